@@ -1,0 +1,28 @@
+# One static library per subsystem folder. Sources are the folder's .cc files (tests/ excluded); public headers
+# sit beside them and are included as "folder/name.h" from the project root.
+function(installer_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cc)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+endfunction()
+
+# Tests of a folder: every tests/*_test.cc in one GoogleTest executable, each test labelled with the folder's
+# name so that `ctest -L <folder>` runs one subsystem. Extra libraries (fixtures, fakes) go in DEPENDS.
+function(installer_subsystem_tests name)
+  if(NOT INSTALLER_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPENDS;SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
+  if(NOT srcs AND NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(${name}_tests ${srcs} ${ARG_SOURCES})
+  target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}_tests
+    PROPERTIES LABELS ${name}
+    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST)
+endfunction()

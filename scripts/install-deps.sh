@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the installer need. Safe to run again.
+set -euo pipefail
+
+packages=(
+  # toolchain and test frameworks
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries the system links
+  zlib1g-dev libminizip-dev liblzma-dev libarchive-dev libcrypto++-dev libssl-dev libjsoncpp-dev
+  libsqlite3-dev libxml2-dev libcurl4-openssl-dev libproxy-dev libsystemd-dev uuid-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libjavascriptcoregtk-4.1-dev libegl-dev libgles-dev
+  libegl-mesa0 libgl1-mesa-dri
+  # test peers and tools: loopback HTTP server, display server, archive and certificate tools
+  libcpp-httplib-dev xvfb xauth openssl unzip libarchive-tools attr
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
