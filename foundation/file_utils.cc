@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "foundation/internal/tree_copy.h"
+#include "foundation/internal/unique_fd.h"
 #include "foundation/internal/utf8.h"
 #include "foundation/log_route.h"
 #include "foundation/switch_to_login_user.h"
@@ -61,19 +62,6 @@ constexpr mode_t kUserMakerFolderMode = 0755;
 // The walk of CheckFileType never examines this folder or anything above it.
 constexpr char kLinkWalkStop[] = "/var";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string DirName(const std::string& path) {
   std::string copy = path;
@@ -356,7 +344,7 @@ bool FileUtils::CreateDirectoryAtPathEx(const std::string& path, void* logger, b
         continue;
       }
       if (!setPermission) continue;
-      Fd folder(open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      internal::UniqueFd folder(open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       ok = folder.get() >= 0 && fchmod(folder.get(), kInheritedFolderMode) == 0 &&
            (!haveOwner || fchown(folder.get(), owner, group) == 0);
     }
@@ -382,7 +370,7 @@ bool FileUtils::CreateDirectoryAtPath(PathType kind, std::string& out, bool setP
   const bool userMaker = kind == PATH_USER_MAKER || kind == PATH_USER_MAKER_QUIL;
   if (!CreateDirectoryAtPathEx(out, nullptr, userMaker ? false : setPermission)) return false;
   if (userMaker && setPermission) {
-    Fd folder(open(out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    internal::UniqueFd folder(open(out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() >= 0) {
       fchmod(folder.get(), kUserMakerFolderMode);
       if (std::optional<platform::ConsoleUser> user = platform::GetConsoleUser()) {
@@ -435,6 +423,11 @@ bool FileUtils::DeleteDirectoryAtPath(const std::string& path, bool recursive, b
     return false;
   }
   std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    LogMessage(logger, quil::QUIL_LOG_WARN, kTag, kDeleteFailed, ec.message().c_str());
+    return false;
+  }
   if (!recursive) {
     fs::directory_iterator entries(path, ec);
     if (!ec && entries != fs::directory_iterator()) return false;
@@ -482,7 +475,7 @@ bool FileUtils::CreateFileWithContentAtPath(const std::string& path, const std::
   const std::string folderPath = DirName(path);
   const std::string name = BaseName(path);
   if (name.empty() || name == "/" || name == "." || name == "..") return false;
-  Fd folder(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  internal::UniqueFd folder(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return false;
   std::string temporary;
   int fd = -1;
@@ -492,7 +485,7 @@ bool FileUtils::CreateFileWithContentAtPath(const std::string& path, const std::
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  Fd file(fd);
+  internal::UniqueFd file(fd);
   bool ok = true;
   for (size_t done = 0; ok && done < content.size();) {
     ssize_t n = write(file.get(), content.data() + done, content.size() - done);
@@ -517,7 +510,8 @@ bool FileUtils::DeleteFileAtPath(const std::string& path, bool, void*) {
 }
 
 bool FileUtils::LoadContentOfFileAtPath(const std::string& path, std::string& content, void*) {
-  if (!PathExists(path)) return false;
+  bool isDirectory = false;
+  if (!PathExists(path, isDirectory) || isDirectory) return false;
   std::ifstream file(path, std::ios::binary);
   if (!file) return false;
   std::ostringstream bytes;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,19 @@
 namespace platform {
 namespace {
 
-// The user of the active session on seat0, when logind knows one.
+// The user of the active session on seat0, when logind knows one. A greeter or lock-screen session is nobody's.
 std::optional<uid_t> ActiveSeatUser() {
   char* session = nullptr;
   uid_t uid = 0;
   if (sd_seat_get_active("seat0", &session, &uid) < 0) return std::nullopt;
+  char* sessionClass = nullptr;
+  bool isUser = true;
+  if (session != nullptr && sd_session_get_class(session, &sessionClass) >= 0 && sessionClass != nullptr) {
+    isUser = std::strcmp(sessionClass, "user") == 0;
+  }
+  std::free(sessionClass);
   std::free(session);
+  if (!isUser) return std::nullopt;
   return uid;
 }
 

@@ -35,6 +35,9 @@ class MountTableSource {
 // nullptr restores /proc/self/mountinfo.
 void SetMountTableSourceForTesting(MountTableSource* source);
 
+// Every mount of the table, in mount order.
+std::vector<Mount> ReadMounts();
+
 // The mount that holds the path: the path is resolved (links, "..") as far as it exists and the deepest mount
 // point at or above it wins. False for an empty or relative path or when the table cannot be read.
 bool MountForPath(const std::string& path, Mount& mount);

@@ -110,12 +110,16 @@ std::vector<Mount> ParseMountInfo(const std::string& text) {
 
 void SetMountTableSourceForTesting(MountTableSource* source) { g_source.store(source); }
 
+std::vector<Mount> ReadMounts() {
+  MountTableSource* source = g_source.load();
+  return ParseMountInfo(source ? source->ReadMountInfo() : ReadWholeFile(kMountInfoPath));
+}
+
 bool MountForPath(const std::string& path, Mount& mount) {
   if (path.empty() || path[0] != '/') return false;
   const std::string resolved = ResolveExisting(path);
   if (resolved.empty()) return false;
-  MountTableSource* source = g_source.load();
-  const std::vector<Mount> mounts = ParseMountInfo(source ? source->ReadMountInfo() : ReadWholeFile(kMountInfoPath));
+  const std::vector<Mount> mounts = ReadMounts();
   const Mount* best = nullptr;
   for (const Mount& candidate : mounts) {
     if (!IsAtOrBelow(resolved, candidate.mountPoint)) continue;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/internal/unique_fd.h"
+
 namespace QUILUtils::internal {
 namespace {
 
@@ -18,19 +20,6 @@ namespace {
 constexpr char kQuarantineAttribute[] = "user.com.apple.quarantine";
 constexpr size_t kCopyChunk = 1 << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool Fail(std::string& error, const std::string& what, const std::string& path) {
   error = what + " " + path + ": " + std::strerror(errno);
@@ -68,7 +57,7 @@ bool CopyItem(const std::string& src, const std::string& dst, bool merge, std::s
 
 bool CopyFile(const std::string& src, const std::string& dst, const struct stat& status, bool merge,
               std::string& error) {
-  Fd in(open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd in(open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return Fail(error, "cannot open", src);
   if (merge) {
     struct stat existing{};
@@ -80,7 +69,7 @@ bool CopyFile(const std::string& src, const std::string& dst, const struct stat&
       if (unlink(dst.c_str()) != 0) return Fail(error, "cannot replace", dst);
     }
   }
-  Fd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return Fail(error, "cannot create", dst);
   std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
   while (true) {
@@ -133,8 +122,8 @@ bool CopyFolder(const std::string& src, const std::string& dst, const struct sta
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     if (!CopyItem(src + "/" + entry->d_name, dst + "/" + entry->d_name, merge, error)) return false;
   }
-  Fd in(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Fd out(open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd in(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd out(open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() >= 0 && out.get() >= 0) {
     CopyAttributes(in.get(), out.get());
     CopyOwnerModeTimes(out.get(), status);

@@ -314,6 +314,14 @@ TEST_F(FileUtilsTest, DeleteDirectory) {
   EXPECT_TRUE(FileUtils::DeleteDirectoryAtPath(work_ + "/empty", false, false, nullptr, false, true));
   EXPECT_FALSE(fs::exists(work_ + "/empty"));
   EXPECT_FALSE(FileUtils::DeleteDirectoryAtPath("", true, false, nullptr, false, false));
+  EXPECT_FALSE(FileUtils::DeleteDirectoryAtPath(work_ + "/never-there", true, false, nullptr, false, true));
+  EXPECT_TRUE(log.Contains(quil::QUIL_LOG_WARN, "Failed to remove file. Error: No such file or directory"));
+  // A link is removed itself, never the folder it points to.
+  fs::create_directories(work_ + "/pointed/content");
+  fs::create_symlink(work_ + "/pointed", work_ + "/link");
+  EXPECT_TRUE(FileUtils::DeleteDirectoryAtPath(work_ + "/link", true, false, nullptr, false, true));
+  EXPECT_FALSE(fs::is_symlink(work_ + "/link"));
+  EXPECT_TRUE(fs::exists(work_ + "/pointed/content"));
 }
 
 TEST_F(FileUtilsTest, DeleteRefusesSpecialFoldersLinksAndAncestors) {
@@ -465,6 +473,7 @@ TEST_F(FileUtilsTest, ReadTextInAnyEncoding) {
   }
   std::string content = "untouched";
   EXPECT_FALSE(FileUtils::LoadContentOfFileAtPath(work_ + "/missing", content));
+  EXPECT_FALSE(FileUtils::LoadContentOfFileAtPath(work_, content));
   EXPECT_EQ(content, "untouched");
 }
 

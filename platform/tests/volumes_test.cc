@@ -125,6 +125,7 @@ TEST(RealMountTableTest, RootIsAMountPoint) {
   std::string mountPoint;
   ASSERT_TRUE(platform::GetMountPointForPath("/", mountPoint));
   EXPECT_EQ(mountPoint, "/");
+  EXPECT_FALSE(platform::ReadMounts().empty());
   ASSERT_TRUE(platform::GetMountPointForPath("/tmp/certainly/not/there", mountPoint));
   EXPECT_EQ(mountPoint.front(), '/');
 }
