@@ -15,6 +15,7 @@
 #include "foundation/switch_to_login_user.h"
 #include "foundation/tests/log_capture.h"
 #include "platform/fakes/console_user_fake.h"
+#include "platform/fakes/mount_table_fake.h"
 #include "platform/running_executable.h"
 #include "platform/system_root.h"
 
@@ -287,6 +288,28 @@ TEST_F(FileUtilsTest, SpecialPathGuard) {
       {work_ + "/not-there", false},
   };
   for (const Case& c : cases) EXPECT_EQ(FileUtils::IsOSSpecialPath(c.path), c.special) << c.path;
+}
+
+TEST_F(FileUtilsTest, VolumeRootsAreExactMountPoints) {
+  fs::create_directories(work_ + "/vol/inside");
+  fs::create_symlink(work_ + "/vol", work_ + "/vol-link");
+  platform::FakeMountTable table;
+  table.Add("/", "ext4");
+  table.Add(work_ + "/vol", "vfat");
+  EXPECT_TRUE(FileUtils::IsVolumeRoot("/"));
+  EXPECT_TRUE(FileUtils::IsVolumeRoot(work_ + "/vol"));
+  EXPECT_FALSE(FileUtils::IsVolumeRoot(work_ + "/vol/"));  // the exact string only
+  EXPECT_FALSE(FileUtils::IsVolumeRoot(work_ + "/vol/inside"));
+  EXPECT_FALSE(FileUtils::IsVolumeRoot(""));
+  // The guard resolves the other forms first.
+  for (const std::string& path : {work_ + "/vol", work_ + "/vol/", work_ + "/vol/inside/..", work_ + "/vol-link"}) {
+    EXPECT_TRUE(FileUtils::IsOSSpecialPath(path)) << path;
+  }
+  EXPECT_FALSE(FileUtils::IsOSSpecialPath(work_ + "/vol/inside"));
+  bool sensitive = true;
+  ASSERT_TRUE(FileUtils::isDriveCaseSensitive(work_ + "/vol/inside", sensitive));
+  EXPECT_FALSE(sensitive);
+  EXPECT_NE(sensitive, FileUtils::ProductExpectsCaseSensitiveNames());
 }
 
 TEST_F(FileUtilsTest, SpecialPathMessages) {
