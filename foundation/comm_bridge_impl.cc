@@ -69,8 +69,21 @@ bool MsgQueue::push(const CBPacket& packet) {
   return true;
 }
 
-bool MsgQueue::pop(CBPacket& packet) {
+bool MsgQueue::pushLast(const CBPacket& packet) {
   QUILUtils::AutoAcquireCriticalSection hold(QueueLock());
+  packets_.push_back(packet);
+  ended_ = true;
+  return true;
+}
+
+bool MsgQueue::pop(CBPacket& packet) {
+  bool ended;
+  return pop(packet, ended);
+}
+
+bool MsgQueue::pop(CBPacket& packet, bool& ended) {
+  QUILUtils::AutoAcquireCriticalSection hold(QueueLock());
+  ended = ended_;
   if (packets_.empty()) return false;
   packet = std::move(packets_.front());
   packets_.pop_front();
@@ -80,6 +93,7 @@ bool MsgQueue::pop(CBPacket& packet) {
 bool MsgQueue::clearQueue() {
   QUILUtils::AutoAcquireCriticalSection hold(QueueLock());
   packets_.clear();
+  ended_ = false;
   return true;
 }
 
@@ -329,12 +343,8 @@ void CommBridgeImpl::mac_listenerThread() {
     pushPacket(packet);
   }
   if (end != End::kClosed && Active()) {
-    if (end == End::kPeerGone) {
-      Log(quil::QUIL_LOG_INFO, "Pipe %i is closed on other end or is invalid", fd);
-      insertErrorPacket(kPeerGoneMessage);
-    } else {
-      insertErrorPacket(kReadErrorMessage);
-    }
+    if (end == End::kPeerGone) Log(quil::QUIL_LOG_INFO, "Pipe %i is closed on other end or is invalid", fd);
+    insertErrorPacket(end == End::kPeerGone ? kPeerGoneMessage : kReadErrorMessage);
     closePipes();
   }
   QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
@@ -410,12 +420,14 @@ int CommBridgeImpl::CBWritePacket(const CBPacket& packet) {
 }
 
 int CommBridgeImpl::CBReadPacket(CBPacket& packet) {
-  if (queue_.pop(packet)) return 0;
+  bool ended = false;
+  if (queue_.pop(packet, ended)) return 0;
   packet.type = CommunicationBridge::kNoPacketType;
   packet.code = CommunicationBridge::kDefaultPacketCode;
   packet.length = 0;
   packet.data.clear();
-  return initialized_.load() ? 1 : -4;
+  // Once the reason for the end is queued, an empty queue means closed, even while the pipes are being closed.
+  return initialized_.load() && !ended ? 1 : -4;
 }
 
 bool CommBridgeImpl::closePipes() {
@@ -471,7 +483,8 @@ void CommBridgeImpl::insertErrorPacket(const std::string& message) {
   packet.code = CommunicationBridge::kDefaultPacketCode;
   packet.data = message;
   packet.length = static_cast<uint32_t>(message.size() + 1);
-  pushPacket(packet);
+  queue_.pushLast(packet);
+  if (notifyCallback_ != nullptr) notifyCallback_(notifyContext_);
 }
 
 bool CommBridgeImpl::pushPacket(const CBPacket& packet) {

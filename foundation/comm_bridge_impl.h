@@ -52,11 +52,17 @@ enum PipeContext : uint32_t {
 class MsgQueue {
  public:
   bool push(const CommunicationBridge::CBPacket& packet);
+  // Queues the packet that tells why the channel ended; `ended` is reported by pop from then on.
+  bool pushLast(const CommunicationBridge::CBPacket& packet);
   bool pop(CommunicationBridge::CBPacket& packet);
+  bool pop(CommunicationBridge::CBPacket& packet, bool& ended);
+  // Also forgets an earlier end.
   bool clearQueue();
 
  private:
-  std::deque<CommunicationBridge::CBPacket> packets_;  // guarded by the process-wide queue lock
+  // Guarded by the process-wide queue lock.
+  std::deque<CommunicationBridge::CBPacket> packets_;
+  bool ended_ = false;
 };
 
 class CommBridgeImpl {
