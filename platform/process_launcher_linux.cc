@@ -302,9 +302,4 @@ LaunchOutcome LaunchApplicationBundle(const std::string& appPath, const std::vec
   return GetProcessLauncher().Launch(request);
 }
 
-bool ActivateProcessWindow(pid_t) {
-  // No window registry is consulted on Linux: the desktop raises a newly started application's window itself.
-  return false;
-}
-
 }  // namespace platform
