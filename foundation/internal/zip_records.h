@@ -1,0 +1,24 @@
+// Reads the ZIP archive records that the archive library keeps to itself: where the central directory lies and
+// where an entry's local header lies. Positions are file offsets, prefixed data (a stub before the archive)
+// included.
+//
+// Thread rules: free functions on a descriptor the caller owns; pread only, so the descriptor's offset is kept.
+#pragma once
+
+#include <cstdint>
+
+namespace QUILUtils::zip_records {
+
+struct DirectoryLocation {
+  uint64_t centralDirectoryOffset = 0;  // in the file
+  uint64_t bytesBeforeArchive = 0;      // prefixed data that the archive's own offsets leave out
+};
+
+// From the end-of-central-directory record and, when present, the Zip64 records.
+bool ReadDirectoryLocation(int fd, DirectoryLocation& location);
+
+// The local header offset (in the file) of the central entry at `centralEntryOffset` (in the file), with its Zip64
+// extra field when the entry needs one.
+bool ReadLocalHeaderOffset(int fd, uint64_t centralEntryOffset, uint64_t bytesBeforeArchive, uint64_t& offset);
+
+}  // namespace QUILUtils::zip_records
