@@ -250,7 +250,8 @@ bool UnzipHandler::openZip(const char* path) {
   if (handle->fd.get() < 0 || !QUILUtils::zip_records::ReadDirectoryLocation(handle->fd.get(), handle->location))
     return false;
   handle->zip = unzOpen64(path);
-  if (handle->zip == nullptr) return false;
+  // minizip refuses an archive without entries; it stays open without a reader so that extraction can say so.
+  if (handle->zip == nullptr && handle->location.entryCount != 0) return false;
   archive_ = std::move(handle);
   const std::string archivePath(path);
   const size_t dot = archivePath.rfind('.');
@@ -258,13 +259,15 @@ bool UnzipHandler::openZip(const char* path) {
   return true;
 }
 
+bool UnzipHandler::hasReader() const { return archive_ && archive_->zip != nullptr; }
+
 bool UnzipHandler::openZip2(const char* path) { return openZip(path); }
 
 bool UnzipHandler::closeZip() {
   if (!archive_) return false;
   if (archive_->entryOpen) unzCloseCurrentFile(archive_->zip);
   archive_->entryOpen = false;
-  const bool closed = unzClose(archive_->zip) == UNZ_OK;
+  const bool closed = archive_->zip == nullptr || unzClose(archive_->zip) == UNZ_OK;
   archive_->zip = nullptr;
   archive_.reset();
   return closed;
@@ -306,7 +309,7 @@ bool UnzipHandler::unzipTo(const char* destination, bool dropFolders, unsigned l
     return false;
   }
   unz_global_info64 global{};
-  if (unzGetGlobalInfo64(archive_->zip, &global) != UNZ_OK || global.number_entry == 0) {
+  if (archive_->zip == nullptr || unzGetGlobalInfo64(archive_->zip, &global) != UNZ_OK || global.number_entry == 0) {
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kFileCountFailed);
     return false;
   }
@@ -352,7 +355,7 @@ bool UnzipHandler::createPendingLinks(bool withCallbacks) {
 }
 
 bool UnzipHandler::moveTo(bool first, const char* extension) {
-  if (!archive_) return false;
+  if (!hasReader()) return false;
   int result = first ? unzGoToFirstFile(archive_->zip) : unzGoToNextFile(archive_->zip);
   if (extension == nullptr || *extension == '\0') return result == UNZ_OK;
   for (; result == UNZ_OK; result = unzGoToNextFile(archive_->zip)) {
@@ -370,13 +373,13 @@ bool UnzipHandler::gotoFirstFile(const char* extension) { return moveTo(true, ex
 bool UnzipHandler::gotoNextFile(const char* extension) { return moveTo(false, extension); }
 
 bool UnzipHandler::gotoFile(unsigned long centralPosition, unsigned long entryNumber) {
-  if (!archive_) return false;
+  if (!hasReader()) return false;
   unz64_file_pos position{centralPosition, entryNumber};
   return unzGoToFilePos64(archive_->zip, &position) == UNZ_OK;
 }
 
 bool UnzipHandler::getFileOffset(unsigned long& centralPosition, unsigned long& entryNumber) {
-  if (!archive_) return false;
+  if (!hasReader()) return false;
   unz64_file_pos position{};
   if (unzGetFilePos64(archive_->zip, &position) != UNZ_OK) return false;
   centralPosition = position.pos_in_zip_directory;
@@ -390,7 +393,7 @@ unsigned long UnzipHandler::getcentralOffset() {
 
 bool UnzipHandler::getFileInfo(UZ_FileInfo& info) {
   std::memset(&info, 0, sizeof info);
-  if (!archive_) return false;
+  if (!hasReader()) return false;
   unz_file_info64 entry{};
   if (unzGetCurrentFileInfo64(archive_->zip, &entry, info.name, sizeof info.name - 1, nullptr, 0, info.comment,
                               sizeof info.comment - 1) != UNZ_OK)
@@ -594,7 +597,7 @@ bool UnzipHandler::writeLzma2Data(int fd, const std::string& outputPath) {
 
 bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned long modeOverride,
                              bool largeBuffer) {
-  if (!archive_) return false;
+  if (!hasReader()) return false;
   const std::string dest = destination != nullptr ? destination : defaultDestination_;
   if (!createFolder(dest.c_str())) {
     const std::string error = ErrorText();

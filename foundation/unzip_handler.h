@@ -125,6 +125,7 @@ class UnzipHandler {
   ZLibCallbackAction report(int32_t action, uint64_t bytes, const char* entryName, const char* outputPath,
                             bool isDirectory);
   bool moveTo(bool first, const char* extension);
+  bool hasReader() const;
 
   std::unique_ptr<ArchiveHandle> archive_;
   ZLibCBData cbData_;

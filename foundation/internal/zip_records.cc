@@ -56,6 +56,7 @@ bool ReadDirectoryLocation(int fd, DirectoryLocation& location) {
     uint64_t recordPosition = endPosition;
     uint64_t size = Le32(end + 12);
     uint64_t offset = Le32(end + 16);
+    uint64_t count = Le16(end + 10);
     if (endPosition >= kZip64LocatorSize) {
       unsigned char locator[kZip64LocatorSize];
       if (ReadAt(fd, endPosition - kZip64LocatorSize, locator, sizeof locator) &&
@@ -69,10 +70,12 @@ bool ReadDirectoryLocation(int fd, DirectoryLocation& location) {
         recordPosition = zip64Position;
         size = Le64(record + 40);
         offset = Le64(record + 48);
+        count = Le64(record + 32);
       }
     }
     if (offset + size > recordPosition) return false;
     location.bytesBeforeArchive = recordPosition - (offset + size);
+    location.entryCount = count;
     location.centralDirectoryOffset = offset + location.bytesBeforeArchive;
     return true;
   }

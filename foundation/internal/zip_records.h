@@ -12,6 +12,7 @@ namespace QUILUtils::zip_records {
 struct DirectoryLocation {
   uint64_t centralDirectoryOffset = 0;  // in the file
   uint64_t bytesBeforeArchive = 0;      // prefixed data that the archive's own offsets leave out
+  uint64_t entryCount = 0;
 };
 
 // From the end-of-central-directory record and, when present, the Zip64 records.

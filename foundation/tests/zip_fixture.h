@@ -22,6 +22,15 @@ namespace ziptest {
 constexpr unsigned kUnixMadeBy = 0x031e;  // made on Unix, version 3.0
 
 struct Entry {
+  Entry(std::string entryName, std::string entryData, unsigned entryMode = 0100644, int entryMethod = Z_DEFLATED,
+        std::string entryLocalExtra = "", bool entryWrongCrc = false)
+      : name(std::move(entryName)),
+        data(std::move(entryData)),
+        mode(entryMode),
+        method(entryMethod),
+        localExtra(std::move(entryLocalExtra)),
+        wrongCrc(entryWrongCrc) {}
+
   std::string name;
   std::string data;
   unsigned mode = 0100644;  // 0: no Unix attributes
