@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/internal/apple_double.h"
+#include "foundation/internal/archive_file.h"
 #include "foundation/internal/zip_records.h"
 #include "foundation/log_route.h"
 #include "foundation/lzma_helper.h"
@@ -221,11 +222,11 @@ ZLibCallbackAction ContinueAlways(ZLibCBData*) { return ZLIB_CB_CONTINUE; }
 
 }  // namespace
 
-// The open archive: minizip's handle, a descriptor of our own for the records minizip keeps to itself, and where
-// the central directory lies.
+// The open archive: the file, minizip's handle reading through it, and where the central directory lies (a record
+// minizip keeps to itself).
 struct UnzipHandler::ArchiveHandle {
+  QUILUtils::ArchiveFile file;
   unzFile zip = nullptr;
-  FdHolder fd;
   QUILUtils::zip_records::DirectoryLocation location;
   bool entryOpen = false;
 
@@ -246,10 +247,10 @@ bool UnzipHandler::openZip(const char* path) {
   closeZip();
   if (path == nullptr) return false;
   auto handle = std::make_unique<ArchiveHandle>();
-  handle->fd.reset(open(path, O_RDONLY | O_CLOEXEC));
-  if (handle->fd.get() < 0 || !QUILUtils::zip_records::ReadDirectoryLocation(handle->fd.get(), handle->location))
+  if (!handle->file.open(path) || !QUILUtils::zip_records::ReadDirectoryLocation(handle->file, handle->location))
     return false;
-  handle->zip = unzOpen64(path);
+  zlib_filefunc64_def functions = handle->file.fileFunctions();
+  handle->zip = unzOpen2_64(path, &functions);
   // minizip refuses an archive without entries; it stays open without a reader so that extraction can say so.
   if (handle->zip == nullptr && handle->location.entryCount != 0) return false;
   archive_ = std::move(handle);
@@ -264,6 +265,7 @@ bool UnzipHandler::hasReader() const { return archive_ && archive_->zip != nullp
 bool UnzipHandler::openZip2(const char* path) { return openZip(path); }
 
 bool UnzipHandler::closeZip() {
+  knownFolders_.clear();
   if (!archive_) return false;
   if (archive_->entryOpen) unzCloseCurrentFile(archive_->zip);
   archive_->entryOpen = false;
@@ -400,7 +402,7 @@ bool UnzipHandler::getFileInfo(UZ_FileInfo& info) {
     return false;
   // minizip's position of the central entry leaves out data before the archive.
   const uint64_t centralEntry = unzGetOffset64(archive_->zip) + archive_->location.bytesBeforeArchive;
-  if (!QUILUtils::zip_records::ReadLocalHeaderOffset(archive_->fd.get(), centralEntry,
+  if (!QUILUtils::zip_records::ReadLocalHeaderOffset(archive_->file, centralEntry,
                                                      archive_->location.bytesBeforeArchive, info.localHeaderOffset))
     return false;
   for (char* c = info.name; *c != '\0'; ++c) {
@@ -443,6 +445,13 @@ bool UnzipHandler::createFolder(const char* path) {
   }
 }
 
+bool UnzipHandler::ensureFolder(const std::string& path) {
+  if (knownFolders_.count(path) != 0) return true;
+  if (!createFolder(path.c_str())) return false;
+  knownFolders_.insert(path);
+  return true;
+}
+
 bool UnzipHandler::createFilePath(const char* filePath) {
   if (filePath == nullptr) return false;
   const std::string path(filePath);
@@ -481,12 +490,7 @@ bool UnzipHandler::recordLink(const std::string& outputPath, const std::string& 
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLinkFolderFailed, outputPath.c_str());
     return false;
   }
-  if (unzOpenCurrentFilePassword(archive_->zip, password_.empty() ? nullptr : password_.c_str()) != UNZ_OK) {
-    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kOpenEntryFailed, outputPath.c_str());
-    return false;
-  }
-  archive_->entryOpen = true;
-  entryBytesRead_ = 0;
+  if (!openEntry(outputPath)) return false;
   std::string target;
   int got = 0;
   while ((got = unzReadCurrentFile(archive_->zip, readBuffer_.get(), kLinkReadSize)) > 0) {
@@ -501,6 +505,17 @@ bool UnzipHandler::recordLink(const std::string& outputPath, const std::string& 
     return false;
   }
   pendingLinks_.emplace(outputPath, PendingLink{target, entryName, mode, destination});
+  return true;
+}
+
+bool UnzipHandler::openEntry(const std::string& outputPath) {
+  archive_->file.dropReadAheadBelow(archive_->location.centralDirectoryOffset);
+  if (unzOpenCurrentFilePassword(archive_->zip, password_.empty() ? nullptr : password_.c_str()) != UNZ_OK) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kOpenEntryFailed, outputPath.c_str());
+    return false;
+  }
+  archive_->entryOpen = true;
+  entryBytesRead_ = 0;
   return true;
 }
 
@@ -599,7 +614,7 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
                              bool largeBuffer) {
   if (!hasReader()) return false;
   const std::string dest = destination != nullptr ? destination : defaultDestination_;
-  if (!createFolder(dest.c_str())) {
+  if (!ensureFolder(dest)) {
     const std::string error = ErrorText();
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kDestinationFailed, dest.c_str(), error.c_str());
     return false;
@@ -658,7 +673,7 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
   if (metadataTarget.empty()) {
     if (name.compare(0, std::strlen(kMacMetadataFolder), kMacMetadataFolder) == 0 && !info.isDirectory)
       removeAfter.set(outputPath);
-    if (!createFilePath(outputPath.c_str())) {
+    if (!ensureFolder(ParentOf(outputPath))) {
       const std::string error = ErrorText();
       QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kFileFolderFailed, outputPath.c_str(),
                             error.c_str());
@@ -673,12 +688,7 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
     if (output.get() < 0) return false;
   }
 
-  if (unzOpenCurrentFilePassword(archive_->zip, password_.empty() ? nullptr : password_.c_str()) != UNZ_OK) {
-    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kOpenEntryFailed, outputPath.c_str());
-    return false;
-  }
-  archive_->entryOpen = true;
-  entryBytesRead_ = 0;
+  if (!openEntry(outputPath)) return false;
   cbData_.entryName = name.c_str();
   cbData_.outputPath = outputPath.c_str();
   bool ok = true;

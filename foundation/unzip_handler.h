@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 // The callback's answer.
 enum ZLibCallbackAction {
@@ -119,6 +120,7 @@ class UnzipHandler {
                   const std::string& destination, const std::string& linkFolder);
   bool writeEntryData(int fd, const std::string& outputPath, bool largeBuffer);
   bool writeLzma2Data(int fd, const std::string& outputPath);
+  bool openEntry(const std::string& outputPath);
   bool closeEntryChecked(const std::string& outputPath, bool readWhole, uint64_t expectedSize);
   bool createPendingLinks(bool withCallbacks);
   int openOutputFile(const std::string& path);
@@ -126,6 +128,8 @@ class UnzipHandler {
                             bool isDirectory);
   bool moveTo(bool first, const char* extension);
   bool hasReader() const;
+  // createFolder, remembering what exists for the rest of this archive's extraction.
+  bool ensureFolder(const std::string& path);
 
   std::unique_ptr<ArchiveHandle> archive_;
   ZLibCBData cbData_;
@@ -137,4 +141,5 @@ class UnzipHandler {
   UnzipLimits limits_;
   uint64_t entryBytesRead_ = 0;
   std::map<std::string, PendingLink> pendingLinks_;
+  std::unordered_set<std::string> knownFolders_;
 };

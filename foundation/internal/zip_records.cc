@@ -1,8 +1,5 @@
 #include "foundation/internal/zip_records.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -25,28 +22,15 @@ uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1
 uint32_t Le32(const unsigned char* p) { return Le16(p) | (static_cast<uint32_t>(Le16(p + 2)) << 16); }
 uint64_t Le64(const unsigned char* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
 
-bool ReadAt(int fd, uint64_t offset, void* buffer, size_t size) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  while (size > 0) {
-    const ssize_t got = pread(fd, out, size, static_cast<off_t>(offset));
-    if (got <= 0) return false;
-    out += got;
-    size -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
 }  // namespace
 
-bool ReadDirectoryLocation(int fd, DirectoryLocation& location) {
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) < kEndRecordSize) return false;
-  const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
+bool ReadDirectoryLocation(ArchiveFile& file, DirectoryLocation& location) {
+  const uint64_t fileSize = file.size();
+  if (fileSize < kEndRecordSize) return false;
   const uint64_t tailSize = std::min<uint64_t>(fileSize, kEndRecordSize + kLongestComment);
   const uint64_t tailStart = fileSize - tailSize;
   std::vector<unsigned char> tail(tailSize);
-  if (!ReadAt(fd, tailStart, tail.data(), tail.size())) return false;
+  if (!file.readAt(tailStart, tail.data(), tail.size())) return false;
 
   // The last end record wins, as with every reader that scans from the back.
   for (size_t at = tailSize - kEndRecordSize + 1; at-- > 0;) {
@@ -59,13 +43,13 @@ bool ReadDirectoryLocation(int fd, DirectoryLocation& location) {
     uint64_t count = Le16(end + 10);
     if (endPosition >= kZip64LocatorSize) {
       unsigned char locator[kZip64LocatorSize];
-      if (ReadAt(fd, endPosition - kZip64LocatorSize, locator, sizeof locator) &&
+      if (file.readAt(endPosition - kZip64LocatorSize, locator, sizeof locator) &&
           Le32(locator) == kZip64LocatorSignature) {
         // The locator gives the Zip64 record's offset without the prefix; it sits just before the locator.
         const uint64_t zip64Position = endPosition - kZip64LocatorSize - kZip64EndRecordSize;
         unsigned char record[kZip64EndRecordSize];
         if (endPosition < kZip64LocatorSize + kZip64EndRecordSize ||
-            !ReadAt(fd, zip64Position, record, sizeof record) || Le32(record) != kZip64EndOfCentralDirectorySignature)
+            !file.readAt(zip64Position, record, sizeof record) || Le32(record) != kZip64EndOfCentralDirectorySignature)
           return false;
         recordPosition = zip64Position;
         size = Le64(record + 40);
@@ -82,9 +66,9 @@ bool ReadDirectoryLocation(int fd, DirectoryLocation& location) {
   return false;
 }
 
-bool ReadLocalHeaderOffset(int fd, uint64_t centralEntryOffset, uint64_t bytesBeforeArchive, uint64_t& offset) {
+bool ReadLocalHeaderOffset(ArchiveFile& file, uint64_t centralEntryOffset, uint64_t bytesBeforeArchive, uint64_t& offset) {
   unsigned char entry[kCentralEntrySize];
-  if (!ReadAt(fd, centralEntryOffset, entry, sizeof entry) || Le32(entry) != kCentralEntrySignature) return false;
+  if (!file.readAt(centralEntryOffset, entry, sizeof entry) || Le32(entry) != kCentralEntrySignature) return false;
   const uint32_t compressedSize = Le32(entry + 20);
   const uint32_t uncompressedSize = Le32(entry + 24);
   const uint16_t nameLength = Le16(entry + 28);
@@ -92,7 +76,7 @@ bool ReadLocalHeaderOffset(int fd, uint64_t centralEntryOffset, uint64_t bytesBe
   uint64_t value = Le32(entry + 42);
   if (value == kNeedsZip64) {
     std::vector<unsigned char> extra(extraLength);
-    if (!ReadAt(fd, centralEntryOffset + kCentralEntrySize + nameLength, extra.data(), extra.size())) return false;
+    if (!file.readAt(centralEntryOffset + kCentralEntrySize + nameLength, extra.data(), extra.size())) return false;
     bool found = false;
     for (size_t at = 0; at + 4 <= extra.size();) {
       const uint16_t id = Le16(&extra[at]);

@@ -2,10 +2,12 @@
 // where an entry's local header lies. Positions are file offsets, prefixed data (a stub before the archive)
 // included.
 //
-// Thread rules: free functions on a descriptor the caller owns; pread only, so the descriptor's offset is kept.
+// Thread rules: free functions on a file the caller owns and uses from one thread.
 #pragma once
 
 #include <cstdint>
+
+#include "foundation/internal/archive_file.h"
 
 namespace QUILUtils::zip_records {
 
@@ -16,10 +18,10 @@ struct DirectoryLocation {
 };
 
 // From the end-of-central-directory record and, when present, the Zip64 records.
-bool ReadDirectoryLocation(int fd, DirectoryLocation& location);
+bool ReadDirectoryLocation(ArchiveFile& file, DirectoryLocation& location);
 
 // The local header offset (in the file) of the central entry at `centralEntryOffset` (in the file), with its Zip64
 // extra field when the entry needs one.
-bool ReadLocalHeaderOffset(int fd, uint64_t centralEntryOffset, uint64_t bytesBeforeArchive, uint64_t& offset);
+bool ReadLocalHeaderOffset(ArchiveFile& file, uint64_t centralEntryOffset, uint64_t bytesBeforeArchive, uint64_t& offset);
 
 }  // namespace QUILUtils::zip_records

@@ -1,8 +1,5 @@
 #include "foundation/internal/zip_records.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
@@ -87,18 +84,17 @@ TEST(ZipRecordsTest, Zip64RecordsAndPrefix) {
     uint64_t centralEntryAt = 0;
     const std::string path = dir / "zip64.zip";
     ziptest::WriteFile(path, Zip64Archive(prefix, 0x123456789ull, centralEntryAt));
-    const int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
+    QUILUtils::ArchiveFile file;
+    ASSERT_TRUE(file.open(path));
     DirectoryLocation location;
-    ASSERT_TRUE(QUILUtils::zip_records::ReadDirectoryLocation(fd, location));
+    ASSERT_TRUE(QUILUtils::zip_records::ReadDirectoryLocation(file, location));
     EXPECT_EQ(location.bytesBeforeArchive, prefix);
     EXPECT_EQ(location.centralDirectoryOffset, centralEntryAt);
     EXPECT_EQ(location.entryCount, 1u);
     uint64_t offset = 0;
-    ASSERT_TRUE(QUILUtils::zip_records::ReadLocalHeaderOffset(fd, centralEntryAt, prefix, offset));
+    ASSERT_TRUE(QUILUtils::zip_records::ReadLocalHeaderOffset(file, centralEntryAt, prefix, offset));
     EXPECT_EQ(offset, 0x123456789ull + prefix);
-    EXPECT_FALSE(QUILUtils::zip_records::ReadLocalHeaderOffset(fd, centralEntryAt + 1, prefix, offset));
-    close(fd);
+    EXPECT_FALSE(QUILUtils::zip_records::ReadLocalHeaderOffset(file, centralEntryAt + 1, prefix, offset));
   }
 }
 
@@ -109,11 +105,10 @@ TEST(ZipRecordsTest, RefusesWhatIsNoArchive) {
                                std::string("PK\x05\x06\0\0\0\0\1\0\1\0\x10\0\0\0\xff\0\0\0\0\0", 22)};
   for (const std::string& bytes : cases) {
     ziptest::WriteFile(dir / "bad.zip", bytes);
-    const int fd = open((dir / "bad.zip").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
+    QUILUtils::ArchiveFile file;
+    ASSERT_TRUE(file.open(dir / "bad.zip"));
     DirectoryLocation location;
-    EXPECT_FALSE(QUILUtils::zip_records::ReadDirectoryLocation(fd, location)) << bytes.size();
-    close(fd);
+    EXPECT_FALSE(QUILUtils::zip_records::ReadDirectoryLocation(file, location)) << bytes.size();
   }
 }
 
