@@ -428,4 +428,27 @@ TEST_F(UnzipHandlerTest, SeveralHandlersExtractByPosition) {
   EXPECT_EQ(ziptest::ReadFile(Out("f/link")), entries[0].data);
 }
 
+TEST_F(UnzipHandlerTest, EntryDataArrivingAfterOpenIsReadFresh) {
+  // The download overlaps extraction: an entry's bytes may land after the handler has read what lies before them.
+  ASSERT_TRUE(ziptest::WriteZip(archive_, {{"a.txt", "first", 0100644, 0}, {"b.txt", "second", 0100644, 0}}));
+  const std::string complete = ziptest::ReadFile(archive_);
+  std::string filling = complete;
+  const size_t second = filling.find("second");
+  ASSERT_NE(second, std::string::npos);
+  filling.replace(second, 6, 6, '\0');
+  ziptest::WriteFile(archive_, filling);
+
+  UnzipHandler handler(archive_.c_str());
+  ASSERT_TRUE(handler.gotoFirstFile());
+  ASSERT_TRUE(handler.unzipFile(dest_.c_str(), false, UnzipHandler::kEntryMode, true));
+  {
+    std::fstream file(archive_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(second));
+    file.write("second", 6);
+  }
+  ASSERT_TRUE(handler.gotoNextFile());
+  ASSERT_TRUE(handler.unzipFile(dest_.c_str(), false, UnzipHandler::kEntryMode, true));
+  EXPECT_EQ(ziptest::ReadFile(Out("b.txt")), "second");
+}
+
 }  // namespace
