@@ -531,15 +531,10 @@ bool UnzipHandler::closeEntryChecked(const std::string& outputPath, bool readWho
   return true;
 }
 
-bool UnzipHandler::writeEntryData(int fd, const std::string& outputPath, bool largeBuffer) {
-  std::unique_ptr<char[]> smallBuffer;
+bool UnzipHandler::writeEntryData(int fd, const std::string& entryName, const std::string& outputPath,
+                                  bool largeBuffer) {
   char* buffer = readBuffer_.get();
-  size_t bufferSize = kReadBufferSize;
-  if (!largeBuffer) {
-    smallBuffer.reset(new char[kSmallBufferSize]);
-    buffer = smallBuffer.get();
-    bufferSize = kSmallBufferSize;
-  }
+  const size_t bufferSize = largeBuffer ? kReadBufferSize : kSmallBufferSize;
   for (;;) {
     const int got = unzReadCurrentFile(archive_->zip, buffer, static_cast<unsigned>(bufferSize));
     if (got == 0) return true;
@@ -550,13 +545,13 @@ bool UnzipHandler::writeEntryData(int fd, const std::string& outputPath, bool la
       QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kWriteFailed, outputPath.c_str(), error.c_str());
       return false;
     }
-    if (report(ZLibCBData::kDataWritten, static_cast<uint64_t>(got), cbData_.entryName, cbData_.outputPath,
-               false) != ZLIB_CB_CONTINUE)
+    if (report(ZLibCBData::kDataWritten, static_cast<uint64_t>(got), entryName.c_str(), outputPath.c_str(), false) !=
+        ZLIB_CB_CONTINUE)
       return false;
   }
 }
 
-bool UnzipHandler::writeLzma2Data(int fd, const std::string& outputPath) {
+bool UnzipHandler::writeLzma2Data(int fd, const std::string& entryName, const std::string& outputPath) {
   const int extraSize = unzGetLocalExtrafield(archive_->zip, nullptr, 0);
   if (extraSize < 1) {
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLzmaSizeFailed, outputPath.c_str());
@@ -574,7 +569,6 @@ bool UnzipHandler::writeLzma2Data(int fd, const std::string& outputPath) {
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLzmaFailed, outputPath.c_str());
     return false;
   }
-  cbData_.action = ZLibCBData::kDataWritten;
   char property = 0;
   if (unzReadCurrentFile(archive_->zip, &property, 1) != 1) return false;
   entryBytesRead_ = 1;
@@ -590,7 +584,7 @@ bool UnzipHandler::writeLzma2Data(int fd, const std::string& outputPath) {
     if (got == 0) break;
     const unsigned long before = total;
     if (got < 0 || decoder.decodeLZMA2(readBuffer_.get(), static_cast<unsigned long>(got), areaSize, total) != 0 ||
-        report(ZLibCBData::kDataWritten, total - before, cbData_.entryName, cbData_.outputPath, false) !=
+        report(ZLibCBData::kDataWritten, total - before, entryName.c_str(), outputPath.c_str(), false) !=
             ZLIB_CB_CONTINUE) {
       ok = false;
       break;
@@ -689,14 +683,12 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
   }
 
   if (!openEntry(outputPath)) return false;
-  cbData_.entryName = name.c_str();
-  cbData_.outputPath = outputPath.c_str();
   bool ok = true;
   bool readWhole = true;
   if (compressionType == kCompressionZip || compressionType == UINT32_MAX) {
-    ok = writeEntryData(output.get(), outputPath, largeBuffer);
+    ok = writeEntryData(output.get(), name, outputPath, largeBuffer);
   } else if (compressionType == kCompressionLzma2) {
-    ok = writeLzma2Data(output.get(), outputPath);
+    ok = writeLzma2Data(output.get(), name, outputPath);
   } else {
     readWhole = false;  // an unknown kind is not written, and counts as extracted
   }

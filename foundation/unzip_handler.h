@@ -118,8 +118,8 @@ class UnzipHandler {
 
   bool recordLink(const std::string& outputPath, const std::string& entryName, uint64_t mode, uint64_t expectedSize,
                   const std::string& destination, const std::string& linkFolder);
-  bool writeEntryData(int fd, const std::string& outputPath, bool largeBuffer);
-  bool writeLzma2Data(int fd, const std::string& outputPath);
+  bool writeEntryData(int fd, const std::string& entryName, const std::string& outputPath, bool largeBuffer);
+  bool writeLzma2Data(int fd, const std::string& entryName, const std::string& outputPath);
   bool openEntry(const std::string& outputPath);
   bool closeEntryChecked(const std::string& outputPath, bool readWhole, uint64_t expectedSize);
   bool createPendingLinks(bool withCallbacks);

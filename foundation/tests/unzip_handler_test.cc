@@ -237,9 +237,19 @@ TEST_F(UnzipHandlerTest, Lzma2Entries) {
   const std::string stream = ziptest::Lzma2Entry(data);
   const std::string size = std::to_string(data.size());
   const std::string small = "tiny";
-  ASSERT_TRUE(Extract({{"big.bin", stream, 0100755, 0, size},
-                       {"sub/deflated.bin", ziptest::Lzma2Entry(small), 0100644, Z_DEFLATED, "4"}},
-                      UnzipHandler::kCompressionLzma2));
+  ASSERT_TRUE(ziptest::WriteZip(archive_, {{"big.bin", stream, 0100755, 0, size},
+                                           {"sub/deflated.bin", ziptest::Lzma2Entry(small), 0100644, Z_DEFLATED, "4"}}));
+  UnzipHandler handler;
+  handler.compressionType = UnzipHandler::kCompressionLzma2;
+  uint64_t decoded = 0;
+  handler.setCallback(
+      [](ZLibCBData* cb) {
+        if (cb->action == ZLibCBData::kDataWritten) *static_cast<uint64_t*>(cb->userData) += cb->bytes;
+        return ZLIB_CB_CONTINUE;
+      },
+      &decoded);
+  ASSERT_TRUE(handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
+  EXPECT_EQ(decoded, data.size() + small.size());
   EXPECT_TRUE(ziptest::ReadFile(Out("big.bin")) == data);
   EXPECT_EQ(ziptest::ModeOf(Out("big.bin")) & 07777, 0755u);
   EXPECT_EQ(ziptest::ReadFile(Out("sub/deflated.bin")), small);
@@ -273,6 +283,7 @@ ZLibCallbackAction Recorder(ZLibCBData* data) {
   auto* log = static_cast<CallbackLog*>(data->userData);
   const std::string name = data->entryName != nullptr ? data->entryName : "";
   if (data->action == ZLibCBData::kDataWritten) {
+    EXPECT_EQ(name, "d/a.txt") << data->bytes;
     log->bytes += data->bytes;
     return ZLIB_CB_CONTINUE;
   }
@@ -285,7 +296,7 @@ ZLibCallbackAction Recorder(ZLibCBData* data) {
 TEST_F(UnzipHandlerTest, CallbackSeesEntriesAndMaySkipOrStop) {
   const std::string big = ziptest::SampleData(200000);
   ASSERT_TRUE(ziptest::WriteZip(
-      archive_, {{"d/", "", 040755}, {"d/a.txt", big}, {"skip.txt", "s"}, {"l", "d/a.txt", 0120777}, {"z.txt", "z"}}));
+      archive_, {{"d/", "", 040755}, {"d/a.txt", big}, {"skip.txt", "s"}, {"l", "d/a.txt", 0120777}, {"z.txt", ""}}));
   CallbackLog log;
   log.skip = "skip.txt";
   UnzipHandler handler;
@@ -293,7 +304,7 @@ TEST_F(UnzipHandlerTest, CallbackSeesEntriesAndMaySkipOrStop) {
   ASSERT_TRUE(handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
   EXPECT_EQ(log.events, (std::vector<std::string>{"3 d/ dir", "1 d/a.txt", "3 d/a.txt", "1 skip.txt", "1 z.txt",
                                                   "3 z.txt", "3 l"}));
-  EXPECT_EQ(log.bytes, big.size() + 1);
+  EXPECT_EQ(log.bytes, big.size());
   EXPECT_FALSE(fs::exists(Out("skip.txt")));
 
   CallbackLog stopping;
