@@ -19,6 +19,7 @@
 #include "foundation/internal/zip_records.h"
 #include "foundation/log_route.h"
 #include "foundation/lzma_helper.h"
+#include "foundation/string_utils.h"
 #include "platform/extended_attributes.h"
 #include "platform/system_root.h"
 
@@ -66,10 +67,7 @@ constexpr char kMetadataFailed[] = "Failed to apply AppleDouble data to %s";
 constexpr char kMetadataSkipped[] = "Extended attribute %s not taken by the file system of %s";
 
 // The text of the current system error.
-std::string ErrorText() {
-  const int error = errno;
-  return "Error " + std::to_string(error) + " " + std::strerror(error);
-}
+std::string ErrorText() { return StringUtils::GetLastErrorString(-1); }
 
 bool HasMode(unsigned long mode) { return mode != 0 && mode != UnzipHandler::kEntryMode; }
 
@@ -562,7 +560,7 @@ bool UnzipHandler::writeLzma2Data(int fd, const std::string& entryName, const st
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLzmaSizeFailed, outputPath.c_str());
     return false;
   }
-  const long long announced = std::atoll(extra.c_str());
+  const long long announced = StringUtils::UTF8ToLong(extra, logger_);
   const unsigned long areaSize = static_cast<unsigned long>(announced > 0 ? announced : 0) + kLzmaOutputMargin;
   std::unique_ptr<char[]> area(new (std::nothrow) char[areaSize]);
   if (!area) {
@@ -627,7 +625,7 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
   const std::string relative =
       dropFolders && lastSlash != std::string::npos ? name.substr(lastSlash + 1) : name;
   const std::string prefix = dest + (dest.back() == '/' ? "" : "/");
-  std::string outputPath = prefix + relative;
+  std::string outputPath = prefix + StringUtils::UTF8ToNative(relative, logger_);
   const unsigned long mode = modeOverride == kEntryMode ? static_cast<unsigned long>(info.mode) : modeOverride;
 
   if ((info.mode & kFileTypeMask) == kSymlinkType) {
