@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/file_utils.h"
 #include "foundation/internal/apple_double.h"
 #include "foundation/internal/archive_file.h"
 #include "foundation/internal/zip_records.h"
@@ -21,14 +22,12 @@
 #include "foundation/lzma_helper.h"
 #include "foundation/string_utils.h"
 #include "platform/extended_attributes.h"
-#include "platform/system_root.h"
 
 namespace {
 
 constexpr char kLogTag[] = "UnzipHandler";
 constexpr char kMacMetadataFolder[] = "__MACOSX/";
 constexpr char kAppleDoublePrefix[] = "._";
-constexpr char kTempFolder[] = "/tmp";
 constexpr char kTempFileTemplate[] = "/mrvzip.temp.XXXXXX";
 constexpr size_t kReadBufferSize = 262144;
 constexpr size_t kSmallBufferSize = 65536;
@@ -177,6 +176,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// The bytes of a file as they are (no text conversion).
 bool ReadWholeFile(const std::string& path, std::string& contents) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
@@ -651,7 +651,9 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
                               kNewFileMode);
         if (made >= 0) close(made);
       }
-      std::string temp = platform::Rooted(kTempFolder) + kTempFileTemplate;
+      std::string temp;
+      QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, temp, logger_);
+      temp += kTempFileTemplate;
       output.reset(mkstemp(temp.data()));
       if (output.get() < 0) {
         QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kTempFileFailed, temp.c_str());
