@@ -602,6 +602,22 @@ bool UnzipHandler::writeLzma2Data(int fd, const std::string& entryName, const st
   return true;
 }
 
+// Puts the metadata of the AppleDouble data in `dataPath` on `target`; what the file system does not take is skipped.
+bool UnzipHandler::applyAppleDouble(const std::string& dataPath, const std::string& target) {
+  std::string data;
+  std::vector<QUILUtils::apple_double::Attribute> attributes;
+  bool ok = ReadWholeFile(dataPath, data) && QUILUtils::apple_double::Unpack(data, attributes);
+  for (size_t i = 0; ok && i < attributes.size(); ++i) {
+    const auto& [name, value] = attributes[i];
+    const platform::XattrResult set = platform::SetUserExtendedAttribute(target, name, value.data(), value.size());
+    if (set == platform::XattrResult::kSkipped)
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_DEBUG, kLogTag, kMetadataSkipped, name.c_str(), target.c_str());
+    ok = set != platform::XattrResult::kFailed;
+  }
+  if (!ok) QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kMetadataFailed, target.c_str());
+  return ok;
+}
+
 bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned long modeOverride,
                              bool largeBuffer) {
   if (!hasReader()) return false;
@@ -638,7 +654,9 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
   FileRemover removeAfter;
   FileRemover removeTemp;
   std::string metadataTarget;
-  if (name.compare(0, std::strlen(kMacMetadataFolder), kMacMetadataFolder) == 0 && !info.isDirectory) {
+  const bool metadataFile =
+      name.compare(0, std::strlen(kMacMetadataFolder), kMacMetadataFolder) == 0 && !info.isDirectory;
+  if (metadataFile) {
     const std::string rest = name.substr(std::strlen(kMacMetadataFolder), kMetadataNameLimit);
     const size_t slash = rest.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : rest.substr(0, slash);
@@ -665,8 +683,6 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
   }
 
   if (metadataTarget.empty()) {
-    if (name.compare(0, std::strlen(kMacMetadataFolder), kMacMetadataFolder) == 0 && !info.isDirectory)
-      removeAfter.set(outputPath);
     if (!ensureFolder(ParentOf(outputPath))) {
       const std::string error = ErrorText();
       QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kFileFolderFailed, outputPath.c_str(),
@@ -680,6 +696,7 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
     if (answer == ZLIB_CB_SKIP || info.isDirectory) return true;
     output.reset(openOutputFile(outputPath));
     if (output.get() < 0) return false;
+    if (metadataFile) removeAfter.set(outputPath);  // other files under __MACOSX are not kept
   }
 
   if (!openEntry(outputPath)) return false;
@@ -697,20 +714,6 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
   output.reset();
   report(ZLibCBData::kEntryDone, 0, name.c_str(), outputPath.c_str(), false);
 
-  if (ok && !metadataTarget.empty()) {
-    std::string data;
-    std::vector<QUILUtils::apple_double::Attribute> attributes;
-    ok = ReadWholeFile(outputPath, data) && QUILUtils::apple_double::Unpack(data, attributes);
-    for (size_t i = 0; ok && i < attributes.size(); ++i) {
-      const auto& [attributeName, value] = attributes[i];
-      const platform::XattrResult set =
-          platform::SetUserExtendedAttribute(metadataTarget, attributeName, value.data(), value.size());
-      if (set == platform::XattrResult::kSkipped)
-        QUILUtils::LogMessage(logger_, quil::QUIL_LOG_DEBUG, kLogTag, kMetadataSkipped, attributeName.c_str(),
-                              metadataTarget.c_str());
-      ok = set != platform::XattrResult::kFailed;
-    }
-    if (!ok) QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kMetadataFailed, metadataTarget.c_str());
-  }
+  if (ok && !metadataTarget.empty()) ok = applyAppleDouble(outputPath, metadataTarget);
   return ok;
 }

@@ -121,6 +121,7 @@ class UnzipHandler {
   bool writeEntryData(int fd, const std::string& entryName, const std::string& outputPath, bool largeBuffer);
   bool writeLzma2Data(int fd, const std::string& entryName, const std::string& outputPath);
   bool openEntry(const std::string& outputPath);
+  bool applyAppleDouble(const std::string& dataPath, const std::string& target);
   bool closeEntryChecked(const std::string& outputPath, bool readWhole, uint64_t expectedSize);
   bool createPendingLinks(bool withCallbacks);
   int openOutputFile(const std::string& path);
