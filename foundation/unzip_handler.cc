@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "foundation/file_utils.h"
 #include "foundation/internal/apple_double.h"
 #include "foundation/internal/archive_file.h"
+#include "foundation/internal/unique_fd.h"
 #include "foundation/internal/zip_records.h"
 #include "foundation/log_route.h"
 #include "foundation/lzma_helper.h"
@@ -186,23 +188,6 @@ bool ReadWholeFile(const std::string& path, std::string& contents) {
   close(fd);
   return got == 0;
 }
-
-// Closes a descriptor when it goes.
-class FdHolder {
- public:
-  explicit FdHolder(int fd = -1) : fd_(fd) {}
-  ~FdHolder() { reset(); }
-  FdHolder(const FdHolder&) = delete;
-  FdHolder& operator=(const FdHolder&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes a file when it goes, unless there is none.
 class FileRemover {
@@ -650,7 +635,7 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
                       relativeSlash == std::string::npos ? std::string() : relative.substr(0, relativeSlash));
   }
 
-  FdHolder output;
+  std::optional<QUILUtils::internal::UniqueFd> output;
   FileRemover removeAfter;
   FileRemover removeTemp;
   std::string metadataTarget;
@@ -672,8 +657,8 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
       std::string temp;
       QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, temp, logger_);
       temp += kTempFileTemplate;
-      output.reset(mkstemp(temp.data()));
-      if (output.get() < 0) {
+      output.emplace(mkstemp(temp.data()));
+      if (output->get() < 0) {
         QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kTempFileFailed, temp.c_str());
         return false;
       }
@@ -694,8 +679,8 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
                                              0, name.c_str(), outputPath.c_str(), info.isDirectory);
     if (answer == ZLIB_CB_STOP) return false;
     if (answer == ZLIB_CB_SKIP || info.isDirectory) return true;
-    output.reset(openOutputFile(outputPath));
-    if (output.get() < 0) return false;
+    output.emplace(openOutputFile(outputPath));
+    if (output->get() < 0) return false;
     if (metadataFile) removeAfter.set(outputPath);  // other files under __MACOSX are not kept
   }
 
@@ -703,14 +688,14 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
   bool ok = true;
   bool readWhole = true;
   if (compressionType == kCompressionZip || compressionType == UINT32_MAX) {
-    ok = writeEntryData(output.get(), name, outputPath, largeBuffer);
+    ok = writeEntryData(output->get(), name, outputPath, largeBuffer);
   } else if (compressionType == kCompressionLzma2) {
-    ok = writeLzma2Data(output.get(), name, outputPath);
+    ok = writeLzma2Data(output->get(), name, outputPath);
   } else {
     readWhole = false;  // an unknown kind is not written, and counts as extracted
   }
   ok = closeEntryChecked(outputPath, ok && readWhole, info.uncompressedSize) && ok;
-  if (ok && HasMode(mode)) (void)fchmod(output.get(), static_cast<mode_t>(mode & kRestoredModeBits));
+  if (ok && HasMode(mode)) (void)fchmod(output->get(), static_cast<mode_t>(mode & kRestoredModeBits));
   output.reset();
   report(ZLibCBData::kEntryDone, 0, name.c_str(), outputPath.c_str(), false);
 
