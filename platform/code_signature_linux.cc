@@ -78,6 +78,12 @@ using CertStackPtr = std::unique_ptr<STACK_OF(X509), FreeCertStack>;
 using SignerStackPtr = std::unique_ptr<STACK_OF(X509), FreeSignerStack>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, FreeMdCtx>;
 
+// A memory BIO over text, or a file BIO that streams a file (large libraries are not read into memory).
+BioPtr MemoryBio(const std::string& text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+BioPtr FileBio(const std::string& path) { return BioPtr(BIO_new_file(path.c_str(), "rb")); }
+
 std::mutex g_anchorMutex;
 std::string g_testAnchors;  // guarded by g_anchorMutex
 
@@ -154,7 +160,7 @@ bool Sha256OfFile(const std::string& path, std::string& hex) {
 
 std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
   std::vector<X509Ptr> certificates;
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio = MemoryBio(pem);
   if (!bio) return certificates;
   while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     certificates.emplace_back(certificate);
@@ -176,19 +182,18 @@ std::string CommonName(X509* certificate) {
   return name;
 }
 
-// Checks a detached CMS signature (DER) over content, then the signer's chain up to the trust anchors.
-CodeSignatureResult VerifyDetached(const std::string& content, const std::string& signatureDer) {
+// Checks a detached CMS signature (DER) over the content, then the signer's chain up to the trust anchors.
+CodeSignatureResult VerifyDetached(BIO* content, const std::string& signatureDer) {
   CodeSignatureResult result;
-  BioPtr signatureBio(BIO_new_mem_buf(signatureDer.data(), static_cast<int>(signatureDer.size())));
+  BioPtr signatureBio = MemoryBio(signatureDer);
   CmsPtr cms(signatureBio ? d2i_CMS_bio(signatureBio.get(), nullptr) : nullptr);
   if (!cms) {
     result.status = CodeSignatureStatus::kBadSignature;
     result.detail = OpenSslError("malformed signature");
     return result;
   }
-  BioPtr contentBio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
   // The signature and digest first; the chain is checked below against our anchors only.
-  if (!contentBio || CMS_verify(cms.get(), nullptr, nullptr, contentBio.get(), nullptr,
+  if (content == nullptr || CMS_verify(cms.get(), nullptr, nullptr, content, nullptr,
                                 CMS_DETACHED | CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
     result.status = CodeSignatureStatus::kBadSignature;
     result.detail = OpenSslError("signature does not match the signed content");
@@ -314,7 +319,8 @@ CodeSignatureResult VerifyBundle(const fs::path& bundle) {
       !ReadWholeFile(ManifestSignaturePath(bundle).string(), signature)) {
     return Failure(CodeSignatureStatus::kUnsigned, "bundle has no signed manifest");
   }
-  CodeSignatureResult result = VerifyDetached(manifestText, signature);
+  BioPtr manifestBio = MemoryBio(manifestText);
+  CodeSignatureResult result = VerifyDetached(manifestBio.get(), signature);
   if (result.status != CodeSignatureStatus::kValid) return result;
 
   Manifest signedEntries;
@@ -363,9 +369,9 @@ class LinuxCodeSignature : public CodeSignatureService {
     }
     std::string signature;
     if (ReadWholeFile(path + kDetachedSignatureSuffix, signature)) {
-      std::string content;
-      if (!ReadWholeFile(path, content)) return Failure(CodeSignatureStatus::kNotFound, "cannot read " + path);
-      return VerifyDetached(content, signature);
+      BioPtr content = FileBio(path);
+      if (!content) return Failure(CodeSignatureStatus::kNotFound, OpenSslError("cannot read " + path));
+      return VerifyDetached(content.get(), signature);
     }
     fs::path bundle = EnclosingSignedBundle(path);
     if (!bundle.empty()) return VerifyBundle(bundle);
@@ -376,10 +382,9 @@ class LinuxCodeSignature : public CodeSignatureService {
 LinuxCodeSignature g_linuxService;
 std::atomic<CodeSignatureService*> g_service{&g_linuxService};
 
-// A detached DER CMS signature of content by identity.
-bool SignContent(const std::string& content, const SigningIdentity& identity, std::string& signatureDer,
-                 std::string& error) {
-  BioPtr keyBio(BIO_new_mem_buf(identity.privateKeyPem.data(), static_cast<int>(identity.privateKeyPem.size())));
+// A detached DER CMS signature of the content by identity.
+bool SignContent(BIO* content, const SigningIdentity& identity, std::string& signatureDer, std::string& error) {
+  BioPtr keyBio = MemoryBio(identity.privateKeyPem);
   KeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
   std::vector<X509Ptr> certificates = ParseCertificates(identity.certificatePem);
   if (!key || certificates.size() != 1) {
@@ -399,10 +404,8 @@ bool SignContent(const std::string& content, const SigningIdentity& identity, st
     }
     intermediate.release();  // now owned by chain
   }
-  BioPtr contentBio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  CmsPtr cms(contentBio ? CMS_sign(certificate, key.get(), chain.get(), contentBio.get(),
-                                   CMS_DETACHED | CMS_BINARY)
-                        : nullptr);
+  CmsPtr cms(content != nullptr ? CMS_sign(certificate, key.get(), chain.get(), content, CMS_DETACHED | CMS_BINARY)
+                                 : nullptr);
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!cms || !out || i2d_CMS_bio(out.get(), cms.get()) != 1) {
     error = OpenSslError("signing failed");
@@ -428,13 +431,14 @@ void SetCodeSigningTrustAnchorsForTesting(const std::string& pem) {
 }
 
 bool SignFile(const std::string& path, const SigningIdentity& identity, std::string& error) {
-  std::string content;
-  if (!fs::is_regular_file(path) || !ReadWholeFile(path, content)) {
-    error = "cannot read " + path;
+  std::error_code ec;
+  BioPtr content = fs::is_regular_file(path, ec) ? FileBio(path) : nullptr;
+  if (!content) {
+    error = OpenSslError("cannot read " + path);
     return false;
   }
   std::string signature;
-  return SignContent(content, identity, signature, error) &&
+  return SignContent(content.get(), identity, signature, error) &&
          WriteWholeFile(path + kDetachedSignatureSuffix, signature, error);
 }
 
@@ -452,9 +456,10 @@ bool SignBundle(const std::string& bundlePath, const SigningIdentity& identity, 
   }
   Manifest entries;
   if (!ScanBundle(bundle, entries, error)) return false;
-  std::string manifest = FormatManifest(entries);
+  const std::string manifest = FormatManifest(entries);
+  BioPtr manifestBio = MemoryBio(manifest);
   std::string signature;
-  return SignContent(manifest, identity, signature, error) &&
+  return SignContent(manifestBio.get(), identity, signature, error) &&
          WriteWholeFile(ManifestPath(bundle).string(), manifest, error) &&
          WriteWholeFile(ManifestSignaturePath(bundle).string(), signature, error);
 }
