@@ -23,13 +23,13 @@
 #include <mutex>
 
 #include "foundation/log_route.h"
+#include "foundation/shared_constants.h"
 #include "platform/code_signature.h"
 
 namespace QUILUtils {
 namespace {
 
 constexpr char kClassName[] = "CryptUtils";
-constexpr char kChainSeparator[] = "{|}";
 
 // The maker's organisation as a signer names it, after case, commas and periods are dropped.
 constexpr const char* kMakerSignerNames[] = {"morva systems incorporated", "morva systems inc", "morva inc"};
@@ -272,7 +272,7 @@ void CryptUtils::GetCANameChain(const std::string& path, std::string& out) {
     return;
   }
   for (const std::string& name : result.authorities) {
-    if (!out.empty()) out += kChainSeparator;
+    if (!out.empty()) out += kKeyValueSeparator;
     out += name;
   }
 }
@@ -285,7 +285,7 @@ int CryptUtils::GetFileDSCANameChain(const std::string& path, std::string& out) 
 
 bool CryptUtils::VerifyMorvaChainCertificate(const std::string& chain) {
   // Only the signer (the first name) counts, and only as a whole name.
-  std::string signer = Normalised(chain.substr(0, chain.find(kChainSeparator)));
+  std::string signer = Normalised(chain.substr(0, chain.find(kKeyValueSeparator)));
   return std::any_of(std::begin(kMakerSignerNames), std::end(kMakerSignerNames),
                      [&signer](const char* name) { return signer == name; });
 }
