@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fakes/code_signature_fake.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_signing_authority.h"
 
@@ -196,15 +197,16 @@ TEST_F(CodeSignatureTest, TamperedBundles) {
 }
 
 TEST_F(CodeSignatureTest, ServiceCanBeReplaced) {
-  struct Always : platform::CodeSignatureService {
-    platform::CodeSignatureResult Verify(const std::string&) override {
-      return {CodeSignatureStatus::kValid, {"Fake Signer"}, ""};
-    }
-  } fake;
-  platform::SetCodeSignatureServiceForTesting(&fake);
-  EXPECT_EQ(platform::VerifyCodeSignature("/nowhere").authorities, std::vector<std::string>{"Fake Signer"});
-  platform::SetCodeSignatureServiceForTesting(nullptr);
-  EXPECT_EQ(platform::VerifyCodeSignature(folder_.Join("nowhere")).status, CodeSignatureStatus::kNotFound);
+  {
+    platform::FakeCodeSignature fake;
+    fake.SetValid("/opt/lib.so", {"Fake Signer", "Fake Root"});
+    EXPECT_EQ(platform::VerifyCodeSignature("/opt/lib.so").authorities,
+              (std::vector<std::string>{"Fake Signer", "Fake Root"}));
+    EXPECT_EQ(platform::VerifyCodeSignature("/opt/other.so").status, CodeSignatureStatus::kNotFound);
+  }
+  const std::string file = folder_.Join("unsigned");
+  WriteFile(file, "x");
+  EXPECT_EQ(platform::VerifyCodeSignature(file).status, CodeSignatureStatus::kUnsigned);
 }
 
 }  // namespace
