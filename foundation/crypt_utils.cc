@@ -108,9 +108,7 @@ std::string Normalised(const std::string& name) {
     if (c == ',' || c == '.') continue;
     result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  size_t begin = result.find_first_not_of(" \t");
-  size_t end = result.find_last_not_of(" \t");
-  return begin == std::string::npos ? std::string() : result.substr(begin, end - begin + 1);
+  return result;
 }
 
 // The DER inside a PEM text (the Base64 between the BEGIN and END lines), and whether it was PKCS#1.

@@ -386,6 +386,7 @@ TEST(CryptUtilsChainTest, VerifyMorvaChainCertificateNeedsTheExactSigner) {
       {"Evil{|}Morva Systems Incorporated{|}Root", false},
       {"Morva{|}Systems Inc", false},
       {"{|}Morva Inc", false},
+      {" Morva Inc", false},
   };
   for (const Case& c : cases) EXPECT_EQ(CryptUtils::VerifyMorvaChainCertificate(c.chain), c.expected) << c.chain;
 }
