@@ -90,12 +90,12 @@ int Digest(const void* data, uint64_t length, unsigned char*& out, uint32_t& out
   Hash hash;
   out = new unsigned char[Hash::DIGESTSIZE + 1]();
   const auto* bytes = static_cast<const CryptoPP::byte*>(data);
-  // Crypto++ takes size_t lengths; feed in pieces so any 64-bit length is hashed whole.
+  // Crypto++ takes size_t lengths; feed in chunks so any 64-bit length is hashed whole.
   while (length > 0) {
-    size_t piece = static_cast<size_t>(std::min<uint64_t>(length, 1u << 30));
-    hash.Update(bytes, piece);
-    bytes += piece;
-    length -= piece;
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, 1u << 30));
+    hash.Update(bytes, chunk);
+    bytes += chunk;
+    length -= chunk;
   }
   hash.Final(out);
   outLength = Hash::DIGESTSIZE;
