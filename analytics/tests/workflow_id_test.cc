@@ -1,7 +1,6 @@
 #include "analytics/workflow_id.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "foundation/file_utils.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/system_root.h"
+#include "testsupport/scoped_temp_folder.h"
 
 namespace {
 
@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 class WorkflowIdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "wfid.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(folder_.path().empty());
+    root_ = folder_.path();
     platform::SetSystemRootForTesting(root_);
     fs::create_directories(root_ + "/home/ann");
     platform::ConsoleUser user;
@@ -34,7 +33,6 @@ class WorkflowIdTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::SetSystemRootForTesting("");
-    fs::remove_all(root_);
   }
   std::string Folder() {
     std::string folder;
@@ -49,6 +47,7 @@ class WorkflowIdTest : public ::testing::Test {
     return text.str();
   }
 
+  testsupport::ScopedTempFolder folder_;
   std::string root_;
   platform::FakeConsoleUser console_;
 };

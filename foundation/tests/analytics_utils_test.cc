@@ -5,7 +5,8 @@
 
 #include <filesystem>
 
-#include "foundation/tests/temp_dir.h"
+#include "foundation/tests/file_text.h"
+#include "testsupport/scoped_temp_folder.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/uname_fake.h"
 #include "platform/system_root.h"
@@ -26,14 +27,14 @@ TEST(AnalyticsUtilsTest, SourcePlatformByArchitecture) {
 }
 
 TEST(AnalyticsUtilsTest, OnlyKindOneIsRenewed) {
-  testing_support::TempDir root;
+  testsupport::ScopedTempFolder root;
   platform::SetSystemRootForTesting(root.path());
-  std::filesystem::create_directories(root.File("home/ann"));
+  std::filesystem::create_directories(root.Join("home/ann"));
   platform::ConsoleUser user;
   user.name = "ann";
   user.uid = geteuid();
   user.gid = getegid();
-  user.home = root.File("home/ann");
+  user.home = root.Join("home/ann");
   platform::FakeConsoleUser console(user);
 
   const std::string one = AU::GetWorkflowID(AU::WORKFLOW_ID_TYPE_RENEWABLE, false);

@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-#include "foundation/tests/temp_dir.h"
+#include "foundation/tests/file_text.h"
+#include "testsupport/scoped_temp_folder.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/system_root.h"
 
@@ -18,19 +19,19 @@ void MakeBundle(const std::string& path, const std::string& identifier) {
 }
 
 TEST(AppUtilsTest, InstalledApplicationsAreFoundTrashedOnesAreNot) {
-  testing_support::TempDir root;
+  testsupport::ScopedTempFolder root;
   platform::SetSystemRootForTesting(root.path());
   platform::ConsoleUser user;
   user.name = "ann";
   user.uid = 1000;
-  user.home = root.File("home/ann");
+  user.home = root.Join("home/ann");
   platform::FakeConsoleUser console(user);
-  MakeBundle(root.File("opt/Lumera.app"), "com.lumera.app");
-  MakeBundle(root.File("home/ann/.local/share/Trash/files/Gone.app"), "com.lumera.gone");
+  MakeBundle(root.Join("opt/Lumera.app"), "com.lumera.app");
+  MakeBundle(root.Join("home/ann/.local/share/Trash/files/Gone.app"), "com.lumera.gone");
 
   std::string path = "untouched";
   EXPECT_TRUE(QUILUtils::AppUtils::getApplicationForBundle("com.lumera.app", path));
-  EXPECT_EQ(path, root.File("opt/Lumera.app"));
+  EXPECT_EQ(path, root.Join("opt/Lumera.app"));
   path = "untouched";
   EXPECT_FALSE(QUILUtils::AppUtils::getApplicationForBundle("com.lumera.gone", path));
   EXPECT_FALSE(QUILUtils::AppUtils::getApplicationForBundle("com.lumera.none", path));

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "foundation/tests/capture_logger.h"
-#include "foundation/tests/temp_dir.h"
+#include "foundation/tests/file_text.h"
+#include "testsupport/scoped_temp_folder.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/system_root.h"
 
@@ -110,12 +111,12 @@ class CommBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::SetSystemRootForTesting(root_.path());
-    std::filesystem::create_directories(root_.File("tmp"));
+    std::filesystem::create_directories(root_.Join("tmp"));
     static int counter = 0;
     name_ = "cbtest" + std::to_string(getpid()) + "_" + std::to_string(counter++);
   }
   void TearDown() override { platform::SetSystemRootForTesting(""); }
-  std::string Fifo(const char* suffix) const { return root_.File("tmp/" + name_ + suffix); }
+  std::string Fifo(const char* suffix) const { return root_.Join("tmp/" + name_ + suffix); }
 
   // Child: a bridge at `context` that answers each packet with type + 100, the same code and
   // "<size>:<first 16 bytes>", until the channel ends. `sendFirst` packets go out right after connecting, and with
@@ -141,7 +142,7 @@ class CommBridgeTest : public ::testing::Test {
     _exit(0);
   }
 
-  testing_support::TempDir root_;
+  testsupport::ScopedTempFolder root_;
   std::string name_;
 };
 
@@ -160,7 +161,7 @@ TEST_P(CommBridgeOrderTest, ExchangesPacketsBothWaysWhicheverStartsFirst) {
   ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, 3000,
                                   [](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &notified),
             0);
-  EXPECT_EQ(bridge.basePath(), root_.File("tmp/" + name_));
+  EXPECT_EQ(bridge.basePath(), root_.Join("tmp/" + name_));
   EXPECT_EQ(bridge.lockName().rfind("edt.CB.PipeDataTransfer", 0), 0u);
   ASSERT_EQ(bridge.CBWritePacket(Packet(1, "<a>first</a>", 7)), 0);
   ASSERT_EQ(bridge.CBWritePacket(Packet(2, std::string("abc\0def", 7))), 0);

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "foundation/tests/capture_logger.h"
-#include "foundation/tests/temp_dir.h"
+#include "foundation/tests/file_text.h"
+#include "testsupport/scoped_temp_folder.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/process_launcher_fake.h"
 
@@ -20,7 +21,7 @@ namespace {
 namespace PU = QUILUtils::ProcessUtils;
 using testing_support::CaptureLogger;
 using testing_support::ReadFileText;
-using testing_support::TempDir;
+using testsupport::ScopedTempFolder;
 
 constexpr char kShell[] = "/bin/sh";
 constexpr unsigned long kUntouched = 999999;
@@ -45,14 +46,14 @@ std::string WaitForLine(const std::string& path) {
 }
 
 TEST(ProcessUtilsTest, LaunchFailuresGiveTheirCodes) {
-  TempDir dir;
+  ScopedTempFolder dir;
   struct Case {
     std::string path;
     unsigned long code;
     std::string message;
   } cases[] = {
       {"", PU::kLaunchErrorEmptyPath, "Inside LaunchProcess. Empty process path"},
-      {dir.File("missing"), PU::kLaunchErrorNotFound, "Inside LaunchProcess. Process does not exists at: " + dir.File("missing")},
+      {dir.Join("missing"), PU::kLaunchErrorNotFound, "Inside LaunchProcess. Process does not exists at: " + dir.Join("missing")},
       // A folder passes the existence test and then cannot be started.
       {dir.path(), PU::kLaunchErrorStartFailed, "launchedTaskWithLaunchPath failed with exception : Permission denied"},
   };
@@ -84,8 +85,8 @@ TEST(ProcessUtilsTest, WaitGivesTheExitStatusOrTheSignal) {
 }
 
 TEST(ProcessUtilsTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
-  TempDir dir;
-  const std::string out = dir.File("args");
+  ScopedTempFolder dir;
+  const std::string out = dir.Join("args");
   // Shell metacharacters in an argument stay plain text.
   unsigned long code = kUntouched, status = kUntouched;
   int unused = 0;
@@ -95,8 +96,8 @@ TEST(ProcessUtilsTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
 }
 
 TEST(ProcessUtilsTest, WithoutWaitReturnsWhileTheProgramRunsAndLeavesNoZombie) {
-  TempDir dir;
-  const std::string pidFile = dir.File("pid");
+  ScopedTempFolder dir;
+  const std::string pidFile = dir.Join("pid");
   unsigned long code = kUntouched, status = kUntouched;
   int unused = 0;
   // The program writes its pid and runs until the test removes that file.
@@ -131,8 +132,8 @@ TEST(ProcessUtilsTest, BringToFrontWithoutAWindowStillSucceeds) {
 }
 
 // A folder where the program, running as nobody, can write its answer.
-std::string FolderForNobody(const TempDir& dir) {
-  const std::string folder = dir.File("out");
+std::string FolderForNobody(const ScopedTempFolder& dir) {
+  const std::string folder = dir.Join("out");
   chmod(dir.path().c_str(), 0711);
   mkdir(folder.c_str(), 0700);
   EXPECT_EQ(chown(folder.c_str(), 65534, 65534), 0);
@@ -141,7 +142,7 @@ std::string FolderForNobody(const TempDir& dir) {
 
 TEST(ProcessUtilsTest, DeElevatedLaunchRunsAsTheConsoleUserWithoutOurGroups) {
   ASSERT_EQ(geteuid(), 0u) << "needs root";
-  TempDir dir;
+  ScopedTempFolder dir;
   const std::string folder = FolderForNobody(dir);
   platform::FakeConsoleUser console(Nobody());
   for (bool wait : {true, false}) {
@@ -157,9 +158,9 @@ TEST(ProcessUtilsTest, DeElevatedLaunchRunsAsTheConsoleUserWithoutOurGroups) {
 }
 
 TEST(ProcessUtilsTest, DeElevatedLaunchWithoutConsoleUserStartsNothing) {
-  TempDir dir;
+  ScopedTempFolder dir;
   platform::FakeConsoleUser console(std::nullopt);
-  const std::string marker = dir.File("ran");
+  const std::string marker = dir.Join("ran");
   unsigned long code = kUntouched, status = kUntouched;
   EXPECT_FALSE(PU::LaunchProcessDeElevated(kShell, {"-c", "touch \"$0\"", marker}, code, true, status, false));
   EXPECT_FALSE(PU::LaunchAppViaOpenDeElevated(kShell, {}));
@@ -169,7 +170,7 @@ TEST(ProcessUtilsTest, DeElevatedLaunchWithoutConsoleUserStartsNothing) {
 // A process that is not root cannot become another user: the launch fails and starts nothing.
 TEST(ProcessUtilsTest, DeElevatedLaunchFailsWhenTheSwitchFails) {
   ASSERT_EQ(geteuid(), 0u) << "needs root";
-  TempDir dir;
+  ScopedTempFolder dir;
   const std::string folder = FolderForNobody(dir);
   const std::string marker = folder + "/ran";
   const pid_t child = fork();
@@ -193,8 +194,8 @@ TEST(ProcessUtilsTest, DeElevatedLaunchFailsWhenTheSwitchFails) {
 }
 
 TEST(ProcessUtilsTest, LaunchAppViaOpenStartsTheBundleExecutableDetached) {
-  TempDir dir;
-  const std::string app = dir.File("Tool.app");
+  ScopedTempFolder dir;
+  const std::string app = dir.Join("Tool.app");
   std::filesystem::create_directories(app + "/Contents/MacOS");
   testing_support::WriteFileText(app + "/Contents/Info.plist",
                                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -202,12 +203,12 @@ TEST(ProcessUtilsTest, LaunchAppViaOpenStartsTheBundleExecutableDetached) {
   const std::string executable = app + "/Contents/MacOS/tool-bin";
   testing_support::WriteFileText(executable, "#!/bin/sh\necho \"$@\" > \"$1\"\necho noise\n");
   chmod(executable.c_str(), 0755);
-  const std::string out = dir.File("out");
+  const std::string out = dir.Join("out");
   EXPECT_TRUE(PU::LaunchAppViaOpen(app, {out, "--flag=1"}));
   EXPECT_EQ(WaitForLine(out), out + " --flag=1\n");
   // A bundle that cannot start is logged, and the call still reports true.
   CaptureLogger logger;
-  EXPECT_TRUE(PU::LaunchAppViaOpen(dir.File("Missing.app"), {}, &logger));
+  EXPECT_TRUE(PU::LaunchAppViaOpen(dir.Join("Missing.app"), {}, &logger));
 }
 
 TEST(ProcessUtilsTest, OpenURLHandsTheURLAsOneArgumentToTheDefaultHandler) {

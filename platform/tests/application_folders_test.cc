@@ -1,13 +1,13 @@
 #include "platform/application_folders.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/fakes/console_user_fake.h"
 #include "platform/system_root.h"
+#include "testsupport/scoped_temp_folder.h"
 
 namespace {
 
@@ -34,9 +34,8 @@ TEST(ApplicationFoldersTest, TrashFolderPaths) {
 class BundleSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "appfolders.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(folder_.path().empty());
+    root_ = folder_.path();
     platform::SetSystemRootForTesting(root_);
     platform::ConsoleUser user;
     user.name = "ann";
@@ -47,7 +46,6 @@ class BundleSearchTest : public ::testing::Test {
   }
   void TearDown() override {
     platform::SetSystemRootForTesting("");
-    fs::remove_all(root_);
   }
   void MakeBundle(const std::string& path, const std::string& identifier) {
     fs::create_directories(path + "/Contents");
@@ -55,6 +53,7 @@ class BundleSearchTest : public ::testing::Test {
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
         << "<string>" << identifier << "</string></dict></plist>\n";
   }
+  testsupport::ScopedTempFolder folder_;
   std::string root_;
   platform::FakeConsoleUser console_;
 };
