@@ -111,6 +111,8 @@ CommBridgeImpl::CommBridgeImpl()
     : lockName_(NewLockName()), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), bridgeLock_(lockName_) {}
 
 CommBridgeImpl::~CommBridgeImpl() {
+  // An owner that did not close the bridge still must not leave a listener running on a destroyed object.
+  if (listenerStarted_) closeBridge();
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 

@@ -9,7 +9,8 @@
 // Thread rules: initCommBridge, CBWritePacket and closePipes run one at a time under the bridge's own lock;
 // CBReadPacket and the queue are guarded by the process-wide queue lock; running/initialized are atomic. The notify
 // callback runs on the thread that queued the packet (the listener, or a writer for its failure packets).
-// Ownership: the owner calls closeBridge (which joins the listener) before opening again or destroying the bridge.
+// Ownership: the owner calls closeBridge (which joins the listener) before opening again; the destructor closes a
+// bridge whose listener was started and not yet joined.
 #pragma once
 
 #include <pthread.h>

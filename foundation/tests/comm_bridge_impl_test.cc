@@ -130,7 +130,11 @@ class CommBridgeTest : public ::testing::Test {
     for (const CBPacket& p : sendFirst) {
       if (bridge.CBWritePacket(p) != 0) _exit(21);
     }
-    if (dieAfterSend) _exit(0);
+    if (dieAfterSend) {
+      // Long enough for the other end to finish its own open, which takes up to one retry interval more.
+      std::this_thread::sleep_for(100ms);
+      _exit(0);
+    }
     for (;;) {
       std::optional<CBPacket> in = NextPacket(bridge, 10000ms);
       if (!in || in->type == CommunicationBridge::CB_PktID_Terminate) break;
@@ -377,6 +381,19 @@ TEST_F(CommBridgeTest, CloseReturnsWhileThePeerHoldsItsEndOpenWithoutWriting) {
     EXPECT_EQ(bridge.CBReadPacket(packet), -4);  // nothing was queued on the way out
     EXPECT_EQ(WaitChild(child), 0);
   }
+}
+
+TEST_F(CommBridgeTest, DestroyingAnOpenBridgeEndsItsListener) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) RunRawWriter(Fifo("_OUT"), Fifo("_IN"), "", false);
+  {
+    CommBridgeImpl bridge;
+    bridge.setTimings(FastTimings());
+    ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, 3000, nullptr, nullptr), 0);
+  }
+  // The peer sees our end close.
+  EXPECT_EQ(WaitChild(child), 0);
 }
 
 TEST_F(CommBridgeTest, WritesToAPeerThatDoesNotRead) {
