@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,6 +99,8 @@ ssize_t ReadAll(int fd, void* data, size_t size) {
       WriteAll(errorFd, &failure, sizeof failure);
       _exit(127);
     }
+    // Descriptors that this (root) process opened are not handed to the user's program.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   }
   if (request.discardOutput) {
     int null = open(kNullDevice, O_WRONLY | O_CLOEXEC);

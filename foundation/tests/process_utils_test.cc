@@ -68,6 +68,36 @@ TEST(ProcessUtilsTest, LaunchFailuresGiveTheirCodes) {
   }
 }
 
+// The launcher's own failures, through a fake launcher: no process (3) and no exit status (5).
+TEST(ProcessUtilsTest, LauncherFailuresGiveTheirCodes) {
+  ScopedTempFolder dir;
+  platform::FakeProcessLauncher launcher;
+  CaptureLogger logger;
+  unsigned long code = kUntouched, status = kUntouched;
+  int unused = 0;
+  launcher.outcome.started = false;
+  launcher.outcome.error = EAGAIN;
+  EXPECT_FALSE(PU::LaunchProcess(dir.path(), {}, code, true, status, false, unused, &logger));
+  EXPECT_EQ(code, PU::kLaunchErrorNoProcess);
+
+  launcher.outcome.started = true;
+  launcher.waitSucceeds = false;
+  code = kUntouched;
+  EXPECT_TRUE(PU::LaunchProcess(dir.path(), {}, code, true, status, false, unused, &logger));
+  EXPECT_EQ(code, PU::kLaunchErrorWaitFailed);
+  EXPECT_EQ(status, kUntouched);
+  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, "launchedTaskWithLaunchPath. Exception while fetching terminationStatus"));
+
+  // Without waiting the program is started detached and nobody asks for its status.
+  launcher.requests.clear();
+  code = kUntouched;
+  EXPECT_TRUE(PU::LaunchProcess(dir.path(), {"a"}, code, false, status, false, unused, &logger));
+  ASSERT_EQ(launcher.requests.size(), 1u);
+  EXPECT_TRUE(launcher.requests[0].detached);
+  EXPECT_FALSE(launcher.requests[0].asUser.has_value());
+  EXPECT_EQ(code, kUntouched);
+}
+
 TEST(ProcessUtilsTest, WaitGivesTheExitStatusOrTheSignal) {
   struct Case {
     const char* script;

@@ -83,6 +83,16 @@ TEST(ProcessLauncherTest, RunsAsTheGivenUserAndReportsTheExit) {
   EXPECT_TRUE(platform::GetProcessLauncher().WaitForExit(outcome.pid, &status));
   EXPECT_EQ(status, 5);
 
+  // A descriptor of ours does not reach the user's program.
+  const int inherited = dup2(STDERR_FILENO, 47);
+  ASSERT_EQ(inherited, 47);
+  request.arguments = {"-c", "[ -e /proc/$$/fd/47 ] && exit 1; exit 0"};
+  outcome = platform::GetProcessLauncher().Launch(request);
+  ASSERT_TRUE(outcome.started);
+  EXPECT_TRUE(platform::GetProcessLauncher().WaitForExit(outcome.pid, &status));
+  EXPECT_EQ(status, 0);
+  close(inherited);
+
   request.path = "/nonexistent/program";
   outcome = platform::GetProcessLauncher().Launch(request);
   EXPECT_FALSE(outcome.started);
