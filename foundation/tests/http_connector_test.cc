@@ -326,6 +326,23 @@ TEST_F(HTTPConnectorTest, ProxyAuthenticationRetries) {
   proxies_.Set(platform::ProxyDictionary{});
 }
 
+// For https the proxy is asked for a tunnel; its 407 to the CONNECT request drives the same retries.
+TEST_F(HTTPConnectorTest, TunnelRefusedByTheProxy) {
+  server_.RequireProxyAuth("alice", "pw", true);
+  proxies_.Set(platform::ProxyDictionary{{platform::kProxyHTTPSEnable, "1"},
+                                         {platform::kProxyHTTPSProxy, "127.0.0.1"},
+                                         {platform::kProxyHTTPSPort, std::to_string(server_.port())}});
+  ASSERT_TRUE(connector_.setProxyCredentials("alice", "pw"));
+  EXPECT_EQ(Send(Get("https://origin.invalid/x")), 191);
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "CONNECT");
+  EXPECT_EQ(requests[0].target, "origin.invalid:443");
+  EXPECT_FALSE(requests[0].Header("Proxy-Authorization").has_value());
+  EXPECT_TRUE(requests[1].Header("Proxy-Authorization").has_value());
+  EXPECT_EQ(connector_.getHTTPResponseCode(), 407);
+}
+
 TEST_F(HTTPConnectorTest, ProxyWithoutChallengeCannotBeAnswered) {
   server_.SetDefaultReply(Reply(407, "no challenge"));
   proxies_.Set(platform::ProxyDictionary{{platform::kProxyHTTPEnable, "1"},
