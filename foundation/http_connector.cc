@@ -46,9 +46,17 @@ std::string Lower(std::string text) {
   return text;
 }
 
-bool IsPrintableAscii(const std::string& text) {
+// Visible ASCII and blanks; no line breaks or other control characters.
+bool IsHeaderText(const std::string& text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c > 0x7e) return false;
+    if ((c < 0x20 && c != '\t') || c > 0x7e) return false;
+  }
+  return true;
+}
+
+bool IsHeaderName(const std::string& name) {
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c > 0x7e || c == ':') return false;
   }
   return true;
 }
@@ -168,7 +176,7 @@ struct HTTPConnector::Attempt {
 void addHTTPHeader(HTTPHeaderFields& message, const std::string& name, const std::string& value) {
   if (name.empty() || value.empty()) return;
   // Control characters would let a value start a header of its own; non-ASCII text has no wire form here.
-  if (!IsPrintableAscii(name) || !IsPrintableAscii(value) || name.find(':') != std::string::npos) return;
+  if (!IsHeaderName(name) || !IsHeaderText(value)) return;
   std::string lower = Lower(name);
   for (auto& field : message) {
     if (Lower(field.first) == lower) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/tests/log_capture.h"
+#include "foundation/tests/recording_logger.h"
 #include "platform/fakes/proxy_settings_fake.h"
 #include "platform/http_transport.h"
 #include "testsupport/http_test_server.h"
@@ -90,6 +91,7 @@ TEST_F(HTTPConnectorTest, DefaultAndCustomHeadersOnTheWire) {
        {{"X-Trace", "7"}, {"Content-Type", "application/json"}}},
       {"line breaks never reach the wire", {{"X-Bad", "a\r\nInjected: 1"}, {"X-Good", "ok"}}, false,
        {{"X-Bad", ""}, {"Injected", ""}, {"X-Good", "ok"}}},
+      {"names are tokens", {{"X Bad", "v"}, {"X-Tab", "a\tb"}}, false, {{"X Bad", ""}, {"X-Tab", "a\tb"}}},
   };
   for (const Case& c : cases) {
     HTTPRequest request = Get(server_.BaseUrl() + "/h");
@@ -388,6 +390,17 @@ TEST_F(HTTPConnectorTest, ProxyReportFromTheSettings) {
     }
     EXPECT_EQ(report, c.lines) << c.what;
   }
+}
+
+TEST_F(HTTPConnectorTest, LinesGoToTheLoggerHandedIn) {
+  testing_log::RecordingLogger logger;
+  connector_.setLogger(&logger);
+  ASSERT_EQ(Send(Get(server_.BaseUrl() + "/l")), 0);
+  EXPECT_TRUE(log_.lines().empty());
+  ASSERT_FALSE(logger.entries.empty());
+  EXPECT_EQ(logger.entries.front().component, "HTTPConnector");
+  EXPECT_EQ(logger.entries.front().text.rfind("Sending HTTP request message: Method: GET", 0), 0u);
+  EXPECT_EQ(logger.entries.back().text.rfind("Received HTTP response:\nURL = ", 0), 0u);
 }
 
 TEST(HTTPConnectorUrlTest, FillHttpRequestFromUrl) {

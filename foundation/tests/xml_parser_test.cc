@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "foundation/tests/log_capture.h"
+#include "foundation/tests/recording_logger.h"
 
 namespace {
 
@@ -219,6 +220,19 @@ TEST(XMLParserTest, NodeXmlStrings) {
   EXPECT_EQ(out, "<a><!--note--><b x=\"1\">v</b></a>");
   EXPECT_TRUE(parser.getXMLStringOfNode(parser.getNodeForXQuery("//b/@x"), out));
   EXPECT_EQ(out, "x=\"1\"");
+}
+
+TEST(XMLParserTest, LinesGoToTheLoggerHandedIn) {
+  testing_log::LogCapture route;
+  testing_log::RecordingLogger logger;
+  XMLParser parser;
+  parser.setLogger(&logger);
+  EXPECT_FALSE(parser.nodeExistsXQuery("//a"));
+  EXPECT_TRUE(route.lines().empty());
+  ASSERT_EQ(logger.entries.size(), 2u);
+  EXPECT_EQ(logger.entries[0].component, "XMLParser");
+  EXPECT_EQ(logger.entries[0].level, quil::QUIL_LOG_DEBUG);
+  EXPECT_EQ(logger.entries[1].text, "Error in nodeExistsXQuery for query - //a");
 }
 
 TEST(XMLParserTest, SecondInitialisationKeepsFirstDocument) {
