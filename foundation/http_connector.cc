@@ -135,33 +135,35 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
 }
 
 // Logs which proxy the system settings name; the transfer itself uses only the entry for its scheme.
-void ReportProxy(quil::AbstractLogger* logger_, const platform::ProxyDictionary& dictionary) {
-  std::string host;
-  int port = 0;
-  bool http = getProxySettingFromDictionary(dictionary, platform::kProxyHTTPEnable, platform::kProxyHTTPProxy,
-                                            platform::kProxyHTTPPort, host, port);
-  if (http) {
-    LogMessage(logger_, quil::QUIL_LOG_INFO, kClassName, "Proxy Detected - Direct (http)");
-    if (!host.empty() && port != 0) LogMessage(logger_, quil::QUIL_LOG_INFO, kClassName, "Proxy URL: %s:%d", host.c_str(), port);
-  }
-  bool https = getProxySettingFromDictionary(dictionary, platform::kProxyHTTPSEnable, platform::kProxyHTTPSProxy,
-                                             platform::kProxyHTTPSPort, host, port);
-  if (https) {
-    LogMessage(logger_, quil::QUIL_LOG_INFO, kClassName, "Proxy Detected - Direct (https)");
-    if (!host.empty() && port != 0) LogMessage(logger_, quil::QUIL_LOG_INFO, kClassName, "Proxy URL: %s:%d", host.c_str(), port);
-  }
-  std::string pacUrl;
-  int unused = 0;
-  if (getProxySettingFromDictionary(dictionary, platform::kProxyAutoDiscoveryEnable,
-                                    platform::kProxyAutoConfigURLString, nullptr, pacUrl, unused)) {
-    LogMessage(logger_, quil::QUIL_LOG_INFO, kClassName, "Proxy Detected - WPAD");
-    if (!pacUrl.empty()) LogMessage(logger_, quil::QUIL_LOG_INFO, kClassName, "Proxy URL: %s", pacUrl.c_str());
-  } else if (getProxySettingFromDictionary(dictionary, platform::kProxyAutoConfigEnable,
-                                           platform::kProxyAutoConfigURLString, nullptr, pacUrl, unused)) {
-    LogMessage(logger_, quil::QUIL_LOG_INFO, kClassName, "Proxy Detected - PAC");
-    if (!pacUrl.empty()) LogMessage(logger_, quil::QUIL_LOG_INFO, kClassName, "Proxy URL: %s", pacUrl.c_str());
-  } else if (!http && !https) {
-    LogMessage(logger_, quil::QUIL_LOG_INFO, kClassName, "No default proxy present on machine");
+void ReportProxy(quil::AbstractLogger* logger, const platform::ProxyDictionary& dictionary) {
+  auto reportDirect = [&](const char* enableKey, const char* hostKey, const char* portKey, const char* detected) {
+    std::string host;
+    int port = 0;
+    if (!getProxySettingFromDictionary(dictionary, enableKey, hostKey, portKey, host, port)) return false;
+    LogMessage(logger, quil::QUIL_LOG_INFO, kClassName, "%s", detected);
+    if (!host.empty() && port != 0) {
+      LogMessage(logger, quil::QUIL_LOG_INFO, kClassName, "Proxy URL: %s:%d", host.c_str(), port);
+    }
+    return true;
+  };
+  bool http = reportDirect(platform::kProxyHTTPEnable, platform::kProxyHTTPProxy, platform::kProxyHTTPPort,
+                           "Proxy Detected - Direct (http)");
+  bool https = reportDirect(platform::kProxyHTTPSEnable, platform::kProxyHTTPSProxy, platform::kProxyHTTPSPort,
+                            "Proxy Detected - Direct (https)");
+  auto reportAuto = [&](const char* enableKey, const char* detected) {
+    std::string url;
+    int unused = 0;
+    if (!getProxySettingFromDictionary(dictionary, enableKey, platform::kProxyAutoConfigURLString, nullptr, url,
+                                       unused)) {
+      return false;
+    }
+    LogMessage(logger, quil::QUIL_LOG_INFO, kClassName, "%s", detected);
+    if (!url.empty()) LogMessage(logger, quil::QUIL_LOG_INFO, kClassName, "Proxy URL: %s", url.c_str());
+    return true;
+  };
+  if (!reportAuto(platform::kProxyAutoDiscoveryEnable, "Proxy Detected - WPAD") &&
+      !reportAuto(platform::kProxyAutoConfigEnable, "Proxy Detected - PAC") && !http && !https) {
+    LogMessage(logger, quil::QUIL_LOG_INFO, kClassName, "No default proxy present on machine");
   }
 }
 
@@ -256,8 +258,8 @@ void HTTPConnector::logRequest(const HTTPRequest& request) {
   LogMessage(logger_, quil::QUIL_LOG_INFO, kClassName,
              "Sending HTTP request message: Method: %s || URL: %s || Timeout: %d || Compression: %s || Request "
              "headers: %s",
-             request.method.c_str(), request.fullURL().c_str(), request.timeout,
-             request.compression ? "true" : "false", HeaderLines(request.headers).c_str());
+             request.method.c_str(), request.fullURL().c_str(), request.timeout, request.compression ? "true" : "false",
+             HeaderLines(request.headers).c_str());
 }
 
 void HTTPConnector::logResponse(const HTTPRequest& request, const std::map<std::string, std::string>& headers) {
@@ -320,7 +322,7 @@ int32_t HTTPConnector::sendHTTPRequestOnStream(const HTTPRequest& request, Attem
 
   int streamStatus = result.status == platform::HttpTransferStatus::kCompleted ? kStreamStatusAtEnd
                      : result.status == platform::HttpTransferStatus::kFailed  ? kStreamStatusError
-                                                                                : kStreamStatusOpen;
+                                                                               : kStreamStatusOpen;
   LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "HTTP stream status received: %d.", streamStatus);
   attempt.lastResponseHeaders.clear();
 
@@ -335,8 +337,7 @@ int32_t HTTPConnector::sendHTTPRequestOnStream(const HTTPRequest& request, Attem
       lastStreamErrorCode_ = result.errorCode;
       LogMessage(logger_, quil::QUIL_LOG_ERROR, kClassName, "Stream error: %d, %d", lastStreamErrorKind_,
                  lastStreamErrorCode_);
-      LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Stream error description: %s",
-                 result.errorText.c_str());
+      LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Stream error description: %s", result.errorText.c_str());
       return static_cast<int32_t>(result.error);
     case platform::HttpTransferStatus::kCompleted:
       break;

@@ -16,8 +16,8 @@ struct HTTPRequest {
   std::string method;   // "GET", "POST", "PUT", ...; only "POST" and "PUT" send a body
   std::map<std::string, std::string> headers;  // sent in key order
   std::string body;
-  int32_t timeout = 0;  // seconds the transfer may take
-  int32_t port = 0;     // 0: no port in the URL
+  int32_t timeout = 0;       // seconds the transfer may take
+  int32_t port = 0;          // 0: no port in the URL
   bool compression = false;  // adds the "Accept-Encoding" default
 
   // Base URL, then ":" and the port when not 0, then the path.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -178,6 +179,40 @@ bool XMLParser::notInitialized(const char* second, const std::string& query) {
   return true;
 }
 
+bool XMLParser::usableNode(void* node, const char* notInitializedMessage, const char* nullMessage) {
+  if (doc_ == nullptr) {
+    log(quil::QUIL_LOG_DEBUG, "XML Not initialized");
+    log(quil::QUIL_LOG_DEBUG, "%s", notInitializedMessage);
+    return false;
+  }
+  if (node == nullptr) {
+    log(quil::QUIL_LOG_DEBUG, "%s", nullMessage);
+    return false;
+  }
+  return true;
+}
+
+bool XMLParser::parse(const std::string& data, std::string& description) {
+  if (data.size() > static_cast<size_t>(INT_MAX)) {
+    description = "document too large";
+    return false;
+  }
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (ctxt == nullptr) {
+    description = "no memory for the parser";
+    return false;
+  }
+  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data.data(), static_cast<int>(data.size()), nullptr, nullptr, kParseOptions);
+  const xmlError* error = xmlCtxtGetLastError(ctxt);
+  bool failed = doc == nullptr || (error != nullptr && error->level >= XML_ERR_ERROR);
+  if (failed) description = LastParseError(ctxt);
+  // A document is kept (and freed with the parser) even when an error came with it.
+  if (doc != nullptr) owned_->docs.push_back(doc);
+  xmlFreeParserCtxt(ctxt);
+  if (!failed) doc_ = doc;
+  return !failed;
+}
+
 bool XMLParser::initWithXMLPath(const std::string& path) {
   if (doc_ != nullptr) {
     log(quil::QUIL_LOG_WARN, "Error Description : XML is already initialized, trying to initilize again.");
@@ -190,20 +225,12 @@ bool XMLParser::initWithXMLPath(const std::string& path) {
     log(quil::QUIL_LOG_WARN, "Error Description %s", std::strerror(error));
     return false;
   }
-  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-  if (ctxt == nullptr) return false;
-  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data.data(), static_cast<int>(data.size()), nullptr, nullptr, kParseOptions);
-  const xmlError* error = xmlCtxtGetLastError(ctxt);
-  bool failed = doc == nullptr || (error != nullptr && error->level >= XML_ERR_ERROR);
-  std::string description = LastParseError(ctxt);
-  if (doc != nullptr) owned_->docs.push_back(doc);
-  xmlFreeParserCtxt(ctxt);
-  if (failed) {
+  std::string description;
+  if (!parse(data, description)) {
     log(quil::QUIL_LOG_WARN, "Error in initWithXMLPath %s", path.c_str());
     log(quil::QUIL_LOG_WARN, "Error Description %s", description.c_str());
     return false;
   }
-  doc_ = doc;
   return true;
 }
 
@@ -212,19 +239,11 @@ bool XMLParser::initWithXMLString(const std::string& xml) {
     log(quil::QUIL_LOG_WARN, "Error Description : XML is already initialized, tring to initilize again.");
     return false;
   }
-  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-  if (ctxt == nullptr) return false;
-  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, kParseOptions);
-  const xmlError* error = xmlCtxtGetLastError(ctxt);
-  bool failed = doc == nullptr || (error != nullptr && error->level >= XML_ERR_ERROR);
-  std::string description = LastParseError(ctxt);
-  if (doc != nullptr) owned_->docs.push_back(doc);
-  xmlFreeParserCtxt(ctxt);
-  if (failed) {
+  std::string description;
+  if (!parse(xml, description)) {
     log(quil::QUIL_LOG_DEBUG, "Error in initWithXMLString, error description - %s", description.c_str());
     return false;
   }
-  doc_ = doc;
   return true;
 }
 
@@ -408,15 +427,9 @@ void* XMLParser::getNodeListForXQuery(const std::string& query, int* count) {
 }
 
 void* XMLParser::getNodeAtIndexFromNodeList(void* nodeList, int index) {
-  if (doc_ == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "XML Not initialized");
-    log(quil::QUIL_LOG_DEBUG, "Error in getNodeAtIndexFromNodeList");
+  if (!usableNode(nodeList, "Error in getNodeAtIndexFromNodeList",
+                  "Error in getNodeAtIndexFromNodeList, node list is null"))
     return nullptr;
-  }
-  if (nodeList == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "Error in getNodeAtIndexFromNodeList, node list is null");
-    return nullptr;
-  }
   auto* list = static_cast<NodeList*>(nodeList);
   if (index < 0 || static_cast<size_t>(index) >= list->nodes.size()) {
     log(quil::QUIL_LOG_DEBUG, "Error in getNodeAtIndexFromNodeList, invalid index - %d ", index);
@@ -426,15 +439,7 @@ void* XMLParser::getNodeAtIndexFromNodeList(void* nodeList, int index) {
 }
 
 bool XMLParser::getNodeXMLString(void* node, std::string& out) {
-  if (doc_ == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "XML Not initialized");
-    log(quil::QUIL_LOG_DEBUG, "Error in getNodeXMLString");
-    return false;
-  }
-  if (node == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "Error in getNodeXMLString, node is null");
-    return false;
-  }
+  if (!usableNode(node, "Error in getNodeXMLString", "Error in getNodeXMLString, node is null")) return false;
   auto* n = static_cast<xmlNodePtr>(node);
   if (n->type == XML_ATTRIBUTE_NODE || n->children == nullptr) {
     log(quil::QUIL_LOG_DEBUG, "Error in getNodeXMLString, current node is null");
@@ -449,30 +454,16 @@ bool XMLParser::getNodeXMLString(void* node, std::string& out) {
 }
 
 bool XMLParser::getXMLStringOfNode(void* node, std::string& out) {
-  if (doc_ == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "XML Not initialized");
-    log(quil::QUIL_LOG_DEBUG, "Error invalid access in getNodeXMLStringOfNode");
+  if (!usableNode(node, "Error invalid access in getNodeXMLStringOfNode",
+                  "Error in getNodeXMLStringOfNode, node is null"))
     return false;
-  }
-  if (node == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "Error in getNodeXMLStringOfNode, node is null");
-    return false;
-  }
   out = NodeMarkup(static_cast<xmlNodePtr>(node));
   return true;
 }
 
 std::map<std::string, std::string> XMLParser::getMapFromNode(void* node) {
   std::map<std::string, std::string> map;
-  if (doc_ == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "XML Not initialized");
-    log(quil::QUIL_LOG_DEBUG, "Error in getMapFromNode");
-    return map;
-  }
-  if (node == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "getMapFromNode ... node is null");
-    return map;
-  }
+  if (!usableNode(node, "Error in getMapFromNode", "getMapFromNode ... node is null")) return map;
   auto* n = static_cast<xmlNodePtr>(node);
   if (n->type == XML_ATTRIBUTE_NODE) return map;
   // Only element children have names; text and comments between them are skipped.
@@ -487,15 +478,7 @@ std::map<std::string, std::string> XMLParser::getMapFromNode(void* node) {
 
 std::map<std::string, std::string> XMLParser::getMapOfNode(void* node) {
   std::map<std::string, std::string> map;
-  if (doc_ == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "XML Not initialized");
-    log(quil::QUIL_LOG_DEBUG, "Error in getMapOfNode");
-    return map;
-  }
-  if (node == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "getMapOfNode ... node is null");
-    return map;
-  }
+  if (!usableNode(node, "Error in getMapOfNode", "getMapOfNode ... node is null")) return map;
   auto* n = static_cast<xmlNodePtr>(node);
   if (n->type != XML_ELEMENT_NODE && n->type != XML_ATTRIBUTE_NODE) return map;
   std::string value;
@@ -506,15 +489,7 @@ std::map<std::string, std::string> XMLParser::getMapOfNode(void* node) {
 
 std::map<std::string, std::string> XMLParser::getAttrsMapOfNode(void* node) {
   std::map<std::string, std::string> map;
-  if (doc_ == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "XML Not initialized");
-    log(quil::QUIL_LOG_DEBUG, "Error in getAttrsMapOfNode");
-    return map;
-  }
-  if (node == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "getAttrsMapOfNode ... node is null");
-    return map;
-  }
+  if (!usableNode(node, "Error in getAttrsMapOfNode", "getAttrsMapOfNode ... node is null")) return map;
   auto* n = static_cast<xmlNodePtr>(node);
   if (n->type != XML_ELEMENT_NODE) return map;
   for (xmlAttrPtr attr = n->properties; attr != nullptr; attr = attr->next) {

@@ -71,7 +71,11 @@ class XMLParser {
   struct Owned;
 
   void log(quil::Log_Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // Parses into the document; false with the parser's description of the first error.
+  bool parse(const std::string& data, std::string& description);
   bool notInitialized(const char* second, const std::string& query);
+  // True when a document is held and the handle is not null; logs which is missing otherwise.
+  bool usableNode(void* node, const char* notInitializedMessage, const char* nullMessage);
   std::unique_ptr<Query> evaluate(const std::string& query);
 
   quil::AbstractLogger* logger_ = nullptr;

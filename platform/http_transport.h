@@ -53,20 +53,20 @@ enum class HttpTransferStatus { kCompleted, kTimedOut, kAborted, kFailed };
 // Kinds of transport failure, valued as the connector reports them.
 enum class HttpStreamError : int {
   kNone = 0,
-  kPosix = 65,                  // sockets: connect, send, receive
-  kNetDb = 66,                  // name resolution
+  kPosix = 65,  // sockets: connect, send, receive
+  kNetDb = 66,  // name resolution
   kNetServices = 67,
-  kHttp = 68,                   // malformed or unusable HTTP
-  kSystemConfiguration = 69,    // the proxy could not be resolved or spoken to
-  kSsl = 70,                    // any other TLS failure, and everything unclassified
-  kSslRootNotTrusted = 97,      // the chain ends in a root nobody trusts (self-signed)
-  kSslNoRootCertificate = 98,   // no trusted root could be found for the chain
+  kHttp = 68,                  // malformed or unusable HTTP
+  kSystemConfiguration = 69,   // the proxy could not be resolved or spoken to
+  kSsl = 70,                   // any other TLS failure, and everything unclassified
+  kSslRootNotTrusted = 97,     // the chain ends in a root nobody trusts (self-signed)
+  kSslNoRootCertificate = 98,  // no trusted root could be found for the chain
   kSslCertificateExpired = 99,
 };
 
 struct HttpTransferResult {
   HttpTransferStatus status = HttpTransferStatus::kFailed;
-  long httpStatus = 0;  // status of the last response head, 0 when none arrived
+  long httpStatus = 0;                                       // status of the last response head, 0 when none arrived
   std::vector<std::pair<std::string, std::string>> headers;  // of the last response, in arrival order
   std::string body;
   HttpStreamError error = HttpStreamError::kNone;

@@ -38,17 +38,28 @@ std::string Base64(const std::string& data) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 407: return "Proxy Authentication Required";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 407:
+      return "Proxy Authentication Required";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -127,8 +138,9 @@ std::optional<std::string> RecordedRequest::RawValue(const std::string& name) co
 
 std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
   std::optional<std::string> value = RawValue(name);
-  if (value) value->erase(0, value->find_first_not_of(" \t") == std::string::npos ? value->size()
-                                                                                    : value->find_first_not_of(" \t"));
+  if (value)
+    value->erase(
+        0, value->find_first_not_of(" \t") == std::string::npos ? value->size() : value->find_first_not_of(" \t"));
   return value;
 }
 

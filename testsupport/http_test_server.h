@@ -43,8 +43,8 @@ struct HttpReply {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;                     // as on the request line (absolute form through a proxy)
-  std::vector<std::string> headerLines;   // raw "Name: value" lines as received
+  std::string target;                    // as on the request line (absolute form through a proxy)
+  std::vector<std::string> headerLines;  // raw "Name: value" lines as received
   std::string body;
 
   // The value of the last header named `name` (case-insensitive), leading blanks after the colon removed; nullopt

@@ -56,8 +56,8 @@ std::string AltNames(const std::vector<std::string>& names) {
 }
 
 // A certificate for `subjectKey`, signed by `issuerKey` as `issuer` (itself when null).
-X509* MakeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey,
-                      bool isCa, const std::vector<std::string>& names, std::chrono::seconds notBefore,
+X509* MakeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey, bool isCa,
+                      const std::vector<std::string>& names, std::chrono::seconds notBefore,
                       std::chrono::seconds notAfter) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -71,8 +71,8 @@ X509* MakeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X509*
   X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(notAfter.count()));
   X509_set_pubkey(cert, subjectKey);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer ? issuer : cert;
   bool ok = true;
@@ -99,8 +99,8 @@ X509* MakeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X509*
 std::unique_ptr<TestCertificateAuthority> TestCertificateAuthority::Create(const std::string& commonName) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) return nullptr;
-  X509* cert = MakeCertificate(commonName, key, nullptr, key, true, {}, -std::chrono::hours(1),
-                               std::chrono::hours(24 * 30));
+  X509* cert =
+      MakeCertificate(commonName, key, nullptr, key, true, {}, -std::chrono::hours(1), std::chrono::hours(24 * 30));
   if (cert == nullptr) {
     EVP_PKEY_free(key);
     return nullptr;

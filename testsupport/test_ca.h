@@ -29,8 +29,7 @@ class TestCertificateAuthority {
 
   // A leaf for the given names ("127.0.0.1" and other IP texts become IP entries, the rest DNS entries), valid
   // from now + notBefore to now + notAfter. With includeCa the CA certificate follows the leaf in the chain.
-  TestCertificate Issue(const std::vector<std::string>& names,
-                        std::chrono::seconds notBefore = -std::chrono::hours(1),
+  TestCertificate Issue(const std::vector<std::string>& names, std::chrono::seconds notBefore = -std::chrono::hours(1),
                         std::chrono::seconds notAfter = std::chrono::hours(24), bool includeCa = false) const;
 
   // A self-signed leaf for the given names, trusted by nobody.

@@ -45,6 +45,14 @@ class ScriptedTransport : public platform::HttpTransport {
   std::deque<Answer> answers_;  // the last one repeats
 };
 
+QUILUtils::HTTPRequest OriginRequest() {
+  QUILUtils::HTTPRequest request;
+  request.baseURL = "http://origin.invalid/";
+  request.method = "GET";
+  request.timeout = 1;
+  return request;
+}
+
 TEST(HTTPConnectorRetryTest, ProxyAuthenticationPolicy) {
   const Answer basic407{407, "Basic realm=\"p\""};
   const Answer ntlm407{407, "NTLM"};
@@ -63,8 +71,11 @@ TEST(HTTPConnectorRetryTest, ProxyAuthenticationPolicy) {
       {"407 with user: two retries", {basic407}, "alice", 191, 3},
       {"407, then 401 answered with the server's credentials", {basic407, basic401, ok}, "alice", 0, 3},
       {"407, 401, 407 in the first pass ends as failed", {basic407, basic401, basic407}, "alice", 191, 3},
-      {"407 and 401 in turn end at the attempt bound", {basic407, basic407, basic401, basic407, basic401},
-       "alice", 191, 5},
+      {"407 and 401 in turn end at the attempt bound",
+       {basic407, basic407, basic401, basic407, basic401},
+       "alice",
+       191,
+       5},
       {"a 407 without a challenge cannot be answered", {{407, ""}}, "alice", 5, 1},
       {"a 407 with an unknown scheme cannot be answered", {{407, "Negotiate"}}, "alice", 5, 1},
   };
@@ -78,13 +89,9 @@ TEST(HTTPConnectorRetryTest, ProxyAuthenticationPolicy) {
     if (!c.user.empty()) {
       ASSERT_TRUE(connector.setProxyCredentials(c.user, "pw"));
     }
-    QUILUtils::HTTPRequest request;
-    request.baseURL = "http://origin.invalid/";
-    request.method = "GET";
-    request.timeout = 1;
     std::map<std::string, std::string> headers;
     std::string body;
-    EXPECT_EQ(connector.sendHTTPRequest(request, &headers, body), c.result) << c.what;
+    EXPECT_EQ(connector.sendHTTPRequest(OriginRequest(), &headers, body), c.result) << c.what;
     EXPECT_EQ(transport.requests.size(), c.attempts) << c.what;
     ASSERT_FALSE(transport.requests.empty());
     EXPECT_EQ(transport.requests[0].proxyCredentials.schemes, platform::kHttpAuthNone) << c.what;
@@ -111,13 +118,9 @@ TEST(HTTPConnectorRetryTest, DomainGoesWithNtlmOnly) {
     ScriptedTransport transport({{407, c.challenge}, {200, ""}});
     HTTPConnector connector;
     ASSERT_TRUE(connector.setProxyCredentials("CORP\\alice", "pw"));
-    QUILUtils::HTTPRequest request;
-    request.baseURL = "http://origin.invalid/";
-    request.method = "GET";
-    request.timeout = 1;
     std::map<std::string, std::string> headers;
     std::string body;
-    EXPECT_EQ(connector.sendHTTPRequest(request, &headers, body), 0);
+    EXPECT_EQ(connector.sendHTTPRequest(OriginRequest(), &headers, body), 0);
     ASSERT_EQ(transport.requests.size(), 2u);
     const platform::HttpCredentials& sent = transport.requests[1].proxyCredentials;
     EXPECT_EQ(sent.schemes, c.schemes) << c.challenge;

@@ -12,6 +12,7 @@
 #include "platform/fakes/proxy_settings_fake.h"
 #include "platform/http_transport.h"
 #include "testsupport/http_test_server.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 
 namespace {
@@ -81,15 +82,23 @@ TEST_F(HTTPConnectorTest, DefaultAndCustomHeadersOnTheWire) {
     bool compression;
     std::vector<std::pair<std::string, std::string>> expected;  // name, value (value "" means absent)
   } cases[] = {
-      {"defaults", {}, false,
-       {{"User-Agent", "Lumera"}, {"Content-Type", "text/xml; charset=utf-8"}, {"Connection", "close"},
+      {"defaults",
+       {},
+       false,
+       {{"User-Agent", "Lumera"},
+        {"Content-Type", "text/xml; charset=utf-8"},
+        {"Connection", "close"},
         {"Accept-Encoding", ""}}},
       {"compression", {}, true, {{"Accept-Encoding", "compress, gzip"}}},
       {"caller's user agent", {{"User-Agent", "Custom/1"}}, false, {{"User-Agent", "Custom/1"}}},
       {"lower-case name still replaces the field", {{"user-agent", "lower/2"}}, false, {{"User-Agent", "lower/2"}}},
-      {"custom header", {{"X-Trace", "7"}, {"Content-Type", "application/json"}}, false,
+      {"custom header",
+       {{"X-Trace", "7"}, {"Content-Type", "application/json"}},
+       false,
        {{"X-Trace", "7"}, {"Content-Type", "application/json"}}},
-      {"line breaks never reach the wire", {{"X-Bad", "a\r\nInjected: 1"}, {"X-Good", "ok"}}, false,
+      {"line breaks never reach the wire",
+       {{"X-Bad", "a\r\nInjected: 1"}, {"X-Good", "ok"}},
+       false,
        {{"X-Bad", ""}, {"Injected", ""}, {"X-Good", "ok"}}},
       {"names are tokens", {{"X Bad", "v"}, {"X-Tab", "a\tb"}}, false, {{"X Bad", ""}, {"X-Tab", "a\tb"}}},
   };
@@ -142,8 +151,8 @@ TEST_F(HTTPConnectorTest, ResultsByStatusWithoutFollowingRedirects) {
   struct Case {
     int status;
     int32_t result;
-  } cases[] = {{200, 0}, {204, 0}, {301, 0}, {302, 0}, {304, 0}, {400, 400}, {401, 401},
-               {404, 404}, {500, 500}, {503, 503}, {599, 599}};
+  } cases[] = {{200, 0},   {204, 0},   {301, 0},   {302, 0},   {304, 0},  {400, 400},
+               {401, 401}, {404, 404}, {500, 500}, {503, 503}, {599, 599}};
   for (const Case& c : cases) {
     HttpReply reply;
     reply.status = c.status;
@@ -284,8 +293,8 @@ TEST_F(HTTPConnectorTest, SecretsStayOutOfTheLogs) {
 TEST_F(HTTPConnectorTest, ProxyAuthenticationRetries) {
   struct Case {
     const char* what;
-    std::string user;           // set on the connector ("" = none)
-    std::string expectedUser;   // what the proxy accepts
+    std::string user;          // set on the connector ("" = none)
+    std::string expectedUser;  // what the proxy accepts
     bool keepRefusing;
     int32_t result;
     size_t requests;
@@ -366,14 +375,18 @@ TEST_F(HTTPConnectorTest, ProxyReportFromTheSettings) {
   } cases[] = {
       {"unreadable", std::nullopt, {"Unable to get Proxy Dictionary"}},
       {"direct", ProxyDictionary{}, {"No default proxy present on machine"}},
-      {"disabled entry", ProxyDictionary{{"HTTPEnable", "0"}, {"HTTPProxy", "p"}, {"HTTPPort", "1"}},
+      {"disabled entry",
+       ProxyDictionary{{"HTTPEnable", "0"}, {"HTTPProxy", "p"}, {"HTTPPort", "1"}},
        {"No default proxy present on machine"}},
       {"not a number", ProxyDictionary{{"HTTPSEnable", "yes"}}, {"No default proxy present on machine"}},
-      {"https only", ProxyDictionary{{"HTTPSEnable", "1"}, {"HTTPSProxy", "secure.example"}, {"HTTPSPort", "8443"}},
+      {"https only",
+       ProxyDictionary{{"HTTPSEnable", "1"}, {"HTTPSProxy", "secure.example"}, {"HTTPSPort", "8443"}},
        {"Proxy Detected - Direct (https)", "Proxy URL: secure.example:8443"}},
-      {"WPAD", ProxyDictionary{{"ProxyAutoDiscoveryEnable", "1"}, {"ProxyAutoConfigURLString", "http://w/wpad.dat"}},
+      {"WPAD",
+       ProxyDictionary{{"ProxyAutoDiscoveryEnable", "1"}, {"ProxyAutoConfigURLString", "http://w/wpad.dat"}},
        {"Proxy Detected - WPAD", "Proxy URL: http://w/wpad.dat"}},
-      {"PAC", ProxyDictionary{{"ProxyAutoConfigEnable", "1"}, {"ProxyAutoConfigURLString", "http://p/proxy.pac"}},
+      {"PAC",
+       ProxyDictionary{{"ProxyAutoConfigEnable", "1"}, {"ProxyAutoConfigURLString", "http://p/proxy.pac"}},
        {"Proxy Detected - PAC", "Proxy URL: http://p/proxy.pac"}},
   };
   for (const Case& c : cases) {
@@ -434,22 +447,10 @@ TEST(HTTPConnectorCredentialsTest, EmptyUserNameIsRefused) {
   EXPECT_TRUE(connector.setProxyCredentials("DOMAIN\\user", "pw"));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/http_connector_test.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(HTTPConnectorTlsTest, CertificateFailuresMapToTheirCodes) {
   platform::FakeProxySettings direct;
-  TempDir dir;
+  testsupport::TempDir dir("http_connector_test");
+  ASSERT_FALSE(dir.path().empty());
   auto ca = testsupport::TestCertificateAuthority::Create("Test Root");
   ASSERT_NE(ca, nullptr);
   std::string caFile = dir.path() + "/ca.pem";

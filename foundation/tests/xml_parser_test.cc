@@ -11,6 +11,7 @@
 
 #include "foundation/tests/log_capture.h"
 #include "foundation/tests/recording_logger.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -34,19 +35,6 @@ std::string ReadFile(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/xml_parser_test.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(XMLParserTest, StringValueQueries) {
   struct Case {
@@ -140,8 +128,8 @@ TEST(XMLParserTest, QueriesWithoutDocumentFailAndLog) {
 // An outside value never changes what a query means: bound as a variable or quoted as a literal, it is compared
 // as one string, whatever quotes or XPath operators it holds.
 TEST(XMLParserTest, OutsideValuesAreBoundOrQuotedNeverSpliced) {
-  const std::vector<std::string> codes = {"plain", "it's", "say \"hi\"", "both ' and \"", "'", "x' or '1'='1",
-                                          "a]|//*[b"};
+  const std::vector<std::string> codes = {"plain", "it's",         "say \"hi\"", "both ' and \"",
+                                          "'",     "x' or '1'='1", "a]|//*[b"};
   XMLParser parser;
   ASSERT_TRUE(parser.initWithXMLString("<items/>"));
   void* root = nullptr;
@@ -153,8 +141,8 @@ TEST(XMLParserTest, OutsideValuesAreBoundOrQuotedNeverSpliced) {
   }
   for (size_t i = 0; i < codes.size(); ++i) {
     std::vector<std::string> byLiteral;
-    ASSERT_TRUE(parser.stringValueListForXQuery("//item[@code=" + XMLParser::XPathLiteral(codes[i]) + "]",
-                                                byLiteral, nullptr))
+    ASSERT_TRUE(
+        parser.stringValueListForXQuery("//item[@code=" + XMLParser::XPathLiteral(codes[i]) + "]", byLiteral, nullptr))
         << codes[i];
     EXPECT_EQ(byLiteral, std::vector<std::string>{"value" + std::to_string(i)}) << codes[i];
 
@@ -204,8 +192,8 @@ TEST(XMLParserTest, MapsOfNodes) {
 
 TEST(XMLParserTest, NodeXmlStrings) {
   XMLParser parser;
-  ASSERT_TRUE(parser.initWithXMLString(
-      "<r><a><!--note--><b x=\"1\">v</b></a><t>a &amp; b</t><c><!--only--></c><empty/></r>"));
+  ASSERT_TRUE(
+      parser.initWithXMLString("<r><a><!--note--><b x=\"1\">v</b></a><t>a &amp; b</t><c><!--only--></c><empty/></r>"));
   std::string out;
   EXPECT_TRUE(parser.getNodeXMLString(parser.getNodeForXQuery("//a"), out));
   EXPECT_EQ(out, "<b x=\"1\">v</b>");
@@ -244,13 +232,14 @@ TEST(XMLParserTest, SecondInitialisationKeepsFirstDocument) {
   ASSERT_TRUE(parser.initWithXMLString("<first/>"));
   EXPECT_FALSE(parser.initWithXMLString("<second/>"));
   EXPECT_TRUE(parser.nodeExistsXQuery("/first"));
-  EXPECT_TRUE(log.Contains(quil::QUIL_LOG_WARN,
-                           "Error Description : XML is already initialized, tring to initilize again."));
+  EXPECT_TRUE(
+      log.Contains(quil::QUIL_LOG_WARN, "Error Description : XML is already initialized, tring to initilize again."));
 }
 
 TEST(XMLParserTest, ReadsFilesAndReportsUnreadableOnes) {
   testing_log::LogCapture log;
-  TempDir dir;
+  testsupport::TempDir dir("xml_parser_test");
+  ASSERT_FALSE(dir.path().empty());
   std::string path = dir.path() + "/c.xml";
   std::ofstream(path) << kCatalog;
   XMLParser parser;
@@ -267,7 +256,8 @@ TEST(XMLParserTest, ReadsFilesAndReportsUnreadableOnes) {
 }
 
 TEST(XMLParserTest, ExternalEntitiesAreNotLoaded) {
-  TempDir dir;
+  testsupport::TempDir dir("xml_parser_test");
+  ASSERT_FALSE(dir.path().empty());
   std::string secret = dir.path() + "/secret.txt";
   std::ofstream(secret) << "top secret";
   XMLParser parser;
@@ -320,10 +310,10 @@ TEST(XMLParserTest, BuildsDocumentsAndEscapesValues) {
 }
 
 TEST(XMLParserTest, WritesUtf8AtomicallyAndChecksLinks) {
-  TempDir dir;
+  testsupport::TempDir dir("xml_parser_test");
+  ASSERT_FALSE(dir.path().empty());
   XMLParser parser;
-  ASSERT_TRUE(parser.initWithXMLString(
-      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r>caf\xe9</r>"));
+  ASSERT_TRUE(parser.initWithXMLString("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r>caf\xe9</r>"));
   std::string path = dir.path() + "/out.xml";
   ASSERT_TRUE(parser.writeXMLToFilePathInUTF8(path, false));
   std::string written = ReadFile(path);

@@ -13,10 +13,14 @@ TEST(ProxySettingsTest, ProxyUrlsBecomeDictionaryEntries) {
     ProxyDictionary expected;
   } cases[] = {
       {"http://proxy.corp:3128", false, true, {{"HTTPEnable", "1"}, {"HTTPProxy", "proxy.corp"}, {"HTTPPort", "3128"}}},
-      {"http://proxy.corp:3128/", true, true,
+      {"http://proxy.corp:3128/",
+       true,
+       true,
        {{"HTTPSEnable", "1"}, {"HTTPSProxy", "proxy.corp"}, {"HTTPSPort", "3128"}}},
       {"http://proxy.corp", false, true, {{"HTTPEnable", "1"}, {"HTTPProxy", "proxy.corp"}, {"HTTPPort", "80"}}},
-      {"http://user:secret@proxy.corp:8080", false, true,
+      {"http://user:secret@proxy.corp:8080",
+       false,
+       true,
        {{"HTTPEnable", "1"}, {"HTTPProxy", "proxy.corp"}, {"HTTPPort", "8080"}}},
       {"http://[::1]", false, true, {{"HTTPEnable", "1"}, {"HTTPProxy", "[::1]"}, {"HTTPPort", "80"}}},
       {"direct://", false, false, {}},
