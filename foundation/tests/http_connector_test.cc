@@ -249,6 +249,40 @@ TEST_F(HTTPConnectorTest, CancelThroughTheCancelPortGivesFive) {
   EXPECT_EQ(Send(Get(server_.BaseUrl() + "/slow", 2)), 2);
 }
 
+// Connectors on different threads run side by side; a cancel reaches only the attempt that owns the port.
+TEST_F(HTTPConnectorTest, ConcurrentConnectorsAndOneCancel) {
+  server_.SetDefaultReply(Reply(200, "slow", std::chrono::seconds(30)));
+  HTTPConnector cancelled(TestLimits());
+  HTTPConnector timedOut(TestLimits());
+  int32_t cancelledResult = -1;
+  int32_t timedOutResult = -1;
+  std::thread first([&] {
+    Headers headers;
+    std::string body;
+    cancelledResult = cancelled.sendHTTPRequest(Get(server_.BaseUrl() + "/a", 600), &headers, body);
+  });
+  std::thread second([&] {
+    Headers headers;
+    std::string body;
+    timedOutResult = timedOut.sendHTTPRequest(Get(server_.BaseUrl() + "/b", 10), &headers, body);
+  });
+  ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(10)));
+  EXPECT_NE(cancelled.getCancelPortGUID(), timedOut.getCancelPortGUID());
+  EXPECT_TRUE(HTTPConnector::SendCancelPortMessage("Cancel Port" + cancelled.getCancelPortGUID(), 1));
+  first.join();
+  second.join();
+  EXPECT_EQ(cancelledResult, 5);
+  EXPECT_EQ(timedOutResult, 2);
+}
+
+TEST_F(HTTPConnectorTest, SchemesMatchWhateverTheirCase) {
+  server_.SetDefaultReply(Reply(200, "ok"));
+  std::string url = server_.BaseUrl();
+  url.replace(0, 4, "HTTP");
+  EXPECT_EQ(Send(Get(url + "/upper")), 0);
+  EXPECT_EQ(body_, "ok");
+}
+
 TEST_F(HTTPConnectorTest, InvalidArgumentsSendAndLogNothingElse) {
   HTTPRequest noUrl = Get("");
   HTTPRequest noMethod = Get(server_.BaseUrl());
