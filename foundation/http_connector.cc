@@ -320,6 +320,11 @@ int32_t HTTPConnector::sendHTTPRequestOnStream(const HTTPRequest& request, Attem
 
   platform::HttpTransferResult result = platform::GetHttpTransport().Transfer(transfer);
 
+  if (result.status == platform::HttpTransferStatus::kNotStarted) {
+    LogMessage(logger_, quil::QUIL_LOG_ERROR, kClassName, "Unable to create HTTP request message: %s",
+               result.errorText.c_str());
+    return kResultCancelled;
+  }
   int streamStatus = result.status == platform::HttpTransferStatus::kCompleted ? kStreamStatusAtEnd
                      : result.status == platform::HttpTransferStatus::kFailed  ? kStreamStatusError
                                                                                : kStreamStatusOpen;
@@ -339,6 +344,7 @@ int32_t HTTPConnector::sendHTTPRequestOnStream(const HTTPRequest& request, Attem
                  lastStreamErrorCode_);
       LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Stream error description: %s", result.errorText.c_str());
       return static_cast<int32_t>(result.error);
+    case platform::HttpTransferStatus::kNotStarted:  // answered above
     case platform::HttpTransferStatus::kCompleted:
       break;
   }

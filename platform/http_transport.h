@@ -48,7 +48,8 @@ struct HttpTransferRequest {
   const std::atomic<bool>* abort = nullptr;  // when it becomes true the transfer stops soon after
 };
 
-enum class HttpTransferStatus { kCompleted, kTimedOut, kAborted, kFailed };
+// kNotStarted: nothing was sent because the request could not be made (a malformed URL, no memory).
+enum class HttpTransferStatus { kCompleted, kTimedOut, kAborted, kFailed, kNotStarted };
 
 // Kinds of transport failure, valued as the connector reports them.
 enum class HttpStreamError : int {

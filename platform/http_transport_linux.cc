@@ -48,7 +48,6 @@ constexpr CurlErrorKind kCurlErrorKinds[] = {
     {CURLE_PEER_FAILED_VERIFICATION, HttpStreamError::kSsl},
     {CURLE_SSL_CACERT_BADFILE, HttpStreamError::kSsl},
     {CURLE_UNSUPPORTED_PROTOCOL, HttpStreamError::kSsl},
-    {CURLE_URL_MALFORMAT, HttpStreamError::kSsl},
 };
 
 struct VerifyKind {
@@ -136,7 +135,7 @@ class CurlTransport : public HttpTransport {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) {
-      result.error = HttpStreamError::kPosix;
+      result.status = HttpTransferStatus::kNotStarted;
       result.errorText = "cannot create a transfer";
       return result;
     }
@@ -236,6 +235,9 @@ class CurlTransport : public HttpTransport {
       result.status = HttpTransferStatus::kAborted;
     } else if (code == CURLE_OK) {
       result.status = HttpTransferStatus::kCompleted;
+    } else if (code == CURLE_URL_MALFORMAT) {
+      result.status = HttpTransferStatus::kNotStarted;
+      result.errorText = curl_easy_strerror(code);
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
       result.status = HttpTransferStatus::kTimedOut;
     } else if (connectCode >= 400 && result.httpStatus == 0) {

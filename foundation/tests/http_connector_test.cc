@@ -536,6 +536,7 @@ TEST(HTTPConnectorTransportTest, TransportFailuresMapToTheirCodes) {
       {"http://127.0.0.1:" + std::to_string(closedPort) + "/", 65},
       {"http://host.invalid/", 66},
       {"ftp://127.0.0.1/", 70},
+      {"http://exa mple.invalid/", 5},
   };
   for (const Case& c : cases) {
     HTTPConnector connector(TestLimits());
