@@ -3,8 +3,9 @@
 // port, proxy authentication (Basic, NTLM with "DOMAIN\user") with its retries, and gzip decoding.
 //
 // Results of sendHTTPRequest: 0 a response other than 407 and 400-599; that status for 400-599 (except 407);
-// 2 time-out; 4 empty base URL or method; 5 cancelled or credentials unusable; 65-70 and 97-99 transport
-// failures (platform::HttpStreamError); 191 the proxy kept asking for authentication.
+// 2 time-out; 4 empty base URL or method; 5 cancelled, a request that cannot be made (malformed URL) or
+// credentials that cannot be applied; 65-70 and 97-99 transport failures (platform::HttpStreamError); 191 the
+// proxy kept asking for authentication.
 //
 // Cancelling: while an attempt runs, the port named "Cancel Port" + getCancelPortGUID() exists process-wide;
 // SendCancelPortMessage with message id 1 to it ends that attempt with 5.

@@ -49,3 +49,18 @@ TEST(ProxySettingsTest, ReplacementServiceAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// libproxy always answers something (at least a direct connection); whatever it names is a complete entry.
+TEST(ProxySettingsTest, LibproxyAnswersWithCompleteEntries) {
+  auto dictionary = platform::CopySystemProxyDictionary("https://example.invalid/");
+  ASSERT_TRUE(dictionary.has_value());
+  if (dictionary->count(platform::kProxyHTTPSEnable)) {
+    EXPECT_FALSE(dictionary->at(platform::kProxyHTTPSProxy).empty());
+    EXPECT_FALSE(dictionary->at(platform::kProxyHTTPSPort).empty());
+  }
+  EXPECT_EQ(dictionary->count(platform::kProxyHTTPEnable), 0u) << "an https URL fills the https entry only";
+}
+
+}  // namespace
