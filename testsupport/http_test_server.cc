@@ -327,8 +327,11 @@ void HttpTestServer::Serve(int fd) {
     if (!namesEncoding) head += "Content-Encoding: gzip\r\n";
   }
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  connection.Write(head + (request.method == "HEAD" ? std::string() : body));
+  head += "Content-Length: " + std::to_string(reply.announcedLength.value_or(body.size())) +
+          "\r\nConnection: close\r\n\r\n";
+  if (request.method == "HEAD") body.clear();
+  if (reply.closeAfterBodyBytes) body.resize(std::min(body.size(), *reply.closeAfterBodyBytes));
+  connection.Write(head + body);
 }
 
 HttpReply HttpTestServer::NextReply(const RecordedRequest& request) {

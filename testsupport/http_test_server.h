@@ -2,7 +2,7 @@
 //
 // Each request gets the next scripted reply (Enqueue), or the default reply once the script is used up. A reply
 // sets status, headers and body, and can gzip the body, send a damaged gzip stream, or wait before answering (for
-// client time-outs; Stop cuts the wait short). Every request is logged as it arrived: method, target, the raw
+// client time-outs; Stop cuts the wait short), announce a wrong length or hang up early. Every request is logged as it arrived: method, target, the raw
 // header lines and the body. Answers always close the connection.
 //
 // Forward-proxy mode (RequireProxyAuth): the server acts as an HTTP proxy that asks for Basic credentials with
@@ -39,6 +39,9 @@ struct HttpReply {
   bool gzip = false;         // body sent gzip-compressed with "Content-Encoding: gzip" (unless headers name one)
   bool corruptGzip = false;  // with gzip: the stream is cut short and damaged, so it never reaches its end
   std::chrono::milliseconds delay{0};  // wait before answering
+  // Misbehaviour: announce this Content-Length instead of the true one, and/or hang up after this many body bytes.
+  std::optional<size_t> announcedLength;
+  std::optional<size_t> closeAfterBodyBytes;
 };
 
 struct RecordedRequest {

@@ -529,10 +529,16 @@ TEST(HTTPConnectorTransportTest, TransportFailuresMapToTheirCodes) {
     ASSERT_TRUE(probe.Start());
     closedPort = probe.port();
   }
+  HttpTestServer liar;
+  ASSERT_TRUE(liar.Start());
+  HttpReply cut = Reply(200, std::string(1000, 'c'));
+  cut.closeAfterBodyBytes = 100;
+  liar.SetDefaultReply(cut);
   struct Case {
     std::string url;
     int32_t result;
   } cases[] = {
+      {liar.BaseUrl() + "/cut", 65},
       {"http://127.0.0.1:" + std::to_string(closedPort) + "/", 65},
       {"http://host.invalid/", 66},
       {"ftp://127.0.0.1/", 70},
