@@ -1,27 +1,15 @@
 #include "foundation/command_line_parser.h"
 
-#include <libxml/tree.h>
-
-#include <memory>
-
 #include "foundation/log_route.h"
+#include "foundation/xml_parser.h"
 
 namespace QUILUtils {
 namespace {
 
 constexpr char kTag[] = "CommandLineParser";
-constexpr char kRootElement[] = "CommandLineArguments";
+constexpr char kEmptyArgumentsDocument[] = "<CommandLineArguments/>";
 // Added by the desktop launcher when the application is opened from the desktop.
 constexpr char kProcessSerialNumberPrefix[] = "-psn";
-
-struct XmlDocDeleter {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-struct XmlCharDeleter {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-};
-
-const xmlChar* X(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
 
 }  // namespace
 
@@ -82,26 +70,19 @@ bool CommandLineParser::setValueForArgument(const std::string& key, const std::s
 }
 
 bool CommandLineParser::getArgumentsXML(std::string& document) const {
-  std::unique_ptr<xmlDoc, XmlDocDeleter> doc(xmlNewDoc(X("1.0")));
-  if (!doc) return false;
-  xmlNode* root = xmlNewNode(nullptr, X(kRootElement));
-  if (root == nullptr) return false;
-  xmlDocSetRootElement(doc.get(), root);
+  XMLParser xml;
+  xml.setLogger(static_cast<quil::AbstractLogger*>(logger_));
+  void* root = nullptr;
+  if (!xml.initWithXMLString(kEmptyArgumentsDocument) || !xml.getRootNode(root)) return false;
   for (const auto& [key, value] : arguments_) {
-    // A key is written as an element name only when it is one; anything else would change the document.
-    if (xmlValidateNameValue(X(key)) != 1) {
+    // A key becomes an element name only when it is one; the document refuses anything else.
+    if (!xml.addChildToNode(key, value, root)) {
       LogMessage(logger_, quil::QUIL_LOG_ERROR, kTag,
                  "The argument key %s is not a valid XML element name, left out of the arguments document",
                  key.c_str());
-      continue;
     }
-    xmlNewTextChild(root, nullptr, X(key), X(value));  // escapes the value as text content
   }
-  xmlChar* buffer = nullptr;
-  int size = 0;
-  xmlDocDumpFormatMemoryEnc(doc.get(), &buffer, &size, "UTF-8", 1);
-  std::unique_ptr<xmlChar, XmlCharDeleter> holder(buffer);
-  document.assign(buffer ? reinterpret_cast<const char*>(buffer) : "", buffer ? static_cast<size_t>(size) : 0);
+  xml.getXMLString(document);
   return true;
 }
 
