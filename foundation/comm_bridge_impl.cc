@@ -177,6 +177,7 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
   QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
   Log(quil::QUIL_LOG_TRACE, "Inside initCommBridge, creating pipe %s", name.c_str());
   if (callback != nullptr) {
+    std::lock_guard<std::mutex> holdCallback(callbackMutex_);
     notifyCallback_ = callback;
     notifyContext_ = callbackContext;
   }
@@ -486,11 +487,22 @@ void CommBridgeImpl::insertErrorPacket(const std::string& message) {
   packet.data = message;
   packet.length = static_cast<uint32_t>(message.size() + 1);
   queue_.pushLast(packet);
-  if (notifyCallback_ != nullptr) notifyCallback_(notifyContext_);
+  Notify();
 }
 
 bool CommBridgeImpl::pushPacket(const CBPacket& packet) {
   const bool pushed = queue_.push(packet);
-  if (notifyCallback_ != nullptr) notifyCallback_(notifyContext_);
+  Notify();
   return pushed;
+}
+
+void CommBridgeImpl::Notify() {
+  NotifyCallback callback;
+  void* context;
+  {
+    std::lock_guard<std::mutex> holdCallback(callbackMutex_);
+    callback = notifyCallback_;
+    context = notifyContext_;
+  }
+  if (callback != nullptr) callback(context);
 }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "foundation/native_critical_section.h"
@@ -122,6 +123,7 @@ class CommBridgeImpl {
   // woken, i.e. the bridge is closing.
   bool WaitOrWake(int fd, int timeoutMicroseconds);
   void mac_listenerThread();
+  void Notify();
   bool Active() const { return running_.load() && initialized_.load(); }
 
   std::string basePath_;
@@ -131,6 +133,7 @@ class CommBridgeImpl {
   std::string lockName_;
   std::atomic<bool> running_{false};
   std::atomic<bool> initialized_{false};
+  std::mutex callbackMutex_;  // guards the callback and its argument (never held while the callback runs)
   NotifyCallback notifyCallback_ = nullptr;
   void* notifyContext_ = nullptr;
   MsgQueue queue_;
