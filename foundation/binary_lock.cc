@@ -1,0 +1,390 @@
+#include "foundation/binary_lock.h"
+
+#include <fcntl.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "foundation/internal/sysv_semaphore_set.h"
+#include "foundation/native_utils.h"
+#include "platform/console_user.h"
+
+namespace sem = QUILUtils::internal;
+
+namespace quil {
+namespace {
+
+// The user's Logs folder below the home (where macOS has Library/Logs), created one level at a time.
+constexpr const char* kUserLogsFolders[] = {"/.local", "/.local/state"};
+constexpr mode_t kLogFolderMode = 0700;
+constexpr mode_t kLogFileMode = 0600;
+constexpr size_t kCopyChunk = 4096;
+
+std::string FormatLocalTime(time_t when, const char* format) {
+  tm local{};
+  if (localtime_r(&when, &local) == nullptr) return std::string();
+  char text[64];
+  size_t n = strftime(text, sizeof text, format, &local);
+  return std::string(text, n);
+}
+
+// The owner that files and folders created for the user get: the console user when this process is elevated.
+bool ConsoleUserOwner(uid_t& uid, gid_t& gid) {
+  if (geteuid() != 0) return false;
+  auto user = platform::GetConsoleUser();
+  if (!user || user->uid == 0) return false;
+  uid = user->uid;
+  gid = user->gid;
+  return true;
+}
+
+void GiveToConsoleUser(int fd) {
+  uid_t uid;
+  gid_t gid;
+  if (ConsoleUserOwner(uid, gid)) fchown(fd, uid, gid);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The position where the extension of the last component starts (its "."), or npos.
+size_t ExtensionDot(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= start) return std::string::npos;
+  return dot;
+}
+
+void DropTrailingSlashes(std::string& path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+}
+
+bool UserLogsFolder(std::string& out) {
+  std::string home;
+  if (!getUserFolder(home)) return false;
+  std::string folder;
+  for (const char* part : kUserLogsFolders) {
+    folder = home + part;
+    if (!createDirectoryPath(folder)) return false;
+  }
+  out = folder;
+  return true;
+}
+
+}  // namespace
+
+int CheckLogPath(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return LOG_PATH_IS_LINK;
+  std::string folder = path;
+  if (!removeLastPathComponent(folder)) return LOG_PATH_PLAIN;
+  // The folders a user could replace by a link: every one below the user's home, and the file's own folder.
+  std::string home;
+  std::string stop = folder;
+  removeLastPathComponent(stop);
+  if (getUserFolder(home) && folder.compare(0, home.size() + 1, home + "/") == 0) stop = home;
+  while (folder.size() > stop.size() && !folder.empty()) {
+    if (lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return LOG_PATH_UNDER_LINK;
+    if (!removeLastPathComponent(folder)) break;
+  }
+  return LOG_PATH_PLAIN;
+}
+
+int OpenLogFileForAppend(const std::string& path, bool* created) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  bool isNew = true;
+  int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, kLogFileMode);
+  if (fd == -1 && errno == EEXIST) {
+    isNew = false;
+    fd = open(path.c_str(), kFlags);
+  }
+  if (fd == -1) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  if (isNew) {
+    fchmod(fd, kLogFileMode);
+    GiveToConsoleUser(fd);
+  }
+  if (created) *created = isNew;
+  return fd;
+}
+
+bool getCurrentTime(timeval& out) { return gettimeofday(&out, nullptr) == 0; }
+
+bool getOffSetDate(std::string& out, int days) {
+  std::string text = FormatLocalTime(time(nullptr) + days * 86400, "%Y-%m-%d");
+  if (text.empty()) return false;
+  out = text;
+  return true;
+}
+
+bool getDatetime(std::string& out) {
+  std::string text = FormatLocalTime(time(nullptr), "%Y-%m-%d %H-%M-%S");
+  if (text.empty()) return false;
+  out = text;
+  return true;
+}
+
+int getLogMessage(char* buffer, size_t size, const char* format, va_list* args) {
+  if (args == nullptr || buffer == nullptr || format == nullptr || size == 0) return 0;
+  va_list copy;
+  va_copy(copy, *args);
+  int n = vsnprintf(buffer, size - 1, format, copy);
+  va_end(copy);
+  return n;
+}
+
+std::string getStringFromInt(int value) { return std::to_string(value); }
+
+bool getUserFolder(std::string& out) {
+  std::string home;
+  utilGetUserFolderPath(home);
+  if (home.empty()) return false;
+  out = home;
+  return true;
+}
+
+bool getTempPath(std::string& out) { return UserLogsFolder(out); }
+
+// On Linux the console user's home and the user home of the folder lookups are the same folder.
+bool getMarkerLogsPath(std::string& out) { return UserLogsFolder(out); }
+
+bool changeFileExtension(std::string& path, const std::string& ext) {
+  removeFileExtension(path);
+  return addFileExtension(path, ext);
+}
+
+bool appendPath(std::string& path, const std::string& part) {
+  size_t start = part.find_first_not_of('/');
+  std::string tail = start == std::string::npos ? std::string() : part.substr(start);
+  DropTrailingSlashes(path);
+  if (tail.empty()) return true;
+  if (path.empty()) {
+    path = tail;
+  } else if (path == "/") {
+    path += tail;
+  } else {
+    path += "/" + tail;
+  }
+  return true;
+}
+
+bool removeLastPathComponent(std::string& path) {
+  DropTrailingSlashes(path);
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    path.clear();
+  } else if (slash == 0) {
+    path = "/";
+  } else {
+    path.erase(slash);
+  }
+  return true;
+}
+
+bool addFileExtension(std::string& path, const std::string& ext) {
+  path += "." + ext;
+  return true;
+}
+
+bool removeFileExtension(std::string& path) {
+  DropTrailingSlashes(path);
+  size_t dot = ExtensionDot(path);
+  if (dot != std::string::npos) path.erase(dot);
+  return true;
+}
+
+bool getFileExtension(const std::string& path, std::string& ext) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos) return false;
+  ext = path.substr(dot + 1);
+  return true;
+}
+
+bool getFilePathBaseName(const std::string& path, std::string& out) {
+  out.clear();
+  std::string trimmed = path;
+  DropTrailingSlashes(trimmed);
+  size_t slash = trimmed.rfind('/');
+  out = (slash == std::string::npos || trimmed == "/") ? trimmed : trimmed.substr(slash + 1);
+  return true;
+}
+
+bool createDirectoryPath(const std::string& path) {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  ConsoleUserOwner(uid, gid);
+  utilCreateDirectoryPathWithAttributes(path.c_str(), uid, gid, kLogFolderMode);
+  return folderExitsAtPath(path);
+}
+
+bool fileExistsAtPath(std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool folderExitsAtPath(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isFileName(const std::string& text) {
+  std::string base;
+  getFilePathBaseName(text, base);
+  return !text.empty() && base == text;
+}
+
+bool getFileSize(const std::string& path, long long& size) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return false;
+  size = static_cast<long long>(info.st_size);
+  return true;
+}
+
+bool utilGetCurrentOSVersion(int& major, int& minor, int& patch) {
+  major = minor = patch = 0;
+  utsname names{};
+  if (uname(&names) == 0) sscanf(names.release, "%d.%d.%d", &major, &minor, &patch);
+  return true;
+}
+
+bool appendTimeStampToFile(std::string& path) {
+  std::string stamp;
+  getDatetime(stamp);
+  size_t dot = ExtensionDot(path);
+  if (dot == std::string::npos) {
+    path += " " + stamp;
+  } else {
+    path.insert(dot, " " + stamp);
+  }
+  return true;
+}
+
+bool copyContentOfFileToFile(const std::string& source, std::string& destination, bool skipCheck) {
+  if (!skipCheck) {
+    int check = CheckLogPath(destination);
+    if (check == LOG_PATH_UNDER_LINK) return false;
+    if (check == LOG_PATH_IS_LINK && unlink(destination.c_str()) != 0) return false;
+  }
+  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in == -1) return false;
+  int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+  if (out == -1) {
+    close(in);
+    return false;
+  }
+  GiveToConsoleUser(out);
+  bool ok = true;
+  char chunk[kCopyChunk];
+  for (;;) {
+    ssize_t n = read(in, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (!WriteAll(out, chunk, static_cast<size_t>(n))) {
+      ok = false;
+      break;
+    }
+  }
+  close(in);
+  if (close(out) != 0) ok = false;
+  return ok;
+}
+
+BinaryLock::~BinaryLock() {
+  if (semid != -1) finalize();
+}
+
+bool BinaryLock::create(std::string path, int projectId) {
+  if (semid != -1) return true;
+  int id = sem::AttachOrCreateSemaphoreSet(sem::SemaphoreKeyForPath(path, projectId), {0, 1});
+  if (id == -1) return false;
+  if (!sem::SemaphoreOperation(id, 0, 1, IPC_NOWAIT)) return false;
+  semid = id;
+  return true;
+}
+
+bool BinaryLock::wait() {
+  return sem::SemaphoreOperationWithin(semid, 1, -1, SEM_UNDO, timing.lockWait) ==
+         sem::TimedOperationResult::kDone;
+}
+
+bool BinaryLock::release() { return sem::SemaphoreOperation(semid, 1, 1, SEM_UNDO); }
+
+bool BinaryLock::finalize() {
+  if (semid == -1) return true;
+  int id = semid;
+  semid = -1;
+  if (!sem::SemaphoreOperation(id, 0, -1, IPC_NOWAIT)) return false;
+  if (sem::SemaphoreValue(id, 0) == 0) return sem::RemoveSemaphoreSet(id);
+  return true;
+}
+
+}  // namespace quil
+
+namespace {
+constexpr int kFileOperationFlagProjectId = 2147483547;
+}
+
+bool MRVBinarySemaphore::create(const char* path, int projectId) {
+  if (semid != -1) return true;
+  if (path == nullptr) return false;
+  int id = sem::AttachOrCreateSemaphoreSet(sem::SemaphoreKeyForPath(path, projectId), {0, 1});
+  if (id == -1) return false;
+  if (!sem::SemaphoreOperation(id, 0, 1, SEM_UNDO)) return false;
+  semid = id;
+  return true;
+}
+
+bool MRVBinarySemaphore::tryWait() {
+  if (sem::SemaphoreOperationWithin(semid, 1, -1, SEM_UNDO, timing.lockWait) != sem::TimedOperationResult::kDone) {
+    return false;
+  }
+  held = true;
+  return true;
+}
+
+bool MRVBinarySemaphore::release() {
+  if (!held) return true;
+  held = false;
+  if (sem::SemaphoreOperation(semid, 1, 1, SEM_UNDO)) return true;
+  held = true;
+  return false;
+}
+
+bool MRVBinarySemaphore::finalize() {
+  if (semid == -1) return true;
+  if (!sem::SemaphoreOperation(semid, 0, -1, SEM_UNDO)) return false;
+  if (sem::SemaphoreValue(semid, 0) == 0 && !sem::RemoveSemaphoreSet(semid)) return false;
+  semid = -1;
+  return true;
+}
+
+bool MRVLoggingFileOperationFlag::createFlag() {
+  std::string home;
+  utilGetUserFolderPath(home);
+  return semaphore.create(home.c_str(), kFileOperationFlagProjectId);
+}
+
+bool MRVLoggingFileOperationFlag::finalizeFlag() { return semaphore.finalize(); }
+bool MRVLoggingFileOperationFlag::startFileOperation() { return semaphore.tryWait(); }
+bool MRVLoggingFileOperationFlag::endFileOperation() { return semaphore.release(); }

@@ -1,0 +1,158 @@
+#include "foundation/internal/sysv_semaphore_set.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "platform/console_user.h"
+
+namespace QUILUtils::internal {
+namespace {
+
+constexpr int kSetPermissions = 0600;
+
+union SemaphoreArgument {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+
+bool IsInitialised(int semid) {
+  semid_ds info{};
+  SemaphoreArgument arg{};
+  arg.buf = &info;
+  if (semctl(semid, 0, IPC_STAT, arg) != 0) return false;
+  return info.sem_otime != 0;
+}
+
+// Waits until the creator has performed its first operation; false (errno ETIMEDOUT) after the bound.
+bool WaitUntilInitialised(int semid, const SemaphoreSetTiming& timing) {
+  auto deadline = std::chrono::steady_clock::now() + timing.initialisationWait;
+  while (!IsInitialised(semid)) {
+    if (errno == EINVAL || errno == EIDRM) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    std::this_thread::sleep_for(timing.initialisationPoll);
+  }
+  return true;
+}
+
+// The console user's processes share the sets that an elevated process creates.
+void HandToConsoleUser(int semid) {
+  if (geteuid() != 0) return;
+  auto user = platform::GetConsoleUser();
+  if (!user || user->uid == 0) return;
+  semid_ds info{};
+  SemaphoreArgument arg{};
+  arg.buf = &info;
+  if (semctl(semid, 0, IPC_STAT, arg) != 0) return;
+  info.sem_perm.uid = user->uid;
+  info.sem_perm.gid = user->gid;
+  info.sem_perm.mode = kSetPermissions;
+  semctl(semid, 0, IPC_SET, arg);
+}
+
+// The creator's half of the protocol: values, owner, then the first operation that releases the waiters.
+bool Initialise(int semid, const std::vector<unsigned short>& initialValues) {
+  std::vector<unsigned short> values = initialValues;
+  SemaphoreArgument arg{};
+  arg.array = values.data();
+  if (semctl(semid, 0, SETALL, arg) != 0) return false;
+  HandToConsoleUser(semid);
+  sembuf mark[2] = {{0, 1, 0}, {0, -1, 0}};
+  while (semop(semid, mark, 2) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+key_t SemaphoreKeyForPath(const std::string& path, int projectId) {
+  if (path.empty()) return -1;
+  return ftok(path.c_str(), projectId);
+}
+
+int AttachSemaphoreSet(key_t key, int count, const SemaphoreSetTiming& timing) {
+  if (key == -1) return -1;
+  int semid = semget(key, count, 0);
+  if (semid == -1) return -1;
+  if (!WaitUntilInitialised(semid, timing)) return -1;
+  return semid;
+}
+
+int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues,
+                               const SemaphoreSetTiming& timing) {
+  if (key == -1 || initialValues.empty()) return -1;
+  const int count = static_cast<int>(initialValues.size());
+  // A set removed between our attempts sends us round again; two rounds are plenty.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int semid = semget(key, count, IPC_CREAT | IPC_EXCL | kSetPermissions);
+    if (semid != -1) {
+      if (Initialise(semid, initialValues)) return semid;
+      RemoveSemaphoreSet(semid);
+      return -1;
+    }
+    if (errno != EEXIST) return -1;
+    semid = semget(key, count, 0);
+    if (semid == -1) {
+      if (errno == ENOENT) continue;
+      return -1;
+    }
+    if (WaitUntilInitialised(semid, timing)) return semid;
+    if (errno != EINVAL && errno != EIDRM) return -1;
+  }
+  return -1;
+}
+
+bool SemaphoreOperation(int semid, unsigned short index, short change, short flags) {
+  if (semid == -1) return false;
+  sembuf op{index, change, flags};
+  while (semop(semid, &op, 1) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+TimedOperationResult SemaphoreOperationWithin(int semid, unsigned short index, short change, short flags,
+                                              std::chrono::milliseconds bound) {
+  if (semid == -1) return TimedOperationResult::kFailed;
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  sembuf op{index, change, flags};
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::nanoseconds(0);
+    timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    if (semtimedop(semid, &op, 1, &wait) == 0) return TimedOperationResult::kDone;
+    if (errno == EAGAIN) return TimedOperationResult::kTimedOut;
+    if (errno != EINTR) return TimedOperationResult::kFailed;
+  }
+}
+
+int SemaphoreValue(int semid, int index) {
+  if (semid == -1) return -1;
+  return semctl(semid, index, GETVAL);
+}
+
+bool RemoveSemaphoreSet(int semid) {
+  if (semid == -1) return false;
+  return semctl(semid, 0, IPC_RMID) == 0;
+}
+
+bool CreateKeyFile(const std::string& path) {
+  if (path.empty()) return false;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd == -1) return false;
+  close(fd);
+  return true;
+}
+
+}  // namespace QUILUtils::internal
