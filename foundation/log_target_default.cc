@@ -456,18 +456,18 @@ bool LogTargetDefault::SegmentLogFile() {
                         : logLevel == QUIL_LOG_DEBUG ? rotationLimits.debugBytes
                                                      : rotationLimits.otherBytes;
   if (size < threshold) return true;
-  stream.close();
   std::string copy = filePath;
   appendTimeStampToFile(copy);
-  // The live file is emptied only after a complete copy; a copy of this second already there is never replaced.
+  // A copy of this second already there is never replaced; the file is rotated at a later check.
   struct stat info {};
-  if (lstat(copy.c_str(), &info) != 0) {
-    if (copyContentOfFileToFile(filePath, copy, false)) {
-      headerPending = true;
-      cleanFile();
-    } else {
-      unlink(copy.c_str());
-    }
+  if (lstat(copy.c_str(), &info) == 0) return true;
+  stream.close();
+  // The live file is emptied only after a complete copy.
+  if (copyContentOfFileToFile(filePath, copy, false)) {
+    headerPending = true;
+    cleanFile();
+  } else {
+    unlink(copy.c_str());
   }
   bool result = SetStreamHandle(stream);
   if (std::strcmp(markerText, kKeepLogsText) != 0) removeLogFilesExceptLastN(kKeptCopies);
