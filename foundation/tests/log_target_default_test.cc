@@ -1,6 +1,7 @@
 #include "foundation/log_target_default.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -305,6 +306,17 @@ TEST_F(LogTargetTest, FailedCopyLeavesTheLiveFileAsItIs) {
   }
   EXPECT_TRUE(target->SegmentLogFile());
   EXPECT_EQ(ReadFile(logPath()), text);
+  for (const auto& folder : blockers) fs::remove(folder);
+
+  // A copy cut short (here by a file-size limit) leaves the live file whole and no partial copy behind.
+  Child shortCopy([&](int out) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{200, 200};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    target->SegmentLogFile();
+    Child::Report(out, ReadFile(logPath()) == text && copies().empty() ? 'K' : 'L');
+  });
+  EXPECT_EQ(shortCopy.Next(), 'K');
 }
 
 class LogPruningTest : public LogTargetTest {
