@@ -316,11 +316,8 @@ BinaryLock::~BinaryLock() {
 
 bool BinaryLock::create(std::string path, int projectId) {
   if (semid != -1) return true;
-  int id = sem::AttachOrCreateSemaphoreSet(sem::SemaphoreKeyForPath(path, projectId), {0, 1});
-  if (id == -1) return false;
-  if (!sem::SemaphoreOperation(id, 0, 1, IPC_NOWAIT)) return false;
-  semid = id;
-  return true;
+  semid = sem::AttachCountedSemaphoreSet(sem::SemaphoreKeyForPath(path, projectId), {0, 1}, 0, IPC_NOWAIT);
+  return semid != -1;
 }
 
 bool BinaryLock::wait() {
@@ -334,9 +331,7 @@ bool BinaryLock::finalize() {
   if (semid == -1) return true;
   int id = semid;
   semid = -1;
-  if (!sem::SemaphoreOperation(id, 0, -1, IPC_NOWAIT)) return false;
-  if (sem::SemaphoreValue(id, 0) == 0) return sem::RemoveSemaphoreSet(id);
-  return true;
+  return sem::DetachCountedSemaphoreSet(id, 0, IPC_NOWAIT);
 }
 
 }  // namespace quil
@@ -348,11 +343,8 @@ constexpr int kFileOperationFlagProjectId = 2147483547;
 bool MRVBinarySemaphore::create(const char* path, int projectId) {
   if (semid != -1) return true;
   if (path == nullptr) return false;
-  int id = sem::AttachOrCreateSemaphoreSet(sem::SemaphoreKeyForPath(path, projectId), {0, 1});
-  if (id == -1) return false;
-  if (!sem::SemaphoreOperation(id, 0, 1, SEM_UNDO)) return false;
-  semid = id;
-  return true;
+  semid = sem::AttachCountedSemaphoreSet(sem::SemaphoreKeyForPath(path, projectId), {0, 1}, 0, SEM_UNDO);
+  return semid != -1;
 }
 
 bool MRVBinarySemaphore::tryWait() {
@@ -373,8 +365,7 @@ bool MRVBinarySemaphore::release() {
 
 bool MRVBinarySemaphore::finalize() {
   if (semid == -1) return true;
-  if (!sem::SemaphoreOperation(semid, 0, -1, SEM_UNDO)) return false;
-  if (sem::SemaphoreValue(semid, 0) == 0 && !sem::RemoveSemaphoreSet(semid)) return false;
+  if (!sem::DetachCountedSemaphoreSet(semid, 0, SEM_UNDO)) return false;
   semid = -1;
   return true;
 }

@@ -55,10 +55,7 @@ NativeLock::NativeLock(int projectId, int initialValue, LockType type, const cha
 NativeLock::~NativeLock() {
   if (locked && sem::SemaphoreOperation(semaphoreSetId, lockIndex, 1, SEM_UNDO)) locked = false;
   if (semaphoreSetId == -1) return;
-  if (sem::SemaphoreOperation(semaphoreSetId, userCountIndex, -1, IPC_NOWAIT | SEM_UNDO) &&
-      sem::SemaphoreValue(semaphoreSetId, userCountIndex) == 0) {
-    sem::RemoveSemaphoreSet(semaphoreSetId);
-  }
+  sem::DetachCountedSemaphoreSet(semaphoreSetId, userCountIndex, IPC_NOWAIT | SEM_UNDO);
   semaphoreSetId = -1;
 }
 
@@ -70,11 +67,8 @@ bool NativeLock::createLock() {
   if (key == -1) return false;
   std::vector<unsigned short> values(2, 0);
   values[lockIndex] = static_cast<unsigned short>(initialValue);
-  int semid = sem::AttachOrCreateSemaphoreSet(key, values);
-  if (semid == -1) return false;
-  if (!sem::SemaphoreOperation(semid, userCountIndex, 1, SEM_UNDO)) return false;
-  semaphoreSetId = semid;
-  return true;
+  semaphoreSetId = sem::AttachCountedSemaphoreSet(key, values, userCountIndex, SEM_UNDO);
+  return semaphoreSetId != -1;
 }
 
 bool NativeLock::acquireLock() {

@@ -147,6 +147,19 @@ bool RemoveSemaphoreSet(int semid) {
   return semctl(semid, 0, IPC_RMID) == 0;
 }
 
+int AttachCountedSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues, unsigned short countIndex,
+                              short attachFlags, const SemaphoreSetTiming& timing) {
+  int semid = AttachOrCreateSemaphoreSet(key, initialValues, timing);
+  if (semid == -1 || !SemaphoreOperation(semid, countIndex, 1, attachFlags)) return -1;
+  return semid;
+}
+
+bool DetachCountedSemaphoreSet(int semid, unsigned short countIndex, short detachFlags) {
+  if (!SemaphoreOperation(semid, countIndex, -1, detachFlags)) return false;
+  if (SemaphoreValue(semid, countIndex) == 0) return RemoveSemaphoreSet(semid);
+  return true;
+}
+
 bool CreateKeyFile(const std::string& path) {
   if (path.empty()) return false;
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

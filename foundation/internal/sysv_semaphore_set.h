@@ -50,6 +50,13 @@ int SemaphoreValue(int semid, int index);
 
 bool RemoveSemaphoreSet(int semid);
 
+// Sets in which semaphore `countIndex` counts the attached users: attach (or create) and register one user with
+// `attachFlags`; -1 on failure.
+int AttachCountedSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues, unsigned short countIndex,
+                              short attachFlags, const SemaphoreSetTiming& timing = {});
+// Unregisters one user with `detachFlags` and removes the set when none is left. False when either step failed.
+bool DetachCountedSemaphoreSet(int semid, unsigned short countIndex, short detachFlags);
+
 // Creates an empty key file for ftok without following a link and without touching an existing entry
 // (O_CREAT|O_EXCL|O_NOFOLLOW, 0600). True only when this call created it.
 bool CreateKeyFile(const std::string& path);
