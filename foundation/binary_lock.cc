@@ -3,15 +3,16 @@
 #include <fcntl.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 
+#include "foundation/file_utils.h"
 #include "foundation/internal/sysv_semaphore_set.h"
 #include "foundation/native_utils.h"
+#include "foundation/os_utils.h"
 #include "platform/console_user.h"
 
 namespace sem = QUILUtils::internal;
@@ -19,8 +20,6 @@ namespace sem = QUILUtils::internal;
 namespace quil {
 namespace {
 
-// The user's Logs folder below the home (where macOS has Library/Logs), created one level at a time.
-constexpr const char* kUserLogsFolders[] = {"/.local", "/.local/state"};
 constexpr mode_t kLogFolderMode = 0700;
 constexpr mode_t kLogFileMode = 0600;
 constexpr size_t kCopyChunk = 4096;
@@ -75,36 +74,12 @@ void DropTrailingSlashes(std::string& path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
 }
 
+// The user's Logs folder, created for (or given to) the user when missing.
 bool UserLogsFolder(std::string& out) {
-  std::string home;
-  if (!getUserFolder(home)) return false;
-  std::string folder;
-  for (const char* part : kUserLogsFolders) {
-    folder = home + part;
-    if (!createDirectoryPath(folder)) return false;
-  }
-  out = folder;
-  return true;
+  return QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_USER_LOGS, out);
 }
 
 }  // namespace
-
-int CheckLogPath(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return LOG_PATH_IS_LINK;
-  std::string folder = path;
-  if (!removeLastPathComponent(folder)) return LOG_PATH_PLAIN;
-  // The folders a user could replace by a link: every one below the user's home, and the file's own folder.
-  std::string home;
-  std::string stop = folder;
-  removeLastPathComponent(stop);
-  if (getUserFolder(home) && folder.compare(0, home.size() + 1, home + "/") == 0) stop = home;
-  while (folder.size() > stop.size() && !folder.empty()) {
-    if (lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return LOG_PATH_UNDER_LINK;
-    if (!removeLastPathComponent(folder)) break;
-  }
-  return LOG_PATH_PLAIN;
-}
 
 int OpenLogFileForAppend(const std::string& path, bool* created) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
@@ -156,16 +131,13 @@ int getLogMessage(char* buffer, size_t size, const char* format, va_list* args) 
 std::string getStringFromInt(int value) { return std::to_string(value); }
 
 bool getUserFolder(std::string& out) {
-  std::string home;
-  utilGetUserFolderPath(home);
-  if (home.empty()) return false;
-  out = home;
-  return true;
+  return QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_USER_HOME, out);
 }
 
 bool getTempPath(std::string& out) { return UserLogsFolder(out); }
 
-// On Linux the console user's home and the user home of the folder lookups are the same folder.
+// On Linux the console user's home and the home of the folder lookups are one folder, so the markers lie in the
+// same Logs folder.
 bool getMarkerLogsPath(std::string& out) { return UserLogsFolder(out); }
 
 bool changeFileExtension(std::string& path, const std::string& ext) {
@@ -261,9 +233,11 @@ bool getFileSize(const std::string& path, long long& size) {
 }
 
 bool utilGetCurrentOSVersion(int& major, int& minor, int& patch) {
-  major = minor = patch = 0;
-  utsname names{};
-  if (uname(&names) == 0) sscanf(names.release, "%d.%d.%d", &major, &minor, &patch);
+  QUILUtils::OSUtils::OSVersion version;
+  QUILUtils::OSUtils::GetCurrentOSVersion(version);
+  major = static_cast<int>(version.major);
+  minor = static_cast<int>(version.minor);
+  patch = static_cast<int>(version.patch);
   return true;
 }
 
@@ -281,9 +255,9 @@ bool appendTimeStampToFile(std::string& path) {
 
 bool copyContentOfFileToFile(const std::string& source, std::string& destination, bool skipCheck) {
   if (!skipCheck) {
-    int check = CheckLogPath(destination);
-    if (check == LOG_PATH_UNDER_LINK) return false;
-    if (check == LOG_PATH_IS_LINK && unlink(destination.c_str()) != 0) return false;
+    int check = QUILUtils::FileUtils::CheckFileType(destination, true);
+    if (check == QUILUtils::FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
+    if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && unlink(destination.c_str()) != 0) return false;
   }
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in == -1) return false;

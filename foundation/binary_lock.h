@@ -46,18 +46,9 @@ class BinaryLock {
   LogLockTiming timing;
 };
 
-// Values of CheckLogPath.
-enum LogPathCheck { LOG_PATH_PLAIN = 0, LOG_PATH_IS_LINK = 1, LOG_PATH_UNDER_LINK = 2 };
-
-// 2 when the folder holding `path` is (or lies under) a symbolic link, 1 when `path` itself is one, else 0.
-int CheckLogPath(const std::string& path);
-
 // Opens (creating when missing) a log file for appending without following a link: O_NOFOLLOW, a regular file by
 // fstat, 0600 and given to the console user when new. -1 on failure; *created tells whether it was new.
 int OpenLogFileForAppend(const std::string& path, bool* created);
-
-// Creates `path` and missing parents as 0700 log folders owned by the console user. True when it exists after.
-bool createLogFolder(const std::string& path);
 
 bool getCurrentTime(timeval& out);
 bool getOffSetDate(std::string& out, int days);
@@ -74,6 +65,7 @@ bool addFileExtension(std::string& path, const std::string& ext);
 bool removeFileExtension(std::string& path);
 bool getFileExtension(const std::string& path, std::string& ext);
 bool getFilePathBaseName(const std::string& path, std::string& out);
+// Missing folders are made 0700 and given to the console user; true when the folder exists afterwards.
 bool createDirectoryPath(const std::string& path);
 bool fileExistsAtPath(std::string& path);
 bool folderExitsAtPath(const std::string& path);

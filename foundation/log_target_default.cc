@@ -4,15 +4,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "foundation/file_utils.h"
+#include "foundation/locale_utils.h"
+#include "foundation/os_utils.h"
 
 namespace quil {
 namespace {
@@ -193,20 +195,26 @@ LogTargetDefault::~LogTargetDefault() { onUnregisterTarget(); }
 void LogTargetDefault::initializeHeader() {
   header.top = kHeaderRule;
   header.bottom = kHeaderRule;
-  utsname names{};
-  if (uname(&names) == 0) {
-    header.fields["OS Name: "] = names.sysname;
-    header.fields["OS Version: "] = names.release;
-  }
-  const char* locale = std::setlocale(LC_MESSAGES, nullptr);
-  header.fields["OS Locale: "] = locale ? locale : "";
-  header.fields["Bit: "] = std::to_string(sizeof(void*) * 8);
+  using QUILUtils::OSUtils;
+  OSUtils::OSVersion version;
+  OSUtils::GetCurrentOSVersion(version);
+  std::string text;
+  OSUtils::GetCurrentOSName(version, text);
+  header.fields["OS Name: "] = text;
+  OSUtils::GetOSVersionStringFromOSVersion(version, text);
+  header.fields["OS Version: "] = text;
+  text.clear();
+  QUILUtils::LocalizationUtils::GetOSLocale(text);
+  header.fields["OS Locale: "] = text;
+  OSUtils::OSBitness bitness = OSUtils::OS_BITNESS_64;
+  OSUtils::GetCurrentOSBitness(bitness);
+  header.fields["Bit: "] = std::to_string(static_cast<int>(bitness));
 }
 
 bool LogTargetDefault::SetStreamHandle(LogStream& target) {
-  int check = CheckLogPath(filePath);
-  if (check == LOG_PATH_UNDER_LINK) return false;
-  if (check == LOG_PATH_IS_LINK && unlink(filePath.c_str()) != 0) return false;
+  int check = QUILUtils::FileUtils::CheckFileType(filePath, true);
+  if (check == QUILUtils::FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
+  if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && unlink(filePath.c_str()) != 0) return false;
   target.close();
   bool created = false;
   return target.open(filePath, &created);
@@ -476,9 +484,9 @@ bool LogTargetDefault::SegmentLogFile() {
 
 bool LogTargetDefault::cleanFile() {
   stream.close();
-  int check = CheckLogPath(filePath);
-  if (check == LOG_PATH_UNDER_LINK) return false;
-  if (check == LOG_PATH_IS_LINK && unlink(filePath.c_str()) != 0) return false;
+  int check = QUILUtils::FileUtils::CheckFileType(filePath, true);
+  if (check == QUILUtils::FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
+  if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && unlink(filePath.c_str()) != 0) return false;
   int fd = open(filePath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd == -1) return false;
   close(fd);

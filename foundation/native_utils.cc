@@ -1,46 +1,31 @@
 #include "foundation/native_utils.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "foundation/binary_lock.h"
 #include "foundation/logger.h"
-#include "platform/console_user.h"
-#include "platform/system_root.h"
+#include "foundation/string_utils.h"
+#include "platform/os_info.h"
+#include "platform/user_database.h"
+#include "platform/volumes.h"
+#include "platform/well_known_folders.h"
 
 namespace {
 
 constexpr char kNativeUtilsTag[] = "Native-Utils";
 constexpr char kPreferencesTag[] = "QPM";
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-constexpr char kUserAppSupportFolder[] = "/.local/share";
-constexpr char kLocalAppSupportFolder[] = "/var/lib";
 constexpr char kCommonFolderName[] = "/Morva";
-constexpr char kMachineIdFile[] = "/etc/machine-id";
 constexpr char kVolumePathError[] = "Error in getting ... util_getVolumePath";
 constexpr unsigned kAllOnes = static_cast<unsigned>(-1);
 
 // The user database entry of the user the process runs as.
-bool ProcessUser(std::string* name, std::string* home) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* result = nullptr;
-  while (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result) == ERANGE) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (result == nullptr) return false;
-  if (name) *name = entry.pw_name ? entry.pw_name : "";
-  if (home) *home = entry.pw_dir ? entry.pw_dir : "";
-  return true;
-}
+std::optional<platform::ConsoleUser> ProcessUser() { return platform::LookUpUserById(geteuid()); }
 
 std::string ParentOf(const std::string& path) {
   std::string parent = path;
@@ -113,22 +98,11 @@ bool utilEncodeDataInBase64(const char* data, int length, std::string& out) {
     Logger::getInstance()->logInfo(kNativeUtilsTag, "Invalid arguments to utilEncodeDataInBase64.");
     return false;
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  for (int i = 0; i < length; i += 3) {
-    unsigned value = bytes[i] << 16;
-    if (i + 1 < length) value |= bytes[i + 1] << 8;
-    if (i + 2 < length) value |= bytes[i + 2];
-    out += kBase64Alphabet[(value >> 18) & 63];
-    out += kBase64Alphabet[(value >> 12) & 63];
-    out += i + 1 < length ? kBase64Alphabet[(value >> 6) & 63] : '=';
-    out += i + 2 < length ? kBase64Alphabet[value & 63] : '=';
-  }
-  return true;
+  return StringUtils::EncodeDataInBase64(data, length, out);
 }
 
 bool util_getUserFolderPath(std::string& out) {
-  std::string home;
-  if (ProcessUser(nullptr, &home)) out = home;
+  if (auto user = ProcessUser()) out = user->home;
   return true;
 }
 
@@ -142,17 +116,11 @@ bool utilGetUserFolderPath(std::string& out) {
 }
 
 bool utilGetUserAppDataFolder(std::string& out) {
-  std::string home;
-  if (!ProcessUser(nullptr, &home) || home.empty()) {
-    Logger::getInstance()->logWarn(kNativeUtilsTag,
-                                   "Failed in finding location information  in utilGetUserAppDataFolder error:%d",
-                                   errno);
-    return false;
-  }
-  std::string folder = home + kUserAppSupportFolder;
-  struct stat info {};
-  if (!utilCreateDirectoryPathWithAttributes(folder.c_str(), kAllOnes, kAllOnes, 0700) ||
-      stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  auto user = ProcessUser();
+  std::string folder;
+  if (!user || !platform::GetUserFolderPath(platform::Folder::kUserApplicationSupport, *user, folder) ||
+      !utilCreateDirectoryPathWithAttributes(folder.c_str(), kAllOnes, kAllOnes, 0700) ||
+      !quil::folderExitsAtPath(folder)) {
     Logger::getInstance()->logWarn(kNativeUtilsTag,
                                    "Failed in finding location information  in utilGetUserAppDataFolder error:%d",
                                    errno);
@@ -163,7 +131,9 @@ bool utilGetUserAppDataFolder(std::string& out) {
 }
 
 bool utilGetMCFPath(std::string& out) {
-  out = platform::Rooted(kLocalAppSupportFolder) + kCommonFolderName;
+  std::string folder;
+  platform::GetFolder(platform::Folder::kLocalApplicationSupport, folder);
+  out = folder + kCommonFolderName;
   return true;
 }
 
@@ -174,26 +144,11 @@ bool util_getVolumePath(const std::string& path, std::string& volume) {
     Logger::getInstance()->logError(kNativeUtilsTag, kVolumePathError);
     return false;
   }
-  // The nearest existing ancestor stands for a path that does not exist yet.
-  std::string existing = path;
-  struct stat info {};
-  while (stat(existing.c_str(), &info) != 0) {
-    if ((errno != ENOENT && errno != ENAMETOOLONG && errno != ENOTDIR) || existing == "/") {
-      Logger::getInstance()->logError(kNativeUtilsTag, kVolumePathError);
-      return false;
-    }
-    existing = ParentOf(existing);
+  // The mount that holds the nearest existing ancestor stands for a path that does not exist yet.
+  if (!platform::GetMountPointForPath(path, volume)) {
+    Logger::getInstance()->logError(kNativeUtilsTag, kVolumePathError);
+    return false;
   }
-  // The mount point is the highest ancestor on the same device.
-  const dev_t device = info.st_dev;
-  std::string mount = existing;
-  while (mount != "/") {
-    std::string parent = ParentOf(mount);
-    struct stat parentInfo {};
-    if (stat(parent.c_str(), &parentInfo) != 0 || parentInfo.st_dev != device) break;
-    mount = parent;
-  }
-  volume = mount;
   return true;
 }
 
@@ -223,22 +178,19 @@ void utilHexStr2CharStr(const char* text, unsigned char* bytes, int length) {
 }
 
 bool utilGetHardDiskSerialNumber(std::vector<std::string>& serials, bool /*unused*/) {
-  std::ifstream file(platform::Rooted(kMachineIdFile));
   std::string id;
-  if (!file || !std::getline(file, id)) return false;
-  while (!id.empty() && (id.back() == '\r' || id.back() == ' ')) id.pop_back();
-  if (id.empty()) return false;
+  if (!platform::ReadMachineId(id)) return false;
   serials.push_back(id);
   return true;
 }
 
 bool utilGetUserName(std::string& out) {
-  std::string name;
-  if (!ProcessUser(&name, nullptr) || name.empty()) {
+  auto user = ProcessUser();
+  if (!user || user->name.empty()) {
     Logger::getInstance()->logWarn(kPreferencesTag, "failed in getting logon user name");
     return false;
   }
-  out = name;
+  out = user->name;
   return true;
 }
 

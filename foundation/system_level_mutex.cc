@@ -4,18 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/file_utils.h"
 #include "foundation/internal/sysv_semaphore_set.h"
-#include "platform/console_user.h"
-#include "platform/system_root.h"
+#include "platform/well_known_folders.h"
 
 namespace QUILUtils {
 namespace {
 
 namespace sem = QUILUtils::internal;
 
-constexpr char kTempFolder[] = "/tmp";
-
-std::string TempFolder() { return platform::Rooted(kTempFolder); }
+// The folder that keys the SystemLevelMutex sets and the LockType 0 key files ("/tmp").
+std::string TempFolder() {
+  std::string folder;
+  platform::GetFolder(platform::Folder::kTemp, folder);
+  return folder;
+}
 
 std::string KeyPathFor(LockType type, const char* name) {
   const bool noName = name == nullptr || *name == '\0';
@@ -23,9 +26,8 @@ std::string KeyPathFor(LockType type, const char* name) {
     case LOCK_TYPE_TEMP:
       return noName ? TempFolder() : TempFolder() + "/" + name;
     case LOCK_TYPE_USER_HOME: {
-      auto user = platform::GetConsoleUser();
-      std::string home = user ? user->home : std::string();
-      if (home.empty()) return std::string();
+      std::string home;
+      if (!FileUtils::GetDirectoryPath(FileUtils::PATH_USER_HOME, home) || home.empty()) return std::string();
       return noName ? home : home + "/" + name;
     }
     default:
