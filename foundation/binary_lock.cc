@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "foundation/file_utils.h"
@@ -96,7 +97,7 @@ int OpenLogFileForAppend(const std::string& path, bool* created) {
     return -1;
   }
   if (isNew) {
-    fchmod(fd, kLogFileMode);
+    if (fchmod(fd, kLogFileMode) != 0) fprintf(stderr, "\n Error Set File permissions. errno = %s", strerror(errno));
     GiveToConsoleUser(fd);
   }
   if (created) *created = isNew;

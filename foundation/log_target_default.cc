@@ -260,6 +260,7 @@ bool LogTargetDefault::writeLog(Log_Level level, const char* f1, const char* f2,
                                 const char* f5, const char* f6, const char* format, va_list* args,
                                 unsigned long long timeMs, bool lock) {
   if (level < logLevel) return true;
+  std::lock_guard<std::recursive_mutex> guard(writeMutex);
   bool holding = false;
   if (lock) {
     // A line that cannot get the lock in time is still written, in its single append write.

@@ -4,9 +4,10 @@
 // information header after each rotation, rotates the file by size into dated copies, prunes old copies, and
 // serialises writers of the file across threads and processes with the file's quil::BinaryLock.
 //
-// Thread rules: any thread may call writeLog/logHeader once the target is registered; they rely on the file lock
-// (and each line is one append write, so a line is never split even when the lock could not be had). The
-// reference count is guarded by the target's mutex. setLogFile, setLogLevel and the setters run before logging
+// Thread rules: any thread may call writeLog/logHeader once the target is registered. Writers of one target are
+// serialised in process by the target's write mutex and across processes by the file lock (each line is one
+// append write, so a line is never split even when the file lock could not be had). The reference count is
+// guarded by its own mutex. setLogFile, setLogLevel and the setters run before logging
 // starts. Ownership: whoever creates a target deletes it after unregistering it; the target owns its stream and
 // its lock.
 #pragma once
@@ -142,6 +143,7 @@ class LogTargetDefault : public LogTargetBase {
   std::vector<std::string> maskedTags;
   LogRotationLimits rotationLimits;
   LogLockTiming lockTiming;
+  std::recursive_mutex writeMutex;  // guards the stream, the times and headerPending while a line is written
 };
 
 }  // namespace quil

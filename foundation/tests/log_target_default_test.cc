@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include "foundation/logging_core.h"
 #include "foundation/quil_logger.h"
@@ -434,6 +435,39 @@ TEST_F(LogTargetTest, TwoProcessesWritingOneLogLeaveEveryLineWhole) {
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(numbers[i], i) << name;
   }
   EXPECT_GE(files.size(), 2u);  // the log was rotated while both wrote
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LogTargetTest, ThreadsWritingThroughOneTargetLeaveEveryLineWhole) {
+  auto* target = makeTarget("T", "QZApp.log", {4000, 4000, 4000, 0});
+  WriteFile(sandbox.logFolder() + "/msu.trace", "keeplogs");
+  ASSERT_TRUE(registerTarget(target));
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      quil::Logger logger("T", "s", "d", "sd", "c");
+      for (int i = 0; i < kLines; ++i) logger.info("thread %d line %d %s", t, i, std::string(100, 'w').c_str());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int lines = 0;
+  std::vector<std::string> files = copies();
+  files.push_back("QZApp.log");
+  for (const auto& name : files) {
+    for (const auto& line : Lines(ReadFile(sandbox.logFolder() + "/" + name))) {
+      auto fields = Split(line, " | ");
+      ASSERT_EQ(fields.size(), 11u) << line;
+      if (fields.back().rfind("thread ", 0) == 0) {
+        ++lines;
+        ASSERT_EQ(fields.back().substr(fields.back().size() - 100), std::string(100, 'w'));
+      }
+    }
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
 }
 
 }  // namespace

@@ -198,6 +198,9 @@ TEST_F(SystemWideLockTest, KeyFileIsMadeWithoutFollowingALinkAndKept) {
   NativeLock other(0x49, 1, static_cast<QUILUtils::LockType>(2), key.c_str(), false);
   EXPECT_FALSE(other.acquireLock());
 
+  NativeLock inHome(0x4B, 1, QUILUtils::LOCK_TYPE_USER_HOME, "home-key", false);
+  EXPECT_TRUE(inHome.acquireLock());
+  EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.home + "/home-key"));
   const std::string target = sandbox.root + "/elsewhere";
   const std::string link = sandbox.root + "/tmp/linked-key";
   std::filesystem::create_symlink(target, link);
