@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "platform/console_user.h"
@@ -16,6 +17,16 @@ namespace QUILUtils::internal {
 namespace {
 
 constexpr int kSetPermissions = 0600;
+
+std::mutex& TimingMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+SemaphoreSetTiming& TimingValue() {
+  static SemaphoreSetTiming timing;
+  return timing;
+}
 
 union SemaphoreArgument {
   int val;
@@ -76,6 +87,16 @@ bool Initialise(int semid, const std::vector<unsigned short>& initialValues) {
 
 }  // namespace
 
+SemaphoreSetTiming DefaultSemaphoreSetTiming() {
+  std::lock_guard<std::mutex> guard(TimingMutex());
+  return TimingValue();
+}
+
+void SetSemaphoreSetTimingForTesting(const SemaphoreSetTiming& timing) {
+  std::lock_guard<std::mutex> guard(TimingMutex());
+  TimingValue() = timing;
+}
+
 key_t SemaphoreKeyForPath(const std::string& path, int projectId) {
   if (path.empty()) return -1;
   return ftok(path.c_str(), projectId);
@@ -97,6 +118,7 @@ int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& ini
   for (int attempt = 0; attempt < 3; ++attempt) {
     int semid = semget(key, count, IPC_CREAT | IPC_EXCL | kSetPermissions);
     if (semid != -1) {
+      if (timing.creatorPause.count() > 0) std::this_thread::sleep_for(timing.creatorPause);
       if (Initialise(semid, initialValues)) return semid;
       RemoveSemaphoreSet(semid);
       return -1;

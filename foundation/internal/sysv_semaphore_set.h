@@ -18,23 +18,28 @@
 
 namespace QUILUtils::internal {
 
-// Waits of the protocol and of bounded lock operations.
+// Waits of the protocol.
 struct SemaphoreSetTiming {
   std::chrono::milliseconds initialisationWait{2000};  // how long an attacher waits for the creator's values
   std::chrono::milliseconds initialisationPoll{1};
+  std::chrono::milliseconds creatorPause{0};  // tests: widens the gap between creating a set and initialising it
 };
+
+// The process-wide timing used where none is given; tests replace it (in the process that uses the locks).
+SemaphoreSetTiming DefaultSemaphoreSetTiming();
+void SetSemaphoreSetTimingForTesting(const SemaphoreSetTiming& timing);
 
 // ftok of an existing path; -1 when the path cannot be stat'ed.
 key_t SemaphoreKeyForPath(const std::string& path, int projectId);
 
 // Attaches to an existing, initialised set of at least `count` semaphores; -1 when there is none (errno ENOENT)
 // or it cannot be reached.
-int AttachSemaphoreSet(key_t key, int count, const SemaphoreSetTiming& timing = {});
+int AttachSemaphoreSet(key_t key, int count, const SemaphoreSetTiming& timing = DefaultSemaphoreSetTiming());
 
 // Attaches to the set of `key`, or creates it with `initialValues` (one per semaphore) when it does not exist.
 // -1 on failure.
 int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues,
-                               const SemaphoreSetTiming& timing = {});
+                               const SemaphoreSetTiming& timing = DefaultSemaphoreSetTiming());
 
 // One operation on one semaphore; EINTR is retried. True on success.
 bool SemaphoreOperation(int semid, unsigned short index, short change, short flags);
@@ -53,7 +58,7 @@ bool RemoveSemaphoreSet(int semid);
 // Sets in which semaphore `countIndex` counts the attached users: attach (or create) and register one user with
 // `attachFlags`; -1 on failure.
 int AttachCountedSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues, unsigned short countIndex,
-                              short attachFlags, const SemaphoreSetTiming& timing = {});
+                              short attachFlags, const SemaphoreSetTiming& timing = DefaultSemaphoreSetTiming());
 // Unregisters one user with `detachFlags` and removes the set when none is left. False when either step failed.
 bool DetachCountedSemaphoreSet(int semid, unsigned short countIndex, short detachFlags);
 

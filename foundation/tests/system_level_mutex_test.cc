@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "foundation/internal/sysv_semaphore_set.h"
 #include "foundation/tests/log_test_support.h"
 
 namespace {
@@ -15,6 +16,12 @@ using logtest::Sandbox;
 using QUILUtils::LOCK_TYPE_TEMP;
 using QUILUtils::NativeLock;
 using QUILUtils::SystemLevelMutex;
+
+void WidenCreationGap(int child) {
+  QUILUtils::internal::SemaphoreSetTiming timing;
+  timing.creatorPause = std::chrono::milliseconds(5 * (child + 1));
+  QUILUtils::internal::SetSemaphoreSetTimingForTesting(timing);
+}
 
 class SystemWideLockTest : public ::testing::Test {
  protected:
@@ -126,7 +133,9 @@ TEST_F(SystemWideLockTest, WaitUntilReleasedBlocksWhileAnotherProcessHolds) {
   EXPECT_TRUE(probe.acquireLock());
 }
 
-// Processes that start together and all create the set: exactly one of them holds the lock.
+// Processes that start together and all create the set: exactly one of them holds the lock. Each child pauses
+// for a different time between creating and initialising, so a creator that reset a set another one already
+// holds would show.
 TEST_F(SystemWideLockTest, CreatorsStartingTogetherGiveOneHolder) {
   constexpr int kChildren = 8;
   for (int round = 0; round < 6; ++round) {
@@ -137,11 +146,12 @@ TEST_F(SystemWideLockTest, CreatorsStartingTogetherGiveOneHolder) {
     ASSERT_EQ(pipe(go), 0);
     std::vector<std::unique_ptr<Child>> children;
     for (int i = 0; i < kChildren; ++i) {
-      children.push_back(std::make_unique<Child>([&](int out) {
+      children.push_back(std::make_unique<Child>([&, i](int out) {
         close(go[1]);
         char c;
         ssize_t n = read(go[0], &c, 1);  // returns when the parent closes its end
         (void)n;
+        WidenCreationGap(i);
         bool held;
         if (useMutex) {
           auto* mutex = new SystemLevelMutex(id);
