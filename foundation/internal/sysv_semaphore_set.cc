@@ -114,8 +114,7 @@ int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& ini
                                const SemaphoreSetTiming& timing) {
   if (key == -1 || initialValues.empty()) return -1;
   const int count = static_cast<int>(initialValues.size());
-  // A set removed between our attempts sends us round again; two rounds are plenty.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int round = 0; round < timing.creationRounds; ++round) {
     int semid = semget(key, count, IPC_CREAT | IPC_EXCL | kSetPermissions);
     if (semid != -1) {
       if (timing.creatorPause.count() > 0) std::this_thread::sleep_for(timing.creatorPause);

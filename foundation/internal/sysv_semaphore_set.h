@@ -22,6 +22,7 @@ namespace QUILUtils::internal {
 struct SemaphoreSetTiming {
   std::chrono::milliseconds initialisationWait{2000};  // how long an attacher waits for the creator's values
   std::chrono::milliseconds initialisationPoll{1};
+  int creationRounds = 3;  // a set removed between our attempts sends us round again
   std::chrono::milliseconds creatorPause{0};  // tests: widens the gap between creating a set and initialising it
 };
 
