@@ -381,6 +381,8 @@ void LogTargetDefault::hideDataOfXMLTagHelper(std::string& text, const int& star
 
 void LogTargetDefault::hideDataOfXMLTag(const char* message, std::string& out) {
   out = message ? message : "";
+  // Credentials come as elements or as attributes: nothing to look for without either sign.
+  if (out.find_first_of("<=") == std::string::npos) return;
   std::string lower = out;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
