@@ -12,6 +12,7 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/internal/sysv_semaphore_set.h"
+#include "foundation/internal/unique_fd.h"
 #include "foundation/native_utils.h"
 #include "foundation/os_utils.h"
 #include "platform/console_user.h"
@@ -260,18 +261,16 @@ bool copyContentOfFileToFile(const std::string& source, std::string& destination
     if (check == QUILUtils::FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
     if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && unlink(destination.c_str()) != 0) return false;
   }
-  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in == -1) return false;
+  QUILUtils::internal::UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() == -1) return false;
+  // The destination is closed by hand: its close reports late write errors.
   int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
-  if (out == -1) {
-    close(in);
-    return false;
-  }
+  if (out == -1) return false;
   GiveToConsoleUser(out);
   bool ok = true;
   char chunk[kCopyChunk];
   for (;;) {
-    ssize_t n = read(in, chunk, sizeof chunk);
+    ssize_t n = read(in.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
@@ -280,7 +279,6 @@ bool copyContentOfFileToFile(const std::string& source, std::string& destination
       break;
     }
   }
-  close(in);
   if (close(out) != 0) ok = false;
   return ok;
 }

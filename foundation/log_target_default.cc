@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "foundation/file_utils.h"
+#include "foundation/internal/unique_fd.h"
 #include "foundation/locale_utils.h"
 #include "foundation/os_utils.h"
 
@@ -490,10 +491,8 @@ bool LogTargetDefault::cleanFile() {
   int check = QUILUtils::FileUtils::CheckFileType(filePath, true);
   if (check == QUILUtils::FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
   if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && unlink(filePath.c_str()) != 0) return false;
-  int fd = open(filePath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd == -1) return false;
-  close(fd);
-  return true;
+  QUILUtils::internal::UniqueFd emptied(open(filePath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  return emptied.get() != -1;
 }
 
 void LogTargetDefault::removeLogFilesExceptLastN(int n) {

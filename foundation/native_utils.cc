@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/binary_lock.h"
+#include "foundation/internal/unique_fd.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
 #include "platform/os_info.h"
@@ -73,11 +74,9 @@ bool utilCreateDirectoryPathWithAttributes(const char* path, unsigned owner, uns
   if (mkdir(path, mode) != 0) return errno == EEXIST;
   if (owner == kAllOnes || group == kAllOnes) return true;
   // Only the folder made here is given away, through a handle that cannot have followed a link.
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd == -1) return false;
-  bool ok = fchown(fd, owner, group) == 0 && fchmod(fd, mode) == 0;
-  close(fd);
-  return ok;
+  QUILUtils::internal::UniqueFd folder(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() == -1) return false;
+  return fchown(folder.get(), owner, group) == 0 && fchmod(folder.get(), mode) == 0;
 }
 
 bool utilFileExitsAtPath(const std::string& path) {
