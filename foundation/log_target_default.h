@@ -7,13 +7,14 @@
 // Thread rules: any thread may call writeLog/logHeader once the target is registered. Writers of one target are
 // serialised in process by the target's write mutex and across processes by the file lock (each line is one
 // append write, so a line is never split even when the file lock could not be had). The reference count is
-// guarded by its own mutex. setLogFile, setLogLevel and the setters run before logging
-// starts. Ownership: whoever creates a target deletes it after unregistering it; the target owns its stream and
+// guarded by its own mutex, and the level is atomic (setLogLevel may come at any time). setLogFile and the other
+// setters run before logging starts. Ownership: whoever creates a target deletes it after unregistering it; the target owns its stream and
 // its lock.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <map>
 #include <memory>
@@ -91,7 +92,7 @@ class LogTargetBase {
   std::string separator = " | ";
   std::string fileName = "QUIL.log";
   std::string filePath;
-  Log_Level logLevel = QUIL_LOG_INFO;
+  std::atomic<Log_Level> logLevel{QUIL_LOG_INFO};  // read by writers while the level may be set
   LogStream stream;
   bool usable = true;
   bool registered = false;
