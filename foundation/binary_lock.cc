@@ -15,7 +15,6 @@
 #include "foundation/internal/unique_fd.h"
 #include "foundation/native_utils.h"
 #include "foundation/os_utils.h"
-#include "platform/console_user.h"
 
 namespace sem = QUILUtils::internal;
 
@@ -34,20 +33,10 @@ std::string FormatLocalTime(time_t when, const char* format) {
   return std::string(text, n);
 }
 
-// The owner that files and folders created for the user get: the console user when this process is elevated.
-bool ConsoleUserOwner(uid_t& uid, gid_t& gid) {
-  if (geteuid() != 0) return false;
-  auto user = platform::GetConsoleUser();
-  if (!user || user->uid == 0) return false;
-  uid = user->uid;
-  gid = user->gid;
-  return true;
-}
-
 void GiveToConsoleUser(int fd) {
   uid_t uid;
   gid_t gid;
-  if (ConsoleUserOwner(uid, gid)) fchown(fd, uid, gid);
+  if (sem::ConsoleUserToHandTo(uid, gid)) fchown(fd, uid, gid);
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -206,7 +195,7 @@ bool getFilePathBaseName(const std::string& path, std::string& out) {
 bool createDirectoryPath(const std::string& path) {
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
-  ConsoleUserOwner(uid, gid);
+  sem::ConsoleUserToHandTo(uid, gid);
   utilCreateDirectoryPathWithAttributes(path.c_str(), uid, gid, kLogFolderMode);
   return folderExitsAtPath(path);
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/internal/unique_fd.h"
 #include "platform/console_user.h"
 
 namespace QUILUtils::internal {
@@ -58,15 +59,15 @@ bool WaitUntilInitialised(int semid, const SemaphoreSetTiming& timing) {
 
 // The console user's processes share the sets that an elevated process creates.
 void HandToConsoleUser(int semid) {
-  if (geteuid() != 0) return;
-  auto user = platform::GetConsoleUser();
-  if (!user || user->uid == 0) return;
+  uid_t uid;
+  gid_t gid;
+  if (!ConsoleUserToHandTo(uid, gid)) return;
   semid_ds info{};
   SemaphoreArgument arg{};
   arg.buf = &info;
   if (semctl(semid, 0, IPC_STAT, arg) != 0) return;
-  info.sem_perm.uid = user->uid;
-  info.sem_perm.gid = user->gid;
+  info.sem_perm.uid = uid;
+  info.sem_perm.gid = gid;
   info.sem_perm.mode = kSetPermissions;
   semctl(semid, 0, IPC_SET, arg);
 }
@@ -86,6 +87,15 @@ bool Initialise(int semid, const std::vector<unsigned short>& initialValues) {
 }
 
 }  // namespace
+
+bool ConsoleUserToHandTo(uid_t& uid, gid_t& gid) {
+  if (geteuid() != 0) return false;
+  auto user = platform::GetConsoleUser();
+  if (!user || user->uid == 0) return false;
+  uid = user->uid;
+  gid = user->gid;
+  return true;
+}
 
 SemaphoreSetTiming DefaultSemaphoreSetTiming() {
   std::lock_guard<std::mutex> guard(TimingMutex());
@@ -183,9 +193,12 @@ bool DetachCountedSemaphoreSet(int semid, unsigned short countIndex, short detac
 
 bool CreateKeyFile(const std::string& path) {
   if (path.empty()) return false;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd == -1) return false;
-  close(fd);
+  UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() == -1) return false;
+  // Like the sets, a key file the elevated process makes belongs to the console user.
+  uid_t uid;
+  gid_t gid;
+  if (ConsoleUserToHandTo(uid, gid)) fchown(file.get(), uid, gid);
   return true;
 }
 

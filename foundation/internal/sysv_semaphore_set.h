@@ -63,6 +63,10 @@ int AttachCountedSemaphoreSet(key_t key, const std::vector<unsigned short>& init
 // Unregisters one user with `detachFlags` and removes the set when none is left. False when either step failed.
 bool DetachCountedSemaphoreSet(int semid, unsigned short countIndex, short detachFlags);
 
+// The user that what an elevated process creates for the console user is given to: true (with its ids) when this
+// process runs as root and the console user is another user.
+bool ConsoleUserToHandTo(uid_t& uid, gid_t& gid);
+
 // Creates an empty key file for ftok without following a link and without touching an existing entry
 // (O_CREAT|O_EXCL|O_NOFOLLOW, 0600). True only when this call created it.
 bool CreateKeyFile(const std::string& path);
