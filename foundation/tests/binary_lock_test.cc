@@ -7,7 +7,6 @@
 #include <ctime>
 #include <memory>
 
-#include "foundation/internal/sysv_semaphore_set.h"
 #include "foundation/tests/log_test_support.h"
 
 namespace {
@@ -76,32 +75,19 @@ TEST_F(LogLockTest, HolderKilledWhileHoldingReleasesTheLock) {
 TEST_F(LogLockTest, CreatorsStartingTogetherHoldOneAtATime) {
   constexpr int kChildren = 6;
   const std::string record = sandbox.root + "/record";
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  std::vector<std::unique_ptr<Child>> children;
-  for (int i = 0; i < kChildren; ++i) {
-    children.push_back(std::make_unique<Child>([&, i](int out) {
-      close(go[1]);
-      char c;
-      ssize_t n = read(go[0], &c, 1);
-      (void)n;
-      QUILUtils::internal::SemaphoreSetTiming timing;
-      timing.creatorPause = std::chrono::milliseconds(5 * (i + 1));  // creators pause differently before initialising
-      QUILUtils::internal::SetSemaphoreSetTimingForTesting(timing);
-      quil::BinaryLock lock;
-      bool ok = lock.create(keyPath, kFileLockId) && lock.wait();
-      int fd = open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-      std::string enter = "+" + std::to_string(i) + "\n", leave = "-" + std::to_string(i) + "\n";
-      n = write(fd, enter.data(), enter.size());
-      usleep(20 * 1000);
-      n = write(fd, leave.data(), leave.size());
-      close(fd);
-      ok = lock.release() && ok;
-      Child::Report(out, ok ? 'D' : 'F');
-    }));
-  }
-  close(go[0]);
-  close(go[1]);
+  auto children = logtest::StartTogether(kChildren, [&](int i, int out) {
+    quil::BinaryLock lock;
+    bool ok = lock.create(keyPath, kFileLockId) && lock.wait();
+    int fd = open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    std::string enter = "+" + std::to_string(i) + "\n", leave = "-" + std::to_string(i) + "\n";
+    ssize_t n = write(fd, enter.data(), enter.size());
+    usleep(20 * 1000);
+    n = write(fd, leave.data(), leave.size());
+    (void)n;
+    close(fd);
+    ok = lock.release() && ok;
+    Child::Report(out, ok ? 'D' : 'F');
+  });
   for (auto& child : children) EXPECT_EQ(child->Next(), 'D');
   auto lines = logtest::Lines(logtest::ReadFile(record));
   ASSERT_EQ(lines.size(), 2u * kChildren);

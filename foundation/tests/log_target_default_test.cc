@@ -48,6 +48,16 @@ class LogTargetTest : public ::testing::Test {
     quil::LoggingCore::getInstance()->log(identifier, level, "s", "d", "sd", "c", "x1", "x2", message, timeMs);
   }
   std::string logPath() const { return sandbox.logFolder() + "/QZApp.log"; }
+  // Every line of the live file and of its copies, split into fields.
+  std::vector<std::vector<std::string>> allLines() const {
+    std::vector<std::string> files = copies();
+    files.push_back("QZApp.log");
+    std::vector<std::vector<std::string>> lines;
+    for (const auto& name : files) {
+      for (const auto& line : Lines(ReadFile(sandbox.logFolder() + "/" + name))) lines.push_back(Split(line, " | "));
+    }
+    return lines;
+  }
   std::vector<std::string> copies() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(sandbox.logFolder())) {
@@ -414,19 +424,14 @@ TEST_F(LogTargetTest, TwoProcessesWritingOneLogLeaveEveryLineWhole) {
   b.Wait();
 
   std::map<char, std::vector<int>> seen;
-  std::vector<std::string> files = copies();
-  files.push_back("QZApp.log");
-  for (const auto& name : files) {
-    for (const auto& line : Lines(ReadFile(sandbox.logFolder() + "/" + name))) {
-      auto fields = Split(line, " | ");
-      ASSERT_EQ(fields.size(), 11u) << line;
-      const std::string& text = fields.back();
-      if (text == kRule || text.find(": ") != std::string::npos) continue;  // header lines
-      ASSERT_EQ(text.size(), 2 + 5 + 1 + payload.size() + 4) << line;
-      ASSERT_EQ(text.substr(text.size() - 4), "-end") << line;
-      ASSERT_EQ(fields[5], text.substr(0, 1));
-      seen[text[0]].push_back(std::stoi(text.substr(2, 5)));
-    }
+  for (const auto& fields : allLines()) {
+    ASSERT_EQ(fields.size(), 11u);
+    const std::string& text = fields.back();
+    if (text == kRule || text.find(": ") != std::string::npos) continue;  // header lines
+    ASSERT_EQ(text.size(), 2 + 5 + 1 + payload.size() + 4) << text;
+    ASSERT_EQ(text.substr(text.size() - 4), "-end") << text;
+    ASSERT_EQ(fields[5], text.substr(0, 1));
+    seen[text[0]].push_back(std::stoi(text.substr(2, 5)));
   }
   for (char name : {'A', 'B'}) {
     auto& numbers = seen[name];
@@ -434,12 +439,8 @@ TEST_F(LogTargetTest, TwoProcessesWritingOneLogLeaveEveryLineWhole) {
     ASSERT_EQ(numbers.size(), static_cast<size_t>(kLines)) << name;
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(numbers[i], i) << name;
   }
-  EXPECT_GE(files.size(), 2u);  // the log was rotated while both wrote
+  EXPECT_FALSE(copies().empty());  // the log was rotated while both wrote
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(LogTargetTest, ThreadsWritingThroughOneTargetLeaveEveryLineWhole) {
   auto* target = makeTarget("T", "QZApp.log", {4000, 4000, 4000, 0});
@@ -455,16 +456,11 @@ TEST_F(LogTargetTest, ThreadsWritingThroughOneTargetLeaveEveryLineWhole) {
   }
   for (auto& thread : threads) thread.join();
   int lines = 0;
-  std::vector<std::string> files = copies();
-  files.push_back("QZApp.log");
-  for (const auto& name : files) {
-    for (const auto& line : Lines(ReadFile(sandbox.logFolder() + "/" + name))) {
-      auto fields = Split(line, " | ");
-      ASSERT_EQ(fields.size(), 11u) << line;
-      if (fields.back().rfind("thread ", 0) == 0) {
-        ++lines;
-        ASSERT_EQ(fields.back().substr(fields.back().size() - 100), std::string(100, 'w'));
-      }
+  for (const auto& fields : allLines()) {
+    ASSERT_EQ(fields.size(), 11u);
+    if (fields.back().rfind("thread ", 0) == 0) {
+      ++lines;
+      ASSERT_EQ(fields.back().substr(fields.back().size() - 100), std::string(100, 'w'));
     }
   }
   EXPECT_EQ(lines, kThreads * kLines);

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/internal/sysv_semaphore_set.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/system_root.h"
 
@@ -133,5 +135,29 @@ class Child {
   pid_t pid = -1;
   int readFd = -1;
 };
+
+// Forks `count` children that wait until all exist and then run `body(index, reportFd)` at once. Each child
+// pauses for a different time between creating a semaphore set and initialising it, so that a creator resetting
+// a set that another one already holds would show.
+inline std::vector<std::unique_ptr<Child>> StartTogether(int count, const std::function<void(int, int)>& body) {
+  std::vector<std::unique_ptr<Child>> children;
+  int go[2];
+  if (pipe(go) != 0) return children;
+  for (int i = 0; i < count; ++i) {
+    children.push_back(std::make_unique<Child>([&, i](int out) {
+      close(go[1]);
+      char c;
+      ssize_t n = read(go[0], &c, 1);  // returns when the parent closes its end
+      (void)n;
+      QUILUtils::internal::SemaphoreSetTiming timing;
+      timing.creatorPause = std::chrono::milliseconds(5 * (i + 1));
+      QUILUtils::internal::SetSemaphoreSetTimingForTesting(timing);
+      body(i, out);
+    }));
+  }
+  close(go[0]);
+  close(go[1]);
+  return children;
+}
 
 }  // namespace logtest

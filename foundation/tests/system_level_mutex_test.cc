@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "foundation/internal/sysv_semaphore_set.h"
 #include "foundation/tests/log_test_support.h"
 
 namespace {
@@ -16,12 +15,6 @@ using logtest::Sandbox;
 using QUILUtils::LOCK_TYPE_TEMP;
 using QUILUtils::NativeLock;
 using QUILUtils::SystemLevelMutex;
-
-void WidenCreationGap(int child) {
-  QUILUtils::internal::SemaphoreSetTiming timing;
-  timing.creatorPause = std::chrono::milliseconds(5 * (child + 1));
-  QUILUtils::internal::SetSemaphoreSetTimingForTesting(timing);
-}
 
 class SystemWideLockTest : public ::testing::Test {
  protected:
@@ -133,39 +126,25 @@ TEST_F(SystemWideLockTest, WaitUntilReleasedBlocksWhileAnotherProcessHolds) {
   EXPECT_TRUE(probe.acquireLock());
 }
 
-// Processes that start together and all create the set: exactly one of them holds the lock. Each child pauses
-// for a different time between creating and initialising, so a creator that reset a set another one already
-// holds would show.
+// Processes that start together and all create the set: exactly one of them holds the lock.
 TEST_F(SystemWideLockTest, CreatorsStartingTogetherGiveOneHolder) {
   constexpr int kChildren = 8;
   for (int round = 0; round < 6; ++round) {
     const bool useMutex = round % 2 == 0;
     const int id = mutexId(0x50 + round);
     const std::string name = "together-" + std::to_string(round);
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::vector<std::unique_ptr<Child>> children;
-    for (int i = 0; i < kChildren; ++i) {
-      children.push_back(std::make_unique<Child>([&, i](int out) {
-        close(go[1]);
-        char c;
-        ssize_t n = read(go[0], &c, 1);  // returns when the parent closes its end
-        (void)n;
-        WidenCreationGap(i);
-        bool held;
-        if (useMutex) {
-          auto* mutex = new SystemLevelMutex(id);
-          held = mutex->acquireLock();
-        } else {
-          auto* lock = new NativeLock(id, 1, LOCK_TYPE_TEMP, name.c_str(), false);
-          held = lock->acquireLock();
-        }
-        Child::Report(out, held ? '1' : '0');
-        pause();
-      }));
-    }
-    close(go[0]);
-    close(go[1]);
+    auto children = logtest::StartTogether(kChildren, [&](int, int out) {
+      bool held;
+      if (useMutex) {
+        auto* mutex = new SystemLevelMutex(id);
+        held = mutex->acquireLock();
+      } else {
+        auto* lock = new NativeLock(id, 1, LOCK_TYPE_TEMP, name.c_str(), false);
+        held = lock->acquireLock();
+      }
+      Child::Report(out, held ? '1' : '0');
+      pause();
+    });
     int holders = 0;
     for (auto& child : children) {
       char answer = child->Next();
