@@ -442,6 +442,41 @@ TEST_F(LogTargetTest, TwoProcessesWritingOneLogLeaveEveryLineWhole) {
   EXPECT_FALSE(copies().empty());  // the log was rotated while both wrote
 }
 
+TEST_F(LogTargetTest, GivenHeadersReplaceOrMergeIntoTheOwnHeader) {
+  auto* target = makeTarget("T");
+  ASSERT_TRUE(registerTarget(target));
+  quil::stLogHeader given;
+  given.top = "== top ==";
+  given.fields["Build: "] = "77";
+  given.merge = false;
+  target->logHeader(quil::QUIL_LOG_INFO, "a", "b", "c", "d", &given, true);
+  given.top.clear();
+  given.fields = {{"OS Name: ", "Merged OS"}};
+  given.merge = true;
+  target->logHeader(quil::QUIL_LOG_INFO, "a", "b", "c", "d", &given, true);
+  std::vector<std::string> texts;
+  for (const auto& line : Lines(ReadFile(logPath()))) texts.push_back(Split(line, " | ").back());
+  ASSERT_EQ(texts.size(), 2u + 6u);
+  EXPECT_EQ(texts[0], "== top ==");
+  EXPECT_EQ(texts[1], "Build: 77");
+  EXPECT_EQ(texts[2], kRule);
+  EXPECT_EQ(texts[5], "OS Name: Merged OS");
+  EXPECT_EQ(texts[7], kRule);
+}
+
+TEST_F(LogTargetTest, FormattedMessagesAreCutAt4094Characters) {
+  auto* target = makeTarget("T");
+  ASSERT_TRUE(registerTarget(target));
+  quil::Logger logger("T");
+  const std::string text(5000, 'k');
+  logger.info("%s", text.c_str());
+  write("T", quil::QUIL_LOG_INFO, text.c_str());  // a finished message is written whole
+  auto lines = Lines(ReadFile(logPath()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Split(lines[0], " | ").back(), std::string(4094, 'k'));
+  EXPECT_EQ(Split(lines[1], " | ").back(), text);
+}
+
 TEST_F(LogTargetTest, ThreadsWritingThroughOneTargetLeaveEveryLineWhole) {
   auto* target = makeTarget("T", "QZApp.log", {4000, 4000, 4000, 0});
   WriteFile(sandbox.logFolder() + "/msu.trace", "keeplogs");
