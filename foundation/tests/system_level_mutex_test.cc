@@ -133,6 +133,7 @@ TEST_F(SystemWideLockTest, CreatorsStartingTogetherGiveOneHolder) {
     const bool useMutex = round % 2 == 0;
     const int id = mutexId(0x50 + round);
     const std::string name = "together-" + std::to_string(round);
+    sandbox.Forget(sandbox.root + "/tmp/" + name, id);  // holders killed leave the set behind
     auto children = logtest::StartTogether(kChildren, [&](int, int out) {
       bool held;
       if (useMutex) {
