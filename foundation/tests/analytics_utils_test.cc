@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "foundation/tests/file_text.h"
+#include "foundation/tests/log_test_support.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/uname_fake.h"

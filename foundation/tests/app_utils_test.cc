@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "foundation/tests/file_text.h"
+#include "foundation/tests/log_test_support.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/system_root.h"
@@ -13,7 +13,7 @@ namespace {
 
 void MakeBundle(const std::string& path, const std::string& identifier) {
   std::filesystem::create_directories(path + "/Contents");
-  testing_support::WriteFileText(path + "/Contents/Info.plist",
+  logtest::WriteFile(path + "/Contents/Info.plist",
                                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                  "<key>CFBundleIdentifier</key><string>" + identifier + "</string></dict></plist>\n");
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "foundation/tests/capture_logger.h"
-#include "foundation/tests/file_text.h"
+#include "foundation/tests/log_test_support.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/system_root.h"
@@ -455,7 +455,7 @@ TEST_F(CommBridgeTest, ChannelNamesAndFifosAreChecked) {
     const char* what;
     void (*make)(const std::string& path);
   } cases[] = {
-      {"regular file", [](const std::string& p) { testing_support::WriteFileText(p, ""); }},
+      {"regular file", [](const std::string& p) { logtest::WriteFile(p, ""); }},
       {"symbolic link", [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); }},
       {"other user's FIFO",
        [](const std::string& p) {

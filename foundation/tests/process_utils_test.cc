@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "foundation/tests/capture_logger.h"
-#include "foundation/tests/file_text.h"
+#include "foundation/tests/log_test_support.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/process_launcher_fake.h"
@@ -20,7 +20,7 @@ namespace {
 
 namespace PU = QUILUtils::ProcessUtils;
 using testing_support::CaptureLogger;
-using testing_support::ReadFileText;
+using logtest::ReadFile;
 using testsupport::ScopedTempFolder;
 
 constexpr char kShell[] = "/bin/sh";
@@ -38,7 +38,7 @@ platform::ConsoleUser Nobody() {
 // Waits (briefly polling) until a file holds a complete line.
 std::string WaitForLine(const std::string& path) {
   for (int i = 0; i < 2000; ++i) {
-    std::string text = ReadFileText(path);
+    std::string text = ReadFile(path);
     if (!text.empty() && text.back() == '\n') return text;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -122,7 +122,7 @@ TEST(ProcessUtilsTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
   int unused = 0;
   ASSERT_TRUE(PU::LaunchProcess(kShell, {"-c", "printf '%s|' \"$@\" > \"$0\"", out, "a b", "$(id)", ";x"}, code,
                                 true, status, false, unused));
-  EXPECT_EQ(ReadFileText(out), "a b|$(id)|;x|");
+  EXPECT_EQ(ReadFile(out), "a b|$(id)|;x|");
 }
 
 TEST(ProcessUtilsTest, WithoutWaitReturnsWhileTheProgramRunsAndLeavesNoZombie) {
@@ -227,11 +227,11 @@ TEST(ProcessUtilsTest, LaunchAppViaOpenStartsTheBundleExecutableDetached) {
   ScopedTempFolder dir;
   const std::string app = dir.Join("Tool.app");
   std::filesystem::create_directories(app + "/Contents/MacOS");
-  testing_support::WriteFileText(app + "/Contents/Info.plist",
+  logtest::WriteFile(app + "/Contents/Info.plist",
                                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                  "<key>CFBundleExecutable</key><string>tool-bin</string></dict></plist>\n");
   const std::string executable = app + "/Contents/MacOS/tool-bin";
-  testing_support::WriteFileText(executable, "#!/bin/sh\necho \"$@\" > \"$1\"\necho noise\n");
+  logtest::WriteFile(executable, "#!/bin/sh\necho \"$@\" > \"$1\"\necho noise\n");
   chmod(executable.c_str(), 0755);
   const std::string out = dir.Join("out");
   EXPECT_TRUE(PU::LaunchAppViaOpen(app, {out, "--flag=1"}));
