@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/tests/capture_logger.h"
+#include "foundation/tests/log_capture.h"
 #include "foundation/tests/log_test_support.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "platform/fakes/console_user_fake.h"
@@ -195,14 +195,13 @@ TEST_F(CommBridgeTest, LargestPacketPassesOneByteMoreIsRefusedUnsent) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) RunEchoPeer(0ms);
-  testing_support::CaptureLogger logger;
-  testing_support::ScopedLogRoute route(&logger);
+  testing_log::LogCapture logger;
   CommBridgeImpl bridge;
   bridge.setTimings(FastTimings());
   ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, 3000, nullptr, nullptr), 0);
   EXPECT_EQ(bridge.CBWritePacket(Packet(1, std::string(409599, 'x'))), 0);
   EXPECT_EQ(bridge.CBWritePacket(Packet(2, std::string(409600, 'y'))), 2);
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_WARN, "Data size 409601 is larger than max buffer size, aborting write."));
+  EXPECT_TRUE(logger.Contains(quil::QUIL_LOG_WARN, "Data size 409601 is larger than max buffer size, aborting write."));
   EXPECT_EQ(bridge.CBWritePacket(Packet(3, "after")), 0);
   std::optional<CBPacket> reply = NextPacket(bridge);
   ASSERT_TRUE(reply.has_value());
@@ -218,8 +217,7 @@ TEST_F(CommBridgeTest, APeerThatDiesEndsTheChannelWithOneTerminatePacket) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) RunEchoPeer(0ms, {Packet(9, "<last/>")}, true);
-  testing_support::CaptureLogger logger;
-  testing_support::ScopedLogRoute route(&logger);
+  testing_log::LogCapture logger;
   CommBridgeImpl bridge;
   bridge.setTimings(FastTimings());
   ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, 3000, nullptr, nullptr), 0);
@@ -241,8 +239,7 @@ TEST_F(CommBridgeTest, APeerThatDiesEndsTheChannelWithOneTerminatePacket) {
 }
 
 TEST_F(CommBridgeTest, APeerThatNeverConnectsLeavesNothingOpen) {
-  testing_support::CaptureLogger logger;
-  testing_support::ScopedLogRoute route(&logger);
+  testing_log::LogCapture logger;
   struct Case {
     bool wait;
     uint32_t timeout;
@@ -257,11 +254,11 @@ TEST_F(CommBridgeTest, APeerThatNeverConnectsLeavesNothingOpen) {
     EXPECT_EQ(bridge.closeBridge(), -3);
     EXPECT_EQ(OpenDescriptorCount(), before);
   }
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, "Opening write pipe failed. Errno couldn't be determined."));
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_WARN, "pthread_join failed with return code 3"));
+  EXPECT_TRUE(logger.Contains(quil::QUIL_LOG_ERROR, "Opening write pipe failed. Errno couldn't be determined."));
+  EXPECT_TRUE(logger.Contains(quil::QUIL_LOG_WARN, "pthread_join failed with return code 3"));
   // The FIFOs stay, and the next open uses them.
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_INFO, "Write pipe already exists."));
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_INFO, "Read pipe already exists."));
+  EXPECT_TRUE(logger.Contains(quil::QUIL_LOG_INFO, "Write pipe already exists."));
+  EXPECT_TRUE(logger.Contains(quil::QUIL_LOG_INFO, "Read pipe already exists."));
 }
 
 // Child: opens the parent's FIFOs from the other side without a bridge, writes `bytes`, closes its write end, and
@@ -402,8 +399,7 @@ TEST_F(CommBridgeTest, WritesToAPeerThatDoesNotRead) {
   ASSERT_EQ(mkfifo(Fifo("_OUT").c_str(), 0600), 0);
   const int farReader = open(Fifo("_OUT").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(farReader, 0);
-  testing_support::CaptureLogger logger;
-  testing_support::ScopedLogRoute route(&logger);
+  testing_log::LogCapture logger;
   CommBridgeImpl bridge;
   CommBridgeImpl::Timings timings = FastTimings();
   timings.writeMaxAttempts = 20;
@@ -419,7 +415,7 @@ TEST_F(CommBridgeTest, WritesToAPeerThatDoesNotRead) {
   EXPECT_EQ(bridge.CBWritePacket(Packet(1, std::string(static_cast<size_t>(capacity) - 13, 'f'))), 0);
   // The header finds no room: refused, and the channel stays up.
   EXPECT_EQ(bridge.CBWritePacket(Packet(2, "small")), 3);
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_WARN, "Writing info packet to pipe failed with error code 3"));
+  EXPECT_TRUE(logger.Contains(quil::QUIL_LOG_WARN, "Writing info packet to pipe failed with error code 3"));
   CBPacket packet;
   EXPECT_EQ(bridge.CBReadPacket(packet), 1);
   // Room for the header but not the payload: the stream is broken, so the channel closes.
@@ -427,7 +423,7 @@ TEST_F(CommBridgeTest, WritesToAPeerThatDoesNotRead) {
   char drain[4096];
   ASSERT_EQ(read(farReader, drain, sizeof drain), static_cast<ssize_t>(sizeof drain));
   EXPECT_EQ(bridge.CBWritePacket(Packet(3, std::string(3 * sizeof drain, 'g'))), -1);
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_WARN, "Writing data packet to pipe failed with error code 3"));
+  EXPECT_TRUE(logger.Contains(quil::QUIL_LOG_WARN, "Writing data packet to pipe failed with error code 3"));
   ASSERT_EQ(bridge.CBReadPacket(packet), 0);
   EXPECT_EQ(packet.type, 4u);
   EXPECT_EQ(packet.data, "Error in sending the data to the pipe");
@@ -438,8 +434,7 @@ TEST_F(CommBridgeTest, WritesToAPeerThatDoesNotRead) {
 }
 
 TEST_F(CommBridgeTest, ChannelNamesAndFifosAreChecked) {
-  testing_support::CaptureLogger logger;
-  testing_support::ScopedLogRoute route(&logger);
+  testing_log::LogCapture logger;
   CommBridgeImpl bridge;
   bridge.setTimings(FastTimings());
   for (const std::string& name : {std::string(""), std::string("../etc"), std::string("a/b"), std::string(201, 'n')}) {
@@ -447,8 +442,8 @@ TEST_F(CommBridgeTest, ChannelNamesAndFifosAreChecked) {
   }
   EXPECT_EQ(bridge.initCommBridge(static_cast<PipeContext>(0), name_, false, 0, nullptr, nullptr), -7);
   EXPECT_EQ(bridge.initCommBridge(static_cast<PipeContext>(5), name_, false, 0, nullptr, nullptr), -7);
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_WARN, "Pipe name is empty."));
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_WARN, "Pipe context is invalid with value 5"));
+  EXPECT_TRUE(logger.Contains(quil::QUIL_LOG_WARN, "Pipe name is empty."));
+  EXPECT_TRUE(logger.Contains(quil::QUIL_LOG_WARN, "Pipe context is invalid with value 5"));
 
   // Something else at a FIFO's name is refused: a regular file, a link, another user's FIFO.
   struct Case {

@@ -8,12 +8,20 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/tests/capture_logger.h"
+#include "foundation/tests/recording_logger.h"
 
 namespace {
 
 using QUILUtils::CommandLineParser;
-using testing_support::CaptureLogger;
+using testing_log::RecordingLogger;
+
+// True when the logger was given `text` at `level`.
+bool Logged(const testing_log::RecordingLogger& logger, quil::Log_Level level, const std::string& text) {
+  for (const auto& entry : logger.entries) {
+    if (entry.level == level && entry.text == text) return true;
+  }
+  return false;
+}
 
 bool Parse(CommandLineParser& parser, std::vector<std::string> args) {
   std::vector<const char*> argv;
@@ -22,11 +30,11 @@ bool Parse(CommandLineParser& parser, std::vector<std::string> args) {
 }
 
 TEST(CommandLineParserTest, EmptyVectorFailsProgramNameAloneGivesEmptyTable) {
-  CaptureLogger logger;
+  RecordingLogger logger;
   CommandLineParser parser;
   parser.setLogger(&logger);
   EXPECT_FALSE(parser.parseCommandLineArguments(0, nullptr));
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR,
+  EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_ERROR,
                          "Argument count is zero. There should be at least one i.e. name of application."));
   EXPECT_TRUE(Parse(parser, {"/opt/Installer.app/Contents/MacOS/Installer"}));
   EXPECT_TRUE(parser.arguments().empty());
@@ -54,7 +62,7 @@ TEST(CommandLineParserTest, ArgumentForms) {
       {"locale=en_US", "", "", "The \"--\" is not there for the argument. Every argument should have \"--\""},
   };
   for (const Case& c : cases) {
-    CaptureLogger logger;
+    RecordingLogger logger;
     CommandLineParser parser;
     parser.setLogger(&logger);
     EXPECT_TRUE(Parse(parser, {"prog", c.argument})) << c.argument;
@@ -66,17 +74,17 @@ TEST(CommandLineParserTest, ArgumentForms) {
       EXPECT_EQ(value, c.value) << c.argument;
     }
     int errors = 0;
-    for (const auto& line : logger.lines()) errors += line.level == quil::QUIL_LOG_ERROR ? 1 : 0;
+    for (const auto& line : logger.entries) errors += line.level == quil::QUIL_LOG_ERROR ? 1 : 0;
     EXPECT_EQ(errors, c.error.empty() ? 0 : 1) << c.argument;
     if (!c.error.empty()) {
-      EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, c.error)) << c.argument;
+      EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_ERROR, c.error)) << c.argument;
     }
-    EXPECT_TRUE(logger.Has(quil::QUIL_LOG_DEBUG, "Argument specified is " + c.argument)) << c.argument;
+    EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_DEBUG, "Argument specified is " + c.argument)) << c.argument;
   }
 }
 
 TEST(CommandLineParserTest, FirstOccurrenceWinsAndBadArgumentsDoNotStopTheParse) {
-  CaptureLogger logger;
+  RecordingLogger logger;
   CommandLineParser parser;
   parser.setLogger(&logger);
   EXPECT_TRUE(Parse(parser, {"prog", "--locale=fr_FR", "bogus", "--locale=de_DE", "--pipename=abc"}));
@@ -86,8 +94,8 @@ TEST(CommandLineParserTest, FirstOccurrenceWinsAndBadArgumentsDoNotStopTheParse)
   EXPECT_TRUE(parser.hasArgument("pipename"));
   EXPECT_FALSE(parser.hasArgument("--pipename"));
   EXPECT_FALSE(parser.hasArgument("PipeName"));
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, "The argument locale already sepecified"));
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_INFO,
+  EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_ERROR, "The argument locale already sepecified"));
+  EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_INFO,
                          "Parsing the command line provided. Number of command line arguments is 5"));
 }
 
@@ -124,7 +132,7 @@ std::vector<std::pair<std::string, std::string>> Children(const std::string& xml
 }
 
 TEST(CommandLineParserTest, ArgumentsDocumentInKeyOrderWithEscapedValues) {
-  CaptureLogger logger;
+  RecordingLogger logger;
   CommandLineParser parser;
   parser.setLogger(&logger);
   std::string xml;
@@ -144,7 +152,7 @@ TEST(CommandLineParserTest, ArgumentsDocumentInKeyOrderWithEscapedValues) {
   EXPECT_EQ(children[1], std::make_pair(std::string("mode"), std::string("a<b&c")));
   EXPECT_EQ(xml.find("evil"), std::string::npos);
   int refused = 0;
-  for (const auto& line : logger.lines()) refused += line.level == quil::QUIL_LOG_ERROR ? 1 : 0;
+  for (const auto& line : logger.entries) refused += line.level == quil::QUIL_LOG_ERROR ? 1 : 0;
   EXPECT_EQ(refused, 2);
 }
 

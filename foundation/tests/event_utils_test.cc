@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "foundation/native_thread.h"
-#include "foundation/tests/capture_logger.h"
+#include "foundation/tests/log_capture.h"
 
 namespace {
 
@@ -84,15 +84,14 @@ TEST_F(EventTest, OneSetReleasesExactlyOneOfTwoWaiters) {
 TEST_F(EventTest, TimeOutBelowMinusOneIsAnError) { EXPECT_EQ(EU::WaitforEvent(event_, -2), 2); }
 
 TEST(EventUtilsTest, NullHandlesAreReported) {
-  testing_support::CaptureLogger logger;
-  testing_support::ScopedLogRoute route(&logger);
+  testing_log::LogCapture logger;
   EU::SetEvnt(nullptr);
   EXPECT_EQ(EU::WaitforEvent(nullptr, 0), 2);
   EXPECT_EQ(EU::DestroyEvent(nullptr), -1);
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, "NULL QUIL_Event_t object passed in SetEvnt "));
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, "NULL QUIL_Event_t object passed in WaitforEvent "));
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, "NULL QUIL_Event_t object passed in DestroyEvent "));
-  for (const auto& line : logger.lines()) EXPECT_EQ(line.component, "QUILEvents");
+  EXPECT_TRUE(logger.Contains(quil::QUIL_LOG_ERROR, "NULL QUIL_Event_t object passed in SetEvnt "));
+  EXPECT_TRUE(logger.Contains(quil::QUIL_LOG_ERROR, "NULL QUIL_Event_t object passed in WaitforEvent "));
+  EXPECT_TRUE(logger.Contains(quil::QUIL_LOG_ERROR, "NULL QUIL_Event_t object passed in DestroyEvent "));
+  for (const auto& line : logger.lines()) EXPECT_EQ(line.className, "QUILEvents");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/tests/capture_logger.h"
+#include "foundation/tests/log_capture.h"
 
 namespace {
 
@@ -32,8 +32,7 @@ TEST(NativeLibraryTest, LoadsByPathAndFindsSymbols) {
 }
 
 TEST(NativeLibraryTest, FailuresAreLoggedWithTheReason) {
-  testing_support::CaptureLogger logger;
-  testing_support::ScopedLogRoute route(&logger);
+  testing_log::LogCapture logger;
   struct Case {
     const char* path;
     const char* reasonPart;
@@ -48,7 +47,7 @@ TEST(NativeLibraryTest, FailuresAreLoggedWithTheReason) {
     EXPECT_FALSE(library.isLoaded());
     bool logged = false;
     for (const auto& line : logger.lines()) {
-      logged |= line.level == quil::QUIL_LOG_WARN && line.component == "NativeLibrary" &&
+      logged |= line.level == quil::QUIL_LOG_WARN && line.className == "NativeLibrary" &&
                 line.text.rfind(std::string("Unable to load library at path: ") + c.path + ". Error: ", 0) == 0 &&
                 line.text.find(c.reasonPart) != std::string::npos;
     }

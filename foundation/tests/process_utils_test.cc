@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "foundation/tests/capture_logger.h"
+#include "foundation/tests/recording_logger.h"
 #include "foundation/tests/log_test_support.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "platform/fakes/console_user_fake.h"
@@ -19,7 +19,15 @@
 namespace {
 
 namespace PU = QUILUtils::ProcessUtils;
-using testing_support::CaptureLogger;
+using testing_log::RecordingLogger;
+
+// True when the logger was given `text` at `level`.
+bool Logged(const testing_log::RecordingLogger& logger, quil::Log_Level level, const std::string& text) {
+  for (const auto& entry : logger.entries) {
+    if (entry.level == level && entry.text == text) return true;
+  }
+  return false;
+}
 using logtest::ReadFile;
 using testsupport::ScopedTempFolder;
 
@@ -58,13 +66,13 @@ TEST(ProcessUtilsTest, LaunchFailuresGiveTheirCodes) {
       {dir.path(), PU::kLaunchErrorStartFailed, "launchedTaskWithLaunchPath failed with exception : Permission denied"},
   };
   for (const Case& c : cases) {
-    CaptureLogger logger;
+    RecordingLogger logger;
     unsigned long code = kUntouched, status = kUntouched;
     int unused = 0;
     EXPECT_FALSE(PU::LaunchProcess(c.path, {}, code, true, status, false, unused, &logger)) << c.path;
     EXPECT_EQ(code, c.code) << c.path;
     EXPECT_EQ(status, kUntouched) << c.path;
-    EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, c.message)) << c.path;
+    EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_ERROR, c.message)) << c.path;
   }
 }
 
@@ -72,7 +80,7 @@ TEST(ProcessUtilsTest, LaunchFailuresGiveTheirCodes) {
 TEST(ProcessUtilsTest, LauncherFailuresGiveTheirCodes) {
   ScopedTempFolder dir;
   platform::FakeProcessLauncher launcher;
-  CaptureLogger logger;
+  RecordingLogger logger;
   unsigned long code = kUntouched, status = kUntouched;
   int unused = 0;
   launcher.outcome.started = false;
@@ -86,7 +94,7 @@ TEST(ProcessUtilsTest, LauncherFailuresGiveTheirCodes) {
   EXPECT_TRUE(PU::LaunchProcess(dir.path(), {}, code, true, status, false, unused, &logger));
   EXPECT_EQ(code, PU::kLaunchErrorWaitFailed);
   EXPECT_EQ(status, kUntouched);
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, "launchedTaskWithLaunchPath. Exception while fetching terminationStatus"));
+  EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_ERROR, "launchedTaskWithLaunchPath. Exception while fetching terminationStatus"));
 
   // Without waiting the program is started detached and nobody asks for its status.
   launcher.requests.clear();
@@ -104,13 +112,13 @@ TEST(ProcessUtilsTest, WaitGivesTheExitStatusOrTheSignal) {
     unsigned long status;
   } cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"kill -9 $$", 9}};
   for (const Case& c : cases) {
-    CaptureLogger logger;
+    RecordingLogger logger;
     unsigned long code = kUntouched, status = kUntouched;
     int unused = 0;
     EXPECT_TRUE(PU::LaunchProcess(kShell, {"-c", c.script}, code, true, status, false, unused, &logger));
     EXPECT_EQ(code, kUntouched) << c.script;
     EXPECT_EQ(status, c.status) << c.script;
-    EXPECT_TRUE(logger.Has(quil::QUIL_LOG_DEBUG, "Launch Process With Arg 1 : " + std::string(c.script)));
+    EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_DEBUG, "Launch Process With Arg 1 : " + std::string(c.script)));
   }
 }
 
@@ -148,13 +156,13 @@ TEST(ProcessUtilsTest, BringToFrontWithoutAWindowStillSucceeds) {
   fast.bringToFrontSearch = std::chrono::milliseconds(30);
   fast.bringToFrontPoll = std::chrono::milliseconds(5);
   PU::SetTimings(fast);
-  CaptureLogger logger;
+  RecordingLogger logger;
   unsigned long code = kUntouched, status = kUntouched;
   int unused = 0;
   EXPECT_TRUE(PU::LaunchProcess(kShell, {"-c", "exit 3"}, code, true, status, true, unused, &logger));
   EXPECT_EQ(status, 3u);
   bool reported = false;
-  for (const auto& line : logger.lines()) {
+  for (const auto& line : logger.entries) {
     reported |= line.level == quil::QUIL_LOG_ERROR && line.text.find("Cannot do bringToFront") != std::string::npos;
   }
   EXPECT_TRUE(reported);
@@ -237,7 +245,7 @@ TEST(ProcessUtilsTest, LaunchAppViaOpenStartsTheBundleExecutableDetached) {
   EXPECT_TRUE(PU::LaunchAppViaOpen(app, {out, "--flag=1"}));
   EXPECT_EQ(WaitForLine(out), out + " --flag=1\n");
   // A bundle that cannot start is logged, and the call still reports true.
-  CaptureLogger logger;
+  RecordingLogger logger;
   EXPECT_TRUE(PU::LaunchAppViaOpen(dir.Join("Missing.app"), {}, &logger));
 }
 
