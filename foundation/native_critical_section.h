@@ -2,10 +2,10 @@
 //
 // NativeCriticalSection: a named one is recursive (the holding thread may enter again) and carries its name; an
 // unnamed one is a plain, non-recursive mutex. Neither is visible to other processes. AutoAcquireCriticalSection
-// holds one for a scope. QUIL_NativeLock::NativeLock is a plain process-local mutex with lock and unlock.
+// holds one for a scope.
 //
-// Thread rules: enter/leave and acquireLock/freeLock may be called from any thread; the objects themselves are
-// created and destroyed by one owner while nobody holds them.
+// Thread rules: enter/leave may be called from any thread; the objects themselves are created and destroyed by one
+// owner while nobody holds them. (The plain process-local QUIL_NativeLock::NativeLock is in system_level_mutex.h.)
 #pragma once
 
 #include <mutex>
@@ -43,21 +43,3 @@ class AutoAcquireCriticalSection {
 };
 
 }  // namespace QUILUtils
-
-namespace QUIL_NativeLock {
-
-class NativeLock {
- public:
-  NativeLock() = default;
-  ~NativeLock() = default;
-  NativeLock(const NativeLock&) = delete;
-  NativeLock& operator=(const NativeLock&) = delete;
-
-  void acquireLock() { mutex_.lock(); }
-  void freeLock() { mutex_.unlock(); }
-
- private:
-  std::mutex mutex_;
-};
-
-}  // namespace QUIL_NativeLock
