@@ -12,17 +12,16 @@
 #include <optional>
 #include <thread>
 
+#include "foundation/file_utils.h"
 #include "foundation/log_route.h"
 #include "foundation/string_utils.h"
 #include "platform/console_user.h"
-#include "platform/system_root.h"
 
 using CommunicationBridge::CBPacket;
 
 namespace {
 
 constexpr char kTag[] = "CommBridge";
-constexpr char kFifoFolder[] = "/tmp";
 constexpr char kInSuffix[] = "_IN";
 constexpr char kOutSuffix[] = "_OUT";
 constexpr char kBridgeLockPrefix[] = "edt.CB.PipeDataTransfer";
@@ -208,7 +207,12 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
     return -6;
   }
 
-  basePath_ = platform::Rooted(kFifoFolder) + "/" + name;
+  std::string folder;
+  if (!QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, folder)) {
+    Log(quil::QUIL_LOG_ERROR, "The temporary folder for pipes is not known.");
+    return -6;
+  }
+  basePath_ = folder + "/" + name;
   const bool readsIn = context <= 2;
   const std::string readPath = basePath_ + (readsIn ? kInSuffix : kOutSuffix);
   const std::string writePath = basePath_ + (readsIn ? kOutSuffix : kInSuffix);

@@ -3,7 +3,7 @@
 // queue, from which the owner takes packets without blocking.
 //
 // Packet on the wire, host byte order, no padding: type (4 bytes), code (4), length L (4, 1..409600), then L bytes:
-// the data and one NUL. FIFOs are "<tmp>/<name>_IN" and "_OUT"; contexts 1 and 2 read _IN and write _OUT, 3 and 4
+// the data and one NUL. FIFOs are "<temporary folder>/<name>_IN" and "_OUT"; contexts 1 and 2 read _IN and write _OUT, 3 and 4
 // the other way round. FIFOs are created 0600 and only an existing FIFO of the expected owner is used.
 //
 // Thread rules: initCommBridge, CBWritePacket and closePipes run one at a time under the bridge's own lock;
