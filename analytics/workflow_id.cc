@@ -28,9 +28,9 @@ std::mutex& StoreLock() {
 
 std::optional<std::string> IdentifierFile(WorkflowIdType kind, bool create) {
   std::string folder;
-  const bool found = create ? QUILUtils::FileUtils::CreateDirectoryAtPath(QUILUtils::FileUtils::PATH_USER_MAKER_QUIL,
-                                                                            folder, true)
-                            : QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_USER_MAKER_QUIL, folder);
+  const bool found =
+      create ? QUILUtils::FileUtils::CreateDirectoryAtPath(QUILUtils::FileUtils::PATH_USER_MAKER_QUIL, folder, true)
+             : QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_USER_MAKER_QUIL, folder);
   if (!found) return std::nullopt;
   return folder + kFilePrefix + std::to_string(kind);
 }

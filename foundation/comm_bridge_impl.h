@@ -3,8 +3,8 @@
 // queue, from which the owner takes packets without blocking.
 //
 // Packet on the wire, host byte order, no padding: type (4 bytes), code (4), length L (4, 1..409600), then L bytes:
-// the data and one NUL. FIFOs are "<temporary folder>/<name>_IN" and "_OUT"; contexts 1 and 2 read _IN and write _OUT, 3 and 4
-// the other way round. FIFOs are created 0600 and only an existing FIFO of the expected owner is used.
+// the data and one NUL. FIFOs are "<temporary folder>/<name>_IN" and "_OUT"; contexts 1 and 2 read _IN and write
+// _OUT, 3 and 4 the other way round. FIFOs are created 0600 and only an existing FIFO of the expected owner is used.
 //
 // Thread rules: initCommBridge, CBWritePacket and closePipes run one at a time under the bridge's own lock;
 // CBReadPacket and the queue are guarded by the process-wide queue lock; running/initialized are atomic. The notify
@@ -72,11 +72,11 @@ class CommBridgeImpl {
   using NotifyCallback = void (*)(void*);
 
   struct Timings {
-    std::chrono::milliseconds openRetryInterval{500};   // between attempts to open the write FIFO
+    std::chrono::milliseconds openRetryInterval{500};    // between attempts to open the write FIFO
     std::chrono::microseconds headerPollInterval{5000};  // before each packet header
-    int emptyReadLimit = 1000;                          // reads without a writer tolerated before the first packet
-    std::chrono::milliseconds writeRetryInterval{10};   // after a partial or refused write
-    int writeMaxAttempts = 3000;                        // about 30 s of a full FIFO
+    int emptyReadLimit = 1000;                           // reads without a writer tolerated before the first packet
+    std::chrono::milliseconds writeRetryInterval{10};    // after a partial or refused write
+    int writeMaxAttempts = 3000;                         // about 30 s of a full FIFO
   };
 
   // Who owns the FIFOs. kConsoleUser: a root process gives the FIFOs it creates to the console user (the peer is
@@ -128,7 +128,7 @@ class CommBridgeImpl {
 
   std::string basePath_;
   pthread_t listener_{};
-  bool listenerStarted_ = false;        // under the bridge lock
+  bool listenerStarted_ = false;  // under the bridge lock
   std::atomic<bool> listenerActive_{false};
   std::string lockName_;
   std::atomic<bool> running_{false};

@@ -57,8 +57,8 @@ void BringToFront(pid_t pid, void* logger) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(timings.bringToFrontPoll);
   }
-  LogMessage(logger, quil::QUIL_LOG_ERROR, kTag, "Could not find any application running with PID %d. Cannot do bringToFront",
-             static_cast<int>(pid));
+  LogMessage(logger, quil::QUIL_LOG_ERROR, kTag,
+             "Could not find any application running with PID %d. Cannot do bringToFront", static_cast<int>(pid));
 }
 
 bool Launch(const std::string& path, const std::vector<std::string>& arguments, unsigned long& errorCode, bool wait,
@@ -71,7 +71,8 @@ bool Launch(const std::string& path, const std::vector<std::string>& arguments, 
   }
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
-    LogMessage(logger, quil::QUIL_LOG_ERROR, kTag, "Inside LaunchProcess. Process does not exists at: %s", path.c_str());
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kTag, "Inside LaunchProcess. Process does not exists at: %s",
+               path.c_str());
     errorCode = kLaunchErrorNotFound;
     return false;
   }

@@ -19,7 +19,8 @@ std::string EncodeQueryPart(const std::string& text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const bool structural = c == ' ' || c == '&' || c == '#' || c == '?' || c == '+' || (c == '%' && !StartsEscape(text, i));
+    const bool structural =
+        c == ' ' || c == '&' || c == '#' || c == '?' || c == '+' || (c == '%' && !StartsEscape(text, i));
     if (!structural) {
       out.push_back(c);
       continue;

@@ -43,8 +43,8 @@ struct ExecImage {
     for (char** e = environ; e && *e; ++e) {
       std::string entry = *e;
       // A program run as another user sees that user's identity, not ours.
-      if (request.asUser && (entry.rfind("HOME=", 0) == 0 || entry.rfind("USER=", 0) == 0 ||
-                             entry.rfind("LOGNAME=", 0) == 0)) {
+      if (request.asUser &&
+          (entry.rfind("HOME=", 0) == 0 || entry.rfind("USER=", 0) == 0 || entry.rfind("LOGNAME=", 0) == 0)) {
         continue;
       }
       environmentStrings.push_back(std::move(entry));
@@ -90,8 +90,8 @@ ssize_t ReadAll(int fd, void* data, size_t size) {
     bool switched = setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
     uid_t ru, eu, su;
     gid_t rg, eg, sg;
-    switched = switched && getresuid(&ru, &eu, &su) == 0 && getresgid(&rg, &eg, &sg) == 0 && ru == uid &&
-               eu == uid && su == uid && rg == gid && eg == gid && sg == gid;
+    switched = switched && getresuid(&ru, &eu, &su) == 0 && getresgid(&rg, &eg, &sg) == 0 && ru == uid && eu == uid &&
+               su == uid && rg == gid && eg == gid && sg == gid;
     // Root must not be regained once dropped.
     if (switched && uid != 0 && setuid(0) == 0) switched = false;
     if (!switched) {

@@ -31,15 +31,15 @@ class WorkflowIdTest : public ::testing::Test {
     user.home = root_ + "/home/ann";
     console_.Set(user);
   }
-  void TearDown() override {
-    platform::SetSystemRootForTesting("");
-  }
+  void TearDown() override { platform::SetSystemRootForTesting(""); }
   std::string Folder() {
     std::string folder;
     EXPECT_TRUE(QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_USER_MAKER_QUIL, folder));
     return folder;
   }
-  std::string FileOf(AnalyticsFramework::WorkflowIdType kind) { return Folder() + "/workflow_id_" + std::to_string(kind); }
+  std::string FileOf(AnalyticsFramework::WorkflowIdType kind) {
+    return Folder() + "/workflow_id_" + std::to_string(kind);
+  }
   static std::string Read(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -54,7 +54,8 @@ class WorkflowIdTest : public ::testing::Test {
 
 TEST_F(WorkflowIdTest, MadeOnceStoredPrivatelyAndKeptPerKind) {
   const std::string first = AnalyticsFramework::fetchWorkflowID(1);
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})")))
+  EXPECT_TRUE(
+      std::regex_match(first, std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})")))
       << first;
   EXPECT_EQ(AnalyticsFramework::fetchWorkflowID(1), first);
   EXPECT_EQ(Read(FileOf(1)), first);

@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "foundation/tests/log_test_support.h"
-#include "testsupport/scoped_temp_folder.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/uname_fake.h"
 #include "platform/system_root.h"
+#include "testsupport/scoped_temp_folder.h"
 
 namespace {
 

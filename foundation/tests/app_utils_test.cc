@@ -5,17 +5,18 @@
 #include <filesystem>
 
 #include "foundation/tests/log_test_support.h"
-#include "testsupport/scoped_temp_folder.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/system_root.h"
+#include "testsupport/scoped_temp_folder.h"
 
 namespace {
 
 void MakeBundle(const std::string& path, const std::string& identifier) {
   std::filesystem::create_directories(path + "/Contents");
   logtest::WriteFile(path + "/Contents/Info.plist",
-                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                                 "<key>CFBundleIdentifier</key><string>" + identifier + "</string></dict></plist>\n");
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                     "<key>CFBundleIdentifier</key><string>" +
+                         identifier + "</string></dict></plist>\n");
 }
 
 TEST(AppUtilsTest, InstalledApplicationsAreFoundTrashedOnesAreNot) {

@@ -17,9 +17,9 @@
 
 #include "foundation/tests/log_capture.h"
 #include "foundation/tests/log_test_support.h"
-#include "testsupport/scoped_temp_folder.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/system_root.h"
+#include "testsupport/scoped_temp_folder.h"
 
 namespace {
 
@@ -162,9 +162,10 @@ TEST_P(CommBridgeOrderTest, ExchangesPacketsBothWaysWhicheverStartsFirst) {
   std::atomic<int> notified{0};
   CommBridgeImpl bridge;
   bridge.setTimings(FastTimings());
-  ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, 3000,
-                                  [](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &notified),
-            0);
+  ASSERT_EQ(
+      bridge.initCommBridge(
+          kParent, name_, true, 3000, [](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &notified),
+      0);
   EXPECT_EQ(bridge.basePath(), root_.Join("tmp/" + name_));
   EXPECT_EQ(bridge.lockName().rfind("edt.CB.PipeDataTransfer", 0), 0u);
   ASSERT_EQ(bridge.CBWritePacket(Packet(1, "<a>first</a>", 7)), 0);
@@ -263,8 +264,8 @@ TEST_F(CommBridgeTest, APeerThatNeverConnectsLeavesNothingOpen) {
 
 // Child: opens the parent's FIFOs from the other side without a bridge, writes `bytes`, closes its write end, and
 // keeps reading the parent's packets until the parent closes its end.
-[[noreturn]] void RunRawWriter(const std::string& parentWrites, const std::string& parentReads, const std::string& bytes,
-                               bool closeAfterWriting) {
+[[noreturn]] void RunRawWriter(const std::string& parentWrites, const std::string& parentReads,
+                               const std::string& bytes, bool closeAfterWriting) {
   const int reader = OpenWhenReady(parentWrites, O_RDONLY);
   const int writer = OpenWhenReady(parentReads, O_WRONLY);
   if (reader < 0 || writer < 0) _exit(30);

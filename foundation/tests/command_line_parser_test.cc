@@ -35,7 +35,7 @@ TEST(CommandLineParserTest, EmptyVectorFailsProgramNameAloneGivesEmptyTable) {
   parser.setLogger(&logger);
   EXPECT_FALSE(parser.parseCommandLineArguments(0, nullptr));
   EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_ERROR,
-                         "Argument count is zero. There should be at least one i.e. name of application."));
+                     "Argument count is zero. There should be at least one i.e. name of application."));
   EXPECT_TRUE(Parse(parser, {"/opt/Installer.app/Contents/MacOS/Installer"}));
   EXPECT_TRUE(parser.arguments().empty());
 }
@@ -95,8 +95,8 @@ TEST(CommandLineParserTest, FirstOccurrenceWinsAndBadArgumentsDoNotStopTheParse)
   EXPECT_FALSE(parser.hasArgument("--pipename"));
   EXPECT_FALSE(parser.hasArgument("PipeName"));
   EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_ERROR, "The argument locale already sepecified"));
-  EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_INFO,
-                         "Parsing the command line provided. Number of command line arguments is 5"));
+  EXPECT_TRUE(
+      Logged(logger, quil::QUIL_LOG_INFO, "Parsing the command line provided. Number of command line arguments is 5"));
 }
 
 TEST(CommandLineParserTest, SetValueRefusesEmptyAndReplaces) {
@@ -143,8 +143,8 @@ TEST(CommandLineParserTest, ArgumentsDocumentInKeyOrderWithEscapedValues) {
 
   parser.setValueForArgument("mode", "a<b&c");
   parser.setValueForArgument("locale", "en_US");
-  parser.setValueForArgument("x><evil", "1");      // not a name: left out
-  parser.setValueForArgument("bad key", "2");      // not a name: left out
+  parser.setValueForArgument("x><evil", "1");  // not a name: left out
+  parser.setValueForArgument("bad key", "2");  // not a name: left out
   ASSERT_TRUE(parser.getArgumentsXML(xml));
   const auto children = Children(xml, &root);
   ASSERT_EQ(children.size(), 2u) << xml;

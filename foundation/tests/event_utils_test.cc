@@ -16,7 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 class EventTest : public ::testing::Test {
  protected:
-  void SetUp() override { event_ = EU::CreateEvnt(); ASSERT_NE(event_, nullptr); }
+  void SetUp() override {
+    event_ = EU::CreateEvnt();
+    ASSERT_NE(event_, nullptr);
+  }
   void TearDown() override { EXPECT_EQ(EU::DestroyEvent(event_), 0); }
   void* event_ = nullptr;
 };

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "foundation/tests/recording_logger.h"
 #include "foundation/tests/log_test_support.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "foundation/tests/recording_logger.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/process_launcher_fake.h"
+#include "testsupport/scoped_temp_folder.h"
 
 namespace {
 
@@ -61,7 +61,8 @@ TEST(ProcessUtilsTest, LaunchFailuresGiveTheirCodes) {
     std::string message;
   } cases[] = {
       {"", PU::kLaunchErrorEmptyPath, "Inside LaunchProcess. Empty process path"},
-      {dir.Join("missing"), PU::kLaunchErrorNotFound, "Inside LaunchProcess. Process does not exists at: " + dir.Join("missing")},
+      {dir.Join("missing"), PU::kLaunchErrorNotFound,
+       "Inside LaunchProcess. Process does not exists at: " + dir.Join("missing")},
       // A folder passes the existence test and then cannot be started.
       {dir.path(), PU::kLaunchErrorStartFailed, "launchedTaskWithLaunchPath failed with exception : Permission denied"},
   };
@@ -94,7 +95,8 @@ TEST(ProcessUtilsTest, LauncherFailuresGiveTheirCodes) {
   EXPECT_TRUE(PU::LaunchProcess(dir.path(), {}, code, true, status, false, unused, &logger));
   EXPECT_EQ(code, PU::kLaunchErrorWaitFailed);
   EXPECT_EQ(status, kUntouched);
-  EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_ERROR, "launchedTaskWithLaunchPath. Exception while fetching terminationStatus"));
+  EXPECT_TRUE(
+      Logged(logger, quil::QUIL_LOG_ERROR, "launchedTaskWithLaunchPath. Exception while fetching terminationStatus"));
 
   // Without waiting the program is started detached and nobody asks for its status.
   launcher.requests.clear();
@@ -128,8 +130,8 @@ TEST(ProcessUtilsTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
   // Shell metacharacters in an argument stay plain text.
   unsigned long code = kUntouched, status = kUntouched;
   int unused = 0;
-  ASSERT_TRUE(PU::LaunchProcess(kShell, {"-c", "printf '%s|' \"$@\" > \"$0\"", out, "a b", "$(id)", ";x"}, code,
-                                true, status, false, unused));
+  ASSERT_TRUE(PU::LaunchProcess(kShell, {"-c", "printf '%s|' \"$@\" > \"$0\"", out, "a b", "$(id)", ";x"}, code, true,
+                                status, false, unused));
   EXPECT_EQ(ReadFile(out), "a b|$(id)|;x|");
 }
 
@@ -186,8 +188,8 @@ TEST(ProcessUtilsTest, DeElevatedLaunchRunsAsTheConsoleUserWithoutOurGroups) {
   for (bool wait : {true, false}) {
     const std::string out = folder + (wait ? "/waited" : "/detached");
     unsigned long code = kUntouched, status = kUntouched;
-    ASSERT_TRUE(PU::LaunchProcessDeElevated(kShell, {"-c", "echo $(id -u) $(id -ru) $(id -G) $HOME > \"$0\"; exit 4", out},
-                                            code, wait, status, false));
+    ASSERT_TRUE(PU::LaunchProcessDeElevated(
+        kShell, {"-c", "echo $(id -u) $(id -ru) $(id -G) $HOME > \"$0\"; exit 4", out}, code, wait, status, false));
     EXPECT_EQ(code, kUntouched);
     EXPECT_EQ(status, wait ? 4u : kUntouched);
     EXPECT_EQ(WaitForLine(out), "65534 65534 65534 /nonexistent\n") << (wait ? "waited" : "detached");
@@ -236,8 +238,8 @@ TEST(ProcessUtilsTest, LaunchAppViaOpenStartsTheBundleExecutableDetached) {
   const std::string app = dir.Join("Tool.app");
   std::filesystem::create_directories(app + "/Contents/MacOS");
   logtest::WriteFile(app + "/Contents/Info.plist",
-                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                                 "<key>CFBundleExecutable</key><string>tool-bin</string></dict></plist>\n");
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                     "<key>CFBundleExecutable</key><string>tool-bin</string></dict></plist>\n");
   const std::string executable = app + "/Contents/MacOS/tool-bin";
   logtest::WriteFile(executable, "#!/bin/sh\necho \"$@\" > \"$1\"\necho noise\n");
   chmod(executable.c_str(), 0755);
@@ -259,7 +261,8 @@ TEST(ProcessUtilsTest, OpenURLHandsTheURLAsOneArgumentToTheDefaultHandler) {
   // Something that is no URL nor absolute path is not handed on (it could be read as an option); still true.
   EXPECT_TRUE(PU::OpenURL("--help", false));
   ASSERT_EQ(launcher.requests.size(), 2u);
-  EXPECT_EQ(launcher.requests[0].arguments, std::vector<std::string>{"https://example.test/page?mv=product&mv2=mlmc#top"});
+  EXPECT_EQ(launcher.requests[0].arguments,
+            std::vector<std::string>{"https://example.test/page?mv=product&mv2=mlmc#top"});
   EXPECT_EQ(launcher.requests[1].arguments, std::vector<std::string>{"https://example.test/p?a=1"});
   for (const auto& request : launcher.requests) {
     EXPECT_TRUE(request.detached);

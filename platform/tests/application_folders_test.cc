@@ -44,9 +44,7 @@ class BundleSearchTest : public ::testing::Test {
     user.home = root_ + "/home/ann";
     console_.Set(user);
   }
-  void TearDown() override {
-    platform::SetSystemRootForTesting("");
-  }
+  void TearDown() override { platform::SetSystemRootForTesting(""); }
   void MakeBundle(const std::string& path, const std::string& identifier) {
     fs::create_directories(path + "/Contents");
     std::ofstream(path + "/Contents/Info.plist")
@@ -66,8 +64,7 @@ TEST_F(BundleSearchTest, FindsByIdentifierPreferringApplicationFolders) {
   MakeBundle(root_ + "/opt/a/b/c/d/Deep.app", "com.lumera.deep");  // below the search depth
 
   EXPECT_EQ(platform::FindApplicationBundle("com.lumera.desktop"), root_ + "/opt/Lumera/Lumera Desktop.app");
-  EXPECT_EQ(platform::FindApplicationBundle("com.lumera.old"),
-            root_ + "/home/ann/.local/share/Trash/files/Old.app");
+  EXPECT_EQ(platform::FindApplicationBundle("com.lumera.old"), root_ + "/home/ann/.local/share/Trash/files/Old.app");
   EXPECT_EQ(platform::FindApplicationBundle("com.lumera.vol"), root_ + "/media/ann/USB/.Trash-1000/files/Vol.app");
   EXPECT_EQ(platform::FindApplicationBundle("com.lumera.deep"), std::nullopt);
   EXPECT_EQ(platform::FindApplicationBundle("com.lumera.none"), std::nullopt);

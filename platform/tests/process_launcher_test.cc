@@ -17,10 +17,18 @@ TEST(ProcessLauncherTest, OpenableTargetsStartWithTheirSchemeOrSlash) {
     const char* target;
     bool openable;
   } cases[] = {
-      {"https://example.test/a?b=c", true}, {"mailto:ann@example.test", true}, {"file:///tmp/x", true},
-      {"/home/ann/Report.pdf", true},       {"x-scheme+1.2:rest", true},       {"", false},
-      {"-a", false},                        {"--help=1", false},               {"relative/path", false},
-      {"1http://x", false},                 {"ht tp://x", false},              {":nothing", false},
+      {"https://example.test/a?b=c", true},
+      {"mailto:ann@example.test", true},
+      {"file:///tmp/x", true},
+      {"/home/ann/Report.pdf", true},
+      {"x-scheme+1.2:rest", true},
+      {"", false},
+      {"-a", false},
+      {"--help=1", false},
+      {"relative/path", false},
+      {"1http://x", false},
+      {"ht tp://x", false},
+      {":nothing", false},
       {"noscheme", false},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::IsOpenableTarget(c.target), c.openable) << c.target;
