@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "foundation/string_utils.h"
+#include "foundation/url_utils.h"
 #include "platform/http_transport.h"
 #include "platform/proxy_settings.h"
 
@@ -221,6 +222,11 @@ bool HTTPConnector::SendCancelPortMessage(const std::string& portName, int32_t m
   if (it == g_ports.end()) return false;
   if (messageId == kCancelMessageId) it->second->store(true);
   return true;
+}
+
+std::string HTTPConnector::AddQueryParamsToUrl(const std::string& url,
+                                              const std::multimap<std::string, std::string>& parameters) {
+  return URLUtils::addQueryParamsToUrl(url, parameters);
 }
 
 bool HTTPConnector::FillHttpRequestFromUrl(const std::string& url, HTTPRequest& request) {

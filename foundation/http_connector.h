@@ -70,6 +70,10 @@ class HTTPConnector {
   // when none is given). Always true.
   static bool FillHttpRequestFromUrl(const std::string& url, HTTPRequest& request);
 
+  // The URL with the parameters appended, as URLUtils::addQueryParamsToUrl does.
+  static std::string AddQueryParamsToUrl(const std::string& url,
+                                         const std::multimap<std::string, std::string>& parameters);
+
   // Delivers a message to the named cancel port; id 1 cancels the attempt that owns it. False when no such port
   // exists (the attempt already ended).
   static bool SendCancelPortMessage(const std::string& portName, int32_t messageId);
