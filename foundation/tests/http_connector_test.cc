@@ -12,7 +12,7 @@
 #include "platform/fakes/proxy_settings_fake.h"
 #include "platform/http_transport.h"
 #include "testsupport/http_test_server.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_ca.h"
 
 namespace {
@@ -483,7 +483,7 @@ TEST(HTTPConnectorCredentialsTest, EmptyUserNameIsRefused) {
 
 TEST(HTTPConnectorTlsTest, CertificateFailuresMapToTheirCodes) {
   platform::FakeProxySettings direct;
-  testsupport::TempDir dir("http_connector_test");
+  testsupport::ScopedTempFolder dir;
   ASSERT_FALSE(dir.path().empty());
   auto ca = testsupport::TestCertificateAuthority::Create("Test Root");
   ASSERT_NE(ca, nullptr);

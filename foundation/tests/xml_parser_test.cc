@@ -11,7 +11,7 @@
 
 #include "foundation/tests/log_capture.h"
 #include "foundation/tests/recording_logger.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/scoped_temp_folder.h"
 
 namespace {
 
@@ -238,7 +238,7 @@ TEST(XMLParserTest, SecondInitialisationKeepsFirstDocument) {
 
 TEST(XMLParserTest, ReadsFilesAndReportsUnreadableOnes) {
   testing_log::LogCapture log;
-  testsupport::TempDir dir("xml_parser_test");
+  testsupport::ScopedTempFolder dir;
   ASSERT_FALSE(dir.path().empty());
   std::string path = dir.path() + "/c.xml";
   std::ofstream(path) << kCatalog;
@@ -256,7 +256,7 @@ TEST(XMLParserTest, ReadsFilesAndReportsUnreadableOnes) {
 }
 
 TEST(XMLParserTest, ExternalEntitiesAreNotLoaded) {
-  testsupport::TempDir dir("xml_parser_test");
+  testsupport::ScopedTempFolder dir;
   ASSERT_FALSE(dir.path().empty());
   std::string secret = dir.path() + "/secret.txt";
   std::ofstream(secret) << "top secret";
@@ -310,7 +310,7 @@ TEST(XMLParserTest, BuildsDocumentsAndEscapesValues) {
 }
 
 TEST(XMLParserTest, WritesUtf8AtomicallyAndChecksLinks) {
-  testsupport::TempDir dir("xml_parser_test");
+  testsupport::ScopedTempFolder dir;
   ASSERT_FALSE(dir.path().empty());
   XMLParser parser;
   ASSERT_TRUE(parser.initWithXMLString("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r>caf\xe9</r>"));
