@@ -1,0 +1,50 @@
+// Test helper: captures what foundation code sends through the library log route while it is alive.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/log_route.h"
+
+namespace testing_log {
+
+struct Line {
+  quil::Log_Level level;
+  std::string className;
+  std::string text;
+};
+
+inline std::vector<Line>& Lines() {
+  static std::vector<Line> lines;
+  return lines;
+}
+
+inline void Capture(quil::Log_Level level, const char*, const char* className, const char*, const char*,
+                    const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char buffer[4096];
+  std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  Lines().push_back({level, className ? className : "", buffer});
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    Lines().clear();
+    quilUtilsLogMessageFnPtr = &Capture;
+  }
+  ~LogCapture() { quilUtilsLogMessageFnPtr = nullptr; }
+  const std::vector<Line>& lines() const { return Lines(); }
+  bool Contains(quil::Log_Level level, const std::string& text) const {
+    for (const Line& line : Lines()) {
+      if (line.level == level && line.text == text) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace testing_log
