@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "foundation/log_route.h"
-#include "foundation/internal/wrapper_name.h"
+#include "foundation/string_utils.h"
 
 namespace QUILUtils::JSUtils {
 namespace {
@@ -50,21 +50,28 @@ bool evaluateJSFunctionWrapper(JSGlobalContextRef context, const std::string& fu
   std::vector<JSString> names;
   std::vector<JSStringRef> nameRefs;
   std::vector<JSValueRef> values;
-  std::string joinedNames;
+  std::vector<std::string> parameterNames;
   for (size_t index = 0; index < arguments.size(); ++index) {
     std::string name = kArgumentNamePrefix + std::to_string(index);
-    joinedNames += (index == 0 ? "" : ",") + name;
+    parameterNames.push_back(name);
     names.push_back(MakeString(name));
     nameRefs.push_back(names.back().get());
     JSString text = MakeString(arguments[index]);
     values.push_back(JSValueMakeString(context, text.get()));
   }
+  std::string joinedNames = StringUtils::CombineStrings(parameterNames, ",");
   JSString body =
       MakeString("try { return " + functionName + "(" + joinedNames + "); } catch (e) { return false;}");
   JSString empty = MakeString("");
   result = JSValueMakeString(context, empty.get());
   exception = nullptr;
-  JSString wrapperName = MakeString(functionName + internal::NewWrapperSuffix());
+  // The function name plus a new GUID's 32 hexadecimal digits.
+  std::string guid;
+  StringUtils::GUIDString(guid);
+  StringUtils::Replace(guid, "}", "");
+  StringUtils::Replace(guid, "{", "");
+  StringUtils::Replace(guid, "-", "");
+  JSString wrapperName = MakeString(functionName + guid);
 
   JSObjectRef wrapper = JSObjectMakeFunction(context, wrapperName.get(), static_cast<unsigned>(nameRefs.size()),
                                              nameRefs.data(), body.get(), nullptr, 1, &exception);
