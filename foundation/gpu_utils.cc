@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "foundation/string_utils.h"
 #include "platform/hardware_sources.h"
 
 namespace QUILUtils::HardwareUtils::GPUUtils {
@@ -19,13 +20,8 @@ constexpr char kRefreshSeparator[] = " @ ";
 
 std::vector<std::string> Split(const std::string& text, const std::string& separator) {
   std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find(separator, start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + separator.size();
-  }
+  StringUtils::SplitStrings(parts, text, separator);
+  return parts;
 }
 
 std::string Printed(const char* format, double value) {
