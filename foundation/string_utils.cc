@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "foundation/internal/utf8.h"
 #include "foundation/log_route.h"
 
 namespace StringUtils {
@@ -28,44 +29,6 @@ std::string Format(const char* format, auto value) {
   char buffer[64];
   int n = std::snprintf(buffer, sizeof(buffer), format, value);
   return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-bool IsValidUTF8(const std::string& text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t extra;
-    unsigned int cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= n) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 int HexValue(char c) {
@@ -247,7 +210,7 @@ bool DecodeBase64Data(const char* text, int length, unsigned char** out, int& ou
 }
 
 bool GetURLEncodedString(std::string& text) {
-  if (!IsValidUTF8(text)) return false;
+  if (!QUILUtils::internal::IsValidUTF8(text)) return false;
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
@@ -279,7 +242,7 @@ bool GetURLDecodedString(std::string& text) {
       out += text[i];
     }
   }
-  if (!IsValidUTF8(out)) return false;
+  if (!QUILUtils::internal::IsValidUTF8(out)) return false;
   text = out;
   return true;
 }

@@ -68,7 +68,7 @@ bool GetURLEncodedString(std::string& text);
 bool GetURLDecodedString(std::string& text);
 
 // Decompresses gzip data (the gzip format only). True only when the whole stream was decoded to its end; corrupt,
-// truncated and non-gzip data give false. An empty input gives an empty output and true.
+// truncated and non-gzip data give false and leave `out` empty. An empty input gives an empty output and true.
 bool GunzipString(const std::string& compressed, std::string& out);
 
 // Replaces every occurrence of `search`, left to right, without rescanning inserted text.

@@ -1,40 +1,31 @@
-#include <pwd.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/console_user.h"
+#include "platform/user_database.h"
 
 namespace platform {
 namespace {
 
-std::optional<ConsoleUser> LookUpUser(uid_t uid) {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* result = nullptr;
-  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) == ERANGE) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (result == nullptr) return std::nullopt;
-  ConsoleUser user;
-  user.name = entry.pw_name ? entry.pw_name : "";
-  user.uid = entry.pw_uid;
-  user.gid = entry.pw_gid;
-  user.home = entry.pw_dir ? entry.pw_dir : "";
-  return user;
-}
-
-// The user of the active session on seat0, when logind knows one.
+// The user of the active session on seat0, when logind knows one. A greeter or lock-screen session is nobody's.
 std::optional<uid_t> ActiveSeatUser() {
   char* session = nullptr;
   uid_t uid = 0;
   if (sd_seat_get_active("seat0", &session, &uid) < 0) return std::nullopt;
+  char* sessionClass = nullptr;
+  bool isUser = true;
+  if (session != nullptr && sd_session_get_class(session, &sessionClass) >= 0 && sessionClass != nullptr) {
+    isUser = std::strcmp(sessionClass, "user") == 0;
+  }
+  std::free(sessionClass);
   std::free(session);
+  if (!isUser) return std::nullopt;
   return uid;
 }
 
@@ -51,9 +42,9 @@ std::optional<uid_t> ElevationCaller() {
 class LinuxConsoleUser : public ConsoleUserService {
  public:
   std::optional<ConsoleUser> Current() override {
-    if (auto uid = ActiveSeatUser()) return LookUpUser(*uid);
-    if (auto uid = ElevationCaller()) return LookUpUser(*uid);
-    if (getuid() != 0) return LookUpUser(getuid());
+    if (auto uid = ActiveSeatUser()) return LookUpUserById(*uid);
+    if (auto uid = ElevationCaller()) return LookUpUserById(*uid);
+    if (getuid() != 0) return LookUpUserById(getuid());
     return std::nullopt;
   }
 };

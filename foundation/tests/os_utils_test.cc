@@ -1,0 +1,129 @@
+#include "foundation/os_utils.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/fakes/uname_fake.h"
+#include "platform/system_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QUILUtils::OSUtils;
+using V = OSUtils::OSVersion;
+
+class OSUtilsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/os_utils_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ + "/etc");
+    platform::SetSystemRootForTesting(root_);
+  }
+  void TearDown() override {
+    platform::SetSystemRootForTesting("");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void OsRelease(const std::string& text) { std::ofstream(root_ + "/etc/os-release") << text; }
+  std::string root_;
+};
+
+TEST_F(OSUtilsTest, VersionAndNameFromOsRelease) {
+  struct Case {
+    std::string text;
+    bool ok;
+    V version;
+    std::string name;
+  } cases[] = {
+      {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", true, {12, 0, 0}, "Debian GNU/Linux 12.0.0"},
+      {"NAME=Ubuntu\nVERSION_ID=\"24.04\"\n", true, {24, 4, 0}, "Ubuntu 24.4.0"},
+      {"NAME='Some OS'\nVERSION_ID=1.2.3.4\n", true, {1, 2, 3}, "Some OS 1.2.3"},
+      {"NAME=\"Arch Linux\"\nBUILD_ID=rolling\n", false, {7, 7, 7}, "Arch Linux 7.7.7"},
+      {"# no name\nVERSION_ID=5\n", true, {5, 0, 0}, "Linux 5.0.0"},
+  };
+  for (const Case& c : cases) {
+    OsRelease(c.text);
+    V version{7, 7, 7};
+    EXPECT_EQ(OSUtils::GetCurrentOSVersion(version), c.ok) << c.text;
+    EXPECT_EQ(OSUtils::CompareOSVersion(version, c.version), 0) << c.text;
+    std::string name;
+    EXPECT_TRUE(OSUtils::GetCurrentOSName(version, name));
+    EXPECT_EQ(name, c.name);
+  }
+}
+
+TEST_F(OSUtilsTest, MissingOsReleaseFailsAndFallsBackToUsrLib) {
+  V version{1, 2, 3};
+  EXPECT_FALSE(OSUtils::GetCurrentOSVersion(version));
+  EXPECT_EQ(version.major, 1);
+  fs::create_directories(root_ + "/usr/lib");
+  std::ofstream(root_ + "/usr/lib/os-release") << "NAME=Fallback\nVERSION_ID=3.1\n";
+  ASSERT_TRUE(OSUtils::GetCurrentOSVersion(version));
+  EXPECT_EQ(OSUtils::CompareOSVersion(version, V{3, 1, 0}), 0);
+}
+
+TEST(OSUtilsVersionTest, CompareAndFormat) {
+  struct Case {
+    V a, b;
+    int result;
+  } cases[] = {
+      {{10, 9, 5}, {10, 10, 0}, -1}, {{11, 0, 0}, {10, 15, 7}, 1}, {{12, 0, 0}, {12, 0, 0}, 0},
+      {{12, 0, 1}, {12, 0, 0}, 1},   {{-1, 0, 0}, {0, 0, 0}, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OSUtils::CompareOSVersion(c.a, c.b), c.result);
+    EXPECT_EQ(OSUtils::CompareOSVersion(c.b, c.a), -c.result);
+  }
+  std::string text;
+  EXPECT_TRUE(OSUtils::GetOSVersionStringFromOSVersion(V{10, 15, 0}, text));
+  EXPECT_EQ(text, "10.15.0");
+  EXPECT_TRUE(OSUtils::GetOSVersionStringFromOSVersion(V{9223372036854775807LL, 0, 1}, text));
+  EXPECT_EQ(text, "9223372036854775807.0.1");
+}
+
+TEST(OSUtilsMachineTest, BitnessAndArchitecture) {
+  struct Case {
+    const char* machine;
+    OSUtils::OSBitness bitness;
+    OSUtils::OSArchitecture architecture;
+  } cases[] = {
+      {"x86_64", OSUtils::OS_BITNESS_64, OSUtils::OS_ARCH_INTEL},
+      {"i386", OSUtils::OS_BITNESS_32, OSUtils::OS_ARCH_INTEL},
+      {"i686", OSUtils::OS_BITNESS_32, OSUtils::OS_ARCH_INTEL},
+      {"aarch64", OSUtils::OS_BITNESS_64, OSUtils::OS_ARCH_ARM},
+      {"armv7l", OSUtils::OS_BITNESS_32, OSUtils::OS_ARCH_ARM},
+  };
+  platform::FakeUname uname;
+  for (const Case& c : cases) {
+    uname.Set(platform::UnameInfo{c.machine, "6.1.0"});
+    OSUtils::OSBitness bitness{};
+    ASSERT_TRUE(OSUtils::GetCurrentOSBitness(bitness));
+    EXPECT_EQ(bitness, c.bitness) << c.machine;
+    OSUtils::OSArchitecture architecture{};
+    ASSERT_TRUE(OSUtils::GetCurrentOSArchitecture(architecture));
+    EXPECT_EQ(architecture, c.architecture) << c.machine;
+  }
+  uname.Set(std::nullopt);  // the call fails
+  OSUtils::OSBitness bitness = OSUtils::OS_BITNESS_32;
+  EXPECT_FALSE(OSUtils::GetCurrentOSBitness(bitness));
+  EXPECT_EQ(bitness, OSUtils::OS_BITNESS_32);
+  OSUtils::OSArchitecture architecture = OSUtils::OS_ARCH_ARM;
+  EXPECT_TRUE(OSUtils::GetCurrentOSArchitecture(architecture));
+  EXPECT_EQ(architecture, OSUtils::OS_ARCH_INTEL);
+}
+
+TEST(OSUtilsRealSystemTest, AnswersOnThisMachine) {
+  OSUtils::OSBitness bitness{};
+  ASSERT_TRUE(OSUtils::GetCurrentOSBitness(bitness));
+  EXPECT_EQ(bitness, sizeof(void*) == 8 ? OSUtils::OS_BITNESS_64 : OSUtils::OS_BITNESS_32);
+  std::string name;
+  EXPECT_TRUE(OSUtils::GetCurrentOSName(V{1, 2, 3}, name));
+  EXPECT_NE(name.find(" 1.2.3"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "platform/system_root.h"
+#include "platform/user_database.h"
+#include "platform/well_known_folders.h"
+
+namespace platform {
+namespace {
+
+constexpr mode_t kUserFolderMode = 0700;
+constexpr char kUserDirsFile[] = ".config/user-dirs.dirs";
+
+// A file descriptor closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string LocalFolder(Folder folder) {
+  switch (folder) {
+    case Folder::kLocalApplications: return Rooted("/opt");
+    case Folder::kLocalApplicationSupport:
+    case Folder::kLocalLibrary: return Rooted("/var/lib");
+    case Folder::kLocalUsers: return Rooted("/home");
+    case Folder::kLaunchAgents: return Rooted("/etc/xdg/autostart/");
+    case Folder::kTemp: return Rooted("/tmp");
+    case Folder::kVolumes: return Rooted("/media");
+    default: return std::string();
+  }
+}
+
+// The relative folder of a user folder below the home.
+std::string UserRelative(Folder folder) {
+  switch (folder) {
+    case Folder::kUserApplicationSupport:
+    case Folder::kUserLibrary: return ".local/share";
+    case Folder::kUserLogs: return ".local/state";
+    case Folder::kUserDocuments: return "Documents";
+    case Folder::kUserDesktop: return "Desktop";
+    case Folder::kUserDownloads: return "Downloads";
+    default: return std::string();
+  }
+}
+
+const char* XdgKey(Folder folder) {
+  switch (folder) {
+    case Folder::kUserDocuments: return "XDG_DOCUMENTS_DIR";
+    case Folder::kUserDesktop: return "XDG_DESKTOP_DIR";
+    case Folder::kUserDownloads: return "XDG_DOWNLOAD_DIR";
+    default: return nullptr;
+  }
+}
+
+// The value of `key` in the user's user-dirs.dirs: "$HOME/x" or an absolute path, in double quotes.
+std::string XdgUserDir(const std::string& home, const char* key) {
+  std::ifstream file(home + "/" + kUserDirsFile);
+  std::string line;
+  const std::string prefix = std::string(key) + "=";
+  while (std::getline(file, line)) {
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, prefix.size(), prefix) != 0) continue;
+    std::string value = line.substr(start + prefix.size());
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    if (value.compare(0, 5, "$HOME") == 0) {
+      std::string rest = value.substr(5);
+      if (!rest.empty() && rest[0] != '/') continue;
+      while (!rest.empty() && rest.back() == '/') rest.pop_back();
+      return rest.empty() ? std::string() : home + rest;  // "$HOME/" alone: use the default
+    }
+    if (!value.empty() && value[0] == '/' && value.find("/../") == std::string::npos) return value;
+  }
+  return std::string();
+}
+
+std::string TrimTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+bool GetUserFolderPath(Folder folder, const ConsoleUser& user, std::string& out) {
+  if (user.home.empty() || user.home[0] != '/') return false;
+  const std::string home = TrimTrailingSlashes(user.home);
+  if (folder == Folder::kUserHome) {
+    out = home;
+    return true;
+  }
+  const std::string relative = UserRelative(folder);
+  if (relative.empty()) return false;
+  if (const char* key = XdgKey(folder)) {
+    std::string configured = XdgUserDir(home, key);
+    if (!configured.empty()) {
+      out = configured;
+      return true;
+    }
+  }
+  out = home + "/" + relative;
+  return true;
+}
+
+int CreateFoldersBelow(const std::string& base, const std::string& relative, mode_t mode, uid_t uid, gid_t gid,
+                       bool reclaimRootOwned) {
+  Fd current(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) return errno;
+  std::stringstream parts(relative);
+  std::string name;
+  while (std::getline(parts, name, '/')) {
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return EINVAL;
+    bool created = false;
+    if (mkdirat(current.get(), name.c_str(), mode) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      return errno;
+    }
+    int next = openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return errno;
+    current.Reset(next);
+    bool give = created && (uid != geteuid() || gid != getegid());
+    if (!created && reclaimRootOwned && uid != 0) {
+      struct stat status{};
+      give = fstat(current.get(), &status) == 0 && status.st_uid == 0;
+    }
+    if (give && fchown(current.get(), uid, gid) != 0) return errno;
+  }
+  return 0;
+}
+
+bool GetFolder(Folder folder, std::string& out) {
+  std::string local = LocalFolder(folder);
+  if (!local.empty()) {
+    out = local;
+    return true;
+  }
+  std::optional<ConsoleUser> user = FolderUser();
+  if (!user) return false;
+  std::string path;
+  if (!GetUserFolderPath(folder, *user, path)) return false;
+  if (folder != Folder::kUserHome) {
+    const std::string home = TrimTrailingSlashes(user->home);
+    const bool inHome = path.compare(0, home.size() + 1, home + "/") == 0;
+    const bool reclaim = folder == Folder::kUserLogs && geteuid() == 0;
+    struct stat status{};
+    if (stat(path.c_str(), &status) != 0 || (reclaim && status.st_uid == 0 && inHome)) {
+      // Only folders inside the home are created; a configured folder elsewhere must exist already.
+      if (!inHome) return false;
+      if (CreateFoldersBelow(home, path.substr(home.size() + 1), kUserFolderMode, user->uid, user->gid, reclaim) !=
+          0) {
+        return false;
+      }
+    }
+  }
+  out = path;
+  return true;
+}
+
+std::vector<std::string> ProtectedSystemFolders() {
+  // The folders of this platform's table and the usual system hierarchy.
+  static const char* const kLinuxFolders[] = {
+      "/opt",  "/var/lib", "/home", "/etc/xdg/autostart", "/tmp",      "/media",     "/usr",      "/usr/local",
+      "/var",  "/bin",     "/sbin", "/etc",               "/lib",      "/lib32",     "/lib64",    "/libx32",
+      "/boot", "/dev",     "/proc", "/sys",               "/run",      "/root",      "/srv",      "/mnt",
+      "/usr/bin", "/usr/sbin", "/usr/lib", "/usr/share", "/var/tmp", "/var/log",
+  };
+  // The system folders the installer knows from macOS.
+  static const char* const kMacFolders[] = {
+      "/Applications", "/Library", "/Library/Application Support", "/System", "/Users", "/private",
+  };
+  std::vector<std::string> folders;
+  for (const char* folder : kLinuxFolders) {
+    folders.push_back(folder);
+    if (!SystemRoot().empty()) folders.push_back(Rooted(folder));
+  }
+  for (const char* folder : kMacFolders) folders.push_back(folder);
+  return folders;
+}
+
+}  // namespace platform
