@@ -10,14 +10,13 @@
 
 #include "platform/hardware_sources.h"
 #include "platform/internal/graphics_linux.h"
-#include "platform/system_root.h"
+#include "platform/well_known_folders.h"
 
 namespace platform {
 namespace {
 
 constexpr char kCpuInfoPath[] = "/proc/cpuinfo";
 constexpr char kMemInfoPath[] = "/proc/meminfo";
-constexpr char kVolumesFolder[] = "/media";
 constexpr char kDrmFolder[] = "/sys/class/drm";
 
 std::optional<std::string> ReadText(const std::string& path) {
@@ -54,9 +53,14 @@ std::string VideoMemoryText() {
   return "";
 }
 
+std::string VolumesFolder() {
+  std::string folder;
+  return GetFolder(Folder::kVolumes, folder) ? folder : std::string();
+}
+
 std::string VolumePath(const std::string& name) {
   if (name == kStartupVolumeName) return "/";
-  return Rooted(kVolumesFolder) + "/" + name;
+  return VolumesFolder() + "/" + name;
 }
 
 class LinuxHardwareSources : public HardwareSources {
@@ -73,7 +77,7 @@ class LinuxHardwareSources : public HardwareSources {
 
   std::vector<std::string> VolumeNames() override {
     std::vector<std::string> names{kStartupVolumeName};
-    if (DIR* dir = opendir(Rooted(kVolumesFolder).c_str())) {
+    if (DIR* dir = opendir(VolumesFolder().c_str())) {
       std::set<std::string> sorted;
       while (dirent* entry = readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {

@@ -83,7 +83,9 @@ TEST_F(DiskImageToolTest, ImageCarriesPayloadPropertyListAndTrailer) {
 
   // No overwriting without -ov.
   EXPECT_NE(Run({"create", "-srcfolder", root_ / "src", image}).exitStatus, 0);
-  EXPECT_EQ(Run({"create", "-srcfolder", root_ / "src", "-ov", image}).exitStatus, 0);
+  EXPECT_EQ(Run({"create", "-srcfolder", root_ / "src", "-volname", "Lumera Installer", "-plist", root_ / "extra.plist",
+                 "-ov", image}).exitStatus,
+            0);
 
   fs::path mountPoint = root_ / "system/media/Lumera Installer";
   platform::internal::ToolRun attach = Run({"attach", image, "-noverify", "-noautoopen", "-nobrowse", "-noautofsck",
@@ -117,6 +119,11 @@ TEST_F(DiskImageToolTest, ImageCarriesPayloadPropertyListAndTrailer) {
   list = platform::ParsePropertyList(Run({"info", "-plist"}).output);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->Find("images")->array().empty());
+
+  // Without -mountpoint: the volumes folder and the volume name.
+  ASSERT_EQ(Run({"attach", image, "-quiet"}).exitStatus, 0);
+  EXPECT_TRUE(fs::exists(mountPoint / "app/run.sh"));
+  EXPECT_EQ(Run({"detach", mountPoint}).exitStatus, 0);
 }
 
 TEST_F(DiskImageToolTest, RefusesDamagedImagesAndBadCommands) {
@@ -131,7 +138,6 @@ TEST_F(DiskImageToolTest, RefusesDamagedImagesAndBadCommands) {
   EXPECT_FALSE(fs::exists(root_ / "system/media/X"));
   EXPECT_NE(Run({}).exitStatus, 0);
   EXPECT_NE(Run({"format"}).exitStatus, 0);
-  EXPECT_NE(Run({"attach", root_ / "short.dmg"}).exitStatus, 0);  // no mount point
   EXPECT_NE(Run({"info", "-xml"}).exitStatus, 0);
 }
 

@@ -3,11 +3,12 @@
 //
 //   diskimage [-root <folder>] create -srcfolder <folder> [-volname <name>] [-plist <file>] [-ov] [-quiet] <image>
 //   diskimage [-root <folder>] attach <image> [-noverify -noautoopen -nobrowse -noautofsck -readonly -quiet]
-//                                             -mountpoint <folder>
+//                                             [-mountpoint <folder>]
 //   diskimage [-root <folder>] detach <mount point> [-quiet] [-force]
 //   diskimage [-root <folder>] info [-plist]
 //
-// Attaching unpacks the image's payload read-only into the mount point and records it; detaching removes the
+// Attaching unpacks the image's payload read-only into the mount point (by default the volumes folder and the
+// image's volume name) and records it; detaching removes the
 // unpacked tree and the record. "-root" relocates the tool's system folders (tests). Exit status 0 on success.
 #include <dirent.h>
 #include <ftw.h>
@@ -25,6 +26,7 @@
 
 #include "platform/property_list.h"
 #include "platform/system_root.h"
+#include "platform/well_known_folders.h"
 #include "tools/diskimage/attachments.h"
 #include "tools/diskimage/image_file.h"
 
@@ -32,7 +34,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: diskimage [-root <folder>] create -srcfolder <folder> [-volname <name>] [-plist <file>] [-ov] <image>\n"
-    "       diskimage [-root <folder>] attach <image> [options] -mountpoint <folder>\n"
+    "       diskimage [-root <folder>] attach <image> [options] [-mountpoint <folder>]\n"
     "       diskimage [-root <folder>] detach <mount point> [-quiet] [-force]\n"
     "       diskimage [-root <folder>] info [-plist]\n";
 
@@ -155,11 +157,21 @@ int Attach(const std::vector<std::string>& args) {
       return Fail("attach: unexpected argument " + arg);
     }
   }
-  if (image.empty() || mountPoint.empty()) return Fail(std::string("attach: missing arguments\n") + kUsage);
+  if (image.empty()) return Fail(std::string("attach: missing arguments\n") + kUsage);
   std::string imagePath = Resolved(image);
   std::string error;
   std::optional<platform::PlistValue> list = diskimage::ReadImagePropertyList(imagePath, error);
   if (!list) return Fail("attach: " + error);
+  std::string volumeName = list->FindString("volume-name").value_or("");
+  if (mountPoint.empty()) {
+    // Without -mountpoint the volume goes to the volumes folder under its own name.
+    std::string volumes;
+    if (volumeName.empty() || volumeName == "." || volumeName == ".." ||
+        volumeName.find('/') != std::string::npos || !platform::GetFolder(platform::Folder::kVolumes, volumes)) {
+      return Fail("attach: no mount point for " + imagePath);
+    }
+    mountPoint = volumes + "/" + volumeName;
+  }
   mountPoint = WithoutTrailingSlashes(Absolute(mountPoint));
 
   bool attached = diskimage::ChangeAttachments(
@@ -188,7 +200,7 @@ int Attach(const std::vector<std::string>& args) {
           RemoveVolume(mountPoint);
           return false;
         }
-        attachments.push_back({imagePath, mountPoint, list->FindString("volume-name").value_or("")});
+        attachments.push_back({imagePath, mountPoint, volumeName});
         return true;
       },
       error);
