@@ -11,6 +11,7 @@
 #include "foundation/cpu_utils.h"
 #include "foundation/file_utils.h"
 #include "foundation/gpu_utils.h"
+#include "foundation/internal/unique_fd.h"
 #include "foundation/log_route.h"
 #include "foundation/memory_utils.h"
 #include "foundation/os_utils.h"
@@ -34,39 +35,21 @@ constexpr mode_t kSummaryFileMode = 0644;
 
 void LogError(void* logger, const char* message) { LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "%s", message); }
 
-// Closes a descriptor when the holder goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using internal::UniqueFd;
 
-// Opens "<logs>/Lumera" and "<logs>/Lumera/MLM" without following links, so that a folder the user swapped for
-// a link never redirects what the (possibly elevated) process changes or writes.
-bool OpenSummaryFolders(const std::string& logsFolder, int& maker, int& product) {
-  Fd logs(open(logsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (logs.fd < 0) return false;
-  maker = openat(logs.fd, kMakerFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (maker < 0) return false;
-  product = openat(maker, kProductFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (product < 0) {
-    close(maker);
-    maker = -1;
-    return false;
-  }
-  return true;
+// Opens a folder below `parent` without following a link, so that a folder the user swapped for a link never
+// redirects what the (possibly elevated) process changes or writes.
+int OpenFolderBelow(int parent, const char* name) {
+  return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool WriteSummaryCopy(int folder, const std::string& text) {
-  Fd file(openat(folder, kSummaryCopyName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kSummaryFileMode));
-  if (file.fd < 0) return false;
+  UniqueFd file(openat(folder, kSummaryCopyName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                       kSummaryFileMode));
+  if (file.get() < 0) return false;
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(file.fd, text.data() + done, text.size() - done);
+    ssize_t n = write(file.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -194,18 +177,17 @@ void StoreSummaryCopy(const std::string& logsFolder, const std::string& folder, 
     }
     created = true;
   }
-  int maker = -1;
-  int product = -1;
-  if (!OpenSummaryFolders(logsFolder, maker, product)) {
+  UniqueFd logs(open(logsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd maker(logs.get() >= 0 ? OpenFolderBelow(logs.get(), kMakerFolder) : -1);
+  UniqueFd product(maker.get() >= 0 ? OpenFolderBelow(maker.get(), kProductFolder) : -1);
+  if (product.get() < 0) {
     LogError(logger, "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed");
     return;
   }
-  Fd makerFolder(maker);
-  Fd productFolder(product);
   if (created) {
     // The folders belong to the user at the console, writable by that user only.
     if (std::optional<platform::ConsoleUser> user = platform::GetConsoleUser()) {
-      for (int fd : {maker, product}) {
+      for (int fd : {maker.get(), product.get()}) {
         if (fchown(fd, user->uid, user->gid) != 0 || fchmod(fd, kSummaryFolderMode) != 0) {
           LogMessage(logger, quil::QUIL_LOG_WARN, kLogTag,
                      "In HardwareUtils::FetchHardwareSummary. Failed to hand the folder %s to the console user",
@@ -214,7 +196,7 @@ void StoreSummaryCopy(const std::string& logsFolder, const std::string& folder, 
       }
     }
   }
-  if (!WriteSummaryCopy(product, text)) {
+  if (!WriteSummaryCopy(product.get(), text)) {
     LogError(logger, "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed");
   }
 }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 
 #include "foundation/file_utils.h"
@@ -12,6 +11,7 @@
 #include "foundation/tests/recording_logger.h"
 #include "platform/disk_image_tool.h"
 #include "platform/internal/run_tool.h"
+#include "testsupport/temp_files.h"
 
 namespace {
 
@@ -22,34 +22,15 @@ using testing_support::RecordingLogger;
 constexpr char kMountFailed[] = "NOTE Failed to mount the package dmg. checking if already mounted...";
 constexpr char kInfoFailed[] = "Error Failed to find the already mounted location ....";
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 class TempFolderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/file_utils_images_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    platform::SetDiskImageToolForTesting(std::nullopt);
-    // Unpacked volumes are read-only: make them removable first.
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root_, error); it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-      if (it->is_directory(error) && !it->is_symlink(error)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-    }
-    fs::remove_all(root_, error);
-  }
-  fs::path root_;
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
+  void TearDown() override { platform::SetDiskImageToolForTesting(std::nullopt); }
+  testsupport::TempFolder folder_{"file_utils_images"};
+  const fs::path root_ = folder_.path();
 };
 
 // The real tool, its system folders relocated under the test's folder.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 
 #include "foundation/file_utils.h"
@@ -14,6 +13,7 @@
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/hardware_sources_fake.h"
 #include "platform/system_root.h"
+#include "testsupport/temp_files.h"
 
 namespace {
 
@@ -24,15 +24,8 @@ using testing_support::RecordingLogger;
 constexpr uid_t kUserId = 4321;
 constexpr gid_t kGroupId = 4322;
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 Json::Value Parse(const std::string& text) {
   Json::Value value;
@@ -46,9 +39,7 @@ Json::Value Parse(const std::string& text) {
 class HardwareSummaryTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hardware_summary_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty());
     platform::SetSystemRootForTesting(root_);
     fs::path home = root_ / "home/pat";
     fs::create_directories(home);
@@ -62,11 +53,7 @@ class HardwareSummaryTest : public testing::Test {
     application_ = fs::path(utility) / "MLM/Lumera.app";
     WriteFile(root_ / "etc/os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
   }
-  void TearDown() override {
-    platform::SetSystemRootForTesting("");
-    std::error_code error;
-    fs::remove_all(root_, error);
-  }
+  void TearDown() override { platform::SetSystemRootForTesting(""); }
   void FillSources() {
     sources_.processor = {"Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz", 6, 2600000000u};
     sources_.memoryBytes = 17179869184u;
@@ -81,7 +68,8 @@ class HardwareSummaryTest : public testing::Test {
               "<string>5.3.0.48</string></dict></plist>");
   }
 
-  fs::path root_;
+  testsupport::TempFolder temp_{"hardware_summary"};
+  const fs::path root_ = temp_.path();
   fs::path folder_;
   fs::path application_;
   platform::FakeConsoleUser user_;
@@ -188,16 +176,14 @@ TEST_F(HardwareSummaryTest, CopyIsNeverWrittenThroughALink) {
 
 TEST(HardwareSummaryMachineTest, ThisMachine) {
   // The real sources (a virtual display under the test runner); folders relocated.
-  char pattern[] = "/tmp/hardware_machine_XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  platform::SetSystemRootForTesting(pattern);
-  fs::create_directories(fs::path(pattern) / "home/pat");
-  platform::FakeConsoleUser user(platform::ConsoleUser{"pat", 0, 0, fs::path(pattern) / "home/pat"});
+  testsupport::TempFolder temp("hardware_machine");
+  platform::SetSystemRootForTesting(temp.path());
+  fs::create_directories(temp.path() / "home/pat");
+  platform::FakeConsoleUser user(platform::ConsoleUser{"pat", 0, 0, temp.path() / "home/pat"});
   std::string summary;
   bool incomplete = false;
   ASSERT_TRUE(FetchHardwareSummary(summary, nullptr, &incomplete));
   platform::SetSystemRootForTesting("");
-  fs::remove_all(pattern);
   EXPECT_TRUE(incomplete);  // no desktop application installed
   ASSERT_EQ(summary.back(), '\n');
   Json::Value value = Parse(summary);

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 
 #include "platform/internal/run_tool.h"
 #include "platform/property_list.h"
+#include "testsupport/temp_files.h"
 
 namespace {
 
@@ -25,34 +25,17 @@ uint64_t BigEndian(const std::string& bytes, size_t offset) {
 class DiskImageToolTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/disk_image_tool_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty());
     platform::SetDiskImageToolForTesting(platform::DiskImageTool{DISKIMAGE_TOOL_PATH, {"-root", root_ / "system"}});
   }
-  void TearDown() override {
-    platform::SetDiskImageToolForTesting(std::nullopt);
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root_, error); it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-      if (it->is_directory(error) && !it->is_symlink(error)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-      }
-    }
-    fs::remove_all(root_, error);
-  }
+  void TearDown() override { platform::SetDiskImageToolForTesting(std::nullopt); }
   platform::internal::ToolRun Run(const std::vector<std::string>& arguments) {
     return platform::internal::RunTool(platform::DiskImageToolCommand(arguments), true, true);
   }
-  void Write(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-  std::string Read(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-  }
-  fs::path root_;
+  void Write(const fs::path& path, const std::string& bytes) { testsupport::WriteFile(path, bytes); }
+  std::string Read(const fs::path& path) { return testsupport::ReadFile(path); }
+  testsupport::TempFolder temp_{"disk_image_tool"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(DiskImageToolTest, ImageCarriesPayloadPropertyListAndTrailer) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/internal/unique_fd.h"
+
 namespace diskimage {
 namespace {
 
@@ -35,15 +37,7 @@ struct EntryDeleter {
 };
 using Entry = std::unique_ptr<archive_entry, EntryDeleter>;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = QUILUtils::internal::UniqueFd;
 
 void PutBigEndian(std::string& bytes, size_t offset, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) {
@@ -85,13 +79,13 @@ bool ReadAt(int fd, uint64_t offset, size_t length, std::string& out) {
 // Copies one regular file of the source folder into the archive.
 bool CopyFileData(archive* writer, const char* sourcePath, std::string& error) {
   Fd file(open(sourcePath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.fd < 0) {
+  if (file.get() < 0) {
     error = Errno(std::string("cannot open ") + sourcePath);
     return false;
   }
   char buffer[65536];
   for (;;) {
-    ssize_t n = read(file.fd, buffer, sizeof buffer);
+    ssize_t n = read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = Errno(std::string("cannot read ") + sourcePath);
@@ -223,18 +217,18 @@ std::string EncodeTrailer(const Trailer& trailer) {
 
 std::optional<Trailer> ReadTrailer(const std::string& imagePath, std::string& error) {
   Fd file(open(imagePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
+  if (file.get() < 0) {
     error = Errno("cannot open " + imagePath);
     return std::nullopt;
   }
   struct stat status {};
-  if (fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     error = "not a regular file: " + imagePath;
     return std::nullopt;
   }
   uint64_t size = static_cast<uint64_t>(status.st_size);
   std::string bytes;
-  if (size < kTrailerSize || !ReadAt(file.fd, size - kTrailerSize, kTrailerSize, bytes) ||
+  if (size < kTrailerSize || !ReadAt(file.get(), size - kTrailerSize, kTrailerSize, bytes) ||
       bytes.compare(0, 4, kTrailerMagic) != 0) {
     error = "not a disk image: " + imagePath;
     return std::nullopt;
@@ -277,7 +271,7 @@ bool CreateImage(const std::string& sourceFolder, const std::string& volumeName,
 
   Fd file(open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   struct stat written {};
-  if (file.fd < 0 || fstat(file.fd, &written) != 0) {
+  if (file.get() < 0 || fstat(file.get(), &written) != 0) {
     error = Errno("cannot reopen " + partial);
     unlink(partial.c_str());
     return false;
@@ -286,7 +280,7 @@ bool CreateImage(const std::string& sourceFolder, const std::string& volumeName,
   trailer.payloadLength = static_cast<uint64_t>(written.st_size);
   trailer.plistOffset = trailer.payloadLength;
   trailer.plistLength = xml.size();
-  if (!WriteAll(file.fd, xml) || !WriteAll(file.fd, EncodeTrailer(trailer)) || fsync(file.fd) != 0 ||
+  if (!WriteAll(file.get(), xml) || !WriteAll(file.get(), EncodeTrailer(trailer)) || fsync(file.get()) != 0 ||
       rename(partial.c_str(), imagePath.c_str()) != 0) {
     error = Errno("cannot write " + imagePath);
     unlink(partial.c_str());
@@ -300,7 +294,7 @@ std::optional<platform::PlistValue> ReadImagePropertyList(const std::string& ima
   if (!trailer) return std::nullopt;
   Fd file(open(imagePath.c_str(), O_RDONLY | O_CLOEXEC));
   std::string xml;
-  if (file.fd < 0 || !ReadAt(file.fd, trailer->plistOffset, static_cast<size_t>(trailer->plistLength), xml)) {
+  if (file.get() < 0 || !ReadAt(file.get(), trailer->plistOffset, static_cast<size_t>(trailer->plistLength), xml)) {
     error = Errno("cannot read " + imagePath);
     return std::nullopt;
   }
@@ -316,12 +310,12 @@ bool ExtractPayload(const std::string& imagePath, const std::string& destination
   std::optional<Trailer> trailer = ReadTrailer(imagePath, error);
   if (!trailer) return false;
   Fd file(open(imagePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
+  if (file.get() < 0) {
     error = Errno("cannot open " + imagePath);
     return false;
   }
   BoundedSource source;
-  source.fd = file.fd;
+  source.fd = file.get();
   source.remaining = trailer->payloadLength;
 
   ArchiveReader reader(archive_read_new());
