@@ -27,8 +27,9 @@ std::string RecordFolderFor(uid_t uid) {
   return platform::Rooted("/run/user/" + std::to_string(uid) + "/" + kRecordFolderName);
 }
 
-// Creates the folders of the record (0755, not following links at the last step).
-bool MakeFolder(const std::string& path) {
+}  // namespace
+
+bool MakeFolderWithParents(const std::string& path) {
   std::string partial;
   size_t start = 1;
   while (start <= path.size()) {
@@ -41,6 +42,8 @@ bool MakeFolder(const std::string& path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
+
+namespace {
 
 std::vector<Attachment> ReadRecord(const std::string& folder) {
   std::vector<Attachment> attachments;
@@ -104,7 +107,7 @@ std::vector<Attachment> ListAttachments() {
 
 bool ChangeAttachments(const std::function<bool(std::vector<Attachment>&)>& change, std::string& error) {
   std::string folder = RecordFolderFor(geteuid());
-  if (!MakeFolder(folder)) {
+  if (!MakeFolderWithParents(folder)) {
     error = "cannot create " + folder + ": " + std::strerror(errno);
     return false;
   }

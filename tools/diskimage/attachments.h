@@ -25,4 +25,7 @@ std::vector<Attachment> ListAttachments();
 // locked, read or written, or when `change` returns false (then nothing is stored).
 bool ChangeAttachments(const std::function<bool(std::vector<Attachment>&)>& change, std::string& error);
 
+// Creates the folder and the missing folders above it (mode 0755); true when a folder (not a link) is there.
+bool MakeFolderWithParents(const std::string& path);
+
 }  // namespace diskimage

@@ -87,16 +87,6 @@ bool RemoveVolume(const std::string& mountPoint) {
   return lstat(mountPoint.c_str(), &status) != 0 && errno == ENOENT;
 }
 
-bool MakeParents(const std::string& path) {
-  size_t start = 1;
-  while ((start = path.find('/', start)) != std::string::npos) {
-    std::string partial = path.substr(0, start);
-    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    ++start;
-  }
-  return true;
-}
-
 bool IsEmptyFolder(const std::string& path) {
   std::vector<std::string> names;
   if (DIR* dir = opendir(path.c_str())) {
@@ -192,7 +182,7 @@ int Attach(const std::vector<std::string>& args) {
             error = "mount point is not an empty folder: " + mountPoint;
             return false;
           }
-        } else if (!MakeParents(mountPoint) || mkdir(mountPoint.c_str(), 0755) != 0) {
+        } else if (!diskimage::MakeFolderWithParents(mountPoint)) {
           error = "cannot create mount point " + mountPoint + ": " + std::strerror(errno);
           return false;
         }
