@@ -1,0 +1,465 @@
+#include "foundation/unzip_handler.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/log_route.h"
+#include "foundation/tests/zip_fixture.h"
+#include "platform/fakes/extended_attributes_fake.h"
+#include "platform/system_root.h"
+
+namespace {
+
+using ziptest::Entry;
+namespace fs = std::filesystem;
+
+// Every message of the library route, as "LEVEL text".
+std::vector<std::string> g_messages;
+
+void RecordMessage(quil::Log_Level level, const char*, const char*, const char*, const char*, const char* format,
+                   ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  g_messages.push_back(std::string(quil::LogLevelName(level)) + " " + text);
+}
+
+size_t CountMessages(const std::string& start) {
+  size_t count = 0;
+  for (const std::string& message : g_messages) count += message.rfind(start, 0) == 0 ? 1 : 0;
+  return count;
+}
+
+class UnzipHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    fs::create_directories(dir_ / "root/tmp");
+    platform::SetSystemRootForTesting(dir_ / "root");
+    g_messages.clear();
+    quilUtilsLogMessageFnPtr = RecordMessage;
+    archive_ = dir_ / "archive.zip";
+    dest_ = dir_ / "out";
+  }
+  void TearDown() override {
+    quilUtilsLogMessageFnPtr = nullptr;
+    platform::SetSystemRootForTesting("");
+  }
+
+  bool Extract(const std::vector<Entry>& entries, uint32_t compressionType = UnzipHandler::kCompressionZip) {
+    EXPECT_TRUE(ziptest::WriteZip(archive_, entries));
+    UnzipHandler handler;
+    handler.compressionType = compressionType;
+    return handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode);
+  }
+  std::string Out(const std::string& name) const { return dest_ + "/" + name; }
+
+  ziptest::TempFolder dir_;
+  std::string archive_;
+  std::string dest_;
+};
+
+TEST_F(UnzipHandlerTest, RestoresModesWithoutSetIdBits) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    mode_t expected;
+  } cases[] = {
+      {"exec.sh", 0100755, 0755},
+      {"secret.txt", 0100600, 0600},
+      {"setuid", 0104755, 0755},
+      {"setgid", 0102755, 0755},
+      {"sticky", 0101755, 01755},
+      {"plain.txt", 0, 0666 & ~umask(022)},
+      {"dir/", 040700, 0700},
+  };
+  umask(022);
+  std::vector<Entry> entries;
+  for (const Case& c : cases) entries.push_back({c.name, c.name[std::strlen(c.name) - 1] == '/' ? "" : "data", c.mode});
+  ASSERT_TRUE(Extract(entries));
+  for (const Case& c : cases) {
+    EXPECT_EQ(ziptest::ModeOf(Out(c.name)) & 07777, c.expected) << c.name;
+  }
+  EXPECT_EQ(ziptest::ReadFile(Out("exec.sh")), "data");
+}
+
+TEST_F(UnzipHandlerTest, ExtractsDeflatedStoredAndNestedEntries) {
+  const std::string big = ziptest::SampleData(700000);
+  ASSERT_TRUE(Extract({{"a/b/big.bin", big},
+                       {"stored.txt", "stored", 0100644, 0},
+                       {"win\\sub\\file.txt", "backslashes"},
+                       {"empty.txt", ""}}));
+  EXPECT_TRUE(ziptest::ReadFile(Out("a/b/big.bin")) == big);
+  EXPECT_EQ(ziptest::ReadFile(Out("stored.txt")), "stored");
+  EXPECT_EQ(ziptest::ReadFile(Out("win/sub/file.txt")), "backslashes");
+  EXPECT_TRUE(fs::is_regular_file(Out("empty.txt")));
+}
+
+TEST_F(UnzipHandlerTest, DropFoldersWritesIntoTheDestination) {
+  ASSERT_TRUE(ziptest::WriteZip(archive_, {{"a/b/c.txt", "c"}, {"a/d.txt", "d"}}));
+  UnzipHandler handler;
+  ASSERT_TRUE(handler.unzip(archive_.c_str(), dest_.c_str(), true, UnzipHandler::kEntryMode));
+  EXPECT_EQ(ziptest::ReadFile(Out("c.txt")), "c");
+  EXPECT_EQ(ziptest::ReadFile(Out("d.txt")), "d");
+  EXPECT_FALSE(fs::exists(Out("a")));
+}
+
+TEST_F(UnzipHandlerTest, DefaultDestinationIsTheArchivePathWithoutExtension) {
+  ASSERT_TRUE(ziptest::WriteZip(archive_, {{"x.txt", "x"}}));
+  UnzipHandler handler;
+  ASSERT_TRUE(handler.unzip(archive_.c_str(), nullptr, false, UnzipHandler::kEntryMode));
+  EXPECT_EQ(ziptest::ReadFile(dir_ / "archive/x.txt"), "x");
+}
+
+TEST_F(UnzipHandlerTest, LinksAreMadeAfterAllOtherEntries) {
+  ASSERT_TRUE(Extract({{"link.txt", "later/target.txt", 0120777},
+                       {"bin/tool", "../later/target.txt", 0120755},
+                       {"later/target.txt", "target"}}));
+  EXPECT_TRUE(S_ISLNK(ziptest::ModeOf(Out("link.txt"))));
+  EXPECT_EQ(fs::read_symlink(Out("bin/tool")), "../later/target.txt");
+  EXPECT_EQ(ziptest::ReadFile(Out("link.txt")), "target");
+  EXPECT_EQ(ziptest::ReadFile(Out("bin/tool")), "target");
+}
+
+TEST_F(UnzipHandlerTest, RefusesNamesThatLeaveTheDestination) {
+  const char* names[] = {"../escape.txt", "a/../../escape.txt", "ok/..", "..\\escape.txt",
+                         "/abs_escape.txt"};
+  for (const char* name : names) {
+    fs::remove_all(dest_);
+    EXPECT_FALSE(Extract({{"first.txt", "1"}, {name, "evil"}})) << name;
+    EXPECT_TRUE(fs::exists(Out("first.txt"))) << name;
+    EXPECT_FALSE(fs::exists(dir_ / "escape.txt")) << name;
+    EXPECT_EQ(CountMessages("ERROR Refusing entry"), 1u) << name;
+    g_messages.clear();
+  }
+  EXPECT_FALSE(fs::exists("/abs_escape.txt"));
+}
+
+TEST_F(UnzipHandlerTest, RefusesLinksThatLeaveTheDestination) {
+  struct Case {
+    std::vector<Entry> entries;
+    const char* refused;  // the link that must not exist
+  } cases[] = {
+      {{{"up", "..", 0120777}}, "up"},
+      {{{"a/b/up", "../../../x", 0120777}}, "a/b/up"},
+      {{{"abs", "/etc/passwd", 0120777}}, "abs"},
+      {{{"sneak", "d/../../x", 0120777}}, "sneak"},
+      // Each link alone stays inside, together they would climb out: "0" goes up through "a/b" once it is a link.
+      {{{"a/keep.txt", "k"}, {"a/b", "..", 0120777}, {"0", "a/b/..", 0120777}}, "0"},
+  };
+  for (Case& c : cases) {
+    fs::remove_all(dest_);
+    EXPECT_FALSE(Extract(c.entries)) << c.refused;
+    EXPECT_FALSE(fs::is_symlink(Out(c.refused))) << c.refused;
+  }
+}
+
+TEST_F(UnzipHandlerTest, CorruptCrcAndSizeFailTheEntry) {
+  EXPECT_FALSE(Extract({{"good.txt", "good"}, {"bad.txt", "payload", 0100644, 0, "", true}}));
+  EXPECT_EQ(CountMessages("ERROR CRC or size check failed"), 1u);
+
+  // A byte changed in the stored data after the archive was written.
+  ASSERT_TRUE(ziptest::WriteZip(archive_, {{"stored.txt", "ABCDEFGHIJ", 0100644, 0}}));
+  std::string bytes = ziptest::ReadFile(archive_);
+  const size_t at = bytes.find("ABCDEFGHIJ");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] = 'x';
+  ziptest::WriteFile(archive_, bytes);
+  UnzipHandler handler;
+  EXPECT_FALSE(handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
+
+  // A link's stored target is checked too.
+  EXPECT_FALSE(Extract({{"link", "target", 0120777, 0, "", true}}));
+  EXPECT_FALSE(fs::is_symlink(Out("link")));
+}
+
+TEST_F(UnzipHandlerTest, AppleDoubleCompanionsBecomeExtendedAttributes) {
+  const std::string finder = "TEXTttxt";
+  const std::string companion = ziptest::AppleDouble(finder, {{"com.example.note", "hello"},
+                                                              {"com.example.bin", std::string("\0\1\2", 3)}});
+  ASSERT_TRUE(Extract({{"dir/a.txt", "a"},
+                       {"__MACOSX/", "", 040755},
+                       {"__MACOSX/dir/", "", 040755},
+                       {"__MACOSX/dir/._a.txt", companion},
+                       {"__MACOSX/dir/._missing.txt", companion},
+                       {"__MACOSX/dir/notes.txt", "not a companion"}}));
+  EXPECT_EQ(ziptest::ReadFile(Out("dir/a.txt")), "a");
+  char value[64] = {};
+  ASSERT_EQ(getxattr(Out("dir/a.txt").c_str(), "user.com.example.note", value, sizeof value), 5);
+  EXPECT_EQ(std::string(value, 5), "hello");
+  ASSERT_EQ(getxattr(Out("dir/a.txt").c_str(), "user.com.example.bin", value, sizeof value), 3);
+  EXPECT_EQ(std::string(value, 3), std::string("\0\1\2", 3));
+  ASSERT_EQ(getxattr(Out("dir/a.txt").c_str(), "user.com.apple.FinderInfo", value, sizeof value), 32);
+  EXPECT_EQ(std::string(value, finder.size()), finder);
+  // A missing companion's file is made empty first.
+  EXPECT_TRUE(fs::is_regular_file(Out("dir/missing.txt")));
+  EXPECT_EQ(fs::file_size(Out("dir/missing.txt")), 0u);
+  EXPECT_EQ(getxattr(Out("dir/missing.txt").c_str(), "user.com.example.note", value, sizeof value), 5);
+  // Folders under __MACOSX stay, other files there are removed, no temporary file is left.
+  EXPECT_TRUE(fs::is_directory(Out("__MACOSX/dir")));
+  EXPECT_FALSE(fs::exists(Out("__MACOSX/dir/notes.txt")));
+  EXPECT_FALSE(fs::exists(Out("__MACOSX/dir/._a.txt")));
+  EXPECT_TRUE(fs::is_empty(dir_ / "root/tmp"));
+}
+
+TEST_F(UnzipHandlerTest, AttributesTheFileSystemDoesNotTakeAreSkipped) {
+  platform::FakeExtendedAttributes notTaken(platform::XattrResult::kSkipped);
+  const std::string companion = ziptest::AppleDouble("", {{"com.example.note", "hello"}});
+  ASSERT_TRUE(Extract({{"a.txt", "a"}, {"__MACOSX/._a.txt", companion}}));
+  EXPECT_EQ(notTaken.Requested().at(Out("a.txt") + "|com.example.note"), "hello");
+  EXPECT_LT(getxattr(Out("a.txt").c_str(), "user.com.example.note", nullptr, 0), 0);
+  EXPECT_TRUE(fs::is_empty(dir_ / "root/tmp"));
+}
+
+TEST_F(UnzipHandlerTest, BrokenCompanionOrFailedAttributeFailsTheEntry) {
+  EXPECT_FALSE(Extract({{"a.txt", "a"}, {"__MACOSX/._a.txt", "not apple double"}}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "root/tmp"));
+  platform::FakeExtendedAttributes failing(platform::XattrResult::kFailed);
+  EXPECT_FALSE(Extract({{"a.txt", "a"}, {"__MACOSX/._a.txt", ziptest::AppleDouble("", {{"n", "v"}})}}));
+}
+
+TEST_F(UnzipHandlerTest, Lzma2Entries) {
+  const std::string data = ziptest::SampleData(400000, 3);
+  const std::string stream = ziptest::Lzma2Entry(data);
+  const std::string size = std::to_string(data.size());
+  const std::string small = "tiny";
+  ASSERT_TRUE(ziptest::WriteZip(archive_, {{"big.bin", stream, 0100755, 0, size},
+                                           {"sub/deflated.bin", ziptest::Lzma2Entry(small), 0100644, Z_DEFLATED, "4"}}));
+  UnzipHandler handler;
+  handler.compressionType = UnzipHandler::kCompressionLzma2;
+  uint64_t decoded = 0;
+  handler.setCallback(
+      [](ZLibCBData* cb) {
+        if (cb->action == ZLibCBData::kDataWritten) *static_cast<uint64_t*>(cb->userData) += cb->bytes;
+        return ZLIB_CB_CONTINUE;
+      },
+      &decoded);
+  ASSERT_TRUE(handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
+  EXPECT_EQ(decoded, data.size() + small.size());
+  EXPECT_TRUE(ziptest::ReadFile(Out("big.bin")) == data);
+  EXPECT_EQ(ziptest::ModeOf(Out("big.bin")) & 07777, 0755u);
+  EXPECT_EQ(ziptest::ReadFile(Out("sub/deflated.bin")), small);
+
+  // Data that ends before the end mark: what was decoded is written, and the entry counts as extracted.
+  fs::remove_all(dest_);
+  ASSERT_TRUE(Extract({{"cut.bin", stream.substr(0, stream.size() / 2), 0100644, 0, size}},
+                      UnzipHandler::kCompressionLzma2));
+  const std::string cut = ziptest::ReadFile(Out("cut.bin"));
+  EXPECT_GT(cut.size(), 0u);
+  EXPECT_LT(cut.size(), data.size());
+  EXPECT_TRUE(data.compare(0, cut.size(), cut) == 0);
+
+  // No size text, or corrupt data.
+  EXPECT_FALSE(Extract({{"nosize.bin", stream, 0100644, 0}}, UnzipHandler::kCompressionLzma2));
+  EXPECT_EQ(CountMessages("ERROR Failed to get extra local size for file"), 1u);
+  std::string corrupt = stream;
+  corrupt[1] = static_cast<char>(0xff);
+  EXPECT_FALSE(Extract({{"corrupt.bin", corrupt, 0100644, 0, size}}, UnzipHandler::kCompressionLzma2));
+  EXPECT_EQ(CountMessages("ERROR some error for file"), 1u);
+}
+
+struct CallbackLog {
+  std::vector<std::string> events;  // "action name bytes"
+  std::string skip;
+  std::string stopAt;
+  uint64_t bytes = 0;
+};
+
+ZLibCallbackAction Recorder(ZLibCBData* data) {
+  auto* log = static_cast<CallbackLog*>(data->userData);
+  const std::string name = data->entryName != nullptr ? data->entryName : "";
+  if (data->action == ZLibCBData::kDataWritten) {
+    EXPECT_EQ(name, "d/a.txt") << data->bytes;
+    log->bytes += data->bytes;
+    return ZLIB_CB_CONTINUE;
+  }
+  log->events.push_back(std::to_string(data->action) + " " + name + (data->isDirectory ? " dir" : ""));
+  if (data->action == ZLibCBData::kEntryStart && name == log->skip) return ZLIB_CB_SKIP;
+  if (data->action == ZLibCBData::kEntryStart && name == log->stopAt) return ZLIB_CB_STOP;
+  return ZLIB_CB_CONTINUE;
+}
+
+TEST_F(UnzipHandlerTest, CallbackSeesEntriesAndMaySkipOrStop) {
+  const std::string big = ziptest::SampleData(200000);
+  ASSERT_TRUE(ziptest::WriteZip(
+      archive_, {{"d/", "", 040755}, {"d/a.txt", big}, {"skip.txt", "s"}, {"l", "d/a.txt", 0120777}, {"z.txt", ""}}));
+  CallbackLog log;
+  log.skip = "skip.txt";
+  UnzipHandler handler;
+  handler.setCallback(Recorder, &log);
+  ASSERT_TRUE(handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
+  EXPECT_EQ(log.events, (std::vector<std::string>{"3 d/ dir", "1 d/a.txt", "3 d/a.txt", "1 skip.txt", "1 z.txt",
+                                                  "3 z.txt", "3 l"}));
+  EXPECT_EQ(log.bytes, big.size());
+  EXPECT_FALSE(fs::exists(Out("skip.txt")));
+
+  CallbackLog stopping;
+  stopping.stopAt = "skip.txt";
+  handler.setCallback(nullptr, &stopping);  // keeps the callback, replaces the user data
+  fs::remove_all(dest_);
+  EXPECT_FALSE(handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
+  EXPECT_FALSE(fs::exists(Out("z.txt")));
+  EXPECT_FALSE(fs::exists(Out("l")));
+}
+
+TEST_F(UnzipHandlerTest, EmptyArchiveAndMissingArchiveFail) {
+  ASSERT_TRUE(ziptest::WriteZip(archive_, {}));
+  UnzipHandler handler;
+  EXPECT_FALSE(handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
+  EXPECT_EQ(CountMessages("ERROR Failed to get file count."), 1u);
+  EXPECT_FALSE(handler.unzip((dir_ / "none.zip").c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
+  EXPECT_FALSE(handler.openZip(nullptr));
+  EXPECT_EQ(handler.getcentralOffset(), 0u);
+  EXPECT_FALSE(handler.unzipFile(dest_.c_str(), false, UnzipHandler::kEntryMode, false));
+}
+
+TEST_F(UnzipHandlerTest, FolderThatCannotBeMadeIsRetriedThenGivenUp) {
+  UnzipHandler handler;
+  UnzipLimits limits;
+  limits.retryDelay = std::chrono::milliseconds(1);
+  handler.setLimits(limits);
+  const std::string tooLong = dir_ / std::string(300, 'n');
+  EXPECT_FALSE(handler.createFolder(tooLong.c_str()));
+  EXPECT_EQ(CountMessages("TRACE Failed to create directory: "), 19u);
+  EXPECT_EQ(CountMessages("WARN Failed to create directory after 20 retry attempts: "), 1u);
+
+  ziptest::WriteFile(dir_ / "file", "x");
+  EXPECT_FALSE(handler.createFolder((dir_ / "file").c_str()));
+  EXPECT_TRUE(handler.createFolder((dir_ / "new/deep/er").c_str()));
+  EXPECT_TRUE(handler.createFilePath((dir_ / "p/q/file.txt").c_str()));
+  EXPECT_TRUE(fs::is_directory(dir_ / "p/q"));
+  EXPECT_FALSE(handler.createFilePath("nofolder"));
+}
+
+// Offsets of every local and central header, found by their signatures and names.
+std::map<std::string, uint64_t> HeaderOffsets(const std::string& bytes, const std::string& signature,
+                                              size_t nameAt) {
+  std::map<std::string, uint64_t> offsets;
+  for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1)) {
+    const size_t nameLength = static_cast<unsigned char>(bytes[at + nameAt - 4]) |
+                              static_cast<unsigned char>(bytes[at + nameAt - 3]) << 8;
+    offsets[bytes.substr(at + nameAt, nameLength)] = at;
+  }
+  return offsets;
+}
+
+TEST_F(UnzipHandlerTest, PositionsAndOffsetsWithAndWithoutPrefix) {
+  ASSERT_TRUE(ziptest::WriteZip(archive_, {{"one.txt", "1"}, {"two.pkg", "22"}, {"three.PKG", "333"}}));
+  for (const std::string& prefix : {std::string(), std::string(1000, '#')}) {
+    const std::string bytes = prefix + ziptest::ReadFile(archive_);
+    const std::string path = dir_ / "prefixed.zip";
+    ziptest::WriteFile(path, bytes);
+    const auto local = HeaderOffsets(bytes, "PK\x03\x04", 30);
+    const size_t central = bytes.find("PK\x01\x02");
+
+    UnzipHandler lister(path.c_str());
+    EXPECT_EQ(lister.getcentralOffset(), central);
+    std::map<std::string, std::pair<unsigned long, unsigned long>> positions;
+    for (bool more = lister.gotoFirstFile(); more; more = lister.gotoNextFile()) {
+      UZ_FileInfo info;
+      ASSERT_TRUE(lister.getFileInfo(info));
+      EXPECT_EQ(info.localHeaderOffset, local.at(info.name)) << info.name;
+      ASSERT_TRUE(lister.getFileOffset(positions[info.name].first, positions[info.name].second));
+    }
+    ASSERT_EQ(positions.size(), 3u);
+    ASSERT_TRUE(lister.gotoFile(positions["two.pkg"].first, positions["two.pkg"].second));
+    ASSERT_TRUE(lister.unzipFile(dest_.c_str(), false, UnzipHandler::kEntryMode, true));
+    EXPECT_EQ(ziptest::ReadFile(Out("two.pkg")), "22");
+
+    // The extension filter ignores case.
+    std::vector<std::string> filtered;
+    for (bool more = lister.gotoFirstFile("pkg"); more; more = lister.gotoNextFile("pkg")) {
+      UZ_FileInfo info;
+      ASSERT_TRUE(lister.getFileInfo(info));
+      filtered.push_back(info.name);
+    }
+    EXPECT_EQ(filtered, (std::vector<std::string>{"two.pkg", "three.PKG"}));
+    EXPECT_TRUE(lister.closeZip());
+  }
+}
+
+TEST_F(UnzipHandlerTest, SeveralHandlersExtractByPosition) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 40; ++i)
+    entries.push_back({"f/" + std::to_string(i) + ".bin", ziptest::SampleData(20000 + i, i)});
+  entries.push_back({"f/link", "0.bin", 0120777});
+  ASSERT_TRUE(ziptest::WriteZip(archive_, entries));
+
+  UnzipHandler lister(archive_.c_str());
+  std::vector<std::pair<unsigned long, unsigned long>> positions;
+  for (bool more = lister.gotoFirstFile(); more; more = lister.gotoNextFile()) {
+    positions.emplace_back();
+    ASSERT_TRUE(lister.getFileOffset(positions.back().first, positions.back().second));
+  }
+  ASSERT_EQ(positions.size(), entries.size());
+
+  std::atomic<uint64_t> bytes{0};
+  auto counter = [](ZLibCBData* data) {
+    if (data->action == ZLibCBData::kDataWritten) static_cast<std::atomic<uint64_t>*>(data->userData)->fetch_add(data->bytes);
+    return ZLIB_CB_CONTINUE;
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      UnzipHandler handler(archive_.c_str());
+      handler.setCallback(counter, &bytes);
+      for (size_t i = t; i < positions.size(); i += 4) {
+        if (!handler.gotoFile(positions[i].first, positions[i].second) ||
+            !handler.unzipFile(dest_.c_str(), false, UnzipHandler::kEntryMode, true))
+          ++failures;
+      }
+      if (!handler.handleSymlinks()) ++failures;
+      handler.closeZip();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  uint64_t expected = 0;
+  for (const Entry& entry : entries) {
+    if (entry.mode == 0120777) continue;
+    expected += entry.data.size();
+    EXPECT_TRUE(ziptest::ReadFile(Out(entry.name)) == entry.data) << entry.name;
+  }
+  EXPECT_EQ(bytes.load(), expected);
+  EXPECT_EQ(ziptest::ReadFile(Out("f/link")), entries[0].data);
+}
+
+TEST_F(UnzipHandlerTest, EntryDataArrivingAfterOpenIsReadFresh) {
+  // The download overlaps extraction: an entry's bytes may land after the handler has read what lies before them.
+  ASSERT_TRUE(ziptest::WriteZip(archive_, {{"a.txt", "first", 0100644, 0}, {"b.txt", "second", 0100644, 0}}));
+  const std::string complete = ziptest::ReadFile(archive_);
+  std::string filling = complete;
+  const size_t second = filling.find("second");
+  ASSERT_NE(second, std::string::npos);
+  filling.replace(second, 6, 6, '\0');
+  ziptest::WriteFile(archive_, filling);
+
+  UnzipHandler handler(archive_.c_str());
+  ASSERT_TRUE(handler.gotoFirstFile());
+  ASSERT_TRUE(handler.unzipFile(dest_.c_str(), false, UnzipHandler::kEntryMode, true));
+  {
+    std::fstream file(archive_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(second));
+    file.write("second", 6);
+  }
+  ASSERT_TRUE(handler.gotoNextFile());
+  ASSERT_TRUE(handler.unzipFile(dest_.c_str(), false, UnzipHandler::kEntryMode, true));
+  EXPECT_EQ(ziptest::ReadFile(Out("b.txt")), "second");
+}
+
+}  // namespace

@@ -1,0 +1,704 @@
+#include "foundation/unzip_handler.h"
+
+#include <fcntl.h>
+#include <minizip/unzip.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "foundation/file_utils.h"
+#include "foundation/internal/apple_double.h"
+#include "foundation/internal/archive_file.h"
+#include "foundation/internal/unique_fd.h"
+#include "foundation/internal/zip_records.h"
+#include "foundation/log_route.h"
+#include "foundation/lzma_helper.h"
+#include "foundation/string_utils.h"
+#include "platform/extended_attributes.h"
+
+namespace {
+
+constexpr char kLogTag[] = "UnzipHandler";
+constexpr char kMacMetadataFolder[] = "__MACOSX/";
+constexpr char kAppleDoublePrefix[] = "._";
+constexpr char kTempFileTemplate[] = "/mrvzip.temp.XXXXXX";
+constexpr size_t kReadBufferSize = 262144;
+constexpr size_t kSmallBufferSize = 65536;
+constexpr size_t kLinkReadSize = 65535;
+constexpr size_t kLzmaReadSize = 65536;
+constexpr size_t kLzmaOutputMargin = 65536;
+constexpr size_t kDefaultDestinationLimit = 1024;
+constexpr size_t kMetadataNameLimit = 1023;
+constexpr mode_t kNewFolderMode = 0775;
+constexpr mode_t kNewFileMode = 0666;
+constexpr uint64_t kFileTypeMask = 0xF000;
+constexpr uint64_t kSymlinkType = 0xA000;
+constexpr unsigned long kPermissionBits = 0777;
+constexpr unsigned long kRestoredModeBits = 01777;  // permissions and sticky; set-id bits are never restored
+
+constexpr char kFolderCreationFailed[] = "Folder creation failed: %s";
+constexpr char kFileCountFailed[] = "Failed to get file count.";
+constexpr char kFirstFileFailed[] = "Failed to go to First File.";
+constexpr char kCreateDirectoryRetry[] = "Failed to create directory: %s with code %s";
+constexpr char kCreateDirectoryGaveUp[] = "Failed to create directory after %d retry attempts: %s with code %s";
+constexpr char kDestinationFailed[] = "Failed to create destinationFolder '%s'.  %s";
+constexpr char kLinkFolderFailed[] = "Failed to CreateFilePath: %s";
+constexpr char kFileFolderFailed[] = "Failed to CreateFilePath: %s. %s";
+constexpr char kOpenEntryFailed[] = "Failed to unzOpenCurrentFilePassword: %s";
+constexpr char kTempFileFailed[] = "Failed to create temp file: %s";
+constexpr char kOpenFileRetry[] = "Failed to open file : %s with code %s";
+constexpr char kOpenFileGaveUp[] = "Cannot open file '%s' after all retries for writing: %s";
+constexpr char kLzmaSizeFailed[] = "Failed to get extra local size for file %s";
+constexpr char kLzmaFailed[] = "some error for file %s";
+constexpr char kUnsafeName[] = "Refusing entry with an absolute name or a \"..\" component: %s";
+constexpr char kUnsafeLink[] = "Refusing link %s: its target %s leaves the destination";
+constexpr char kEntryCheckFailed[] = "CRC or size check failed for file %s (%d)";
+constexpr char kEntryInfoFailed[] = "Failed to read entry information.";
+constexpr char kWriteFailed[] = "Failed to write file %s: %s";
+constexpr char kMetadataFailed[] = "Failed to apply AppleDouble data to %s";
+constexpr char kMetadataSkipped[] = "Extended attribute %s not taken by the file system of %s";
+
+// The text of the current system error.
+std::string ErrorText() { return StringUtils::GetLastErrorString(-1); }
+
+bool HasMode(unsigned long mode) { return mode != 0 && mode != UnzipHandler::kEntryMode; }
+
+void Sleep(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
+
+std::vector<std::string> SplitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Neither absolute nor climbing out with "..".
+bool IsSafeEntryName(const std::string& name) {
+  if (!name.empty() && name[0] == '/') return false;
+  for (const std::string& part : SplitPath(name)) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+// Whether `target`, read from a link in `linkFolder` (relative to the destination), stays inside the destination
+// by its text alone.
+bool LinkTargetStaysInside(const std::string& linkFolder, const std::string& target) {
+  if (target.empty() || target[0] == '/') return false;
+  long depth = 0;
+  for (const std::string& part : SplitPath(linkFolder)) {
+    if (!part.empty() && part != ".") ++depth;
+  }
+  for (const std::string& part : SplitPath(target)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+bool IsInside(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          (root.back() == '/' || path[root.size()] == '/'));
+}
+
+std::string RealPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::string();
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The same question on the file system as it stands, just before the link at `linkPath` is made: links already in
+// place are followed, so that a chain of links cannot reach outside either. A ".." after a name that does not exist
+// yet is refused, since what it climbs out of may still become a link.
+bool LinkStaysInsideOnDisk(const std::string& linkPath, const std::string& target, const std::string& destination) {
+  const std::string root = RealPath(destination);
+  std::string current = RealPath(ParentOf(linkPath));
+  if (root.empty() || current.empty() || !IsInside(current, root)) return false;
+  bool known = true;
+  for (const std::string& part : SplitPath(target)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!known || current == root) return false;
+      current = ParentOf(current);
+      continue;
+    }
+    current += (current.back() == '/' ? "" : "/") + part;
+    if (!known) continue;
+    struct stat info {};
+    if (lstat(current.c_str(), &info) != 0) {
+      known = false;
+    } else if (S_ISLNK(info.st_mode)) {
+      const std::string resolved = RealPath(current);
+      if (resolved.empty()) {
+        known = false;
+      } else if (!IsInside(resolved, root)) {
+        return false;
+      } else {
+        current = resolved;
+      }
+    }
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// The bytes of a file as they are (no text conversion).
+bool ReadWholeFile(const std::string& path, std::string& contents) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char buffer[65536];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) contents.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  return got == 0;
+}
+
+// Removes a file when it goes, unless there is none.
+class FileRemover {
+ public:
+  ~FileRemover() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  void set(const std::string& path) { path_ = path; }
+
+ private:
+  std::string path_;
+};
+
+ZLibCallbackAction ContinueAlways(ZLibCBData*) { return ZLIB_CB_CONTINUE; }
+
+}  // namespace
+
+// The open archive: the file, minizip's handle reading through it, and where the central directory lies (a record
+// minizip keeps to itself).
+struct UnzipHandler::ArchiveHandle {
+  QUILUtils::ArchiveFile file;
+  unzFile zip = nullptr;
+  QUILUtils::zip_records::DirectoryLocation location;
+  bool entryOpen = false;
+
+  ~ArchiveHandle() {
+    if (entryOpen) unzCloseCurrentFile(zip);
+    if (zip != nullptr) unzClose(zip);
+  }
+};
+
+UnzipHandler::UnzipHandler(const char* archivePath)
+    : callback_(ContinueAlways), readBuffer_(new char[kReadBufferSize]) {
+  openZip(archivePath);
+}
+
+UnzipHandler::~UnzipHandler() { closeZip(); }
+
+bool UnzipHandler::openZip(const char* path) {
+  closeZip();
+  if (path == nullptr) return false;
+  auto handle = std::make_unique<ArchiveHandle>();
+  if (!handle->file.open(path) || !QUILUtils::zip_records::ReadDirectoryLocation(handle->file, handle->location))
+    return false;
+  zlib_filefunc64_def functions = handle->file.fileFunctions();
+  handle->zip = unzOpen2_64(path, &functions);
+  // minizip refuses an archive without entries; it stays open without a reader so that extraction can say so.
+  if (handle->zip == nullptr && handle->location.entryCount != 0) return false;
+  archive_ = std::move(handle);
+  const std::string archivePath(path);
+  const size_t dot = archivePath.rfind('.');
+  defaultDestination_ = archivePath.substr(0, std::min(dot, kDefaultDestinationLimit));
+  return true;
+}
+
+bool UnzipHandler::hasReader() const { return archive_ && archive_->zip != nullptr; }
+
+bool UnzipHandler::openZip2(const char* path) { return openZip(path); }
+
+bool UnzipHandler::closeZip() {
+  knownFolders_.clear();
+  if (!archive_) return false;
+  if (archive_->entryOpen) unzCloseCurrentFile(archive_->zip);
+  archive_->entryOpen = false;
+  const bool closed = archive_->zip == nullptr || unzClose(archive_->zip) == UNZ_OK;
+  archive_->zip = nullptr;
+  archive_.reset();
+  return closed;
+}
+
+void UnzipHandler::setCallback(ZLibCallback callback, void* userData) {
+  if (callback != nullptr) callback_ = callback;
+  cbData_.userData = userData;
+}
+
+ZLibCallbackAction UnzipHandler::report(int32_t action, uint64_t bytes, const char* entryName,
+                                        const char* outputPath, bool isDirectory) {
+  cbData_.action = action;
+  cbData_.bytes = bytes;
+  cbData_.entryName = entryName;
+  cbData_.outputPath = outputPath;
+  cbData_.isDirectory = isDirectory;
+  const ZLibCallbackAction answer = callback_(&cbData_);
+  cbData_.entryName = nullptr;
+  cbData_.outputPath = nullptr;
+  return answer;
+}
+
+bool UnzipHandler::unzip(const char* archive, const char* destination, bool dropFolders,
+                         unsigned long modeOverride) {
+  closeZip();
+  if (!openZip(archive)) return false;
+  const std::string target = destination != nullptr ? destination : defaultDestination_;
+  const bool result = unzipTo(target.c_str(), dropFolders, modeOverride);
+  closeZip();
+  return result;
+}
+
+bool UnzipHandler::unzipTo(const char* destination, bool dropFolders, unsigned long modeOverride) {
+  if (!archive_) return false;
+  if (destination == nullptr || !createFolder(destination)) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kFolderCreationFailed,
+                          destination != nullptr ? destination : "");
+    return false;
+  }
+  unz_global_info64 global{};
+  if (archive_->zip == nullptr || unzGetGlobalInfo64(archive_->zip, &global) != UNZ_OK || global.number_entry == 0) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kFileCountFailed);
+    return false;
+  }
+  if (unzGoToFirstFile(archive_->zip) != UNZ_OK) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kFirstFileFailed);
+    return false;
+  }
+  pendingLinks_.clear();
+  for (;;) {
+    if (!unzipFile(destination, dropFolders, modeOverride, false)) return false;
+    const int next = unzGoToNextFile(archive_->zip);
+    if (next == UNZ_END_OF_LIST_OF_FILE) break;
+    if (next != UNZ_OK) return false;
+  }
+  const bool linksMade = createPendingLinks(true);
+  pendingLinks_.clear();
+  return linksMade;
+}
+
+bool UnzipHandler::handleSymlinks() { return createPendingLinks(false); }
+
+bool UnzipHandler::createPendingLinks(bool withCallbacks) {
+  bool allMade = true;
+  for (const auto& [path, link] : pendingLinks_) {
+    if (!LinkStaysInsideOnDisk(path, link.target, link.destination)) {
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeLink, path.c_str(), link.target.c_str());
+      allMade = false;
+      continue;
+    }
+    (void)symlink(link.target.c_str(), path.c_str());
+    if (HasMode(link.mode)) {
+      if ((link.mode & kFileTypeMask) == kSymlinkType) {
+        setAttribute(path.c_str(), link.mode);
+      } else {
+        (void)chmod(path.c_str(), link.mode & kPermissionBits);
+      }
+    }
+    if (withCallbacks &&
+        report(ZLibCBData::kEntryDone, 0, link.entryName.c_str(), path.c_str(), false) == ZLIB_CB_STOP)
+      break;
+  }
+  return allMade;
+}
+
+bool UnzipHandler::moveTo(bool first, const char* extension) {
+  if (!hasReader()) return false;
+  int result = first ? unzGoToFirstFile(archive_->zip) : unzGoToNextFile(archive_->zip);
+  if (extension == nullptr || *extension == '\0') return result == UNZ_OK;
+  for (; result == UNZ_OK; result = unzGoToNextFile(archive_->zip)) {
+    char name[1025] = {};
+    if (unzGetCurrentFileInfo64(archive_->zip, nullptr, name, sizeof name - 1, nullptr, 0, nullptr, 0) != UNZ_OK)
+      return false;
+    const char* dot = std::strrchr(name, '.');
+    if (dot != nullptr && strcasecmp(dot + 1, extension) == 0) return true;
+  }
+  return false;
+}
+
+bool UnzipHandler::gotoFirstFile(const char* extension) { return moveTo(true, extension); }
+
+bool UnzipHandler::gotoNextFile(const char* extension) { return moveTo(false, extension); }
+
+bool UnzipHandler::gotoFile(unsigned long centralPosition, unsigned long entryNumber) {
+  if (!hasReader()) return false;
+  unz64_file_pos position{centralPosition, entryNumber};
+  return unzGoToFilePos64(archive_->zip, &position) == UNZ_OK;
+}
+
+bool UnzipHandler::getFileOffset(unsigned long& centralPosition, unsigned long& entryNumber) {
+  if (!hasReader()) return false;
+  unz64_file_pos position{};
+  if (unzGetFilePos64(archive_->zip, &position) != UNZ_OK) return false;
+  centralPosition = position.pos_in_zip_directory;
+  entryNumber = position.num_of_file;
+  return true;
+}
+
+unsigned long UnzipHandler::getcentralOffset() {
+  return archive_ ? archive_->location.centralDirectoryOffset : 0;
+}
+
+bool UnzipHandler::getFileInfo(UZ_FileInfo& info) {
+  std::memset(&info, 0, sizeof info);
+  if (!hasReader()) return false;
+  unz_file_info64 entry{};
+  if (unzGetCurrentFileInfo64(archive_->zip, &entry, info.name, sizeof info.name - 1, nullptr, 0, info.comment,
+                              sizeof info.comment - 1) != UNZ_OK)
+    return false;
+  // minizip's position of the central entry leaves out data before the archive.
+  const uint64_t centralEntry = unzGetOffset64(archive_->zip) + archive_->location.bytesBeforeArchive;
+  if (!QUILUtils::zip_records::ReadLocalHeaderOffset(archive_->file, centralEntry,
+                                                     archive_->location.bytesBeforeArchive, info.localHeaderOffset))
+    return false;
+  for (char* c = info.name; *c != '\0'; ++c) {
+    if (*c == '\\') *c = '/';
+  }
+  info.versionMadeBy = entry.version;
+  info.versionNeeded = entry.version_needed;
+  info.flags = entry.flag;
+  info.compressionMethod = entry.compression_method;
+  info.dosDate = entry.dosDate;
+  info.crc = entry.crc;
+  info.compressedSize = entry.compressed_size;
+  info.uncompressedSize = entry.uncompressed_size;
+  info.internalAttributes = entry.internal_fa;
+  info.mode = entry.external_fa >> 16;
+  const size_t length = std::strlen(info.name);
+  info.isDirectory = length > 0 && info.name[length - 1] == '/';
+  return true;
+}
+
+bool UnzipHandler::createFolder(const char* path) {
+  if (path == nullptr || *path == '\0') return false;
+  struct stat existing {};
+  if (lstat(path, &existing) == 0) return S_ISDIR(existing.st_mode);
+  const std::string folder(path);
+  const size_t slash = folder.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !createFolder(folder.substr(0, slash).c_str())) return false;
+  for (int attempt = 1;; ++attempt) {
+    if (mkdir(path, kNewFolderMode) == 0) return true;
+    // Another extraction thread may have made it meanwhile.
+    if (errno == EEXIST && lstat(path, &existing) == 0) return S_ISDIR(existing.st_mode);
+    const std::string error = ErrorText();
+    if (attempt >= limits_.createFolderAttempts) {
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_WARN, kLogTag, kCreateDirectoryGaveUp,
+                            limits_.createFolderAttempts, path, error.c_str());
+      return false;
+    }
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_TRACE, kLogTag, kCreateDirectoryRetry, path, error.c_str());
+    Sleep(limits_.retryDelay);
+  }
+}
+
+bool UnzipHandler::ensureFolder(const std::string& path) {
+  if (knownFolders_.count(path) != 0) return true;
+  if (!createFolder(path.c_str())) return false;
+  knownFolders_.insert(path);
+  return true;
+}
+
+bool UnzipHandler::createFilePath(const char* filePath) {
+  if (filePath == nullptr) return false;
+  const std::string path(filePath);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  if (slash == 0) return true;  // the root folder
+  return createFolder(path.substr(0, slash).c_str());
+}
+
+bool UnzipHandler::setAttribute(const char* path, unsigned long mode) {
+  if (path == nullptr || !HasMode(mode)) return false;
+  if ((mode & kFileTypeMask) == kSymlinkType) {
+    // Links carry no permission bits of their own on Linux: nothing to set.
+    return fchmodat(AT_FDCWD, path, mode & kPermissionBits, AT_SYMLINK_NOFOLLOW) == 0 || errno == EOPNOTSUPP;
+  }
+  return chmod(path, mode & kPermissionBits) == 0;
+}
+
+int UnzipHandler::openOutputFile(const std::string& path) {
+  for (int attempt = 1;; ++attempt) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+    if (fd >= 0) return fd;
+    const std::string error = ErrorText();
+    if (attempt >= limits_.openFileAttempts) {
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_WARN, kLogTag, kOpenFileGaveUp, path.c_str(), error.c_str());
+      return -1;
+    }
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_TRACE, kLogTag, kOpenFileRetry, path.c_str(), error.c_str());
+    Sleep(limits_.retryDelay);
+  }
+}
+
+bool UnzipHandler::recordLink(const std::string& outputPath, const std::string& entryName, uint64_t mode,
+                              uint64_t expectedSize, const std::string& destination, const std::string& linkFolder) {
+  if (!createFilePath(outputPath.c_str())) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLinkFolderFailed, outputPath.c_str());
+    return false;
+  }
+  if (!openEntry(outputPath)) return false;
+  std::string target;
+  int got = 0;
+  while ((got = unzReadCurrentFile(archive_->zip, readBuffer_.get(), kLinkReadSize)) > 0) {
+    target.append(readBuffer_.get(), static_cast<size_t>(got));
+    entryBytesRead_ += static_cast<uint64_t>(got);
+  }
+  if (!closeEntryChecked(outputPath, got == 0, expectedSize) || got < 0) return false;
+  // A target ends at its first NUL, as the link call would read it.
+  target = target.c_str();
+  if (!LinkTargetStaysInside(linkFolder, target)) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeLink, outputPath.c_str(), target.c_str());
+    return false;
+  }
+  pendingLinks_.emplace(outputPath, PendingLink{target, entryName, mode, destination});
+  return true;
+}
+
+bool UnzipHandler::openEntry(const std::string& outputPath) {
+  archive_->file.dropReadAheadBelow(archive_->location.centralDirectoryOffset);
+  if (unzOpenCurrentFilePassword(archive_->zip, password_.empty() ? nullptr : password_.c_str()) != UNZ_OK) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kOpenEntryFailed, outputPath.c_str());
+    return false;
+  }
+  archive_->entryOpen = true;
+  entryBytesRead_ = 0;
+  return true;
+}
+
+// Closes the current entry; when it was read to its end, its CRC and size must match the central record.
+bool UnzipHandler::closeEntryChecked(const std::string& outputPath, bool readWhole, uint64_t expectedSize) {
+  const bool sized = !readWhole || expectedSize == entryBytesRead_;
+  const int closed = unzCloseCurrentFile(archive_->zip);
+  archive_->entryOpen = false;
+  if (closed != UNZ_OK || !sized) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kEntryCheckFailed, outputPath.c_str(), closed);
+    return false;
+  }
+  return true;
+}
+
+bool UnzipHandler::writeEntryData(int fd, const std::string& entryName, const std::string& outputPath,
+                                  bool largeBuffer) {
+  char* buffer = readBuffer_.get();
+  const size_t bufferSize = largeBuffer ? kReadBufferSize : kSmallBufferSize;
+  for (;;) {
+    const int got = unzReadCurrentFile(archive_->zip, buffer, static_cast<unsigned>(bufferSize));
+    if (got == 0) return true;
+    if (got < 0) return false;
+    entryBytesRead_ += static_cast<uint64_t>(got);
+    if (!WriteAll(fd, buffer, static_cast<size_t>(got))) {
+      const std::string error = ErrorText();
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kWriteFailed, outputPath.c_str(), error.c_str());
+      return false;
+    }
+    if (report(ZLibCBData::kDataWritten, static_cast<uint64_t>(got), entryName.c_str(), outputPath.c_str(), false) !=
+        ZLIB_CB_CONTINUE)
+      return false;
+  }
+}
+
+bool UnzipHandler::writeLzma2Data(int fd, const std::string& entryName, const std::string& outputPath) {
+  const int extraSize = unzGetLocalExtrafield(archive_->zip, nullptr, 0);
+  if (extraSize < 1) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLzmaSizeFailed, outputPath.c_str());
+    return false;
+  }
+  std::string extra(static_cast<size_t>(extraSize), '\0');
+  if (unzGetLocalExtrafield(archive_->zip, extra.data(), static_cast<unsigned>(extraSize)) != extraSize) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLzmaSizeFailed, outputPath.c_str());
+    return false;
+  }
+  const long long announced = StringUtils::UTF8ToLong(extra, logger_);
+  const unsigned long areaSize = static_cast<unsigned long>(announced > 0 ? announced : 0) + kLzmaOutputMargin;
+  std::unique_ptr<char[]> area(new (std::nothrow) char[areaSize]);
+  if (!area) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLzmaFailed, outputPath.c_str());
+    return false;
+  }
+  char property = 0;
+  if (unzReadCurrentFile(archive_->zip, &property, 1) != 1) return false;
+  entryBytesRead_ = 1;
+  QUILUtils::LZMAHelper decoder;
+  if (!decoder.initDecoder(&property, area.get(), areaSize)) {
+    decoder.exitDecoder();
+    return false;
+  }
+  unsigned long total = 0;
+  bool ok = true;
+  for (;;) {
+    const int got = unzReadCurrentFile(archive_->zip, readBuffer_.get(), kLzmaReadSize);
+    if (got == 0) break;
+    const unsigned long before = total;
+    if (got < 0 || decoder.decodeLZMA2(readBuffer_.get(), static_cast<unsigned long>(got), areaSize, total) != 0 ||
+        report(ZLibCBData::kDataWritten, total - before, entryName.c_str(), outputPath.c_str(), false) !=
+            ZLIB_CB_CONTINUE) {
+      ok = false;
+      break;
+    }
+    entryBytesRead_ += static_cast<uint64_t>(got);
+  }
+  decoder.exitDecoder();
+  if (!ok) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLzmaFailed, outputPath.c_str());
+    return false;
+  }
+  if (!WriteAll(fd, area.get(), total)) {
+    const std::string error = ErrorText();
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kWriteFailed, outputPath.c_str(), error.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Puts the metadata of the AppleDouble data in `dataPath` on `target`; what the file system does not take is skipped.
+bool UnzipHandler::applyAppleDouble(const std::string& dataPath, const std::string& target) {
+  std::string data;
+  std::vector<QUILUtils::apple_double::Attribute> attributes;
+  bool ok = ReadWholeFile(dataPath, data) && QUILUtils::apple_double::Unpack(data, attributes);
+  for (size_t i = 0; ok && i < attributes.size(); ++i) {
+    const auto& [name, value] = attributes[i];
+    const platform::XattrResult set = platform::SetUserExtendedAttribute(target, name, value.data(), value.size());
+    if (set == platform::XattrResult::kSkipped)
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_DEBUG, kLogTag, kMetadataSkipped, name.c_str(), target.c_str());
+    ok = set != platform::XattrResult::kFailed;
+  }
+  if (!ok) QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kMetadataFailed, target.c_str());
+  return ok;
+}
+
+bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned long modeOverride,
+                             bool largeBuffer) {
+  if (!hasReader()) return false;
+  const std::string dest = destination != nullptr ? destination : defaultDestination_;
+  if (!ensureFolder(dest)) {
+    const std::string error = ErrorText();
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kDestinationFailed, dest.c_str(), error.c_str());
+    return false;
+  }
+  UZ_FileInfo info;
+  if (!getFileInfo(info)) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kEntryInfoFailed);
+    return false;
+  }
+  const std::string name(info.name);
+  if (!IsSafeEntryName(name)) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeName, name.c_str());
+    return false;
+  }
+  const size_t lastSlash = name.rfind('/');
+  const std::string relative =
+      dropFolders && lastSlash != std::string::npos ? name.substr(lastSlash + 1) : name;
+  const std::string prefix = dest + (dest.back() == '/' ? "" : "/");
+  std::string outputPath = prefix + StringUtils::UTF8ToNative(relative, logger_);
+  const unsigned long mode = modeOverride == kEntryMode ? static_cast<unsigned long>(info.mode) : modeOverride;
+
+  if ((info.mode & kFileTypeMask) == kSymlinkType) {
+    const size_t relativeSlash = relative.rfind('/');
+    return recordLink(outputPath, name, mode, info.uncompressedSize, dest,
+                      relativeSlash == std::string::npos ? std::string() : relative.substr(0, relativeSlash));
+  }
+
+  std::optional<QUILUtils::internal::UniqueFd> output;
+  FileRemover removeAfter;
+  FileRemover removeTemp;
+  std::string metadataTarget;
+  const bool metadataFile =
+      name.compare(0, std::strlen(kMacMetadataFolder), kMacMetadataFolder) == 0 && !info.isDirectory;
+  if (metadataFile) {
+    const std::string rest = name.substr(std::strlen(kMacMetadataFolder), kMetadataNameLimit);
+    const size_t slash = rest.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : rest.substr(0, slash);
+    const std::string base = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    if (base.size() >= 3 && base.compare(0, 2, kAppleDoublePrefix) == 0) {
+      metadataTarget = prefix + (folder.empty() ? "" : folder + "/") + base.substr(2);
+      struct stat existing {};
+      if (lstat(metadataTarget.c_str(), &existing) != 0) {
+        const int made = open(metadataTarget.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              kNewFileMode);
+        if (made >= 0) close(made);
+      }
+      std::string temp;
+      QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, temp, logger_);
+      temp += kTempFileTemplate;
+      output.emplace(mkstemp(temp.data()));
+      if (output->get() < 0) {
+        QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kTempFileFailed, temp.c_str());
+        return false;
+      }
+      removeTemp.set(temp);
+      outputPath = temp;
+    }
+  }
+
+  if (metadataTarget.empty()) {
+    if (!ensureFolder(ParentOf(outputPath))) {
+      const std::string error = ErrorText();
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kFileFolderFailed, outputPath.c_str(),
+                            error.c_str());
+      return false;
+    }
+    if (info.isDirectory && HasMode(mode)) setAttribute(outputPath.c_str(), mode & kPermissionBits);
+    const ZLibCallbackAction answer = report(info.isDirectory ? ZLibCBData::kEntryDone : ZLibCBData::kEntryStart,
+                                             0, name.c_str(), outputPath.c_str(), info.isDirectory);
+    if (answer == ZLIB_CB_STOP) return false;
+    if (answer == ZLIB_CB_SKIP || info.isDirectory) return true;
+    output.emplace(openOutputFile(outputPath));
+    if (output->get() < 0) return false;
+    if (metadataFile) removeAfter.set(outputPath);  // other files under __MACOSX are not kept
+  }
+
+  if (!openEntry(outputPath)) return false;
+  bool ok = true;
+  bool readWhole = true;
+  if (compressionType == kCompressionZip || compressionType == UINT32_MAX) {
+    ok = writeEntryData(output->get(), name, outputPath, largeBuffer);
+  } else if (compressionType == kCompressionLzma2) {
+    ok = writeLzma2Data(output->get(), name, outputPath);
+  } else {
+    readWhole = false;  // an unknown kind is not written, and counts as extracted
+  }
+  ok = closeEntryChecked(outputPath, ok && readWhole, info.uncompressedSize) && ok;
+  if (ok && HasMode(mode)) (void)fchmod(output->get(), static_cast<mode_t>(mode & kRestoredModeBits));
+  output.reset();
+  report(ZLibCBData::kEntryDone, 0, name.c_str(), outputPath.c_str(), false);
+
+  if (ok && !metadataTarget.empty()) ok = applyAppleDouble(outputPath, metadataTarget);
+  return ok;
+}

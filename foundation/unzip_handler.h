@@ -1,0 +1,146 @@
+// Extracts ZIP archives into a folder, entry by entry, with a callback that sees every entry and every block written
+// and may skip an entry or stop. Restores permission bits (set-id bits are never restored), creates symbolic links
+// after all other entries, applies "__MACOSX" AppleDouble companions as extended attributes, and decodes LZMA2
+// entries (compressionType 1).
+//
+// Archives are downloaded input and extraction runs as root: entries with absolute names or ".." components, and
+// links whose targets leave the destination, are refused (the extraction fails); every entry's CRC and size are
+// checked.
+//
+// Thread rules: a handler is used by one thread at a time and takes no locks. Several handlers may extract from the
+// same archive file at once, each on its own thread; each calls handleSymlinks before it closes.
+// Ownership: the handler owns its archive handle, read buffer and pending links; the callback's user data is the
+// caller's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+// The callback's answer.
+enum ZLibCallbackAction {
+  ZLIB_CB_CONTINUE = 0,
+  ZLIB_CB_STOP = 1,  // for action 2 any non-zero answer stops the entry with failure
+  ZLIB_CB_SKIP = 2,  // only meaningful for action 1
+};
+
+// What the callback is told. Entry name and output path are valid during the call only.
+struct ZLibCBData {
+  static constexpr int32_t kEntryStart = 1;   // a regular file is about to be written
+  static constexpr int32_t kDataWritten = 2;  // `bytes` were written (or decoded) by this step
+  static constexpr int32_t kEntryDone = 3;    // an entry is finished, a directory was made or a link was created
+
+  int32_t action = 0;
+  uint64_t bytes = 0;
+  void* userData = nullptr;
+  const char* entryName = nullptr;
+  const char* outputPath = nullptr;
+  bool isDirectory = false;
+};
+
+using ZLibCallback = ZLibCallbackAction (*)(ZLibCBData*);
+
+// One entry of the archive, as getFileInfo fills it (every "\" of the name turned into "/").
+struct UZ_FileInfo {
+  char name[1025];
+  char comment[256];
+  uint64_t versionMadeBy;
+  uint64_t versionNeeded;
+  uint64_t flags;
+  uint64_t compressionMethod;
+  uint64_t dosDate;
+  uint64_t crc;
+  uint64_t compressedSize;
+  uint64_t uncompressedSize;
+  uint64_t internalAttributes;
+  uint64_t mode;  // the Unix mode, file type included
+  uint64_t localHeaderOffset;
+  bool isDirectory;
+};
+
+// Retries of folder creation and output-file opening.
+struct UnzipLimits {
+  int createFolderAttempts = 20;
+  int openFileAttempts = 20;
+  std::chrono::milliseconds retryDelay{100};
+};
+
+class UnzipHandler {
+ public:
+  // The mode override that means "use the entry's own mode".
+  static constexpr unsigned long kEntryMode = static_cast<unsigned long>(-1);
+  static constexpr uint32_t kCompressionZip = 0;
+  static constexpr uint32_t kCompressionLzma2 = 1;
+
+  explicit UnzipHandler(const char* archivePath = nullptr);
+  virtual ~UnzipHandler();
+  UnzipHandler(const UnzipHandler&) = delete;
+  UnzipHandler& operator=(const UnzipHandler&) = delete;
+
+  bool openZip(const char* path);
+  bool openZip2(const char* path);
+  bool closeZip();
+  // A null callback keeps the current one; the user data is always replaced.
+  void setCallback(ZLibCallback callback, void* userData);
+  void setLimits(const UnzipLimits& limits) { limits_ = limits; }
+
+  bool unzip(const char* archive, const char* destination, bool dropFolders, unsigned long modeOverride);
+  bool unzipTo(const char* destination, bool dropFolders, unsigned long modeOverride);
+  // Extracts the current entry; a null destination means the default one (the archive path without extension).
+  bool unzipFile(const char* destination, bool dropFolders, unsigned long modeOverride, bool largeBuffer);
+
+  bool gotoFirstFile(const char* extension = nullptr);
+  bool gotoNextFile(const char* extension = nullptr);
+  bool gotoFile(unsigned long centralPosition, unsigned long entryNumber);
+  bool getFileOffset(unsigned long& centralPosition, unsigned long& entryNumber);
+  unsigned long getcentralOffset();
+  bool getFileInfo(UZ_FileInfo& info);
+
+  bool createFolder(const char* path);
+  bool createFilePath(const char* filePath);
+  bool setAttribute(const char* path, unsigned long mode);
+  bool handleSymlinks();
+
+  // Set by the caller after construction: 0 (or all bits set) ordinary entries, 1 LZMA2 entries.
+  uint32_t compressionType = kCompressionZip;
+
+ private:
+  struct PendingLink {
+    std::string target;
+    std::string entryName;
+    uint64_t mode = 0;
+    std::string destination;  // the extraction's root, which the link may not leave
+  };
+  struct ArchiveHandle;
+
+  bool recordLink(const std::string& outputPath, const std::string& entryName, uint64_t mode, uint64_t expectedSize,
+                  const std::string& destination, const std::string& linkFolder);
+  bool writeEntryData(int fd, const std::string& entryName, const std::string& outputPath, bool largeBuffer);
+  bool writeLzma2Data(int fd, const std::string& entryName, const std::string& outputPath);
+  bool openEntry(const std::string& outputPath);
+  bool applyAppleDouble(const std::string& dataPath, const std::string& target);
+  bool closeEntryChecked(const std::string& outputPath, bool readWhole, uint64_t expectedSize);
+  bool createPendingLinks(bool withCallbacks);
+  int openOutputFile(const std::string& path);
+  ZLibCallbackAction report(int32_t action, uint64_t bytes, const char* entryName, const char* outputPath,
+                            bool isDirectory);
+  bool moveTo(bool first, const char* extension);
+  bool hasReader() const;
+  // createFolder, remembering what exists for the rest of this archive's extraction.
+  bool ensureFolder(const std::string& path);
+
+  std::unique_ptr<ArchiveHandle> archive_;
+  ZLibCBData cbData_;
+  ZLibCallback callback_;
+  std::string defaultDestination_;
+  std::string password_;
+  std::unique_ptr<char[]> readBuffer_;
+  void* logger_ = nullptr;
+  UnzipLimits limits_;
+  uint64_t entryBytesRead_ = 0;
+  std::map<std::string, PendingLink> pendingLinks_;
+  std::unordered_set<std::string> knownFolders_;
+};
