@@ -225,11 +225,17 @@ bool FileUtils::GetBundleExecutablePath(const std::string& bundlePath, std::stri
   AppendPath(infoPath, kInfoPlistPath, nullptr);
   std::optional<platform::PlistValue> info = platform::ReadPropertyListFile(infoPath);
   std::optional<std::string> executable = info ? info->FindString(kExecutableKey) : std::nullopt;
-  executablePath.clear();
-  if (executable && !executable->empty()) {
-    executablePath = bundlePath;
-    AppendPath(executablePath, kExecutableFolder + *executable, nullptr);
+  if (!executable || executable->empty()) {
+    // Without "CFBundleExecutable" the executable carries the bundle's name without its extension.
+    std::string name = StandardizedPath(bundlePath);
+    name = name.substr(name.rfind('/') + 1);
+    executable = name.substr(0, name.rfind('.'));
   }
+  // Like the bundle's executable lookup, an executable that is not there gives an empty path.
+  std::string candidate = bundlePath;
+  AppendPath(candidate, kExecutableFolder + *executable, nullptr);
+  bool candidateIsDirectory = false;
+  executablePath = PathExists(candidate, candidateIsDirectory, nullptr) && !candidateIsDirectory ? candidate : "";
   return true;
 }
 

@@ -254,9 +254,16 @@ TEST_F(LibraryVersionTest, ApplicationVersionAndBundleExecutable) {
   EXPECT_TRUE(FileUtils::getApplicationVersion((root_ / "Lumera.app/").string(), version));
   EXPECT_EQ(version, "5.3.0");
 
-  std::string executable;
+  std::string executable = "stale";
+  EXPECT_TRUE(FileUtils::GetBundleExecutablePath(root_ / "Lumera.app", executable));
+  EXPECT_EQ(executable, "");  // named but not there
+  WriteFile(root_ / "Lumera.app/Contents/MacOS/Lumera", "#!/bin/sh\n");
   EXPECT_TRUE(FileUtils::GetBundleExecutablePath(root_ / "Lumera.app", executable));
   EXPECT_EQ(executable, (root_ / "Lumera.app/Contents/MacOS/Lumera").string());
+  // Without "CFBundleExecutable": the bundle's name.
+  WriteFile(root_ / "NoVersion.app/Contents/MacOS/NoVersion", "#!/bin/sh\n");
+  EXPECT_TRUE(FileUtils::GetBundleExecutablePath(root_ / "NoVersion.app/", executable));
+  EXPECT_EQ(executable, (root_ / "NoVersion.app/Contents/MacOS/NoVersion").string());
   EXPECT_FALSE(FileUtils::GetBundleExecutablePath(root_ / "Missing.app", executable));
   EXPECT_FALSE(FileUtils::GetBundleExecutablePath(root_ / "Lumera.app/Contents/Info.plist", executable));
 }
