@@ -1,5 +1,9 @@
 #include <gdk/gdk.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "platform/internal/graphics_linux.h"
@@ -11,12 +15,10 @@ std::mutex& GraphicsLock() {
   return lock;
 }
 
-std::vector<DisplayInfo> ListGdkDisplays() {
-  std::lock_guard<std::mutex> guard(GraphicsLock());
+namespace {
+
+std::vector<DisplayInfo> ListMonitors(GdkDisplay* display) {
   std::vector<DisplayInfo> displays;
-  // A connection of our own: the application's default display belongs to its main loop.
-  GdkDisplay* display = gdk_display_open(nullptr);
-  if (display == nullptr) return displays;
   int count = gdk_display_get_n_monitors(display);
   GdkMonitor* primary = gdk_display_get_primary_monitor(display);
   for (int index = 0; index < count; ++index) {
@@ -38,6 +40,47 @@ std::vector<DisplayInfo> ListGdkDisplays() {
     info.isMain = primary != nullptr ? monitor == primary : index == 0;
     displays.push_back(info);
   }
+  return displays;
+}
+
+// One question handed to the main loop; shared so that a caller that stops waiting leaves it valid.
+struct MainLoopQuery {
+  std::mutex lock;
+  std::condition_variable answered;
+  bool done = false;
+  std::vector<DisplayInfo> displays;
+};
+
+gboolean AnswerOnMainLoop(gpointer data) {
+  std::unique_ptr<std::shared_ptr<MainLoopQuery>> query(static_cast<std::shared_ptr<MainLoopQuery>*>(data));
+  std::vector<DisplayInfo> displays;
+  if (GdkDisplay* display = gdk_display_get_default()) displays = ListMonitors(display);
+  std::lock_guard<std::mutex> guard((*query)->lock);
+  (*query)->displays = std::move(displays);
+  (*query)->done = true;
+  (*query)->answered.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::vector<DisplayInfo> ListGdkDisplays(const DisplayQueryLimits& limits) {
+  // The application's display belongs to its main loop: ask there (inline on the main thread).
+  if (gdk_display_get_default() != nullptr) {
+    // GTK lives on the process's main thread.
+    if (gettid() == getpid()) return ListMonitors(gdk_display_get_default());
+    auto query = std::make_shared<MainLoopQuery>();
+    // Always queued (never run here, as an invoke on an unowned context would be).
+    g_idle_add_full(G_PRIORITY_DEFAULT, AnswerOnMainLoop, new std::shared_ptr<MainLoopQuery>(query), nullptr);
+    std::unique_lock<std::mutex> guard(query->lock);
+    query->answered.wait_for(guard, limits.mainLoopWait, [&] { return query->done; });
+    return query->displays;
+  }
+  // No display in this process yet: a connection of our own, closed again.
+  std::lock_guard<std::mutex> guard(GraphicsLock());
+  GdkDisplay* display = gdk_display_open(nullptr);
+  if (display == nullptr) return {};
+  std::vector<DisplayInfo> displays = ListMonitors(display);
   gdk_display_close(display);
   return displays;
 }

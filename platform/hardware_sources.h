@@ -5,8 +5,9 @@
 // The values keep the shapes the summary code expects of the macOS system profiler (resolution texts such as
 // "1920 x 1080 @ 60 Hz", video-memory texts such as "1536 MB"), so that the parsing stays with the summary.
 //
-// Thread rules: the Linux sources may be called from any thread; GDK and EGL work is serialised inside and uses
-// connections of its own, never the application's default display. The sources are replaced (tests) before other
+// Thread rules: the Linux sources may be called from any thread. EGL work and displays of their own are serialised
+// inside; when the process has a GDK display (the interactive run), its monitors are read on the main loop, which
+// a worker thread waits for up to a limit (then it sees no displays). The sources are replaced (tests) before other
 // threads use them; a replacement is not owned.
 #pragma once
 

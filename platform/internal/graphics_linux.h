@@ -1,7 +1,9 @@
-// The GDK and EGL halves of the Linux hardware sources. Each call opens its own connection and closes it before
-// returning; calls are serialised by one lock of the implementation.
+// The GDK and EGL halves of the Linux hardware sources. EGL and a display of our own are opened per call and closed
+// before it returns, serialised by one lock. When the process already has a GDK display (the interactive run), its
+// monitors are read on the main loop, which owns it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,8 +12,13 @@
 
 namespace platform::internal {
 
+struct DisplayQueryLimits {
+  // How long a worker thread waits for the main loop to answer; none when it does not.
+  std::chrono::milliseconds mainLoopWait{5000};
+};
+
 // The monitors of the display, when one can be opened; none otherwise.
-std::vector<DisplayInfo> ListGdkDisplays();
+std::vector<DisplayInfo> ListGdkDisplays(const DisplayQueryLimits& limits = {});
 
 struct RendererInfo {
   std::string renderer;  // GL_RENDERER

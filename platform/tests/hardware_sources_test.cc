@@ -4,6 +4,11 @@
 
 #include "platform/internal/graphics_linux.h"
 
+#include <gdk/gdk.h>
+
+#include <atomic>
+#include <thread>
+
 namespace {
 
 TEST(HardwareSourcesTest, ParsesCpuInfo) {
@@ -69,6 +74,36 @@ TEST(HardwareSourcesTest, OpenGLVersion) {
   std::optional<int> major = platform::GetHardwareSources().OpenGLMajorVersion();
   if (major) {
     EXPECT_GE(*major, 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GdkDisplaysTest, WorkerThreadAsksTheMainLoopOfTheApplicationsDisplay) {
+  if (!gdk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  // The main thread owns the display; a worker's question is answered when the main loop runs.
+  std::vector<platform::DisplayInfo> answer;
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    answer = platform::internal::ListGdkDisplays();
+    finished = true;
+  });
+  while (!finished) g_main_context_iteration(nullptr, FALSE);
+  worker.join();
+  EXPECT_FALSE(answer.empty());
+  // On the main thread itself the answer comes inline.
+  EXPECT_EQ(platform::internal::ListGdkDisplays().size(), answer.size());
+
+  // A main loop that does not run leaves the worker without displays after the wait.
+  std::vector<platform::DisplayInfo> unanswered{{}};
+  std::thread idle([&] {
+    unanswered = platform::internal::ListGdkDisplays({std::chrono::milliseconds(20)});
+  });
+  idle.join();
+  EXPECT_TRUE(unanswered.empty());
+  while (g_main_context_iteration(nullptr, FALSE)) {
   }
 }
 
