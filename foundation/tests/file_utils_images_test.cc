@@ -11,7 +11,8 @@
 #include "foundation/tests/recording_logger.h"
 #include "platform/disk_image_tool.h"
 #include "platform/internal/run_tool.h"
-#include "testsupport/temp_files.h"
+#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/test_files.h"
 
 namespace {
 
@@ -28,9 +29,12 @@ using testsupport::WriteFile;
 class TempFolderTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(root_.empty()); }
-  void TearDown() override { platform::SetDiskImageToolForTesting(std::nullopt); }
-  testsupport::TempFolder folder_{"file_utils_images"};
-  const fs::path root_ = folder_.path();
+  void TearDown() override {
+    platform::SetDiskImageToolForTesting(std::nullopt);
+    testsupport::MakeTreeWritable(root_);
+  }
+  testsupport::ScopedTempFolder folder_;
+  const fs::path root_ = fs::path(folder_.path());
 };
 
 // The real tool, its system folders relocated under the test's folder.

@@ -13,7 +13,8 @@
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/hardware_sources_fake.h"
 #include "platform/system_root.h"
-#include "testsupport/temp_files.h"
+#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/test_files.h"
 
 namespace {
 
@@ -68,8 +69,8 @@ class HardwareSummaryTest : public testing::Test {
               "<string>5.3.0.48</string></dict></plist>");
   }
 
-  testsupport::TempFolder temp_{"hardware_summary"};
-  const fs::path root_ = temp_.path();
+  testsupport::ScopedTempFolder temp_;
+  const fs::path root_ = fs::path(temp_.path());
   fs::path folder_;
   fs::path application_;
   platform::FakeConsoleUser user_;
@@ -176,10 +177,10 @@ TEST_F(HardwareSummaryTest, CopyIsNeverWrittenThroughALink) {
 
 TEST(HardwareSummaryMachineTest, ThisMachine) {
   // The real sources (a virtual display under the test runner); folders relocated.
-  testsupport::TempFolder temp("hardware_machine");
+  testsupport::ScopedTempFolder temp;
   platform::SetSystemRootForTesting(temp.path());
-  fs::create_directories(temp.path() / "home/pat");
-  platform::FakeConsoleUser user(platform::ConsoleUser{"pat", 0, 0, temp.path() / "home/pat"});
+  fs::create_directories(fs::path(temp.path()) / "home/pat");
+  platform::FakeConsoleUser user(platform::ConsoleUser{"pat", 0, 0, fs::path(temp.path()) / "home/pat"});
   std::string summary;
   bool incomplete = false;
   ASSERT_TRUE(FetchHardwareSummary(summary, nullptr, &incomplete));

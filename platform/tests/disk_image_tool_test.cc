@@ -10,7 +10,8 @@
 
 #include "platform/internal/run_tool.h"
 #include "platform/property_list.h"
-#include "testsupport/temp_files.h"
+#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/test_files.h"
 
 namespace {
 
@@ -28,14 +29,17 @@ class DiskImageToolTest : public testing::Test {
     ASSERT_FALSE(root_.empty());
     platform::SetDiskImageToolForTesting(platform::DiskImageTool{DISKIMAGE_TOOL_PATH, {"-root", root_ / "system"}});
   }
-  void TearDown() override { platform::SetDiskImageToolForTesting(std::nullopt); }
+  void TearDown() override {
+    platform::SetDiskImageToolForTesting(std::nullopt);
+    testsupport::MakeTreeWritable(root_);
+  }
   platform::internal::ToolRun Run(const std::vector<std::string>& arguments) {
     return platform::internal::RunTool(platform::DiskImageToolCommand(arguments), true, true);
   }
   void Write(const fs::path& path, const std::string& bytes) { testsupport::WriteFile(path, bytes); }
   std::string Read(const fs::path& path) { return testsupport::ReadFile(path); }
-  testsupport::TempFolder temp_{"disk_image_tool"};
-  const fs::path root_ = temp_.path();
+  testsupport::ScopedTempFolder temp_;
+  const fs::path root_ = fs::path(temp_.path());
 };
 
 TEST_F(DiskImageToolTest, ImageCarriesPayloadPropertyListAndTrailer) {
