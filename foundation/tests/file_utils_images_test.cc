@@ -8,7 +8,7 @@
 #include "foundation/file_utils.h"
 #include "foundation/string_utils.h"
 #include "foundation/tests/library_fixtures.h"
-#include "foundation/tests/recording_logger.h"
+#include "foundation/tests/log_checks.h"
 #include "platform/disk_image_tool.h"
 #include "platform/internal/run_tool.h"
 #include "testsupport/scoped_temp_folder.h"
@@ -18,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using QUILUtils::FileUtils;
-using testing_support::RecordingLogger;
+using testing_log::Logged;
+using testing_log::LoggedExactly;
+using testing_log::RecordingLogger;
 
 constexpr char kMountFailed[] = "NOTE Failed to mount the package dmg. checking if already mounted...";
 constexpr char kInfoFailed[] = "Error Failed to find the already mounted location ....";
@@ -76,13 +78,13 @@ TEST_F(DiskImageTest, AttachesFindsAttachedAndDetaches) {
   ASSERT_TRUE(FileUtils::MountDmgAtPath(otherSpelling, second, found, false, mountedHere, &logger));
   EXPECT_EQ(found, mountPoint);
   EXPECT_FALSE(mountedHere);
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, kMountFailed));
+  EXPECT_TRUE(LoggedExactly(logger, quil::QUIL_LOG_ERROR, kMountFailed));
   EXPECT_FALSE(fs::exists(second));
 
   EXPECT_TRUE(FileUtils::UnmountDmgAtPath(mountPoint, &logger));
   EXPECT_FALSE(fs::exists(mountPoint));
   EXPECT_FALSE(FileUtils::UnmountDmgAtPath(mountPoint, &logger));
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, "Error Failed to unmount"));
+  EXPECT_TRUE(LoggedExactly(logger, quil::QUIL_LOG_ERROR, "Error Failed to unmount"));
 
   // Detached: it attaches again.
   ASSERT_TRUE(FileUtils::MountDmgAtPath(image_, second, actual, false, mountedHere, nullptr));
@@ -99,8 +101,8 @@ TEST_F(DiskImageTest, NotAnImageAndNotAttached) {
   EXPECT_FALSE(FileUtils::MountDmgAtPath(root_ / "images/plain.dmg", plainMountPoint, actual, false, mountedHere,
                                          &logger));
   EXPECT_EQ(actual, "");
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, kMountFailed));
-  EXPECT_FALSE(logger.Has(quil::QUIL_LOG_ERROR, kInfoFailed));
+  EXPECT_TRUE(LoggedExactly(logger, quil::QUIL_LOG_ERROR, kMountFailed));
+  EXPECT_FALSE(LoggedExactly(logger, quil::QUIL_LOG_ERROR, kInfoFailed));
   EXPECT_FALSE(fs::exists(root_ / "system/media/Plain"));
 }
 
@@ -187,13 +189,13 @@ TEST_F(InfoShapeTest, FailingInfoAndMissingTool) {
   std::string mountPoint = "/media/New";
   bool mountedHere = false;
   EXPECT_FALSE(FileUtils::MountDmgAtPath("/x.dmg", mountPoint, actual, false, mountedHere, &logger));
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, kInfoFailed));
+  EXPECT_TRUE(LoggedExactly(logger, quil::QUIL_LOG_ERROR, kInfoFailed));
 
   platform::SetDiskImageToolForTesting(platform::DiskImageTool{root_ / "missing-tool", {}});
   RecordingLogger missing;
   EXPECT_FALSE(FileUtils::MountDmgAtPath("/x.dmg", mountPoint, actual, false, mountedHere, &missing));
-  EXPECT_TRUE(missing.Has(quil::QUIL_LOG_ERROR, kMountFailed));
-  EXPECT_TRUE(missing.Has(quil::QUIL_LOG_ERROR, kInfoFailed));
+  EXPECT_TRUE(LoggedExactly(missing, quil::QUIL_LOG_ERROR, kMountFailed));
+  EXPECT_TRUE(LoggedExactly(missing, quil::QUIL_LOG_ERROR, kInfoFailed));
   EXPECT_FALSE(FileUtils::UnmountDmgAtPath("/media/New", &missing));
 }
 
@@ -235,13 +237,13 @@ TEST_F(LibraryVersionTest, ReadsTheEmbeddedVersion) {
     }
     for (std::string message : c.messages) {
       if (size_t at = message.find('%'); at != std::string::npos) message.replace(at, 1, path.string());
-      EXPECT_TRUE(logger.Contains(message)) << c.name << ": " << message;
+      EXPECT_TRUE(Logged(logger, message)) << c.name << ": " << message;
     }
   }
   RecordingLogger logger;
   StringUtils::PackageVersion version;
   EXPECT_FALSE(FileUtils::GetDynamicLibraryVersion(root_ / "missing.so", version, &logger));
-  EXPECT_TRUE(logger.Contains("Error Failed open the dylib " + (root_ / "missing.so").string() +
+  EXPECT_TRUE(Logged(logger, "Error Failed open the dylib " + (root_ / "missing.so").string() +
                               " while getting its version"));
 }
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/file_utils.h"
-#include "foundation/tests/recording_logger.h"
+#include "foundation/tests/log_checks.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/hardware_sources_fake.h"
 #include "platform/system_root.h"
@@ -20,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using QUILUtils::HardwareUtils::FetchHardwareSummary;
-using testing_support::RecordingLogger;
+using testing_log::Logged;
+using testing_log::LoggedExactly;
+using testing_log::RecordingLogger;
 
 constexpr uid_t kUserId = 4321;
 constexpr gid_t kGroupId = 4322;
@@ -117,10 +119,10 @@ TEST_F(HardwareSummaryTest, MissingPartsAreLeftOutAndMarked) {
   EXPECT_EQ(value["os"].getMemberNames(), (std::vector<std::string>{"architecture", "type"}));
   for (const char* message : {"GetCurrentOSVersion API Failed", "GetFreeSpaceOnHD API Failed",
                               "GetMachineRAM API Failed", "GetCPUDetails API Failed", "GetGPUDetails API Failed"}) {
-    EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, std::string("In HardwareUtils::FetchHardwareSummary. ") + message))
+    EXPECT_TRUE(LoggedExactly(logger, quil::QUIL_LOG_ERROR, std::string("In HardwareUtils::FetchHardwareSummary. ") + message))
         << message;
   }
-  EXPECT_FALSE(logger.Contains("GetOSVersionStringFromOSVersion"));
+  EXPECT_FALSE(Logged(logger, "GetOSVersionStringFromOSVersion"));
 
   // Volumes without a start-up volume; devices without displays and without a renderer.
   FillSources();
@@ -137,7 +139,7 @@ TEST_F(HardwareSummaryTest, MissingPartsAreLeftOutAndMarked) {
   EXPECT_FALSE(value.isMember("displays"));
   EXPECT_FALSE(value.isMember("mlmVersion"));
   EXPECT_EQ(value["openGLVersion"].asString(), "0");
-  EXPECT_TRUE(second.Has(quil::QUIL_LOG_ERROR, "In HardwareUtils::FetchHardwareSummary. GetSystemDrive API Failed"));
+  EXPECT_TRUE(LoggedExactly(second, quil::QUIL_LOG_ERROR, "In HardwareUtils::FetchHardwareSummary. GetSystemDrive API Failed"));
   // The flag pointer may be null.
   EXPECT_TRUE(FetchHardwareSummary(summary, nullptr, nullptr));
 }
@@ -152,7 +154,7 @@ TEST_F(HardwareSummaryTest, MarkerFileReplacesTheSummary) {
   EXPECT_EQ(summary, "not JSON at all\n");
   EXPECT_FALSE(incomplete);
   EXPECT_FALSE(fs::exists(folder_ / "hardwareConfig.json"));
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_INFO, "Loading local file HWCheckMarker.trace..."));
+  EXPECT_TRUE(LoggedExactly(logger, quil::QUIL_LOG_INFO, "Loading local file HWCheckMarker.trace..."));
 }
 
 TEST_F(HardwareSummaryTest, CopyIsNeverWrittenThroughALink) {
@@ -164,7 +166,7 @@ TEST_F(HardwareSummaryTest, CopyIsNeverWrittenThroughALink) {
   std::string summary;
   ASSERT_TRUE(FetchHardwareSummary(summary, &logger, nullptr));
   EXPECT_EQ(ReadFile(root_ / "victim"), "precious");
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR,
+  EXPECT_TRUE(LoggedExactly(logger, quil::QUIL_LOG_ERROR,
                          "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed"));
 
   // A linked summary folder is not followed either.

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/tests/recording_logger.h"
+#include "foundation/tests/log_checks.h"
 
 namespace {
 
 using QUILUtils::JSUtils::executeJSFunction;
-using testing_support::RecordingLogger;
+using testing_log::Logged;
+using testing_log::LoggedExactly;
+using testing_log::RecordingLogger;
 
 constexpr char kNotStringMessage[] =
     "Return value of JScript is not a string or an exception occured in JSScript passed for execution.";
@@ -34,7 +36,7 @@ TEST_P(JSUtilsTest, RunsTheNamedFunction) {
   std::string result = "left over";
   EXPECT_EQ(executeJSFunction(c.script, c.function, c.arguments, result, &logger), c.ok);
   EXPECT_EQ(result, c.result);
-  for (const std::string& message : c.messages) EXPECT_TRUE(logger.Contains(message)) << message;
+  for (const std::string& message : c.messages) EXPECT_TRUE(Logged(logger, message)) << message;
 }
 
 const std::string kCompat =
@@ -77,7 +79,7 @@ TEST(JSUtilsStandaloneTest, TopLevelThrowDoesNotCallTheFunction) {
   std::string result;
   EXPECT_FALSE(executeJSFunction("function f() { return 'called'; } throw 1;", "f", {}, result, &logger));
   EXPECT_EQ(result, "");
-  EXPECT_FALSE(logger.Contains("Executed JS Function successfully."));
+  EXPECT_FALSE(Logged(logger, "Executed JS Function successfully."));
 }
 
 TEST(JSUtilsStandaloneTest, CallsShareNoState) {
@@ -96,8 +98,8 @@ TEST(JSUtilsStandaloneTest, ExceptionOutsideTheTryBlockIsReported) {
   std::string result;
   EXPECT_FALSE(executeJSFunction("function f() { return 'x'; }", "f(); } catch (e) {} {", {}, result, &logger));
   EXPECT_EQ(result, "");
-  EXPECT_TRUE(logger.Contains("Failed in JSObjectMakeFunction.Exception:")) << logger.lines.size();
-  EXPECT_TRUE(logger.Contains(kFunctionFailedMessage));
+  EXPECT_TRUE(Logged(logger, "Failed in JSObjectMakeFunction.Exception:")) << logger.entries.size();
+  EXPECT_TRUE(Logged(logger, kFunctionFailedMessage));
 }
 
 }  // namespace

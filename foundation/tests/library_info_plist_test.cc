@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "foundation/tests/library_fixtures.h"
-#include "foundation/tests/recording_logger.h"
+#include "foundation/tests/log_checks.h"
 
 namespace {
+
+using testing_log::Logged;
+using testing_log::LoggedExactly;
 
 using namespace library_fixtures;
 using QUILUtils::internal::FindElfInfoPlist;
@@ -23,15 +26,15 @@ TEST(LibraryInfoPlistTest, ThinMachO) {
 }
 
 TEST(LibraryInfoPlistTest, UniversalMachO) {
-  testing_support::RecordingLogger logger;
+  testing_log::RecordingLogger logger;
   EXPECT_EQ(FindUniversalMachOInfoPlist(Universal(MachO(kPlist, {.is64 = true})), &logger), kPlist);
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_INFO, "Type of load command 0x19"));
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_INFO, "Segment loaded: __DATA and it contains sections: 0"));
-  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_INFO, "Segment loaded: __TEXT and it contains sections: 2"));
+  EXPECT_TRUE(LoggedExactly(logger, quil::QUIL_LOG_INFO, "Type of load command 0x19"));
+  EXPECT_TRUE(LoggedExactly(logger, quil::QUIL_LOG_INFO, "Segment loaded: __DATA and it contains sections: 0"));
+  EXPECT_TRUE(LoggedExactly(logger, quil::QUIL_LOG_INFO, "Segment loaded: __TEXT and it contains sections: 2"));
 
-  testing_support::RecordingLogger slice32;
+  testing_log::RecordingLogger slice32;
   EXPECT_FALSE(FindUniversalMachOInfoPlist(Universal(MachO(kPlist)), &slice32));
-  EXPECT_TRUE(slice32.Has(quil::QUIL_LOG_ERROR, "magic value of dylib not matched feedface"));
+  EXPECT_TRUE(LoggedExactly(slice32, quil::QUIL_LOG_ERROR, "magic value of dylib not matched feedface"));
 }
 
 TEST(LibraryInfoPlistTest, DamagedHeadersStayInsideTheFile) {

@@ -1,41 +1,32 @@
-// A logger for tests: keeps every formatted message with its level.
+// Test helper: a quil::AbstractLogger that records each line it is given (level, component, text).
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "foundation/log_route.h"
 
-namespace testing_support {
+namespace testing_log {
 
 class RecordingLogger : public quil::AbstractLogger {
  public:
-  std::vector<std::pair<int, std::string>> lines;
+  struct Entry {
+    quil::Log_Level level;
+    std::string component;
+    std::string text;
+  };
 
-  bool Contains(const std::string& text) const {
-    for (const auto& line : lines) {
-      if (line.second.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  bool Has(int level, const std::string& text) const {
-    for (const auto& line : lines) {
-      if (line.first == level && line.second == text) return true;
-    }
-    return false;
-  }
-
-  void logit(quil::Log_Level level, const char*, const char*, const char* format, va_list args) override {
-    char buffer[8192];
+  void logit(quil::Log_Level level, const char*, const char* extra2, const char* format, va_list args) override {
+    char buffer[4096];
     std::vsnprintf(buffer, sizeof buffer, format, args);
-    lines.emplace_back(level, buffer);
+    entries.push_back({level, extra2 ? extra2 : "", buffer});
   }
-  void log(quil::Log_Level level, const char* a, const char* b, const char* format, ...) override {
+  void log(quil::Log_Level level, const char* extra1, const char* extra2, const char* format, ...) override {
     va_list args;
     va_start(args, format);
-    logit(level, a, b, format, args);
+    logit(level, extra1, extra2, format, args);
     va_end(args);
   }
   void trace(const char*, ...) override {}
@@ -50,6 +41,8 @@ class RecordingLogger : public quil::AbstractLogger {
   void logWarn(const char*, const char*, const char*, ...) override {}
   void logError(const char*, const char*, const char*, ...) override {}
   void logFatal(const char*, const char*, const char*, ...) override {}
+
+  std::vector<Entry> entries;
 };
 
-}  // namespace testing_support
+}  // namespace testing_log

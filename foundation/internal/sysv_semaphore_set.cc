@@ -1,0 +1,205 @@
+#include "foundation/internal/sysv_semaphore_set.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "foundation/internal/unique_fd.h"
+#include "platform/console_user.h"
+
+namespace QUILUtils::internal {
+namespace {
+
+constexpr int kSetPermissions = 0600;
+
+std::mutex& TimingMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+SemaphoreSetTiming& TimingValue() {
+  static SemaphoreSetTiming timing;
+  return timing;
+}
+
+union SemaphoreArgument {
+  int val;
+  semid_ds* buf;
+  unsigned short* array;
+};
+
+bool IsInitialised(int semid) {
+  semid_ds info{};
+  SemaphoreArgument arg{};
+  arg.buf = &info;
+  if (semctl(semid, 0, IPC_STAT, arg) != 0) return false;
+  return info.sem_otime != 0;
+}
+
+// Waits until the creator has performed its first operation; false (errno ETIMEDOUT) after the bound.
+bool WaitUntilInitialised(int semid, const SemaphoreSetTiming& timing) {
+  auto deadline = std::chrono::steady_clock::now() + timing.initialisationWait;
+  while (!IsInitialised(semid)) {
+    if (errno == EINVAL || errno == EIDRM) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    std::this_thread::sleep_for(timing.initialisationPoll);
+  }
+  return true;
+}
+
+// The console user's processes share the sets that an elevated process creates.
+void HandToConsoleUser(int semid) {
+  uid_t uid;
+  gid_t gid;
+  if (!ConsoleUserToHandTo(uid, gid)) return;
+  semid_ds info{};
+  SemaphoreArgument arg{};
+  arg.buf = &info;
+  if (semctl(semid, 0, IPC_STAT, arg) != 0) return;
+  info.sem_perm.uid = uid;
+  info.sem_perm.gid = gid;
+  info.sem_perm.mode = kSetPermissions;
+  semctl(semid, 0, IPC_SET, arg);
+}
+
+// The creator's half of the protocol: values, owner, then the first operation that releases the waiters.
+bool Initialise(int semid, const std::vector<unsigned short>& initialValues) {
+  std::vector<unsigned short> values = initialValues;
+  SemaphoreArgument arg{};
+  arg.array = values.data();
+  if (semctl(semid, 0, SETALL, arg) != 0) return false;
+  HandToConsoleUser(semid);
+  sembuf mark[2] = {{0, 1, 0}, {0, -1, 0}};
+  while (semop(semid, mark, 2) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ConsoleUserToHandTo(uid_t& uid, gid_t& gid) {
+  if (geteuid() != 0) return false;
+  auto user = platform::GetConsoleUser();
+  if (!user || user->uid == 0) return false;
+  uid = user->uid;
+  gid = user->gid;
+  return true;
+}
+
+SemaphoreSetTiming DefaultSemaphoreSetTiming() {
+  std::lock_guard<std::mutex> guard(TimingMutex());
+  return TimingValue();
+}
+
+void SetSemaphoreSetTimingForTesting(const SemaphoreSetTiming& timing) {
+  std::lock_guard<std::mutex> guard(TimingMutex());
+  TimingValue() = timing;
+}
+
+key_t SemaphoreKeyForPath(const std::string& path, int projectId) {
+  if (path.empty()) return -1;
+  return ftok(path.c_str(), projectId);
+}
+
+int AttachSemaphoreSet(key_t key, int count, const SemaphoreSetTiming& timing) {
+  if (key == -1) return -1;
+  int semid = semget(key, count, 0);
+  if (semid == -1) return -1;
+  if (!WaitUntilInitialised(semid, timing)) return -1;
+  return semid;
+}
+
+int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues,
+                               const SemaphoreSetTiming& timing) {
+  if (key == -1 || initialValues.empty()) return -1;
+  const int count = static_cast<int>(initialValues.size());
+  for (int round = 0; round < timing.creationRounds; ++round) {
+    int semid = semget(key, count, IPC_CREAT | IPC_EXCL | kSetPermissions);
+    if (semid != -1) {
+      if (timing.creatorPause.count() > 0) std::this_thread::sleep_for(timing.creatorPause);
+      if (Initialise(semid, initialValues)) return semid;
+      RemoveSemaphoreSet(semid);
+      return -1;
+    }
+    if (errno != EEXIST) return -1;
+    semid = semget(key, count, 0);
+    if (semid == -1) {
+      if (errno == ENOENT) continue;
+      return -1;
+    }
+    if (WaitUntilInitialised(semid, timing)) return semid;
+    if (errno != EINVAL && errno != EIDRM) return -1;
+  }
+  return -1;
+}
+
+bool SemaphoreOperation(int semid, unsigned short index, short change, short flags) {
+  if (semid == -1) return false;
+  sembuf op{index, change, flags};
+  while (semop(semid, &op, 1) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+TimedOperationResult SemaphoreOperationWithin(int semid, unsigned short index, short change, short flags,
+                                              std::chrono::milliseconds bound) {
+  if (semid == -1) return TimedOperationResult::kFailed;
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  sembuf op{index, change, flags};
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::nanoseconds(0);
+    timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    if (semtimedop(semid, &op, 1, &wait) == 0) return TimedOperationResult::kDone;
+    if (errno == EAGAIN) return TimedOperationResult::kTimedOut;
+    if (errno != EINTR) return TimedOperationResult::kFailed;
+  }
+}
+
+int SemaphoreValue(int semid, int index) {
+  if (semid == -1) return -1;
+  return semctl(semid, index, GETVAL);
+}
+
+bool RemoveSemaphoreSet(int semid) {
+  if (semid == -1) return false;
+  return semctl(semid, 0, IPC_RMID) == 0;
+}
+
+int AttachCountedSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues, unsigned short countIndex,
+                              short attachFlags, const SemaphoreSetTiming& timing) {
+  int semid = AttachOrCreateSemaphoreSet(key, initialValues, timing);
+  if (semid == -1 || !SemaphoreOperation(semid, countIndex, 1, attachFlags)) return -1;
+  return semid;
+}
+
+bool DetachCountedSemaphoreSet(int semid, unsigned short countIndex, short detachFlags) {
+  if (!SemaphoreOperation(semid, countIndex, -1, detachFlags)) return false;
+  if (SemaphoreValue(semid, countIndex) == 0) return RemoveSemaphoreSet(semid);
+  return true;
+}
+
+bool CreateKeyFile(const std::string& path) {
+  if (path.empty()) return false;
+  UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() == -1) return false;
+  // Like the sets, a key file the elevated process makes belongs to the console user.
+  uid_t uid;
+  gid_t gid;
+  if (ConsoleUserToHandTo(uid, gid)) fchown(file.get(), uid, gid);
+  return true;
+}
+
+}  // namespace QUILUtils::internal

@@ -1,0 +1,74 @@
+// System V semaphore sets shared by the system-wide locks and the log-file locks.
+//
+// Every set is created with the exclusive-creation protocol: the one process whose semget succeeds with
+// IPC_CREAT|IPC_EXCL writes the initial values and then performs a first (net-zero) operation; every other process
+// attaches and waits, with a bound, until that first operation shows in sem_otime. So two processes starting
+// together can never both initialise, and never reset a lock that one of them already holds. Sets are owner-only
+// (0600); a set that root creates is handed to the console user, whose processes share it.
+//
+// Thread rules: stateless free functions, callable from any thread. The sets belong to the kernel; removing one is
+// the caller's decision.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace QUILUtils::internal {
+
+// Waits of the protocol.
+struct SemaphoreSetTiming {
+  std::chrono::milliseconds initialisationWait{2000};  // how long an attacher waits for the creator's values
+  std::chrono::milliseconds initialisationPoll{1};
+  int creationRounds = 3;  // a set removed between our attempts sends us round again
+  std::chrono::milliseconds creatorPause{0};  // tests: widens the gap between creating a set and initialising it
+};
+
+// The process-wide timing used where none is given; tests replace it (in the process that uses the locks).
+SemaphoreSetTiming DefaultSemaphoreSetTiming();
+void SetSemaphoreSetTimingForTesting(const SemaphoreSetTiming& timing);
+
+// ftok of an existing path; -1 when the path cannot be stat'ed.
+key_t SemaphoreKeyForPath(const std::string& path, int projectId);
+
+// Attaches to an existing, initialised set of at least `count` semaphores; -1 when there is none (errno ENOENT)
+// or it cannot be reached.
+int AttachSemaphoreSet(key_t key, int count, const SemaphoreSetTiming& timing = DefaultSemaphoreSetTiming());
+
+// Attaches to the set of `key`, or creates it with `initialValues` (one per semaphore) when it does not exist.
+// -1 on failure.
+int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues,
+                               const SemaphoreSetTiming& timing = DefaultSemaphoreSetTiming());
+
+// One operation on one semaphore; EINTR is retried. True on success.
+bool SemaphoreOperation(int semid, unsigned short index, short change, short flags);
+
+enum class TimedOperationResult { kDone, kTimedOut, kFailed };
+
+// The same with a bound on the wait (semtimedop).
+TimedOperationResult SemaphoreOperationWithin(int semid, unsigned short index, short change, short flags,
+                                              std::chrono::milliseconds bound);
+
+// GETVAL; -1 on failure.
+int SemaphoreValue(int semid, int index);
+
+bool RemoveSemaphoreSet(int semid);
+
+// Sets in which semaphore `countIndex` counts the attached users: attach (or create) and register one user with
+// `attachFlags`; -1 on failure.
+int AttachCountedSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues, unsigned short countIndex,
+                              short attachFlags, const SemaphoreSetTiming& timing = DefaultSemaphoreSetTiming());
+// Unregisters one user with `detachFlags` and removes the set when none is left. False when either step failed.
+bool DetachCountedSemaphoreSet(int semid, unsigned short countIndex, short detachFlags);
+
+// The user that what an elevated process creates for the console user is given to: true (with its ids) when this
+// process runs as root and the console user is another user.
+bool ConsoleUserToHandTo(uid_t& uid, gid_t& gid);
+
+// Creates an empty key file for ftok without following a link and without touching an existing entry
+// (O_CREAT|O_EXCL|O_NOFOLLOW, 0600). True only when this call created it.
+bool CreateKeyFile(const std::string& path);
+
+}  // namespace QUILUtils::internal

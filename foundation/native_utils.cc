@@ -1,0 +1,211 @@
+#include "foundation/native_utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/binary_lock.h"
+#include "foundation/internal/unique_fd.h"
+#include "foundation/logger.h"
+#include "foundation/string_utils.h"
+#include "platform/os_info.h"
+#include "platform/user_database.h"
+#include "platform/volumes.h"
+#include "platform/well_known_folders.h"
+
+namespace {
+
+constexpr char kNativeUtilsTag[] = "Native-Utils";
+constexpr char kPreferencesTag[] = "QPM";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr char kCommonFolderName[] = "/Morva";
+constexpr char kVolumePathError[] = "Error in getting ... util_getVolumePath";
+constexpr unsigned kAllOnes = static_cast<unsigned>(-1);
+
+// The user database entry of the user the process runs as.
+std::optional<platform::ConsoleUser> ProcessUser() { return platform::LookUpUserById(geteuid()); }
+
+std::string ParentOf(const std::string& path) {
+  std::string parent = path;
+  quil::removeLastPathComponent(parent);
+  return parent;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool utilGetStringFromNativeString(const char* text, std::string& out) {
+  out = text ? text : "";
+  return true;
+}
+
+bool utilGetNativeStringFromString(const std::string& text, std::string& out) {
+  out = text;
+  return true;
+}
+
+bool utilGetNativeStringFromArray(const char* text, std::string& out) { return utilGetStringFromNativeString(text, out); }
+
+bool utilGetNativeStringFromInt(int value, std::string& out) {
+  out = std::to_string(value);
+  return true;
+}
+
+bool utilCreateDirectoryPath(std::string& path, bool /*unused*/) {
+  return utilCreateDirectoryPathWithAttributes(path.c_str(), kAllOnes, kAllOnes, 0775);
+}
+
+bool utilCreateDirectoryPathWithAttributes(const char* path, unsigned owner, unsigned group, unsigned short mode) {
+  if (path == nullptr || *path == '\0') return false;
+  struct stat info {};
+  std::string parent = ParentOf(path);
+  if (!parent.empty() && parent != path && lstat(parent.c_str(), &info) != 0) {
+    utilCreateDirectoryPathWithAttributes(parent.c_str(), owner, group, mode);
+  }
+  if (lstat(path, &info) == 0) return true;
+  if (mkdir(path, mode) != 0) return errno == EEXIST;
+  if (owner == kAllOnes || group == kAllOnes) return true;
+  // Only the folder made here is given away, through a handle that cannot have followed a link.
+  QUILUtils::internal::UniqueFd folder(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() == -1) return false;
+  return fchown(folder.get(), owner, group) == 0 && fchmod(folder.get(), mode) == 0;
+}
+
+bool utilFileExitsAtPath(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool utilDeleteFileIfExitsAtPath(const std::string& path, bool /*unused*/) {
+  if (!utilFileExitsAtPath(path)) return true;
+  if (unlink(path.c_str()) == 0) return true;
+  Logger::getInstance()->logFatal(kNativeUtilsTag, "Error in utilDeleteFileIfExitsAtPath %s. error %s", path.c_str(),
+                                  std::strerror(errno));
+  return false;
+}
+
+bool utilEncodeDataInBase64(const char* data, int length, std::string& out) {
+  if (data == nullptr || length < 1) {
+    Logger::getInstance()->logInfo(kNativeUtilsTag, "Invalid arguments to utilEncodeDataInBase64.");
+    return false;
+  }
+  return StringUtils::EncodeDataInBase64(data, length, out);
+}
+
+bool util_getUserFolderPath(std::string& out) {
+  if (auto user = ProcessUser()) out = user->home;
+  return true;
+}
+
+bool utilGetUserFolderPath(std::string& out) {
+  auto user = platform::GetConsoleUser();
+  if (user && !user->home.empty()) {
+    out = user->home;
+    return true;
+  }
+  return util_getUserFolderPath(out);
+}
+
+bool utilGetUserAppDataFolder(std::string& out) {
+  auto user = ProcessUser();
+  std::string folder;
+  if (!user || !platform::GetUserFolderPath(platform::Folder::kUserApplicationSupport, *user, folder) ||
+      !utilCreateDirectoryPathWithAttributes(folder.c_str(), kAllOnes, kAllOnes, 0700) ||
+      !quil::folderExitsAtPath(folder)) {
+    Logger::getInstance()->logWarn(kNativeUtilsTag,
+                                   "Failed in finding location information  in utilGetUserAppDataFolder error:%d",
+                                   errno);
+    return false;
+  }
+  out = folder;
+  return true;
+}
+
+bool utilGetMCFPath(std::string& out) {
+  std::string folder;
+  platform::GetFolder(platform::Folder::kLocalApplicationSupport, folder);
+  out = folder + kCommonFolderName;
+  return true;
+}
+
+bool utilRemoveFileSpec(std::string& path) { return quil::removeLastPathComponent(path); }
+
+bool util_getVolumePath(const std::string& path, std::string& volume) {
+  if (path.empty() || path[0] != '/') {
+    Logger::getInstance()->logError(kNativeUtilsTag, kVolumePathError);
+    return false;
+  }
+  // The mount that holds the nearest existing ancestor stands for a path that does not exist yet.
+  if (!platform::GetMountPointForPath(path, volume)) {
+    Logger::getInstance()->logError(kNativeUtilsTag, kVolumePathError);
+    return false;
+  }
+  return true;
+}
+
+bool utilCharStr2HexStr(const unsigned char* bytes, char* text, int length) {
+  if (text == nullptr) return true;
+  text[0] = '\0';
+  if (bytes == nullptr) return true;
+  for (int i = 0; i < length; ++i) {
+    text[2 * i] = kHexDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+    text[2 * i + 2] = '\0';
+  }
+  return true;
+}
+
+void utilHexStr2CharStr(const char* text, unsigned char* bytes, int length) {
+  if (text == nullptr || bytes == nullptr) return;
+  for (int i = 0; i < length; ++i) {
+    unsigned value = 0;
+    for (int k = 0; k < 2; ++k) {
+      int digit = HexDigitValue(text[2 * i + k]);
+      if (digit < 0) break;
+      value = (value << 4) + static_cast<unsigned>(digit);
+    }
+    bytes[i] = static_cast<unsigned char>(value);
+  }
+}
+
+bool utilGetHardDiskSerialNumber(std::vector<std::string>& serials, bool /*unused*/) {
+  std::string id;
+  if (!platform::ReadMachineId(id)) return false;
+  serials.push_back(id);
+  return true;
+}
+
+bool utilGetUserName(std::string& out) {
+  auto user = ProcessUser();
+  if (!user || user->name.empty()) {
+    Logger::getInstance()->logWarn(kPreferencesTag, "failed in getting logon user name");
+    return false;
+  }
+  out = user->name;
+  return true;
+}
+
+int setFileAttributesToDefault(std::string& path) {
+  if (path.empty()) {
+    Logger::getInstance()->logInfo(kPreferencesTag, "Invalid arguments to setFileAttributesToDefault");
+    return -1;
+  }
+  if (!utilFileExitsAtPath(path)) {
+    Logger::getInstance()->logInfo(kPreferencesTag, "File Path :%s does not exist", path.c_str());
+    return 0;
+  }
+  if (chmod(path.c_str(), 0644) != 0) {
+    Logger::getInstance()->logInfo(kPreferencesTag, "Failed to set default attributes for File :%s error:%d ",
+                                   path.c_str(), errno);
+    return -1;
+  }
+  return 0;
+}

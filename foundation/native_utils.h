@@ -1,0 +1,40 @@
+// Flat util* helpers of the logger, the preferences store and the install-location checks: native strings (UTF-8
+// here, so plain copies), folders, files, Base64 and hexadecimal coding, the machine's serial number and the
+// user's name. They log through the Logger facade with the tag "Native-Utils" (or "QPM" for the store's helpers).
+//
+// Thread rules: no state; any thread may call them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+bool utilGetStringFromNativeString(const char* text, std::string& out);
+bool utilGetNativeStringFromString(const std::string& text, std::string& out);
+bool utilGetNativeStringFromArray(const char* text, std::string& out);
+bool utilGetNativeStringFromInt(int value, std::string& out);
+
+bool utilCreateDirectoryPath(std::string& path, bool unused);
+// Creates the folder and its missing parents with `mode`. Owner and group (neither all ones) are given, without
+// following links, only to the folders this call created.
+bool utilCreateDirectoryPathWithAttributes(const char* path, unsigned owner, unsigned group, unsigned short mode);
+
+bool utilFileExitsAtPath(const std::string& path);
+bool utilDeleteFileIfExitsAtPath(const std::string& path, bool unused);
+bool utilEncodeDataInBase64(const char* data, int length, std::string& out);
+
+// The home folder of the user the process runs as, from the user database.
+bool util_getUserFolderPath(std::string& out);
+// The console user's home folder (the process user's when there is no console user).
+bool utilGetUserFolderPath(std::string& out);
+bool utilGetUserAppDataFolder(std::string& out);
+bool utilGetMCFPath(std::string& out);
+bool utilRemoveFileSpec(std::string& path);
+bool util_getVolumePath(const std::string& path, std::string& volume);
+
+bool utilCharStr2HexStr(const unsigned char* bytes, char* text, int length);
+void utilHexStr2CharStr(const char* text, unsigned char* bytes, int length);
+
+// The platform serial number (the machine id).
+bool utilGetHardDiskSerialNumber(std::vector<std::string>& serials, bool unused);
+bool utilGetUserName(std::string& out);
+int setFileAttributesToDefault(std::string& path);

@@ -1,0 +1,210 @@
+#include "foundation/system_level_mutex.h"
+
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <memory>
+
+#include "foundation/tests/log_test_support.h"
+
+namespace {
+
+using logtest::Child;
+using logtest::Sandbox;
+using QUILUtils::LOCK_TYPE_TEMP;
+using QUILUtils::NativeLock;
+using QUILUtils::SystemLevelMutex;
+
+class SystemWideLockTest : public ::testing::Test {
+ protected:
+  // Each test has its own root, so its keys are its own; the ids stay distinct from the ones the system uses.
+  int mutexId(int n) {
+    sandbox.Forget(sandbox.root + "/tmp", n);
+    return n;
+  }
+  Sandbox sandbox;
+};
+
+TEST_F(SystemWideLockTest, SecondHolderIsRefusedUntilTheFirstReleases) {
+  const int id = mutexId(0x31);
+  SystemLevelMutex first(id), second(id);
+  EXPECT_TRUE(first.acquireLock());
+  EXPECT_TRUE(first.acquireLock());  // already held
+  EXPECT_FALSE(second.acquireLock());
+  EXPECT_TRUE(second.isLocked());
+  EXPECT_TRUE(SystemLevelMutex::IsLocked(id));
+  EXPECT_TRUE(first.releaseLock());
+  EXPECT_FALSE(SystemLevelMutex::IsLocked(id));
+  EXPECT_TRUE(second.acquireLock());
+
+  NativeLock a(0x42, 1, LOCK_TYPE_TEMP, "native-key", false), b(0x42, 1, LOCK_TYPE_TEMP, "native-key", false);
+  EXPECT_TRUE(a.acquireLock());
+  EXPECT_FALSE(b.acquireLock());
+  EXPECT_TRUE(b.isLocked());
+  EXPECT_TRUE(a.releaseLock());
+  EXPECT_FALSE(b.isLocked());
+  EXPECT_TRUE(b.acquireLock());
+}
+
+TEST_F(SystemWideLockTest, ReleasingWhatIsNotHeldSucceeds) {
+  SystemLevelMutex mutex(mutexId(0x32));
+  EXPECT_TRUE(mutex.releaseLock());
+  NativeLock lock(0x43, 1, LOCK_TYPE_TEMP, nullptr, false);
+  EXPECT_TRUE(lock.releaseLock());
+}
+
+TEST_F(SystemWideLockTest, CountingLockAdmitsItsInitialValue) {
+  std::vector<std::unique_ptr<NativeLock>> holders;
+  for (int i = 0; i < 255; ++i) {
+    holders.push_back(std::make_unique<NativeLock>(0x44, 255, LOCK_TYPE_TEMP, nullptr, true));
+    ASSERT_TRUE(holders.back()->acquireLock()) << i;
+    EXPECT_TRUE(holders.front()->isLocked());
+  }
+  NativeLock extra(0x44, 255, LOCK_TYPE_TEMP, nullptr, true);
+  EXPECT_FALSE(extra.acquireLock());
+  EXPECT_TRUE(NativeLock::IsLocked(0x44, 255, LOCK_TYPE_TEMP, nullptr, true));
+}
+
+TEST_F(SystemWideLockTest, LastUserRemovesTheSetSoTheNextStartsAfresh) {
+  {
+    NativeLock once(0x45, 1, LOCK_TYPE_TEMP, nullptr, false);
+    ASSERT_TRUE(once.acquireLock());
+  }
+  key_t key = ftok((sandbox.root + "/tmp").c_str(), 0x45);
+  EXPECT_EQ(semget(key, 0, 0), -1);
+  NativeLock a(0x45, 2, LOCK_TYPE_TEMP, nullptr, false), b(0x45, 2, LOCK_TYPE_TEMP, nullptr, false);
+  EXPECT_TRUE(a.acquireLock());
+  EXPECT_TRUE(b.acquireLock());
+}
+
+TEST_F(SystemWideLockTest, IdsAgreeingInTheLowByteShareOneLock) {
+  SystemLevelMutex low(mutexId(0x1A8)), high(0x7A8);
+  ASSERT_TRUE(low.acquireLock());
+  EXPECT_FALSE(high.acquireLock());
+}
+
+TEST_F(SystemWideLockTest, LockThatCannotBeAttachedCountsAsHeld) {
+  NativeLock noPath(0x46, 1, static_cast<QUILUtils::LockType>(2), "", false);
+  EXPECT_FALSE(noPath.acquireLock());
+  EXPECT_TRUE(NativeLock::IsLocked(0x46, 1, static_cast<QUILUtils::LockType>(2), nullptr, false));
+  EXPECT_FALSE(SystemLevelMutex::IsLocked(mutexId(0x47)));  // no set at all: not held
+}
+
+TEST_F(SystemWideLockTest, KilledHolderReleasesBothKinds) {
+  const int id = mutexId(0x33);
+  Child holder([&](int out) {
+    SystemLevelMutex mutex(id);
+    NativeLock lock(0x48, 1, LOCK_TYPE_TEMP, "killed", false);
+    Child::Report(out, mutex.acquireLock() && lock.acquireLock() ? 'L' : 'F');
+    pause();
+  });
+  ASSERT_EQ(holder.Next(), 'L');
+  NativeLock lock(0x48, 1, LOCK_TYPE_TEMP, "killed", false);
+  EXPECT_TRUE(SystemLevelMutex::IsLocked(id));
+  EXPECT_FALSE(lock.acquireLock());
+  holder.Kill();
+  EXPECT_FALSE(SystemLevelMutex::IsLocked(id));
+  EXPECT_TRUE(lock.acquireLock());
+}
+
+TEST_F(SystemWideLockTest, WaitUntilReleasedBlocksWhileAnotherProcessHolds) {
+  const int id = mutexId(0x34);
+  SystemLevelMutex probe(id);
+  EXPECT_TRUE(probe.waitUntilReleased());  // no such lock
+  Child holder([&](int out) {
+    SystemLevelMutex mutex(id);
+    Child::Report(out, mutex.acquireLock() ? 'L' : 'F');
+    usleep(100 * 1000);
+    mutex.releaseLock();
+    Child::Report(out, 'R');
+    pause();
+  });
+  ASSERT_EQ(holder.Next(), 'L');
+  EXPECT_TRUE(probe.waitUntilReleased());
+  EXPECT_EQ(holder.Next(), 'R');
+  EXPECT_TRUE(probe.acquireLock());
+}
+
+// Processes that start together and all create the set: exactly one of them holds the lock.
+TEST_F(SystemWideLockTest, CreatorsStartingTogetherGiveOneHolder) {
+  constexpr int kChildren = 8;
+  for (int round = 0; round < 6; ++round) {
+    const bool useMutex = round % 2 == 0;
+    const int id = mutexId(0x50 + round);
+    const std::string name = "together-" + std::to_string(round);
+    sandbox.Forget(sandbox.root + "/tmp/" + name, id);  // holders killed leave the set behind
+    auto children = logtest::StartTogether(kChildren, [&](int, int out) {
+      bool held;
+      if (useMutex) {
+        auto* mutex = new SystemLevelMutex(id);
+        held = mutex->acquireLock();
+      } else {
+        auto* lock = new NativeLock(id, 1, LOCK_TYPE_TEMP, name.c_str(), false);
+        held = lock->acquireLock();
+      }
+      Child::Report(out, held ? '1' : '0');
+      pause();
+    });
+    int holders = 0;
+    for (auto& child : children) {
+      char answer = child->Next();
+      ASSERT_NE(answer, 0);
+      holders += answer == '1';
+    }
+    EXPECT_EQ(holders, 1) << "round " << round;
+    children.clear();
+    if (useMutex) {
+      int semid = semget(ftok((sandbox.root + "/tmp").c_str(), id), 0, 0);
+      if (semid != -1) semctl(semid, 0, IPC_RMID);
+    }
+  }
+}
+
+TEST(SystemWideLockOwnerTest, SetsAreOwnerOnlyAndGivenToTheConsoleUser) {
+  Sandbox sandbox(4242, 4243);
+  sandbox.Forget(sandbox.root + "/tmp", 0x35);
+  SystemLevelMutex mutex(0x35);
+  ASSERT_TRUE(mutex.acquireLock());
+  int semid = semget(ftok((sandbox.root + "/tmp").c_str(), 0x35), 0, 0);
+  ASSERT_NE(semid, -1);
+  semid_ds info{};
+  ASSERT_EQ(semctl(semid, 0, IPC_STAT, &info), 0);
+  EXPECT_EQ(info.sem_perm.mode & 0777, 0600u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(info.sem_perm.uid, 4242u);
+    EXPECT_EQ(info.sem_perm.gid, 4243u);
+  }
+}
+
+TEST_F(SystemWideLockTest, KeyFileIsMadeWithoutFollowingALinkAndKept) {
+  const std::string key = sandbox.root + "/tmp/key-file";
+  NativeLock lock(0x49, 1, static_cast<QUILUtils::LockType>(2), key.c_str(), false);
+  EXPECT_TRUE(lock.acquireLock());
+  ASSERT_TRUE(std::filesystem::is_regular_file(key));
+  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A second object finds the same file, so the same lock.
+  NativeLock other(0x49, 1, static_cast<QUILUtils::LockType>(2), key.c_str(), false);
+  EXPECT_FALSE(other.acquireLock());
+
+  NativeLock inHome(0x4B, 1, QUILUtils::LOCK_TYPE_USER_HOME, "home-key", false);
+  EXPECT_TRUE(inHome.acquireLock());
+  EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.home + "/home-key"));
+  const std::string target = sandbox.root + "/elsewhere";
+  const std::string link = sandbox.root + "/tmp/linked-key";
+  std::filesystem::create_symlink(target, link);
+  NativeLock linked(0x4A, 1, static_cast<QUILUtils::LockType>(2), link.c_str(), false);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(linked.acquireLock());
+}
+
+TEST(ProcessLocalLockTest, LocksAndUnlocks) {
+  QUIL_NativeLock::NativeLock lock;
+  lock.acquireLock();
+  lock.freeLock();
+  lock.acquireLock();
+  lock.freeLock();
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+#include "foundation/xml_parser.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/tests/log_capture.h"
+#include "foundation/tests/recording_logger.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using QUILUtils::XMLParser;
+
+constexpr const char* kCatalog = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Catalog>
+  <!-- products -->
+  <Products>
+    <Product version="1.0" bundleId="com.a" name="fr_FR"><name>Alpha</name><DriverXmlPath>/a/driver.xml</DriverXmlPath></Product>
+    <Product version="2.0" bundleId="com.b" name="mul"><name>Beta</name><DriverXmlPath>/b/driver.xml</DriverXmlPath></Product>
+    <Product version="3.0" bundleId="com.c" name="de_DE"><name>Gamma <sub>Ray</sub></name></Product>
+  </Products>
+  <validationInfo><algorithm>md5</algorithm></validationInfo>
+  <instanceID>abc-123</instanceID>
+</Catalog>)";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(XMLParserTest, StringValueQueries) {
+  struct Case {
+    const char* query;
+    bool found;
+    const char* value;
+  } cases[] = {
+      {"/Catalog/instanceID", true, "abc-123"},
+      {"//instanceID", true, "abc-123"},
+      {"//validationInfo/algorithm", true, "md5"},
+      {"//Products/Product/DriverXmlPath", true, "/a/driver.xml"},
+      {"/Catalog/Products/Product[@version='2.0']/@bundleId", true, "com.b"},
+      {"//Product[@name='fr_FR' or @name='mul']/name", true, "Alpha"},
+      {"//Product[@name='de_DE' or @name='mul']/name", true, "Beta"},
+      {"//Product[name='Beta']/@version", true, "2.0"},
+      {"//Product[@version='3.0']/name", true, "Gamma Ray"},
+      {"count(//Product)", true, "3"},
+      {"//Product[@version='9.9']/name", false, ""},
+      {"//missing", false, ""},
+      {"//Product[", false, ""},
+      {"", false, ""},
+  };
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString(kCatalog));
+  for (const Case& c : cases) {
+    std::string out = "unchanged";
+    EXPECT_EQ(parser.stringValueForXQuery(c.query, out), c.found) << c.query;
+    EXPECT_EQ(out, c.found ? c.value : "unchanged") << c.query;
+    EXPECT_EQ(parser.nodeExistsXQuery(c.query), c.found) << c.query;
+  }
+}
+
+TEST(XMLParserTest, StringValueListsAppendAndCountThisCall) {
+  struct Case {
+    const char* query;
+    bool ok;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"//Product/@version", true, {"1.0", "2.0", "3.0"}},
+      {"//Product[@name='fr_FR' or @name='mul']/name", true, {"Alpha", "Beta"}},
+      {"//nothing", true, {}},
+      {"//Product[", false, {}},
+  };
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString(kCatalog));
+  for (const Case& c : cases) {
+    std::vector<std::string> values = {"earlier"};
+    int count = -1;
+    EXPECT_EQ(parser.stringValueListForXQuery(c.query, values, &count), c.ok) << c.query;
+    std::vector<std::string> expected = {"earlier"};
+    expected.insert(expected.end(), c.values.begin(), c.values.end());
+    EXPECT_EQ(values, expected) << c.query;
+    EXPECT_EQ(count, static_cast<int>(c.values.size())) << c.query;
+  }
+}
+
+TEST(XMLParserTest, NodeListsAndIndexBounds) {
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString(kCatalog));
+  int count = -1;
+  void* list = parser.getNodeListForXQuery("//Product", &count);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(parser.getNodeAtIndexFromNodeList(list, -1), nullptr);
+  EXPECT_EQ(parser.getNodeAtIndexFromNodeList(list, 3), nullptr);
+  void* second = parser.getNodeAtIndexFromNodeList(list, 1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(parser.getAttrsMapOfNode(second).at("bundleId"), "com.b");
+  EXPECT_EQ(parser.getNodeListForXQuery("//nothing", &count), nullptr);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(parser.getNodeListForXQuery("//[", &count), nullptr);
+  EXPECT_EQ(parser.getNodeForXQuery("count(//Product)"), nullptr);
+}
+
+TEST(XMLParserTest, QueriesWithoutDocumentFailAndLog) {
+  testing_log::LogCapture log;
+  XMLParser parser;
+  std::string out;
+  std::vector<std::string> values;
+  EXPECT_FALSE(parser.nodeExistsXQuery("//a"));
+  EXPECT_FALSE(parser.stringValueForXQuery("//a", out));
+  EXPECT_FALSE(parser.stringValueListForXQuery("//a", values, nullptr));
+  EXPECT_EQ(parser.getNodeForXQuery("//a"), nullptr);
+  void* root = reinterpret_cast<void*>(1);
+  EXPECT_FALSE(parser.getRootNode(root));
+  EXPECT_FALSE(parser.getXMLString(out));
+  EXPECT_TRUE(log.Contains(quil::QUIL_LOG_DEBUG, "XML Not initialized"));
+  EXPECT_TRUE(log.Contains(quil::QUIL_LOG_DEBUG, "Error in nodeExistsXQuery for query - //a"));
+}
+
+// An outside value never changes what a query means: bound as a variable or quoted as a literal, it is compared
+// as one string, whatever quotes or XPath operators it holds.
+TEST(XMLParserTest, OutsideValuesAreBoundOrQuotedNeverSpliced) {
+  const std::vector<std::string> codes = {"plain", "it's",         "say \"hi\"", "both ' and \"",
+                                          "'",     "x' or '1'='1", "a]|//*[b"};
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString("<items/>"));
+  void* root = nullptr;
+  ASSERT_TRUE(parser.getRootNode(root));
+  for (size_t i = 0; i < codes.size(); ++i) {
+    void* item = nullptr;
+    ASSERT_TRUE(parser.addChildToNode("item", "value" + std::to_string(i), root, item));
+    ASSERT_TRUE(parser.addAttributeToNode(item, "code", codes[i]));
+  }
+  for (size_t i = 0; i < codes.size(); ++i) {
+    std::vector<std::string> byLiteral;
+    ASSERT_TRUE(
+        parser.stringValueListForXQuery("//item[@code=" + XMLParser::XPathLiteral(codes[i]) + "]", byLiteral, nullptr))
+        << codes[i];
+    EXPECT_EQ(byLiteral, std::vector<std::string>{"value" + std::to_string(i)}) << codes[i];
+
+    parser.setQueryVariable("code", codes[i]);
+    std::vector<std::string> byVariable;
+    ASSERT_TRUE(parser.stringValueListForXQuery("//item[@code=$code]", byVariable, nullptr)) << codes[i];
+    EXPECT_EQ(byVariable, std::vector<std::string>{"value" + std::to_string(i)}) << codes[i];
+  }
+  parser.setQueryVariable("code", "nobody");
+  EXPECT_FALSE(parser.nodeExistsXQuery("//item[@code=$code]"));
+  parser.clearQueryVariables();
+  EXPECT_FALSE(parser.nodeExistsXQuery("//item[@code=$code]"));
+}
+
+TEST(XMLParserTest, MapsOfNodes) {
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString(
+      "<r><e a=\"1\" b=\"two\">text<!--c--><k>first</k><k>second</k><m><n>deep</n> text</m></e></r>"));
+  void* e = parser.getNodeForXQuery("/r/e");
+  void* attr = parser.getNodeForXQuery("/r/e/@b");
+  void* comment = parser.getNodeForXQuery("/r/e/comment()");
+  void* text = parser.getNodeForXQuery("/r/e/text()");
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(attr, nullptr);
+  ASSERT_NE(comment, nullptr);
+  ASSERT_NE(text, nullptr);
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    Map actual;
+    Map expected;
+  } cases[] = {
+      {"children, first of a name wins, text and comments skipped", parser.getMapFromNode(e),
+       Map{{"k", "first"}, {"m", "deep text"}}},
+      {"children of a leaf", parser.getMapFromNode(parser.getNodeForXQuery("//n")), Map{}},
+      {"children of null", parser.getMapFromNode(nullptr), Map{}},
+      {"own name of element", parser.getMapOfNode(parser.getNodeForXQuery("//k")), Map{{"k", "first"}}},
+      {"own name of attribute", parser.getMapOfNode(attr), Map{{"b", "two"}}},
+      {"own name of comment", parser.getMapOfNode(comment), Map{}},
+      {"own name of text", parser.getMapOfNode(text), Map{}},
+      {"attributes", parser.getAttrsMapOfNode(e), Map{{"a", "1"}, {"b", "two"}}},
+      {"attributes of attribute", parser.getAttrsMapOfNode(attr), Map{}},
+      {"attributes of null", parser.getAttrsMapOfNode(nullptr), Map{}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
+}
+
+TEST(XMLParserTest, NodeXmlStrings) {
+  XMLParser parser;
+  ASSERT_TRUE(
+      parser.initWithXMLString("<r><a><!--note--><b x=\"1\">v</b></a><t>a &amp; b</t><c><!--only--></c><empty/></r>"));
+  std::string out;
+  EXPECT_TRUE(parser.getNodeXMLString(parser.getNodeForXQuery("//a"), out));
+  EXPECT_EQ(out, "<b x=\"1\">v</b>");
+  EXPECT_TRUE(parser.getNodeXMLString(parser.getNodeForXQuery("//t"), out));
+  EXPECT_EQ(out, "a &amp; b");
+  out = "unchanged";
+  EXPECT_FALSE(parser.getNodeXMLString(parser.getNodeForXQuery("//c"), out));
+  EXPECT_FALSE(parser.getNodeXMLString(parser.getNodeForXQuery("//empty"), out));
+  EXPECT_FALSE(parser.getNodeXMLString(nullptr, out));
+  EXPECT_EQ(out, "unchanged");
+  EXPECT_TRUE(parser.getXMLStringOfNode(parser.getNodeForXQuery("//a"), out));
+  EXPECT_EQ(out, "<a><!--note--><b x=\"1\">v</b></a>");
+  EXPECT_TRUE(parser.getXMLStringOfNode(parser.getNodeForXQuery("//b/@x"), out));
+  EXPECT_EQ(out, "x=\"1\"");
+}
+
+TEST(XMLParserTest, LinesGoToTheLoggerHandedIn) {
+  testing_log::LogCapture route;
+  testing_log::RecordingLogger logger;
+  XMLParser parser;
+  parser.setLogger(&logger);
+  EXPECT_FALSE(parser.nodeExistsXQuery("//a"));
+  EXPECT_TRUE(route.lines().empty());
+  ASSERT_EQ(logger.entries.size(), 2u);
+  EXPECT_EQ(logger.entries[0].component, "XMLParser");
+  EXPECT_EQ(logger.entries[0].level, quil::QUIL_LOG_DEBUG);
+  EXPECT_EQ(logger.entries[1].text, "Error in nodeExistsXQuery for query - //a");
+}
+
+TEST(XMLParserTest, SecondInitialisationKeepsFirstDocument) {
+  testing_log::LogCapture log;
+  XMLParser parser;
+  EXPECT_FALSE(parser.isInitialized());
+  EXPECT_FALSE(parser.initWithXMLString("<broken"));
+  EXPECT_FALSE(parser.isInitialized());
+  ASSERT_TRUE(parser.initWithXMLString("<first/>"));
+  EXPECT_FALSE(parser.initWithXMLString("<second/>"));
+  EXPECT_TRUE(parser.nodeExistsXQuery("/first"));
+  EXPECT_TRUE(
+      log.Contains(quil::QUIL_LOG_WARN, "Error Description : XML is already initialized, tring to initilize again."));
+}
+
+TEST(XMLParserTest, ReadsFilesAndReportsUnreadableOnes) {
+  testing_log::LogCapture log;
+  testsupport::TempDir dir("xml_parser_test");
+  ASSERT_FALSE(dir.path().empty());
+  std::string path = dir.path() + "/c.xml";
+  std::ofstream(path) << kCatalog;
+  XMLParser parser;
+  EXPECT_TRUE(parser.initWithXMLPath(path));
+  EXPECT_TRUE(parser.nodeExistsXQuery("//instanceID"));
+  XMLParser missing;
+  EXPECT_FALSE(missing.initWithXMLPath(dir.path() + "/none.xml"));
+  EXPECT_TRUE(log.Contains(quil::QUIL_LOG_WARN,
+                           "ERROR invalid xml file path. Could not read data from path " + dir.path() + "/none.xml"));
+  std::ofstream(dir.path() + "/bad.xml") << "<a><b></a>";
+  XMLParser bad;
+  EXPECT_FALSE(bad.initWithXMLPath(dir.path() + "/bad.xml"));
+  EXPECT_TRUE(log.Contains(quil::QUIL_LOG_WARN, "Error in initWithXMLPath " + dir.path() + "/bad.xml"));
+}
+
+TEST(XMLParserTest, ExternalEntitiesAreNotLoaded) {
+  testsupport::TempDir dir("xml_parser_test");
+  ASSERT_FALSE(dir.path().empty());
+  std::string secret = dir.path() + "/secret.txt";
+  std::ofstream(secret) << "top secret";
+  XMLParser parser;
+  std::string xml = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r>&x;</r>";
+  if (parser.initWithXMLString(xml)) {
+    std::string value;
+    parser.stringValueForXQuery("/r", value);
+    EXPECT_EQ(value.find("top secret"), std::string::npos);
+  }
+}
+
+TEST(XMLParserTest, BuildsDocumentsAndEscapesValues) {
+  XMLParser parser;
+  void* detached = nullptr;
+  // Nodes can be made before any document exists and attached later.
+  ASSERT_TRUE(parser.createNodeWithNameAndValue("early", "x", detached));
+  EXPECT_FALSE(parser.createNodeWithNameAndValue("bad name", "x", detached));
+  ASSERT_TRUE(parser.initWithXMLString("<init/>"));
+  void* root = nullptr;
+  ASSERT_TRUE(parser.getRootNode(root));
+  void* child = nullptr;
+  ASSERT_TRUE(parser.addChildToNode("value", "a<b&c", root, child));
+  ASSERT_TRUE(parser.addChildToNode("plain", "", root));
+  ASSERT_TRUE(parser.addAttributeToNode(child, "q", "\"quoted\" & <tag>"));
+  ASSERT_TRUE(parser.addAttributeToNode(child, "q", "replaced"));
+  ASSERT_TRUE(parser.addChildToNode(detached, root));
+  EXPECT_FALSE(parser.addChildToNode(root, child));  // a node cannot go under its own descendant
+  EXPECT_FALSE(parser.addChildToNode(nullptr, root));
+  EXPECT_FALSE(parser.addAttributeToNode(nullptr, "a", "b"));
+  std::string value;
+  ASSERT_TRUE(parser.stringValueForXQuery("/init/value", value));
+  EXPECT_EQ(value, "a<b&c");
+  ASSERT_TRUE(parser.stringValueForXQuery("/init/value/@q", value));
+  EXPECT_EQ(value, "replaced");
+  ASSERT_TRUE(parser.stringValueForXQuery("/init/early", value));
+  EXPECT_EQ(value, "x");
+  std::string xml;
+  ASSERT_TRUE(parser.getXMLString(xml));
+  EXPECT_NE(xml.find("<value q=\"replaced\">a&lt;b&amp;c</value>"), std::string::npos) << xml;
+
+  // Moving a node between two created trees keeps both handles valid; the tree freed at the end frees it once.
+  void* a = nullptr;
+  void* b = nullptr;
+  ASSERT_TRUE(parser.createNodeWithNameAndValue("a", "1", a));
+  ASSERT_TRUE(parser.createNodeWithNameAndValue("b", "2", b));
+  ASSERT_TRUE(parser.addChildToNode(b, a));
+  std::string markup;
+  ASSERT_TRUE(parser.getXMLStringOfNode(a, markup));
+  EXPECT_EQ(markup, "<a>1<b>2</b></a>");
+}
+
+TEST(XMLParserTest, WritesUtf8AtomicallyAndChecksLinks) {
+  testsupport::TempDir dir("xml_parser_test");
+  ASSERT_FALSE(dir.path().empty());
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r>caf\xe9</r>"));
+  std::string path = dir.path() + "/out.xml";
+  ASSERT_TRUE(parser.writeXMLToFilePathInUTF8(path, false));
+  std::string written = ReadFile(path);
+  EXPECT_NE(written.find("encoding=\"UTF-8\""), std::string::npos) << written;
+  EXPECT_NE(written.find("caf\xc3\xa9"), std::string::npos) << written;
+  XMLParser reread;
+  ASSERT_TRUE(reread.initWithXMLPath(path));
+  std::string value;
+  ASSERT_TRUE(reread.stringValueForXQuery("/r", value));
+  EXPECT_EQ(value, "caf\xc3\xa9");
+
+  // A linked folder above the path refuses the write unless the check is skipped.
+  std::filesystem::create_directory(dir.path() + "/real");
+  std::filesystem::create_directory_symlink(dir.path() + "/real", dir.path() + "/link");
+  EXPECT_FALSE(parser.writeXMLToFilePathInUTF8(dir.path() + "/link/out.xml", false));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/real/out.xml"));
+  EXPECT_TRUE(parser.writeXMLToFilePathInUTF8(dir.path() + "/link/out.xml", true));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/real/out.xml"));
+
+  // A link at the path itself is replaced by the file; its target stays as it was.
+  std::string target = dir.path() + "/target.txt";
+  std::ofstream(target) << "keep";
+  std::filesystem::create_symlink(target, dir.path() + "/linked.xml");
+  EXPECT_TRUE(parser.writeXMLToFilePathInUTF8(dir.path() + "/linked.xml", false));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path() + "/linked.xml"));
+  EXPECT_EQ(ReadFile(target), "keep");
+
+  XMLParser empty;
+  EXPECT_FALSE(empty.writeXMLToFilePathInUTF8(dir.path() + "/none.xml", false));
+  EXPECT_FALSE(parser.writeXMLToFilePathInUTF8("", false));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none.xml"));
+}
+
+TEST(XMLParserTest, DocumentWithoutEncodingIsWrittenWithoutDeclaringOne) {
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString("<r><a>1</a></r>"));
+  std::string xml;
+  ASSERT_TRUE(parser.getXMLString(xml));
+  EXPECT_EQ(xml, "<?xml version=\"1.0\"?>\n<r>\n  <a>1</a>\n</r>\n");
+}
+
+}  // namespace
