@@ -68,6 +68,13 @@ TEST_F(DiskImageToolTest, ImageCarriesPayloadPropertyListAndTrailer) {
   EXPECT_EQ(BigEndian(trailer, 32), offset);  // the payload ends where the list begins
   EXPECT_EQ(bytes.substr(32768 + 1, 5), "CD001");  // ISO 9660 primary volume descriptor
 
+  // A volume name longer than an ISO 9660 identifier keeps its full length in the property list.
+  std::string longName = "A volume name longer than thirty-two bytes, with \xc3\xbc";
+  ASSERT_EQ(Run({"create", "-srcfolder", root_ / "src", "-volname", longName, root_ / "long.dmg"}).exitStatus, 0);
+  ASSERT_EQ(Run({"attach", root_ / "long.dmg"}).exitStatus, 0);
+  EXPECT_TRUE(fs::exists(root_ / "system/media" / longName / "app/run.sh"));
+  EXPECT_EQ(Run({"detach", root_ / "system/media" / longName}).exitStatus, 0);
+
   // No overwriting without -ov.
   EXPECT_NE(Run({"create", "-srcfolder", root_ / "src", image}).exitStatus, 0);
   EXPECT_EQ(Run({"create", "-srcfolder", root_ / "src", "-volname", "Lumera Installer", "-plist", root_ / "extra.plist",

@@ -23,6 +23,7 @@ constexpr size_t kPayloadLengthOffset = 32;
 constexpr size_t kPlistOffsetOffset = 216;
 constexpr size_t kPlistLengthOffset = 224;
 constexpr char kVolumeNameKey[] = "volume-name";
+constexpr size_t kIsoVolumeIdLength = 32;
 
 struct ArchiveReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -109,11 +110,15 @@ bool WritePayload(const std::string& sourceFolder, const std::string& volumeName
     return false;
   }
   archive_write_set_format_iso9660(writer.get());
-  if (!volumeName.empty() && archive_write_set_format_option(writer.get(), "iso9660", "volume-id",
-                                                            volumeName.c_str()) != ARCHIVE_OK) {
-    error = "bad volume name: " + volumeName;
-    return false;
+  // ISO 9660 volume identifiers hold 32 bytes; the full name is kept in the property list. A name the format
+  // refuses leaves the payload without an identifier.
+  std::string volumeId = volumeName.substr(0, kIsoVolumeIdLength);
+  if (volumeName.size() > kIsoVolumeIdLength) {
+    while (!volumeId.empty() && (static_cast<unsigned char>(volumeName[volumeId.size()]) & 0xC0) == 0x80) {
+      volumeId.pop_back();
+    }
   }
+  if (!volumeId.empty()) archive_write_set_format_option(writer.get(), "iso9660", "volume-id", volumeId.c_str());
   if (archive_write_open_filename(writer.get(), imagePath.c_str()) != ARCHIVE_OK) {
     error = archive_error_string(writer.get());
     return false;
