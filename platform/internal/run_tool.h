@@ -1,8 +1,8 @@
 // Runs a program of the platform (the disk-image tool) as a child process: argv as given, no shell, optionally
 // reading its standard output (and standard error, when asked) to the end through one pipe before waiting for it.
 //
-// Stands in for the project's process launcher until that is available to the layer. Any thread may call it; a
-// call blocks until the child has ended. No time limit.
+// Any thread may call it; a call blocks until the child has ended. No time limit. Output is read to the end before
+// the child is waited for, so a child never blocks on a full pipe.
 #pragma once
 
 #include <string>
