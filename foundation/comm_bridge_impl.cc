@@ -1,0 +1,512 @@
+#include "foundation/comm_bridge_impl.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "foundation/file_utils.h"
+#include "foundation/log_route.h"
+#include "foundation/string_utils.h"
+#include "platform/console_user.h"
+
+using CommunicationBridge::CBPacket;
+
+namespace {
+
+constexpr char kTag[] = "CommBridge";
+constexpr char kInSuffix[] = "_IN";
+constexpr char kOutSuffix[] = "_OUT";
+constexpr char kBridgeLockPrefix[] = "edt.CB.PipeDataTransfer";
+constexpr char kQueueLockName[] = "edt.CB.messageQueue";
+constexpr char kPeerGoneMessage[] = "Pipe is closed on other end or is invalid";
+constexpr char kReadErrorMessage[] = "Error in reading data from the pipe";
+constexpr char kSendErrorMessage[] = "Error in sending the data to the pipe";
+constexpr size_t kHeaderSize = 12;
+constexpr mode_t kFifoMode = 0600;
+// A name is one path component: no "/", no "..", and short enough for the suffixes.
+constexpr size_t kMaxChannelNameLength = 200;
+constexpr int kWriteRetryLimitReached = 3;
+
+QUILUtils::NativeCriticalSection& QueueLock() {
+  static QUILUtils::NativeCriticalSection lock(kQueueLockName);
+  return lock;
+}
+
+bool ValidChannelName(const std::string& name) {
+  return name.size() <= kMaxChannelNameLength && name.find('/') == std::string::npos &&
+         name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+void Log(quil::Log_Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Log(quil::Log_Level level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  QUILUtils::LogMessageV(nullptr, level, kTag, format, args);
+  va_end(args);
+}
+
+void PutWord(unsigned char* out, uint32_t value) { std::memcpy(out, &value, sizeof value); }
+uint32_t GetWord(const unsigned char* in) {
+  uint32_t value;
+  std::memcpy(&value, in, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+bool MsgQueue::push(const CBPacket& packet) {
+  QUILUtils::AutoAcquireCriticalSection hold(QueueLock());
+  packets_.push_back(packet);
+  return true;
+}
+
+bool MsgQueue::pushLast(const CBPacket& packet) {
+  QUILUtils::AutoAcquireCriticalSection hold(QueueLock());
+  packets_.push_back(packet);
+  ended_ = true;
+  return true;
+}
+
+bool MsgQueue::pop(CBPacket& packet) {
+  bool ended;
+  return pop(packet, ended);
+}
+
+bool MsgQueue::pop(CBPacket& packet, bool& ended) {
+  QUILUtils::AutoAcquireCriticalSection hold(QueueLock());
+  ended = ended_;
+  if (packets_.empty()) return false;
+  packet = std::move(packets_.front());
+  packets_.pop_front();
+  return true;
+}
+
+bool MsgQueue::clearQueue() {
+  QUILUtils::AutoAcquireCriticalSection hold(QueueLock());
+  packets_.clear();
+  ended_ = false;
+  return true;
+}
+
+namespace {
+
+std::string NewLockName() {
+  std::string guid;
+  StringUtils::GUIDString(guid);
+  return kBridgeLockPrefix + guid;
+}
+
+}  // namespace
+
+CommBridgeImpl::CommBridgeImpl()
+    : lockName_(NewLockName()), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), bridgeLock_(lockName_) {}
+
+CommBridgeImpl::~CommBridgeImpl() {
+  // An owner that did not close the bridge still must not leave a listener running on a destroyed object.
+  if (listenerStarted_) closeBridge();
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+bool CommBridgeImpl::AcceptableOwner(uid_t owner) const {
+  if (owner == geteuid()) return true;
+  if (geteuid() != 0 || fifoOwner_ != FifoOwner::kConsoleUser) return false;
+  std::optional<platform::ConsoleUser> user = platform::GetConsoleUser();
+  return user && owner == user->uid;
+}
+
+bool CommBridgeImpl::PrepareFifo(const std::string& path, bool writeEnd) {
+  const char* existsMessage = writeEnd ? "Write pipe already exists." : "Read pipe already exists.";
+  struct stat info {};
+  bool exists = lstat(path.c_str(), &info) == 0;
+  const int access = exists ? 0 : -1;
+  if (!exists) {
+    if (mkfifo(path.c_str(), kFifoMode) == 0) {
+      // mkfifo obeys the umask: set the mode exactly (the sticky temporary folder keeps the path ours).
+      chmod(path.c_str(), kFifoMode);
+      std::optional<platform::ConsoleUser> user;
+      if (geteuid() == 0 && fifoOwner_ == FifoOwner::kConsoleUser) user = platform::GetConsoleUser();
+      if (user && user->uid != 0 && lchown(path.c_str(), user->uid, user->gid) != 0) {
+        Log(quil::QUIL_LOG_WARN, "Giving pipe %s to the console user failed, errno = %i", path.c_str(), errno);
+      }
+      return true;
+    }
+    const int error = errno;
+    if (error != EEXIST) {
+      Log(quil::QUIL_LOG_ERROR,
+          writeEnd ? "Creating write pipe failed with access code %i and mkfifo code %i, errno = %i"
+                   : "Creating read pipe failed with access code %i & mkfifo code %i, errno = %i",
+          access, -1, error);
+      return false;
+    }
+    exists = lstat(path.c_str(), &info) == 0;
+  }
+  // Someone else's file at our name could read or inject packets: refuse it.
+  if (!exists || !S_ISFIFO(info.st_mode) || !AcceptableOwner(info.st_uid)) {
+    Log(quil::QUIL_LOG_ERROR, "Pipe %s exists but is not a pipe of the expected owner", path.c_str());
+    return false;
+  }
+  Log(quil::QUIL_LOG_INFO, "%s", existsMessage);
+  return true;
+}
+
+int CommBridgeImpl::OpenFifo(const std::string& path, int access) {
+  const int fd = open(path.c_str(), access | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) || !AcceptableOwner(info.st_uid)) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  // A FIFO left readable by others (made before FIFOs were private) is closed to them now.
+  if ((info.st_mode & 077) != 0) fchmod(fd, kFifoMode);
+  return fd;
+}
+
+int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, const std::string& name, bool wait,
+                                   uint32_t timeoutMilliseconds, NotifyCallback callback, void* callbackContext) {
+  QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
+  Log(quil::QUIL_LOG_TRACE, "Inside initCommBridge, creating pipe %s", name.c_str());
+  if (callback != nullptr) {
+    std::lock_guard<std::mutex> holdCallback(callbackMutex_);
+    notifyCallback_ = callback;
+    notifyContext_ = callbackContext;
+  }
+  if (initialized_.load()) {
+    Log(quil::QUIL_LOG_INFO, "Pipe already initialized.");
+    return 5;
+  }
+  if (name.empty()) {
+    Log(quil::QUIL_LOG_WARN, "Pipe name is empty.");
+    return -7;
+  }
+  if (context < 1 || context > 4) {
+    Log(quil::QUIL_LOG_WARN, "Pipe context is invalid with value %i", static_cast<int>(context));
+    return -7;
+  }
+  if (!ValidChannelName(name)) {
+    Log(quil::QUIL_LOG_WARN, "Pipe name is invalid.");
+    return -7;
+  }
+  // A listener that ended by itself (peer gone) is reaped before a new one starts.
+  if (listenerStarted_ && !listenerActive_.load()) {
+    pthread_join(listener_, nullptr);
+    listenerStarted_ = false;
+    listener_ = pthread_t{};
+  }
+  if (listenerStarted_) {
+    Log(quil::QUIL_LOG_WARN, "Pipe is still being closed.");
+    return -6;
+  }
+
+  std::string folder;
+  if (!QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, folder)) {
+    Log(quil::QUIL_LOG_ERROR, "The temporary folder for pipes is not known.");
+    return -6;
+  }
+  basePath_ = folder + "/" + name;
+  const bool readsIn = context <= 2;
+  const std::string readPath = basePath_ + (readsIn ? kInSuffix : kOutSuffix);
+  const std::string writePath = basePath_ + (readsIn ? kOutSuffix : kInSuffix);
+  if (!PrepareFifo(writePath, true) || !PrepareFifo(readPath, false)) return -6;
+
+  const int readFd = OpenFifo(readPath, O_RDONLY);
+  Log(quil::QUIL_LOG_TRACE, "Opening read pipe returned status %i", readFd);
+  if (readFd < 0) {
+    Log(quil::QUIL_LOG_ERROR, "Opening read pipe failed with return code %i, errno = %i", readFd, errno);
+    return -6;
+  }
+
+  const long long interval = timings_.openRetryInterval.count() > 0 ? timings_.openRetryInterval.count() : 1;
+  const long long attempts = wait ? static_cast<long long>(timeoutMilliseconds) / interval : 1;
+  int writeFd = -1;
+  for (long long attempt = 0; attempt < attempts; ++attempt) {
+    writeFd = OpenFifo(writePath, O_WRONLY);
+    const int error = errno;
+    std::this_thread::sleep_for(timings_.openRetryInterval);
+    if (writeFd >= 0) break;
+    // No reader yet: the peer has not opened its end.
+    if (error != ENXIO) {
+      Log(quil::QUIL_LOG_ERROR, "Opening write pipe failed with errno %i", error);
+      close(readFd);
+      return -6;
+    }
+  }
+  Log(quil::QUIL_LOG_TRACE, "Opening write pipe returned status %i", writeFd);
+  if (writeFd < 0) {
+    Log(quil::QUIL_LOG_ERROR, "Opening write pipe failed. Errno couldn't be determined.");
+    close(readFd);
+    return 4;
+  }
+
+  readFd_ = readFd;
+  listenerFd_ = readFd;
+  writeFd_ = writeFd;
+  initialized_.store(true);
+  queue_.clearQueue();
+  // Writing to a FIFO whose reader is gone fails with EPIPE instead of ending the process.
+  signal(SIGPIPE, SIG_IGN);
+  uint64_t drained;
+  while (read(wakeFd_, &drained, sizeof drained) > 0) {
+  }
+  running_.store(true);
+  listenerActive_.store(true);
+  const int rc = pthread_create(&listener_, nullptr, &CommBridgeImpl::listenerThread, this);
+  if (rc != 0) {
+    listenerActive_.store(false);
+    Log(quil::QUIL_LOG_ERROR, "Creating new thread for read pipe failed with status %i.", rc);
+    running_.store(false);
+    closeBridge();
+    return -6;
+  }
+  listenerStarted_ = true;
+  return 0;
+}
+
+bool CommBridgeImpl::WaitOrWake(int fd, int timeoutMicroseconds) {
+  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+  const int count = fd >= 0 ? 2 : 1;
+  int timeout = timeoutMicroseconds < 0 ? -1 : (timeoutMicroseconds + 999) / 1000;
+  for (;;) {
+    const int rc = poll(fds, count, timeout);
+    if (rc < 0 && errno == EINTR) continue;
+    return (fds[0].revents & POLLIN) != 0 || !Active();
+  }
+}
+
+void* CommBridgeImpl::listenerThread(void* bridge) {
+  static_cast<CommBridgeImpl*>(bridge)->mac_listenerThread();
+  return nullptr;
+}
+
+void CommBridgeImpl::mac_listenerThread() {
+  enum class End { kClosed, kPeerGone, kReadError };
+  End end = End::kClosed;
+  const Timings timings = timings_;
+  const int fd = listenerFd_;
+  const int pollMicroseconds = static_cast<int>(timings.headerPollInterval.count());
+  int emptyReads = 0;
+  while (Active()) {
+    if (WaitOrWake(-1, pollMicroseconds)) break;
+    unsigned char header[kHeaderSize];
+    const ssize_t n = read(fd, header, kHeaderSize);
+    if (n == 0) {
+      // No writer has the FIFO open: tolerated before the first packet, the end of the channel after it.
+      const bool limitReached = emptyReads >= timings.emptyReadLimit;
+      ++emptyReads;
+      if (!limitReached) continue;
+      end = End::kPeerGone;
+      break;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) {
+        if (WaitOrWake(fd, -1)) break;
+        continue;
+      }
+      Log(quil::QUIL_LOG_WARN, "Error in reading packet info from the pipe %i, errno = %i", fd, errno);
+      end = End::kReadError;
+      break;
+    }
+    if (static_cast<size_t>(n) != kHeaderSize) {
+      end = End::kPeerGone;
+      break;
+    }
+    emptyReads = timings.emptyReadLimit;
+    const uint32_t length = GetWord(header + 8);
+    if (length == 0 || length > CommunicationBridge::kMaxPacketLength) {
+      end = End::kPeerGone;
+      break;
+    }
+    std::string payload(length, '\0');
+    size_t got = 0;
+    bool closing = false;
+    while (got < length && !closing && end == End::kClosed) {
+      const ssize_t m = read(fd, payload.data() + got, length - got);
+      if (m > 0) {
+        got += static_cast<size_t>(m);
+      } else if (m == 0) {
+        end = End::kPeerGone;
+      } else if (errno == EAGAIN || errno == EINTR) {
+        closing = WaitOrWake(fd, -1);
+      } else {
+        Log(quil::QUIL_LOG_WARN, "Error in reading packet buffer from the pipe %i, errno = %i", fd, errno);
+        end = End::kReadError;
+      }
+    }
+    if (closing || end != End::kClosed || !Active()) break;
+    CBPacket packet;
+    packet.type = GetWord(header);
+    packet.code = GetWord(header + 4);
+    packet.data = payload.substr(0, payload.find('\0'));  // the text before the first NUL
+    packet.length = static_cast<uint32_t>(packet.data.size() + 1);
+    pushPacket(packet);
+  }
+  if (end != End::kClosed && Active()) {
+    if (end == End::kPeerGone) Log(quil::QUIL_LOG_INFO, "Pipe %i is closed on other end or is invalid", fd);
+    insertErrorPacket(end == End::kPeerGone ? kPeerGoneMessage : kReadErrorMessage);
+    closePipes();
+  }
+  QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
+  listenerActive_.store(false);
+  close(fd);
+  listenerFd_ = -1;
+}
+
+int CommBridgeImpl::WriteAll(int fd, const char* bytes, size_t count) {
+  size_t written = 0;
+  int attempts = 0;
+  for (;;) {
+    const ssize_t n = write(fd, bytes + written, count - written);
+    if (n == 0) {
+      Log(quil::QUIL_LOG_WARN, "Aborting write on pipe %i , pipe closed on other end.", fd);
+      return -1;
+    }
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      if (written == count) return 0;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      Log(quil::QUIL_LOG_WARN, "Aborting write on pipe %i , errno: %i", fd, errno);
+      return -1;
+    }
+    std::this_thread::sleep_for(timings_.writeRetryInterval);
+    if (++attempts >= timings_.writeMaxAttempts) {
+      Log(quil::QUIL_LOG_WARN, "Aborting write on pipe %i , max tries exceeded", fd);
+      return kWriteRetryLimitReached;
+    }
+  }
+}
+
+int CommBridgeImpl::CBWritePacket(const CBPacket& packet) {
+  QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
+  if (!initialized_.load()) {
+    Log(quil::QUIL_LOG_WARN, "Pipe %i not initialized, aborting write.", writeFd_);
+    return -4;
+  }
+  const size_t length = packet.data.size() + 1;
+  if (length > CommunicationBridge::kMaxPacketLength) {
+    Log(quil::QUIL_LOG_WARN, "Data size %i is larger than max buffer size, aborting write.", static_cast<int>(length));
+    return 2;
+  }
+  unsigned char header[kHeaderSize];
+  PutWord(header, packet.type);
+  PutWord(header + 4, packet.code);
+  PutWord(header + 8, static_cast<uint32_t>(length));
+  if (writeFd_ == -1) {
+    Log(quil::QUIL_LOG_WARN, "Out pipe handle is invalid, aborting write.");
+    return -1;
+  }
+  int rc = WriteAll(writeFd_, reinterpret_cast<const char*>(header), kHeaderSize);
+  if (rc == kWriteRetryLimitReached) {
+    // Nothing of the packet went out: the stream is still whole.
+    Log(quil::QUIL_LOG_WARN, "Writing info packet to pipe failed with error code %i", rc);
+    return kWriteRetryLimitReached;
+  }
+  if (rc != 0) {
+    Log(quil::QUIL_LOG_WARN, "Writing info packet to pipe failed with error code %i", rc);
+    insertErrorPacket(kSendErrorMessage);
+    closePipes();
+    return -1;
+  }
+  rc = WriteAll(writeFd_, packet.data.c_str(), length);
+  if (rc != 0) {
+    // A header without its payload went out: the stream cannot go on.
+    Log(quil::QUIL_LOG_WARN, "Writing data packet to pipe failed with error code %i", rc);
+    insertErrorPacket(kSendErrorMessage);
+    closePipes();
+    return -1;
+  }
+  return 0;
+}
+
+int CommBridgeImpl::CBReadPacket(CBPacket& packet) {
+  bool ended = false;
+  if (queue_.pop(packet, ended)) return 0;
+  packet.type = CommunicationBridge::kNoPacketType;
+  packet.code = CommunicationBridge::kDefaultPacketCode;
+  packet.length = 0;
+  packet.data.clear();
+  // Once the reason for the end is queued, an empty queue means closed, even while the pipes are being closed.
+  return initialized_.load() && !ended ? 1 : -4;
+}
+
+bool CommBridgeImpl::closePipes() {
+  QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
+  if (writeFd_ != -1) {
+    Log(quil::QUIL_LOG_TRACE, "Closing outPipe %i", writeFd_);
+    close(writeFd_);
+    writeFd_ = -1;
+  }
+  if (readFd_ != -1) {
+    Log(quil::QUIL_LOG_TRACE, "Closing inPipe %i", readFd_);
+    // A running listener may be reading this descriptor: it closes it itself when it ends.
+    if (!listenerActive_.load()) close(readFd_);
+    readFd_ = -1;
+  }
+  initialized_.store(false);
+  const uint64_t one = 1;
+  if (write(wakeFd_, &one, sizeof one) < 0) {
+    // The counter is already non-zero: the listener is woken all the same.
+  }
+  return true;
+}
+
+int CommBridgeImpl::closeBridge() {
+  Log(quil::QUIL_LOG_TRACE, "Inside closeBridge");
+  running_.store(false);
+  closePipes();
+  Log(quil::QUIL_LOG_TRACE, "All pipes closed properly");
+  pthread_t listener{};
+  {
+    QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
+    if (!listenerStarted_) {
+      // Never started: there is nothing to join.
+      Log(quil::QUIL_LOG_WARN, "pthread_join failed with return code %i", ESRCH);
+      return -3;
+    }
+    listener = listener_;
+  }
+  const int rc = pthread_join(listener, nullptr);
+  if (rc != 0) {
+    Log(quil::QUIL_LOG_WARN, "pthread_join failed with return code %i", rc);
+    return -3;
+  }
+  QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
+  listenerStarted_ = false;
+  listener_ = pthread_t{};
+  return 0;
+}
+
+void CommBridgeImpl::insertErrorPacket(const std::string& message) {
+  CBPacket packet;
+  packet.type = CommunicationBridge::CB_PktID_Terminate;
+  packet.code = CommunicationBridge::kDefaultPacketCode;
+  packet.data = message;
+  packet.length = static_cast<uint32_t>(message.size() + 1);
+  queue_.pushLast(packet);
+  Notify();
+}
+
+bool CommBridgeImpl::pushPacket(const CBPacket& packet) {
+  const bool pushed = queue_.push(packet);
+  Notify();
+  return pushed;
+}
+
+void CommBridgeImpl::Notify() {
+  NotifyCallback callback;
+  void* context;
+  {
+    std::lock_guard<std::mutex> holdCallback(callbackMutex_);
+    callback = notifyCallback_;
+    context = notifyContext_;
+  }
+  if (callback != nullptr) callback(context);
+}

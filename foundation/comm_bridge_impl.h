@@ -1,0 +1,147 @@
+// One end of a two-way packet channel between two local processes over a pair of named pipes (FIFOs) in the
+// temporary folder: this end writes packets into one FIFO, and a listener thread reads the other into an incoming
+// queue, from which the owner takes packets without blocking.
+//
+// Packet on the wire, host byte order, no padding: type (4 bytes), code (4), length L (4, 1..409600), then L bytes:
+// the data and one NUL. FIFOs are "<temporary folder>/<name>_IN" and "_OUT"; contexts 1 and 2 read _IN and write
+// _OUT, 3 and 4 the other way round. FIFOs are created 0600 and only an existing FIFO of the expected owner is used.
+//
+// Thread rules: initCommBridge, CBWritePacket and closePipes run one at a time under the bridge's own lock;
+// CBReadPacket and the queue are guarded by the process-wide queue lock; running/initialized are atomic. The notify
+// callback runs on the thread that queued the packet (the listener, or a writer for its failure packets).
+// Ownership: the owner calls closeBridge (which joins the listener) before opening again; the destructor closes a
+// bridge whose listener was started and not yet joined.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "foundation/native_critical_section.h"
+
+namespace CommunicationBridge {
+
+enum PacketType : uint32_t {
+  CB_PktID_Terminate = 4,  // also the channel's own error packets
+};
+constexpr uint32_t kNoPacketType = 65535;  // what CBReadPacket gives when nothing is waiting
+constexpr uint32_t kDefaultPacketCode = 65535;
+constexpr uint32_t kMaxPacketLength = 409600;  // payload bytes on the wire, NUL included
+
+struct CBPacket {
+  uint32_t type = 0;
+  uint32_t code = kDefaultPacketCode;
+  uint32_t length = 0;  // data size + 1; recomputed by the channel
+  std::string data;
+};
+
+enum PipeContext : uint32_t {
+  CB_PipeContext_ReadIn1 = 1,
+  CB_PipeContext_ReadIn2 = 2,
+  CB_PipeContext_ReadOut1 = 3,
+  CB_PipeContext_ReadOut2 = 4,
+};
+
+}  // namespace CommunicationBridge
+
+// First-in, first-out queue of packets (copies). Every queue of the process shares one lock.
+class MsgQueue {
+ public:
+  bool push(const CommunicationBridge::CBPacket& packet);
+  // Queues the packet that tells why the channel ended; `ended` is reported by pop from then on.
+  bool pushLast(const CommunicationBridge::CBPacket& packet);
+  bool pop(CommunicationBridge::CBPacket& packet);
+  bool pop(CommunicationBridge::CBPacket& packet, bool& ended);
+  // Also forgets an earlier end.
+  bool clearQueue();
+
+ private:
+  // Guarded by the process-wide queue lock.
+  std::deque<CommunicationBridge::CBPacket> packets_;
+  bool ended_ = false;
+};
+
+class CommBridgeImpl {
+ public:
+  using NotifyCallback = void (*)(void*);
+
+  struct Timings {
+    std::chrono::milliseconds openRetryInterval{500};    // between attempts to open the write FIFO
+    std::chrono::microseconds headerPollInterval{5000};  // before each packet header
+    int emptyReadLimit = 1000;                           // reads without a writer tolerated before the first packet
+    std::chrono::milliseconds writeRetryInterval{10};    // after a partial or refused write
+    int writeMaxAttempts = 3000;                         // about 30 s of a full FIFO
+  };
+
+  // Who owns the FIFOs. kConsoleUser: a root process gives the FIFOs it creates to the console user (the peer is
+  // the user's process) and accepts ones owned by root or the console user. kSelf: FIFOs stay with this process's
+  // user and only such are accepted (both ends run as the same user, as with a root helper). A process that is
+  // not root always accepts only its own FIFOs.
+  enum class FifoOwner { kConsoleUser, kSelf };
+
+  CommBridgeImpl();
+  ~CommBridgeImpl();
+  CommBridgeImpl(const CommBridgeImpl&) = delete;
+  CommBridgeImpl& operator=(const CommBridgeImpl&) = delete;
+
+  // Set before initCommBridge.
+  void setTimings(const Timings& timings) { timings_ = timings; }
+  void setFifoOwner(FifoOwner owner) { fifoOwner_ = owner; }
+
+  // 0 connected; 5 already initialised; -7 empty or invalid name or invalid context; -6 a FIFO could not be
+  // created or opened, or the listener could not start; 4 the write end did not open within the attempts.
+  int initCommBridge(CommunicationBridge::PipeContext context, const std::string& name, bool wait,
+                     uint32_t timeoutMilliseconds, NotifyCallback callback, void* callbackContext);
+  // 0 written; 2 too large; 3 the header was not accepted in time (channel still up); -1 write failed (channel
+  // closed); -4 not initialised.
+  int CBWritePacket(const CommunicationBridge::CBPacket& packet);
+  // 0 a packet was taken; 1 nothing waiting (type and code 65535); -4 nothing waiting and not initialised.
+  int CBReadPacket(CommunicationBridge::CBPacket& packet);
+  // 0, or -3 when the listener could not be joined (also when it never started).
+  int closeBridge();
+  bool closePipes();
+  void insertErrorPacket(const std::string& message);
+  bool pushPacket(const CommunicationBridge::CBPacket& packet);
+
+  static void* listenerThread(void* bridge);
+
+  const std::string& basePath() const { return basePath_; }
+  const std::string& lockName() const { return lockName_; }
+
+ private:
+  bool PrepareFifo(const std::string& path, bool writeEnd);
+  int OpenFifo(const std::string& path, int access);
+  bool AcceptableOwner(uid_t owner) const;
+  int WriteAll(int fd, const char* bytes, size_t count);
+  // Waits up to `timeout` (negative: without limit) for the read FIFO (when `fd` >= 0) or the wake-up; true when
+  // woken, i.e. the bridge is closing.
+  bool WaitOrWake(int fd, int timeoutMicroseconds);
+  void mac_listenerThread();
+  void Notify();
+  bool Active() const { return running_.load() && initialized_.load(); }
+
+  std::string basePath_;
+  pthread_t listener_{};
+  bool listenerStarted_ = false;  // under the bridge lock
+  std::atomic<bool> listenerActive_{false};
+  std::string lockName_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> initialized_{false};
+  std::mutex callbackMutex_;  // guards the callback and its argument (never held while the callback runs)
+  NotifyCallback notifyCallback_ = nullptr;
+  void* notifyContext_ = nullptr;
+  MsgQueue queue_;
+  int readFd_ = -1;      // under the bridge lock; once the listener runs, it owns and closes the descriptor
+  int listenerFd_ = -1;  // the listener's copy of the read descriptor
+  int writeFd_ = -1;     // under the bridge lock
+  int wakeFd_ = -1;      // eventfd that ends the listener's waits
+  Timings timings_;
+  FifoOwner fifoOwner_ = FifoOwner::kConsoleUser;
+  QUILUtils::NativeCriticalSection bridgeLock_;
+};

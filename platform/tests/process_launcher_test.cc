@@ -1,0 +1,111 @@
+#include "platform/process_launcher.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/fakes/console_user_fake.h"
+#include "platform/fakes/process_launcher_fake.h"
+
+namespace {
+
+TEST(ProcessLauncherTest, OpenableTargetsStartWithTheirSchemeOrSlash) {
+  struct Case {
+    const char* target;
+    bool openable;
+  } cases[] = {
+      {"https://example.test/a?b=c", true},
+      {"mailto:ann@example.test", true},
+      {"file:///tmp/x", true},
+      {"/home/ann/Report.pdf", true},
+      {"x-scheme+1.2:rest", true},
+      {"", false},
+      {"-a", false},
+      {"--help=1", false},
+      {"relative/path", false},
+      {"1http://x", false},
+      {"ht tp://x", false},
+      {":nothing", false},
+      {"noscheme", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::IsOpenableTarget(c.target), c.openable) << c.target;
+}
+
+TEST(ProcessLauncherTest, DefaultHandlerRunsAsTheConsoleUserOrNotAtAll) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root";
+  platform::FakeProcessLauncher launcher;
+  platform::FakeConsoleUser console(std::nullopt);
+  EXPECT_FALSE(platform::OpenWithDefaultHandler("https://example.test/"));
+  EXPECT_FALSE(platform::OpenWithDefaultHandler("-n"));
+  EXPECT_TRUE(launcher.requests.empty());
+
+  platform::ConsoleUser ann;
+  ann.name = "ann";
+  ann.uid = 1000;
+  ann.gid = 1000;
+  ann.home = "/home/ann";
+  console.Set(ann);
+  EXPECT_TRUE(platform::OpenWithDefaultHandler("https://example.test/?a=1&b=2"));
+  ASSERT_EQ(launcher.requests.size(), 1u);
+  const platform::LaunchRequest& request = launcher.requests[0];
+  EXPECT_EQ(request.path, "/usr/bin/xdg-open");
+  EXPECT_EQ(request.arguments, std::vector<std::string>{"https://example.test/?a=1&b=2"});
+  ASSERT_TRUE(request.asUser.has_value());
+  EXPECT_EQ(request.asUser->uid, 1000u);
+  EXPECT_TRUE(request.detached);
+
+  launcher.outcome.started = false;
+  EXPECT_FALSE(platform::OpenWithDefaultHandler("/home/ann/x.pdf"));
+}
+
+TEST(ProcessLauncherTest, BundleExecutableWithoutInfoPlistIsNamedAfterTheBundle) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "bundle.XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string app = pattern + "/Lumera Tool.app";
+  std::filesystem::create_directories(app + "/Contents/MacOS");
+  EXPECT_EQ(platform::BundleExecutablePath(app), app + "/Contents/MacOS/Lumera Tool");
+  EXPECT_EQ(platform::BundleExecutablePath(app + "/"), app + "/Contents/MacOS/Lumera Tool");
+  const std::string plain = pattern + "/tool";
+  std::ofstream(plain) << "";
+  EXPECT_EQ(platform::BundleExecutablePath(plain), plain);
+  std::filesystem::remove_all(pattern);
+}
+
+TEST(ProcessLauncherTest, RunsAsTheGivenUserAndReportsTheExit) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root";
+  platform::LaunchRequest request;
+  request.path = "/bin/sh";
+  request.arguments = {"-c", "[ \"$(id -u):$(id -g):$(id -G)\" = \"65534:65534:65534\" ] && exit 5; exit 6"};
+  platform::ConsoleUser nobody;
+  nobody.name = "nobody";
+  nobody.uid = 65534;
+  nobody.gid = 65534;
+  nobody.home = "/nonexistent";
+  request.asUser = nobody;
+  platform::LaunchOutcome outcome = platform::GetProcessLauncher().Launch(request);
+  ASSERT_TRUE(outcome.started);
+  int status = -1;
+  EXPECT_TRUE(platform::GetProcessLauncher().WaitForExit(outcome.pid, &status));
+  EXPECT_EQ(status, 5);
+
+  // A descriptor of ours does not reach the user's program.
+  const int inherited = dup2(STDERR_FILENO, 47);
+  ASSERT_EQ(inherited, 47);
+  request.arguments = {"-c", "[ -e /proc/$$/fd/47 ] && exit 1; exit 0"};
+  outcome = platform::GetProcessLauncher().Launch(request);
+  ASSERT_TRUE(outcome.started);
+  EXPECT_TRUE(platform::GetProcessLauncher().WaitForExit(outcome.pid, &status));
+  EXPECT_EQ(status, 0);
+  close(inherited);
+
+  request.path = "/nonexistent/program";
+  outcome = platform::GetProcessLauncher().Launch(request);
+  EXPECT_FALSE(outcome.started);
+  EXPECT_FALSE(outcome.userSwitchFailed);
+  EXPECT_EQ(outcome.error, ENOENT);
+}
+
+}  // namespace
