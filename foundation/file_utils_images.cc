@@ -15,6 +15,7 @@
 #include "foundation/string_utils.h"
 #include "platform/disk_image_tool.h"
 #include "platform/internal/run_tool.h"
+#include "platform/process_launcher.h"
 #include "platform/property_list.h"
 
 namespace QUILUtils {
@@ -27,9 +28,7 @@ constexpr char kSystemEntitiesKey[] = "system-entities";
 constexpr char kMountPointKey[] = "mount-point";
 constexpr char kBundleVersionKey[] = "CFBundleVersion";
 constexpr char kShortVersionKey[] = "CFBundleShortVersionString";
-constexpr char kExecutableKey[] = "CFBundleExecutable";
 constexpr char kInfoPlistPath[] = "/Contents/Info.plist";
-constexpr char kExecutableFolder[] = "/Contents/MacOS/";
 
 // The standardised form of a path: links resolved when it exists, else ".", ".." and repeated or trailing "/"
 // removed lexically.
@@ -116,6 +115,20 @@ bool VersionFromInfoPlist(std::optional<std::string_view> list, StringUtils::Pac
   return true;
 }
 
+// Runs the disk-image tool with `arguments` through the process launcher and waits for it; true when it exits
+// with status 0.
+bool RunDiskImageTool(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = platform::DiskImageToolCommand(arguments);
+  platform::LaunchRequest request;
+  request.path = argv.front();
+  request.arguments.assign(argv.begin() + 1, argv.end());
+  request.discardOutput = true;
+  platform::ProcessLauncher& launcher = platform::GetProcessLauncher();
+  platform::LaunchOutcome outcome = launcher.Launch(request);
+  int status = -1;
+  return outcome.started && launcher.WaitForExit(outcome.pid, &status) && status == 0;
+}
+
 bool ReportVersion(bool found, const std::string& path, void* logger) {
   if (!found) {
     LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "Error Failed to get the dylib %s  version", path.c_str());
@@ -129,11 +142,8 @@ bool ReportVersion(bool found, const std::string& path, void* logger) {
 
 bool FileUtils::MountDmgAtPath(const std::string& dmgPath, std::string& mountPoint, std::string& actualMountPoint,
                                bool /*unused*/, bool& mountedHere, void* logger) {
-  platform::internal::ToolRun attach = platform::internal::RunTool(
-      platform::DiskImageToolCommand({"attach", dmgPath, "-noverify", "-noautoopen", "-nobrowse", "-noautofsck",
-                                      "-readonly", "-quiet", "-mountpoint", mountPoint}),
-      false);
-  if (attach.started && attach.exitStatus == 0) {
+  if (RunDiskImageTool({"attach", dmgPath, "-noverify", "-noautoopen", "-nobrowse", "-noautofsck", "-readonly",
+                        "-quiet", "-mountpoint", mountPoint})) {
     actualMountPoint = mountPoint;
     mountedHere = true;
     return !actualMountPoint.empty();
@@ -142,6 +152,7 @@ bool FileUtils::MountDmgAtPath(const std::string& dmgPath, std::string& mountPoi
              "NOTE Failed to mount the package dmg. checking if already mounted...");
   actualMountPoint.clear();
 
+  // The listing is read through a pipe to its end before the tool is waited for.
   platform::internal::ToolRun info =
       platform::internal::RunTool(platform::DiskImageToolCommand({"info", "-plist"}), true);
   if (!info.started || info.exitStatus != 0) {
@@ -176,9 +187,7 @@ bool FileUtils::MountDmgAtPath(const std::string& dmgPath, std::string& mountPoi
 }
 
 bool FileUtils::UnmountDmgAtPath(const std::string& mountPoint, void* logger) {
-  platform::internal::ToolRun detach =
-      platform::internal::RunTool(platform::DiskImageToolCommand({"detach", mountPoint, "-quiet"}), false);
-  if (!detach.started || detach.exitStatus != 0) {
+  if (!RunDiskImageTool({"detach", mountPoint, "-quiet"})) {
     LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "Error Failed to unmount");
     return false;
   }
@@ -221,19 +230,8 @@ bool FileUtils::GetUniversalDynamicLibraryVersion(const std::string& path, Strin
 bool FileUtils::GetBundleExecutablePath(const std::string& bundlePath, std::string& executablePath) {
   bool isDirectory = false;
   if (bundlePath.empty() || !PathExists(bundlePath, isDirectory, nullptr) || !isDirectory) return false;
-  std::string infoPath = bundlePath;
-  AppendPath(infoPath, kInfoPlistPath, nullptr);
-  std::optional<platform::PlistValue> info = platform::ReadPropertyListFile(infoPath);
-  std::optional<std::string> executable = info ? info->FindString(kExecutableKey) : std::nullopt;
-  if (!executable || executable->empty()) {
-    // Without "CFBundleExecutable" the executable carries the bundle's name without its extension.
-    std::string name = StandardizedPath(bundlePath);
-    name = name.substr(name.rfind('/') + 1);
-    executable = name.substr(0, name.rfind('.'));
-  }
   // Like the bundle's executable lookup, an executable that is not there gives an empty path.
-  std::string candidate = bundlePath;
-  AppendPath(candidate, kExecutableFolder + *executable, nullptr);
+  std::string candidate = platform::BundleExecutablePath(bundlePath);
   bool candidateIsDirectory = false;
   executablePath = PathExists(candidate, candidateIsDirectory, nullptr) && !candidateIsDirectory ? candidate : "";
   return true;
