@@ -12,6 +12,10 @@
 
 #include "foundation/shared_constants.h"
 
+namespace StringUtils {
+struct PackageVersion;
+}
+
 namespace QUILUtils {
 
 class FileUtils {
@@ -117,6 +121,25 @@ class FileUtils {
   // 1 when the path is a link, 2 when (with checkParents) a folder above it is one (the walk stops at "/var"),
   // else 0.
   static int CheckFileType(const std::string& path, bool checkParents);
+
+  // Packaged software (file_utils_images.cc). Disk images go through the platform's disk-image tool; its runs
+  // wait without a time limit.
+  // Attaches the image at `mountPoint`, or finds where it is attached already (then `mountedHere` is false);
+  // true when `actualMountPoint` is non-empty at the end.
+  static bool MountDmgAtPath(const std::string& dmgPath, std::string& mountPoint, std::string& actualMountPoint,
+                             bool unused, bool& mountedHere, void* logger = nullptr);
+  // Detaches the volume; true when the tool succeeds.
+  static bool UnmountDmgAtPath(const std::string& mountPoint, void* logger = nullptr);
+  // The "CFBundleVersion" of the information list embedded in a Mach-O or ELF library.
+  static bool GetDynamicLibraryVersion(const std::string& path, StringUtils::PackageVersion& version,
+                                       void* logger = nullptr);
+  // The same for a universal Mach-O file, from its first slice.
+  static bool GetUniversalDynamicLibraryVersion(const std::string& path, StringUtils::PackageVersion& version,
+                                                void* logger = nullptr);
+  // The executable of the bundle at the path; false when the path is no folder.
+  static bool GetBundleExecutablePath(const std::string& bundlePath, std::string& executablePath);
+  // The "CFBundleShortVersionString" of <appPath>/Contents/Info.plist.
+  static bool getApplicationVersion(std::string appPath, std::string& version);
 };
 
 }  // namespace QUILUtils

@@ -1,0 +1,254 @@
+#include "foundation/hardware_utils.h"
+
+#include <fcntl.h>
+#include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <vector>
+
+#include "foundation/cpu_utils.h"
+#include "foundation/file_utils.h"
+#include "foundation/gpu_utils.h"
+#include "foundation/internal/unique_fd.h"
+#include "foundation/log_route.h"
+#include "foundation/memory_utils.h"
+#include "foundation/os_utils.h"
+#include "foundation/string_utils.h"
+#include "platform/console_user.h"
+#include "ui/ui_utils.h"
+
+namespace QUILUtils::HardwareUtils {
+namespace {
+
+constexpr char kLogTag[] = "HardwareUtils";
+constexpr char kMarkerLogTag[] = "checkHardwareRequirements";
+constexpr char kMakerFolder[] = "Lumera";
+constexpr char kProductFolder[] = "MLM";
+constexpr char kMarkerFileName[] = "HWCheckMarker.trace";
+constexpr char kSummaryCopyName[] = "hardwareConfig.json";
+constexpr char kDesktopApplication[] = "MLM/Lumera.app";
+constexpr char kOsType[] = "mac";
+constexpr mode_t kSummaryFolderMode = 0755;
+constexpr mode_t kSummaryFileMode = 0644;
+
+void LogError(void* logger, const char* message) { LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "%s", message); }
+
+using internal::UniqueFd;
+
+// Opens a folder below `parent` without following a link, so that a folder the user swapped for a link never
+// redirects what the (possibly elevated) process changes or writes.
+int OpenFolderBelow(int parent, const char* name) {
+  return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool WriteSummaryCopy(int folder, const std::string& text) {
+  UniqueFd file(openat(folder, kSummaryCopyName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                       kSummaryFileMode));
+  if (file.get() < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(file.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Json::Value OperatingSystem(void* logger) {
+  Json::Value os(Json::objectValue);
+  os["type"] = kOsType;
+  OSUtils::OSVersion version;
+  if (!OSUtils::GetCurrentOSVersion(version)) {
+    LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetCurrentOSVersion API Failed");
+  } else {
+    std::string text;
+    if (!OSUtils::GetOSVersionStringFromOSVersion(version, text) || text.empty()) {
+      LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetOSVersionStringFromOSVersion API Failed");
+    } else {
+      os["version"] = text;
+    }
+    std::string name;
+    if (!OSUtils::GetCurrentOSName(version, name) || name.empty()) {
+      LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetCurrentOSName API Failed");
+    } else {
+      os["name"] = name;
+    }
+  }
+  OSUtils::OSBitness bitness;
+  if (!OSUtils::GetCurrentOSBitness(bitness)) {
+    LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetCurrentOSBitness API Failed");
+  } else {
+    os["architecture"] = std::to_string(static_cast<int>(bitness));
+  }
+  return os;
+}
+
+// The parts collected under the guard; each missing part marks the summary incomplete.
+void CollectHardware(Json::Value& root, bool& incomplete, void* logger) {
+  std::map<std::string, std::string> volumes;
+  std::string startupVolume;
+  if (!MemoryUtils::GetFreeSpaceOnHD(volumes, logger) || volumes.empty()) {
+    LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetFreeSpaceOnHD API Failed");
+    incomplete = true;
+  } else if (!MemoryUtils::GetSystemDrive(startupVolume, logger)) {
+    LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetSystemDrive API Failed");
+    incomplete = true;
+  } else {
+    Json::Value list(Json::arrayValue);
+    for (const auto& [name, freeSpace] : volumes) {
+      Json::Value volume(Json::objectValue);
+      volume["isPrimary"] = startupVolume.find(name) != std::string::npos ? "true" : "false";
+      volume["name"] = name;
+      volume["freeSpaceInGB"] = freeSpace;
+      list.append(volume);
+    }
+    root["volumes"] = list;
+  }
+
+  std::string memory;
+  if (!MemoryUtils::GetMachineRAM(memory, logger) || memory.empty()) {
+    LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetMachineRAM API Failed");
+    incomplete = true;
+  } else {
+    root["ramInGB"] = memory;
+  }
+
+  std::map<std::string, std::string> processor;
+  if (!CPUUtils::GetCPUDetails(processor, logger) || processor.empty()) {
+    LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetCPUDetails API Failed");
+    incomplete = true;
+  } else {
+    Json::Value details(Json::objectValue);
+    for (const auto& [key, value] : processor) details[key] = value;
+    root["processor"] = details;
+  }
+
+  std::string ratio;
+  StringUtils::DoubleToNativeString(UIUtils::GetDpiRatio(), ratio);
+  root["dpiRatio"] = ratio;
+
+  std::vector<std::map<std::string, std::string>> displays;
+  std::string openGLVersion;
+  if (!GPUUtils::GetGPUDetails(displays, openGLVersion, logger)) {
+    LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetGPUDetails API Failed");
+    incomplete = true;
+  } else {
+    if (openGLVersion.empty()) {
+      incomplete = true;
+    } else {
+      root["openGLVersion"] = openGLVersion;
+    }
+    if (displays.empty()) {
+      incomplete = true;
+    } else {
+      Json::Value list(Json::arrayValue);
+      for (const auto& record : displays) {
+        Json::Value display(Json::objectValue);
+        for (const auto& [key, value] : record) display[key] = value;
+        list.append(display);
+      }
+      root["displays"] = list;
+    }
+  }
+
+  std::string application;
+  std::string version;
+  if (FileUtils::GetDirectoryPath(FileUtils::PATH_LUMERA_UTILITY, application) &&
+      FileUtils::AppendPath(application, kDesktopApplication) && FileUtils::PathExists(application) &&
+      FileUtils::getApplicationVersion(application, version)) {
+    root["mlmVersion"] = version;
+  } else {
+    incomplete = true;
+  }
+}
+
+// Writes "hardwareConfig.json", creating the summary folder first when it is missing.
+void StoreSummaryCopy(const std::string& logsFolder, const std::string& folder, const std::string& text,
+                      void* logger) {
+  bool created = false;
+  if (!FileUtils::PathExists(folder)) {
+    if (!FileUtils::CreateDirectoryAtPath(folder, false)) {
+      LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+                 "In HardwareUtils::FetchHardwareSummary. Failed to create directory at path %s", folder.c_str());
+      return;
+    }
+    created = true;
+  }
+  UniqueFd logs(open(logsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd maker(logs.get() >= 0 ? OpenFolderBelow(logs.get(), kMakerFolder) : -1);
+  UniqueFd product(maker.get() >= 0 ? OpenFolderBelow(maker.get(), kProductFolder) : -1);
+  if (product.get() < 0) {
+    LogError(logger, "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed");
+    return;
+  }
+  if (created) {
+    // The folders belong to the user at the console, writable by that user only.
+    if (std::optional<platform::ConsoleUser> user = platform::GetConsoleUser()) {
+      for (int fd : {maker.get(), product.get()}) {
+        if (fchown(fd, user->uid, user->gid) != 0 || fchmod(fd, kSummaryFolderMode) != 0) {
+          LogMessage(logger, quil::QUIL_LOG_WARN, kLogTag,
+                     "In HardwareUtils::FetchHardwareSummary. Failed to hand the folder %s to the console user",
+                     folder.c_str());
+        }
+      }
+    }
+  }
+  if (!WriteSummaryCopy(product.get(), text)) {
+    LogError(logger, "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed");
+  }
+}
+
+}  // namespace
+
+bool FetchHardwareSummary(std::string& summary, void* logger, bool* incomplete) {
+  try {
+    std::string logsFolder;
+    std::string folder;
+    bool haveFolder = FileUtils::GetDirectoryPath(FileUtils::PATH_USER_LOGS, logsFolder);
+    if (haveFolder) {
+      folder = logsFolder;
+      haveFolder = FileUtils::AppendPath(folder, kMakerFolder) && FileUtils::AppendPath(folder, kProductFolder);
+    }
+    if (haveFolder) {
+      std::string marker = folder;
+      FileUtils::AppendPath(marker, kMarkerFileName);
+      if (FileUtils::PathExists(marker)) {
+        LogMessage(logger, quil::QUIL_LOG_INFO, kMarkerLogTag, "Loading local file HWCheckMarker.trace...");
+        std::string content;
+        if (FileUtils::LoadContentOfFileAtPath(marker, content)) {
+          summary = content;
+          return true;
+        }
+      }
+    }
+
+    Json::Value root(Json::objectValue);
+    root["os"] = OperatingSystem(logger);
+
+    bool missing = false;
+    try {
+      CollectHardware(root, missing, logger);
+    } catch (...) {
+      missing = true;
+      LogError(logger, "In HardwareUtils::FetchHardwareSummary. Exception in fetching additional summary.");
+    }
+    if (incomplete != nullptr && missing) *incomplete = true;
+
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    std::string text = Json::writeString(writer, root) + "\n";
+    summary = StringUtils::UTF8ToNative(text);
+
+    if (haveFolder) StoreSummaryCopy(logsFolder, folder, summary, logger);
+    return true;
+  } catch (...) {
+    LogError(logger, "In HardwareUtils::FetchHardwareSummary. Exception in fetching summary.");
+    return false;
+  }
+}
+
+}  // namespace QUILUtils::HardwareUtils

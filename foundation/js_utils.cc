@@ -1,0 +1,146 @@
+#include "foundation/js_utils.h"
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <memory>
+
+#include "foundation/log_route.h"
+#include "foundation/string_utils.h"
+
+namespace QUILUtils::JSUtils {
+namespace {
+
+constexpr char kLogTag[] = "JSUtils";
+constexpr char kArgumentNamePrefix[] = "mlmArg";
+
+// Owns one JavaScriptCore string.
+struct JSStringDeleter {
+  void operator()(OpaqueJSString* text) const { JSStringRelease(text); }
+};
+using JSString = std::unique_ptr<OpaqueJSString, JSStringDeleter>;
+
+JSString MakeString(const std::string& text) { return JSString(JSStringCreateWithUTF8CString(text.c_str())); }
+
+struct ContextDeleter {
+  void operator()(OpaqueJSContext* context) const { JSGlobalContextRelease(context); }
+};
+using GlobalContext = std::unique_ptr<OpaqueJSContext, ContextDeleter>;
+
+std::string ValueText(JSContextRef context, JSValueRef value) {
+  if (value == nullptr) return std::string();
+  JSString text(JSValueToStringCopy(context, value, nullptr));
+  if (!text) return std::string();
+  size_t size = JSStringGetMaximumUTF8CStringSize(text.get());
+  std::unique_ptr<char[]> buffer(new char[size]);
+  JSStringGetUTF8CString(text.get(), buffer.get(), size);
+  return std::string(buffer.get());
+}
+
+void LogError(void* logger, const char* format, const std::string& first = {}, const std::string& second = {}) {
+  LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, format, first.c_str(), second.c_str());
+}
+
+}  // namespace
+
+// Builds a uniquely named wrapper around the function that catches whatever it throws, and calls it with the
+// arguments as string values. True when the wrapper returned a string.
+bool evaluateJSFunctionWrapper(JSGlobalContextRef context, const std::string& functionName,
+                               const std::vector<std::string>& arguments, JSValueRef& result,
+                               JSValueRef& exception, void* logger) {
+  std::vector<JSString> names;
+  std::vector<JSStringRef> nameRefs;
+  std::vector<JSValueRef> values;
+  std::vector<std::string> parameterNames;
+  for (size_t index = 0; index < arguments.size(); ++index) {
+    std::string name = kArgumentNamePrefix + std::to_string(index);
+    parameterNames.push_back(name);
+    names.push_back(MakeString(name));
+    nameRefs.push_back(names.back().get());
+    JSString text = MakeString(arguments[index]);
+    values.push_back(JSValueMakeString(context, text.get()));
+  }
+  std::string joinedNames = StringUtils::CombineStrings(parameterNames, ",");
+  JSString body =
+      MakeString("try { return " + functionName + "(" + joinedNames + "); } catch (e) { return false;}");
+  JSString empty = MakeString("");
+  result = JSValueMakeString(context, empty.get());
+  exception = nullptr;
+  // The function name plus a new GUID's 32 hexadecimal digits.
+  std::string guid;
+  StringUtils::GUIDString(guid);
+  StringUtils::Replace(guid, "}", "");
+  StringUtils::Replace(guid, "{", "");
+  StringUtils::Replace(guid, "-", "");
+  JSString wrapperName = MakeString(functionName + guid);
+
+  JSObjectRef wrapper = JSObjectMakeFunction(context, wrapperName.get(), static_cast<unsigned>(nameRefs.size()),
+                                             nameRefs.data(), body.get(), nullptr, 1, &exception);
+  if (exception != nullptr || wrapper == nullptr) {
+    LogError(logger, "Failed in JSObjectMakeFunction.Exception: %s while creating the wrapper function.",
+             ValueText(context, exception));
+    return false;
+  }
+  result = JSObjectCallAsFunction(context, wrapper, nullptr, values.size(), values.data(), &exception);
+  if (exception != nullptr) {
+    LogError(logger, "Failed in JSObjectCallAsFunction.Exception: %s while calling the wrapper function.",
+             ValueText(context, exception));
+    result = JSValueMakeString(context, empty.get());
+    return false;
+  }
+  if (result == nullptr) {
+    LogError(logger, "Return value of JScript is NULL.");
+    result = JSValueMakeString(context, empty.get());
+    return false;
+  }
+  if (JSValueIsString(context, result)) return true;
+  LogError(logger,
+           "Return value of JScript is not a string or an exception occured in JSScript passed for execution.");
+  result = JSValueMakeString(context, empty.get());
+  return false;
+}
+
+bool executeJSFunction(const std::string& script, const std::string& functionName,
+                       const std::vector<std::string>& arguments, std::string& result, void* logger) {
+  result.clear();
+  GlobalContext context(JSGlobalContextCreate(nullptr));
+  if (!context) {
+    LogError(logger, "Failed in JSGlobalContextCreate.");
+    return false;
+  }
+  JSString source = MakeString(script);
+
+  JSValueRef exception = nullptr;
+  if (!JSCheckScriptSyntax(context.get(), source.get(), nullptr, 1, &exception)) {
+    LogError(logger, "JS Error: Incorrect Syntax.");
+    if (exception != nullptr) {
+      LogError(logger, "JS Error: Incorrect Syntax Exception: %s ", ValueText(context.get(), exception));
+    }
+    return false;
+  }
+
+  exception = nullptr;
+  JSEvaluateScript(context.get(), source.get(), nullptr, nullptr, 1, &exception);
+  if (exception != nullptr) {
+    LogError(logger, "JS Error: Exception: %s while evaluating the script: %s", ValueText(context.get(), exception),
+             script);
+    return false;
+  }
+
+  exception = nullptr;
+  JSValueRef value = nullptr;
+  if (evaluateJSFunctionWrapper(context.get(), functionName, arguments, value, exception, logger)) {
+    LogMessage(logger, quil::QUIL_LOG_DEBUG, kLogTag, "Executed JS Function successfully.");
+    result = ValueText(context.get(), value);
+    return true;
+  }
+  LogError(logger,
+           "JS Error: Failed in function execution. Either the return value is non-string or function threw an "
+           "exception.");
+  if (exception != nullptr) {
+    LogError(logger, "JS Error: Exception: %s while executing function: %s", ValueText(context.get(), exception),
+             functionName);
+  }
+  return false;
+}
+
+}  // namespace QUILUtils::JSUtils

@@ -1,0 +1,30 @@
+// Where the project's disk-image tool lives, and the command line that runs it.
+//
+// The foundation's disk-image operations run the tool with exactly the arguments they would give the macOS tool
+// ("attach", "detach", "info -plist"); this header only says which program that is. Production: the "diskimage"
+// program beside the running executable. Tests name the built tool and may add leading arguments (such as
+// "-root <folder>", which relocates the tool's system folders) through the setter.
+//
+// Thread rules: set the tool before other threads run it; reading is safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct DiskImageTool {
+  std::string path;
+  std::vector<std::string> leadingArguments;  // placed between the program and the verb
+};
+
+DiskImageTool GetDiskImageTool();
+
+// The argv that runs the tool with `arguments` (argv[0] is the tool's path).
+std::vector<std::string> DiskImageToolCommand(const std::vector<std::string>& arguments);
+
+// Tests only: replaces the tool; nullopt restores the production one.
+void SetDiskImageToolForTesting(std::optional<DiskImageTool> tool);
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/disk_image_tool.h"
+
+namespace platform {
+namespace {
+
+constexpr char kDiskImageToolName[] = "diskimage";
+
+std::mutex& ToolLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::optional<DiskImageTool>& OverrideTool() {
+  static std::optional<DiskImageTool> tool;
+  return tool;
+}
+
+std::string RunningExecutableFolder() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return ".";
+  std::string path(buffer, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+DiskImageTool GetDiskImageTool() {
+  {
+    std::lock_guard<std::mutex> guard(ToolLock());
+    if (OverrideTool()) return *OverrideTool();
+  }
+  return DiskImageTool{RunningExecutableFolder() + "/" + kDiskImageToolName, {}};
+}
+
+std::vector<std::string> DiskImageToolCommand(const std::vector<std::string>& arguments) {
+  DiskImageTool tool = GetDiskImageTool();
+  std::vector<std::string> argv{tool.path};
+  argv.insert(argv.end(), tool.leadingArguments.begin(), tool.leadingArguments.end());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+void SetDiskImageToolForTesting(std::optional<DiskImageTool> tool) {
+  std::lock_guard<std::mutex> guard(ToolLock());
+  OverrideTool() = std::move(tool);
+}
+
+}  // namespace platform

@@ -1,0 +1,138 @@
+// The project's disk-image tool, run as a program: the image layout it writes and the attach, info and detach
+// cycle.
+#include "platform/disk_image_tool.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "platform/internal/run_tool.h"
+#include "platform/property_list.h"
+#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+uint64_t BigEndian(const std::string& bytes, size_t offset) {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+  return value;
+}
+
+class DiskImageToolTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.empty());
+    platform::SetDiskImageToolForTesting(platform::DiskImageTool{DISKIMAGE_TOOL_PATH, {"-root", root_ / "system"}});
+  }
+  void TearDown() override {
+    platform::SetDiskImageToolForTesting(std::nullopt);
+    testsupport::MakeTreeWritable(root_);
+  }
+  platform::internal::ToolRun Run(const std::vector<std::string>& arguments) {
+    return platform::internal::RunTool(platform::DiskImageToolCommand(arguments), true, true);
+  }
+  void Write(const fs::path& path, const std::string& bytes) { testsupport::WriteFile(path, bytes); }
+  std::string Read(const fs::path& path) { return testsupport::ReadFile(path); }
+  testsupport::ScopedTempFolder temp_;
+  const fs::path root_ = fs::path(temp_.path());
+};
+
+TEST_F(DiskImageToolTest, ImageCarriesPayloadPropertyListAndTrailer) {
+  Write(root_ / "src/app/run.sh", "#!/bin/sh\n");
+  chmod((root_ / "src/app/run.sh").c_str(), 04755);
+  fs::create_symlink("app/run.sh", root_ / "src/link");
+  Write(root_ / "extra.plist", platform::WritePropertyList(platform::PlistValue::MakeDictionary(
+                                   {{"ProductDetails", platform::PlistValue::String("eyJhIjoxfQ==")}})));
+  fs::path image = root_ / "out.dmg";
+  platform::internal::ToolRun create =
+      Run({"create", "-srcfolder", root_ / "src", "-volname", "Lumera Installer", "-plist", root_ / "extra.plist", image});
+  ASSERT_EQ(create.exitStatus, 0) << create.output;
+
+  // Trailer: "koly", then the property list's offset and length, big-endian, at 216 and 224.
+  std::string bytes = Read(image);
+  ASSERT_GT(bytes.size(), 512u);
+  std::string trailer = bytes.substr(bytes.size() - 512);
+  EXPECT_EQ(trailer.substr(0, 4), "koly");
+  uint64_t offset = BigEndian(trailer, 216);
+  uint64_t length = BigEndian(trailer, 224);
+  ASSERT_EQ(offset + length, bytes.size() - 512);
+  std::string xml = bytes.substr(offset, length);
+  size_t key = xml.find("<key>ProductDetails</key>");
+  ASSERT_NE(key, std::string::npos) << xml;
+  EXPECT_EQ(xml.find("<string>eyJhIjoxfQ==</string>", key), xml.find("<string>", key));
+  EXPECT_EQ(BigEndian(trailer, 32), offset);  // the payload ends where the list begins
+  EXPECT_EQ(bytes.substr(32768 + 1, 5), "CD001");  // ISO 9660 primary volume descriptor
+
+  // A volume name longer than an ISO 9660 identifier keeps its full length in the property list.
+  std::string longName = "A volume name longer than thirty-two bytes, with \xc3\xbc";
+  ASSERT_EQ(Run({"create", "-srcfolder", root_ / "src", "-volname", longName, root_ / "long.dmg"}).exitStatus, 0);
+  ASSERT_EQ(Run({"attach", root_ / "long.dmg"}).exitStatus, 0);
+  EXPECT_TRUE(fs::exists(root_ / "system/media" / longName / "app/run.sh"));
+  EXPECT_EQ(Run({"detach", root_ / "system/media" / longName}).exitStatus, 0);
+
+  // No overwriting without -ov.
+  EXPECT_NE(Run({"create", "-srcfolder", root_ / "src", image}).exitStatus, 0);
+  EXPECT_EQ(Run({"create", "-srcfolder", root_ / "src", "-volname", "Lumera Installer", "-plist", root_ / "extra.plist",
+                 "-ov", image}).exitStatus,
+            0);
+
+  fs::path mountPoint = root_ / "system/media/Lumera Installer";
+  platform::internal::ToolRun attach = Run({"attach", image, "-noverify", "-noautoopen", "-nobrowse", "-noautofsck",
+                                            "-readonly", "-quiet", "-mountpoint", mountPoint});
+  ASSERT_EQ(attach.exitStatus, 0) << attach.output;
+  struct stat status {};
+  ASSERT_EQ(stat((mountPoint / "app/run.sh").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0555u);  // executable kept, set-user-id and write bits gone
+  EXPECT_EQ(fs::read_symlink(mountPoint / "link"), "app/run.sh");
+
+  platform::internal::ToolRun info = Run({"info", "-plist"});
+  ASSERT_EQ(info.exitStatus, 0);
+  std::optional<platform::PlistValue> list = platform::ParsePropertyList(info.output);
+  ASSERT_TRUE(list && list->IsDictionary()) << info.output;
+  const platform::PlistValue* images = list->Find("images");
+  ASSERT_TRUE(images && images->IsArray());
+  ASSERT_EQ(images->array().size(), 1u);
+  EXPECT_EQ(images->array()[0].FindString("image-path"), image.string());
+  const platform::PlistValue* entities = images->array()[0].Find("system-entities");
+  ASSERT_TRUE(entities && entities->IsArray() && entities->array().size() == 1);
+  EXPECT_EQ(entities->array()[0].FindString("mount-point"), mountPoint.string());
+
+  // A mount point that is in use or not empty is refused.
+  Write(root_ / "system/media/Busy/file", "x");
+  EXPECT_NE(Run({"attach", image, "-mountpoint", root_ / "system/media/Busy"}).exitStatus, 0);
+  EXPECT_NE(Run({"detach", root_ / "system/media/Busy"}).exitStatus, 0);  // never attached: left alone
+  EXPECT_TRUE(fs::exists(root_ / "system/media/Busy/file"));
+
+  EXPECT_EQ(Run({"detach", mountPoint.string() + "/", "-quiet"}).exitStatus, 0);
+  EXPECT_FALSE(fs::exists(mountPoint));
+  list = platform::ParsePropertyList(Run({"info", "-plist"}).output);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->Find("images")->array().empty());
+
+  // Without -mountpoint: the volumes folder and the volume name.
+  ASSERT_EQ(Run({"attach", image, "-quiet"}).exitStatus, 0);
+  EXPECT_TRUE(fs::exists(mountPoint / "app/run.sh"));
+  EXPECT_EQ(Run({"detach", mountPoint}).exitStatus, 0);
+}
+
+TEST_F(DiskImageToolTest, RefusesDamagedImagesAndBadCommands) {
+  Write(root_ / "short.dmg", "koly");
+  std::string fake(2048, '\0');
+  fake.replace(fake.size() - 512, 4, "koly");
+  fake[fake.size() - 512 + 216] = '\x7f';  // list offset far beyond the file
+  Write(root_ / "damaged.dmg", fake);
+  for (const char* name : {"short.dmg", "damaged.dmg", "missing.dmg"}) {
+    EXPECT_NE(Run({"attach", root_ / name, "-mountpoint", root_ / "system/media/X"}).exitStatus, 0) << name;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "system/media/X"));
+  EXPECT_NE(Run({}).exitStatus, 0);
+  EXPECT_NE(Run({"format"}).exitStatus, 0);
+  EXPECT_NE(Run({"info", "-xml"}).exitStatus, 0);
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#include "ui/ui_utils.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fakes/hardware_sources_fake.h"
+
+namespace {
+
+TEST(UIUtilsTest, RatioFollowsTheMainDisplaysScale) {
+  platform::FakeHardwareSources sources;
+  struct Case {
+    std::vector<platform::DisplayInfo> displays;
+    float ratio;
+  } cases[] = {
+      {{}, 1.0f},
+      {{{"1920 x 1080", true, 1}}, 1.0f},
+      {{{"1920 x 1080", false, 1}, {"2880 x 1800", true, 2}}, 2.0f},
+      {{{"3840 x 2160", false, 2}}, 1.0f},  // no main display
+  };
+  for (const Case& c : cases) {
+    sources.displays = c.displays;
+    EXPECT_FLOAT_EQ(QUILUtils::UIUtils::GetDpiRatio(), c.ratio) << c.displays.size();
+  }
+}
+
+TEST(UIUtilsTest, RealDisplayGivesAWholeScale) {
+  // Under Xvfb (or on a desktop) the main display has a scale of at least 1; without one the ratio is 1.
+  float ratio = QUILUtils::UIUtils::GetDpiRatio();
+  EXPECT_GE(ratio, 1.0f);
+  EXPECT_FLOAT_EQ(ratio, static_cast<float>(static_cast<int>(ratio)));
+}
+
+}  // namespace
