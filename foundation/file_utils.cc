@@ -23,6 +23,7 @@
 #include "platform/user_database.h"
 #include "platform/volumes.h"
 #include "platform/well_known_folders.h"
+#include "platform/file_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -512,12 +513,8 @@ bool FileUtils::DeleteFileAtPath(const std::string& path, bool, void*) {
 bool FileUtils::LoadContentOfFileAtPath(const std::string& path, std::string& content, void*) {
   bool isDirectory = false;
   if (!PathExists(path, isDirectory) || isDirectory) return false;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  if (file.bad()) return false;
-  std::string text = bytes.str();
+  std::string text;
+  if (!platform::ReadFileBytes(path, text)) return false;
   content = internal::IsValidUTF8(text) ? text : DetectedEncodingToUTF8(text);
   return true;
 }

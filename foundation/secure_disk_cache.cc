@@ -7,6 +7,7 @@
 #include "foundation/crypt_utils.h"
 #include "foundation/file_utils.h"
 #include "foundation/log_route.h"
+#include "platform/file_bytes.h"
 
 namespace QUILUtils {
 namespace {
@@ -32,21 +33,11 @@ std::string SaltFilePath() {
   return path;
 }
 
-bool ReadBytes(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  out = buffer.str();
-  return true;
-}
-
 // The leading and trailing salt words: the first two lines of the salt file (a trailing "\r" dropped).
 bool ReadSaltWords(std::string& leading, std::string& trailing) {
   const std::string path = SaltFilePath();
   std::string text;
-  if (path.empty() || !ReadBytes(path, text)) {
+  if (path.empty() || !platform::ReadFileBytes(path, text)) {
     LogMessage(nullptr, quil::QUIL_LOG_WARN, kClassName, "Cannot read the cache salt file '%s'", path.c_str());
     return false;
   }
@@ -101,7 +92,7 @@ std::string SecureDiskCache::generateSecretHash(const std::string& data) {
 bool SecureDiskCache::readCacheFile(std::string& data, std::string& cookie) {
   std::string stored;
   std::string content;
-  if (!ReadBytes(metadataPath_, stored) || !ReadBytes(dataPath_, content)) return false;
+  if (!platform::ReadFileBytes(metadataPath_, stored) || !platform::ReadFileBytes(dataPath_, content)) return false;
   const std::string expected = generateSecretHash(content);
   if (expected.empty() || expected != stored) {
     LogMessage(nullptr, quil::QUIL_LOG_WARN, kClassName, "Cache data at '%s' does not match its hash",
@@ -110,7 +101,7 @@ bool SecureDiskCache::readCacheFile(std::string& data, std::string& cookie) {
   }
   data = content;
   cookie.clear();
-  ReadBytes(cookiePath_, cookie);
+  platform::ReadFileBytes(cookiePath_, cookie);
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "platform/code_signature.h"
+#include "platform/file_bytes.h"
 
 namespace platform {
 namespace {
@@ -100,16 +101,6 @@ std::string OpenSslError(const std::string& what) {
   char text[256];
   ERR_error_string_n(code, text, sizeof(text));
   return what + ": " + text;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  out = buffer.str();
-  return true;
 }
 
 // Writes through a temporary file in the same folder and a rename, so a reader never sees half a signature.
@@ -315,8 +306,8 @@ CodeSignatureResult Failure(CodeSignatureStatus status, std::string detail) {
 CodeSignatureResult VerifyBundle(const fs::path& bundle) {
   std::string manifestText;
   std::string signature;
-  if (!ReadWholeFile(ManifestPath(bundle).string(), manifestText) ||
-      !ReadWholeFile(ManifestSignaturePath(bundle).string(), signature)) {
+  if (!ReadFileBytes(ManifestPath(bundle).string(), manifestText) ||
+      !ReadFileBytes(ManifestSignaturePath(bundle).string(), signature)) {
     return Failure(CodeSignatureStatus::kUnsigned, "bundle has no signed manifest");
   }
   BioPtr manifestBio = MemoryBio(manifestText);
@@ -368,7 +359,7 @@ class LinuxCodeSignature : public CodeSignatureService {
       return VerifyBundle(fs::path(path));
     }
     std::string signature;
-    if (ReadWholeFile(path + kDetachedSignatureSuffix, signature)) {
+    if (ReadFileBytes(path + kDetachedSignatureSuffix, signature)) {
       BioPtr content = FileBio(path);
       if (!content) return Failure(CodeSignatureStatus::kNotFound, OpenSslError("cannot read " + path));
       return VerifyDetached(content.get(), signature);

@@ -11,6 +11,7 @@
 #include "platform/hardware_sources.h"
 #include "platform/internal/graphics_linux.h"
 #include "platform/well_known_folders.h"
+#include "platform/file_bytes.h"
 
 namespace platform {
 namespace {
@@ -20,11 +21,9 @@ constexpr char kMemInfoPath[] = "/proc/meminfo";
 constexpr char kDrmFolder[] = "/sys/class/drm";
 
 std::optional<std::string> ReadText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  std::string text;
+  if (!ReadFileBytes(path, text)) return std::nullopt;
+  return text;
 }
 
 std::string Trim(const std::string& text) {

@@ -7,6 +7,7 @@
 
 #include "platform/os_info.h"
 #include "platform/system_root.h"
+#include "platform/file_bytes.h"
 
 namespace platform {
 namespace {
@@ -16,15 +17,6 @@ constexpr const char* kMachineIdPaths[] = {"/etc/machine-id", "/var/lib/dbus/mac
 constexpr char kDefaultOsName[] = "Linux";
 
 std::atomic<UnameSource*> g_uname{nullptr};
-
-bool ReadFile(const std::string& path, std::string& text) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  text = bytes.str();
-  return true;
-}
 
 std::string Unquote(std::string value) {
   while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
@@ -61,7 +53,7 @@ OsRelease ParseOsRelease(const std::string& text) {
 bool ReadOsRelease(OsRelease& release) {
   for (const char* path : kOsReleasePaths) {
     std::string text;
-    if (ReadFile(Rooted(path), text)) {
+    if (ReadFileBytes(Rooted(path), text)) {
       release = ParseOsRelease(text);
       return true;
     }
@@ -93,7 +85,7 @@ bool Is32BitMachine(const std::string& machine) {
 bool ReadMachineId(std::string& id) {
   for (const char* path : kMachineIdPaths) {
     std::string text;
-    if (!ReadFile(Rooted(path), text)) continue;
+    if (!ReadFileBytes(Rooted(path), text)) continue;
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
     bool valid = text.size() == 32;
     for (char c : text) valid = valid && std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c);

@@ -1,4 +1,5 @@
 #include "platform/property_list.h"
+#include "platform/file_bytes.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -232,11 +233,9 @@ std::optional<PlistValue> ParsePropertyList(const std::string& xml) {
 }
 
 std::optional<PlistValue> ReadPropertyListFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParsePropertyList(text.str());
+  std::string text;
+  if (!ReadFileBytes(path, text)) return std::nullopt;
+  return ParsePropertyList(text);
 }
 
 std::string WritePropertyList(const PlistValue& value) {

@@ -13,6 +13,7 @@
 
 #include "platform/system_root.h"
 #include "platform/volumes.h"
+#include "platform/file_bytes.h"
 
 #ifndef FS_CASEFOLD_FL
 #define FS_CASEFOLD_FL 0x40000000
@@ -32,10 +33,9 @@ constexpr long kNtfs3Magic = 0x7366746e;
 std::atomic<MountTableSource*> g_source{nullptr};
 
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  std::string text;
+  ReadFileBytes(path, text);
+  return text;
 }
 
 std::string Unescape(const std::string& field) {

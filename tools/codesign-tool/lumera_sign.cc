@@ -18,6 +18,7 @@
 
 #include "foundation/crypt_utils.h"
 #include "platform/code_signature.h"
+#include "platform/file_bytes.h"
 
 namespace {
 
@@ -50,14 +51,10 @@ bool Parse(int argc, char** argv, Arguments& arguments) {
 }
 
 bool ReadText(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  if (!platform::ReadFileBytes(path, out)) {
     std::cerr << "lumera-sign: cannot read " << path << "\n";
     return false;
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  out = buffer.str();
   return true;
 }
 
