@@ -21,7 +21,9 @@ namespace {
 
 constexpr const char* kClassName = "XMLParser";
 // Network access (external DTDs, entities) is never wanted; errors are reported through our log, not stderr.
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// Names are not shared through a dictionary: a node moved out of the document into a created tree is freed with
+// that tree, which must own all its strings.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT;
 
 void InitLibxml() {
   static std::once_flag once;

@@ -307,6 +307,12 @@ TEST(XMLParserTest, BuildsDocumentsAndEscapesValues) {
   std::string markup;
   ASSERT_TRUE(parser.getXMLStringOfNode(a, markup));
   EXPECT_EQ(markup, "<a>1<b>2</b></a>");
+
+  // A node of the document moved into a created tree is freed with that tree, once.
+  ASSERT_TRUE(parser.addChildToNode(parser.getNodeForXQuery("/init/value"), a));
+  ASSERT_TRUE(parser.getXMLStringOfNode(a, markup));
+  EXPECT_EQ(markup, "<a>1<b>2</b><value q=\"replaced\">a&lt;b&amp;c</value></a>");
+  EXPECT_FALSE(parser.nodeExistsXQuery("/init/value"));
 }
 
 TEST(XMLParserTest, WritesUtf8AtomicallyAndChecksLinks) {
