@@ -262,13 +262,9 @@ int CryptUtils::CheckSignature(CryptData& data) {
 }
 
 void CryptUtils::GetCANameChain(const std::string& path, std::string& out) {
+  // Failure shows only as an unchanged out string; the callers log it.
   platform::CodeSignatureResult result = platform::VerifyCodeSignature(path);
-  if (result.status == platform::CodeSignatureStatus::kNotFound) return;
-  if (result.status != platform::CodeSignatureStatus::kValid) {
-    LogMessage(nullptr, quil::QUIL_LOG_WARN, kClassName, "Code signature of %s not accepted: %s", path.c_str(),
-               result.detail.c_str());
-    return;
-  }
+  if (result.status != platform::CodeSignatureStatus::kValid) return;
   for (const std::string& name : result.authorities) {
     if (!out.empty()) out += kKeyValueSeparator;
     out += name;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/tests/log_capture.h"
 #include "platform/code_signature.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_signing_authority.h"
@@ -447,7 +448,12 @@ TEST_F(CodeSigningChainTest, TamperedFileHasNoChain) {
   std::string chain;
   ASSERT_EQ(CryptUtils::GetFileDSCANameChain(path, chain), 0);
   WriteFile(path, "librarx");
-  EXPECT_EQ(CryptUtils::GetFileDSCANameChain(path, chain), 1);
+  {
+    // A failed check shows only in the result; the caller is the one to log it.
+    testing_log::LogCapture log;
+    EXPECT_EQ(CryptUtils::GetFileDSCANameChain(path, chain), 1);
+    EXPECT_TRUE(log.lines().empty());
+  }
   EXPECT_EQ(chain, "");
 
   // GetCANameChain appends to what is there.
