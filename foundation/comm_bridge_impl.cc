@@ -219,9 +219,10 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
   if (!PrepareFifo(writePath, true) || !PrepareFifo(readPath, false)) return -6;
 
   const int readFd = OpenFifo(readPath, O_RDONLY);
+  const int readError = errno;  // before logging can change it
   Log(quil::QUIL_LOG_TRACE, "Opening read pipe returned status %i", readFd);
   if (readFd < 0) {
-    Log(quil::QUIL_LOG_ERROR, "Opening read pipe failed with return code %i, errno = %i", readFd, errno);
+    Log(quil::QUIL_LOG_ERROR, "Opening read pipe failed with return code %i, errno = %i", readFd, readError);
     return -6;
   }
 
