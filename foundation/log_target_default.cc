@@ -39,6 +39,8 @@ constexpr const char* kMaskedTagNames[] = {"proxyusername", "proxy-user",    "pr
                                            "proxy-password", "proxypassword", "password",  "proxypass"};
 // "YYYY-MM-DD HH-MM-SS": the stamp of a rotated copy.
 constexpr char kStampPattern[] = "dddd-dd-dd dd-dd-dd";
+// The installed desktop application, in the utility folder, whose version the header shows.
+constexpr char kDesktopApplication[] = "MLM/Lumera.app";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -210,6 +212,14 @@ void LogTargetDefault::initializeHeader() {
   OSUtils::OSBitness bitness = OSUtils::OS_BITNESS_64;
   OSUtils::GetCurrentOSBitness(bitness);
   header.fields["Bit: "] = std::to_string(static_cast<int>(bitness));
+  std::string application;
+  std::string mlmVersion;
+  using QUILUtils::FileUtils;
+  if (FileUtils::GetDirectoryPath(FileUtils::PATH_LUMERA_UTILITY, application) &&
+      FileUtils::AppendPath(application, kDesktopApplication) && FileUtils::PathExists(application) &&
+      FileUtils::getApplicationVersion(application, mlmVersion)) {
+    header.fields["MLM Version: "] = mlmVersion;
+  }
 }
 
 bool LogTargetDefault::SetStreamHandle(LogStream& target) {

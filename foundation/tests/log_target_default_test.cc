@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "foundation/file_utils.h"
 #include "foundation/logging_core.h"
 #include "foundation/quil_logger.h"
 #include "foundation/tests/log_test_support.h"
@@ -285,6 +286,24 @@ TEST_F(LogTargetTest, RotationCopiesTheFileAndWritesTheHeader) {
   EXPECT_EQ(texts[4].rfind("OS Version: ", 0), 0u);
   EXPECT_EQ(texts[5], kRule);
   EXPECT_EQ(texts[6], "after rotation");
+}
+
+TEST_F(LogTargetTest, HeaderShowsTheInstalledDesktopApplicationVersion) {
+  std::string utility;
+  ASSERT_TRUE(QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_LUMERA_UTILITY, utility));
+  fs::create_directories(utility + "/MLM/Lumera.app/Contents");
+  WriteFile(utility + "/MLM/Lumera.app/Contents/Info.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+            "<key>CFBundleShortVersionString</key><string>5.3.0.48</string></dict></plist>");
+  auto* target = makeTarget("T");
+  ASSERT_TRUE(registerTarget(target));
+  target->logHeader(quil::QUIL_LOG_INFO, "s", "d", "sd", "c", nullptr, true);
+  std::vector<std::string> texts;
+  for (const auto& line : Lines(ReadFile(logPath()))) texts.push_back(Split(line, " | ").back());
+  ASSERT_EQ(texts.size(), 7u);
+  EXPECT_EQ(texts[1].rfind("Bit: ", 0), 0u);
+  EXPECT_EQ(texts[2], "MLM Version: 5.3.0.48");
+  EXPECT_EQ(texts[3].rfind("OS Locale: ", 0), 0u);
 }
 
 TEST_F(LogTargetTest, OversizedFileIsRotatedAtRegistrationAndWarnTargetWritesNoHeader) {
