@@ -47,7 +47,8 @@ bool IsInitialised(int semid) {
 bool WaitUntilInitialised(int semid, const SemaphoreSetTiming& timing) {
   auto deadline = std::chrono::steady_clock::now() + timing.initialisationWait;
   while (!IsInitialised(semid)) {
-    if (errno == EINVAL || errno == EIDRM) return false;
+    // Gone, or not ours to read: waiting cannot change that.
+    if (errno == EINVAL || errno == EIDRM || errno == EACCES || errno == EPERM) return false;
     if (std::chrono::steady_clock::now() >= deadline) {
       errno = ETIMEDOUT;
       return false;

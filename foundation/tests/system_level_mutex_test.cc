@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "foundation/internal/sysv_semaphore_set.h"
 #include "foundation/tests/log_test_support.h"
 
 namespace {
@@ -175,6 +176,25 @@ TEST(SystemWideLockOwnerTest, SetsAreOwnerOnlyAndGivenToTheConsoleUser) {
     EXPECT_EQ(info.sem_perm.uid, 4242u);
     EXPECT_EQ(info.sem_perm.gid, 4243u);
   }
+}
+
+// A set this process may not read is refused at once instead of being waited for as if still being initialised.
+TEST_F(SystemWideLockTest, SetThatCannotBeReadIsRefusedWithoutWaiting) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const int id = mutexId(0x36);
+  const key_t key = ftok((sandbox.root + "/tmp").c_str(), id);
+  int semid = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_NE(semid, -1);
+  sembuf mark[2] = {{0, 1, 0}, {0, -1, 0}};
+  ASSERT_EQ(semop(semid, mark, 2), 0);
+  Child other([&](int out) {
+    if (setegid(4243) != 0 || seteuid(4242) != 0) return Child::Report(out, 'U');
+    const int attached = QUILUtils::internal::AttachSemaphoreSet(key, 1);
+    Child::Report(out, attached == -1 && errno == EACCES ? 'A' : 'W');
+    Child::Report(out, SystemLevelMutex::IsLocked(id) ? 'L' : 'F');
+  });
+  EXPECT_EQ(other.Next(), 'A');
+  EXPECT_EQ(other.Next(), 'F');
 }
 
 TEST_F(SystemWideLockTest, KeyFileIsMadeWithoutFollowingALinkAndKept) {
