@@ -18,6 +18,7 @@
 #include "platform/fakes/mount_table_fake.h"
 #include "platform/running_executable.h"
 #include "platform/system_root.h"
+#include "testsupport/scoped_temp_folder.h"
 
 namespace {
 
@@ -41,9 +42,8 @@ void Write(const std::string& path, const std::string& text) { std::ofstream(pat
 class FileUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/file_utils_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    ASSERT_FALSE(folder_.path().empty());
+    base_ = folder_.path();
     root_ = base_ + "/root";
     home_ = base_ + "/home/alice";
     work_ = base_ + "/work";
@@ -54,10 +54,9 @@ class FileUtilsTest : public ::testing::Test {
   void TearDown() override {
     platform::SetSystemRootForTesting("");
     platform::SetRunningExecutablePathForTesting("");
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
 
+  testsupport::ScopedTempFolder folder_;
   std::string base_, root_, home_, work_;
   platform::FakeConsoleUser user_;
 };

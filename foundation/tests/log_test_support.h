@@ -20,20 +20,12 @@
 #include "foundation/internal/sysv_semaphore_set.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/system_root.h"
+#include "testsupport/test_files.h"
 
 namespace logtest {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

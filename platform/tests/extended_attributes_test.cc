@@ -11,20 +11,19 @@
 #include <gtest/gtest.h>
 
 #include "platform/fakes/extended_attributes_fake.h"
+#include "testsupport/scoped_temp_folder.h"
 
 namespace {
 
 class ExtendedAttributesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folderTemplate[] = "/tmp/xattr_test.XXXXXX";
-    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
-    dir_ = folderTemplate;
+    ASSERT_FALSE(folder_.path().empty());
+    dir_ = folder_.path();
     file_ = dir_ + "/a.txt";
     std::ofstream(file_) << "a";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
+  testsupport::ScopedTempFolder folder_;
   std::string dir_;
   std::string file_;
 };

@@ -10,6 +10,7 @@
 #include "platform/fakes/console_user_fake.h"
 #include "platform/running_executable.h"
 #include "platform/system_root.h"
+#include "testsupport/scoped_temp_folder.h"
 
 namespace {
 
@@ -18,19 +19,15 @@ namespace fs = std::filesystem;
 class WellKnownFoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/folders_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    ASSERT_FALSE(folder_.path().empty());
+    base_ = folder_.path();
     home_ = base_ + "/home/bob";
     fs::create_directories(home_);
     platform::SetSystemRootForTesting(base_ + "/root");
     user_.Set(platform::ConsoleUser{"bob", 23456, 23457, home_ + "/"});
   }
-  void TearDown() override {
-    platform::SetSystemRootForTesting("");
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  void TearDown() override { platform::SetSystemRootForTesting(""); }
+  testsupport::ScopedTempFolder folder_;
   std::string base_, home_;
   platform::FakeConsoleUser user_;
 };
