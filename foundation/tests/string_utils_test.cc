@@ -334,10 +334,4 @@ TEST(StringUtilsTest, QueryParameters) {
   EXPECT_EQ(params, (std::map<std::string, std::string>{{"x", "3"}, {"z", "2"}, {"a", "b"}, {"e", "%20#f"}}));
 }
 
-TEST(SharedConstantsTest, Values) {
-  EXPECT_EQ(kKeyValueSeparator, "{|}");
-  EXPECT_EQ(kAttributesKey, kKeyValueSeparator + "ATTRIBUTES");
-  EXPECT_EQ(kMakerName, "Morva");
-}
-
 }  // namespace

@@ -260,13 +260,17 @@ TEST(XMLParserTest, ExternalEntitiesAreNotLoaded) {
   ASSERT_FALSE(dir.path().empty());
   std::string secret = dir.path() + "/secret.txt";
   std::ofstream(secret) << "top secret";
+  // The document is well formed, so it loads; the entity stays a reference and the file is never read into it.
   XMLParser parser;
-  std::string xml = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r>&x;</r>";
-  if (parser.initWithXMLString(xml)) {
-    std::string value;
-    parser.stringValueForXQuery("/r", value);
-    EXPECT_EQ(value.find("top secret"), std::string::npos);
-  }
+  std::string xml = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r>before&x;after</r>";
+  ASSERT_TRUE(parser.initWithXMLString(xml));
+  std::string value;
+  ASSERT_TRUE(parser.stringValueForXQuery("/r", value));
+  EXPECT_EQ(value.find("top secret"), std::string::npos);
+  EXPECT_EQ(value.find("before"), 0u);
+  std::string document;
+  ASSERT_TRUE(parser.getXMLString(document));
+  EXPECT_EQ(document.find("top secret"), std::string::npos);
 }
 
 TEST(XMLParserTest, BuildsDocumentsAndEscapesValues) {
