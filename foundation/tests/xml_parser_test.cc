@@ -357,6 +357,87 @@ TEST(XMLParserTest, WritesUtf8AtomicallyAndChecksLinks) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none.xml"));
 }
 
+// Names are XML names; a prefix is accepted where it is declared. Values XML 1.0 cannot carry are refused with an
+// error instead of being written empty.
+TEST(XMLParserTest, BuildingRefusesNamesAndTextXmlCannotCarry) {
+  testing_log::RecordingLogger logger;
+  XMLParser parser;
+  parser.setLogger(&logger);
+  ASSERT_TRUE(parser.initWithXMLString("<r xmlns:p=\"urn:p\"><inner/></r>"));
+  void* root = nullptr;
+  ASSERT_TRUE(parser.getRootNode(root));
+  void* inner = parser.getNodeForXQuery("/r/inner");
+  ASSERT_NE(inner, nullptr);
+  struct Case {
+    const char* name;
+    std::string element;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Plain", "plain", "text \xc3\xa9 \xf0\x9f\x99\x82\t\n", true},
+      {"DeclaredPrefix", "p:child", "x", true},
+      {"UndeclaredPrefix", "q:child", "x", false},
+      {"TwoColons", "p:a:b", "x", false},
+      {"EmptyLocalPart", "p:", "x", false},
+      {"NameNotUtf8", "n\xff", "x", false},
+      {"TextNotUtf8", "t", "\xe9", false},
+      {"TextWithNul", "t", std::string("a\0b", 3), false},
+      {"TextWithEscape", "t", "a\x1b[0m", false},
+      {"TextWithNonCharacter", "t", "a\xef\xbf\xbe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger.entries.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parser.addChildToNode(c.element, c.text, inner), c.accepted);
+    void* attributeHolder = nullptr;
+    if (parser.addChildToNode("holder", "", root, attributeHolder)) {
+      EXPECT_EQ(parser.addAttributeToNode(attributeHolder, c.element, c.text), c.accepted);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    if (!c.accepted) EXPECT_FALSE(logger.entries.empty());
+  }
+  EXPECT_FALSE(parser.addAttributeToNode(root, "xmlns:z", "urn:z"));  // declarations are not plain attributes
+  EXPECT_TRUE(parser.addAttributeToNode(root, "xml:lang", "fr"));
+  std::string document;
+  ASSERT_TRUE(parser.getXMLString(document));
+  XMLParser reread;
+  ASSERT_TRUE(reread.initWithXMLString(document)) << document;
+  std::string value;
+  ASSERT_TRUE(reread.stringValueForXQuery("/r/inner/plain", value));
+  EXPECT_EQ(value, "text \xc3\xa9 \xf0\x9f\x99\x82\t\n");
+  EXPECT_TRUE(reread.nodeExistsXQuery("/r/inner/*[local-name()='child']"));
+  EXPECT_FALSE(reread.nodeExistsXQuery("/r/inner/t"));
+  // A detached node has nowhere to declare a prefix.
+  void* detached = nullptr;
+  EXPECT_FALSE(parser.createNodeWithNameAndValue("p:child", "x", detached));
+}
+
+// A file replaced by the writer keeps its owner and mode: a user's private file rewritten by root stays the
+// user's and private.
+TEST(XMLParserTest, RewrittenFileKeepsOwnerAndMode) {
+  testsupport::ScopedTempFolder dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/private.xml";
+  std::ofstream(path) << "<old/>";
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString("<new/>"));
+  ASSERT_TRUE(parser.writeXMLToFilePathInUTF8(path, false));
+  struct stat info {};
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+  }
+  EXPECT_NE(ReadFile(path).find("<new/>"), std::string::npos);
+  if (!root) GTEST_SKIP() << "the owner part needs root";
+}
+
 TEST(XMLParserTest, DocumentWithoutEncodingIsWrittenWithoutDeclaringOne) {
   XMLParser parser;
   ASSERT_TRUE(parser.initWithXMLString("<r><a>1</a></r>"));
