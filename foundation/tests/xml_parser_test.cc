@@ -338,6 +338,8 @@ TEST(XMLParserTest, WritesUtf8AtomicallyAndChecksLinks) {
   // A linked folder above the path refuses the write unless the check is skipped.
   std::filesystem::create_directory(dir.path() + "/real");
   std::filesystem::create_directory_symlink(dir.path() + "/real", dir.path() + "/link");
+  // Planted by another user (a link of our own is one already when not root).
+  if (geteuid() == 0) ASSERT_EQ(lchown((dir.path() + "/link").c_str(), 65534, 65534), 0);
   EXPECT_FALSE(parser.writeXMLToFilePathInUTF8(dir.path() + "/link/out.xml", false));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/real/out.xml"));
   EXPECT_TRUE(parser.writeXMLToFilePathInUTF8(dir.path() + "/link/out.xml", true));
