@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/entry_path_guard.h"
 #include "foundation/file_utils.h"
 #include "foundation/internal/apple_double.h"
 #include "foundation/internal/archive_file.h"
@@ -33,9 +35,10 @@ constexpr char kAppleDoublePrefix[] = "._";
 constexpr char kTempFileTemplate[] = "/mrvzip.temp.XXXXXX";
 constexpr size_t kReadBufferSize = 262144;
 constexpr size_t kSmallBufferSize = 65536;
-constexpr size_t kLinkReadSize = 65535;
+constexpr size_t kLinkReadSize = PATH_MAX;
 constexpr size_t kLzmaReadSize = 65536;
 constexpr size_t kLzmaOutputMargin = 65536;
+constexpr size_t kLzmaWindowSize = 1 << 20;
 constexpr size_t kDefaultDestinationLimit = 1024;
 constexpr size_t kMetadataNameLimit = 1023;
 constexpr mode_t kNewFolderMode = 0775;
@@ -66,6 +69,12 @@ constexpr char kEntryInfoFailed[] = "Failed to read entry information.";
 constexpr char kWriteFailed[] = "Failed to write file %s: %s";
 constexpr char kMetadataFailed[] = "Failed to apply AppleDouble data to %s";
 constexpr char kMetadataSkipped[] = "Extended attribute %s not taken by the file system of %s";
+constexpr char kUnsafeCompanion[] = "Refusing companion %s: the file it describes lies outside the destination";
+constexpr char kLongLink[] = "Refusing link %s: its target is longer than a path may be";
+constexpr char kLinkFailed[] = "Failed to create link %s: %s";
+constexpr char kLzmaSizeMismatch[] = "Decoded data of %s does not have the announced size";
+// The largest value a file system here takes for one extended attribute.
+constexpr size_t kMaxAttributeValueSize = 65536;
 
 // The text of the current system error.
 std::string ErrorText() { return StringUtils::GetLastErrorString(-1); }
@@ -73,99 +82,6 @@ std::string ErrorText() { return StringUtils::GetLastErrorString(-1); }
 bool HasMode(unsigned long mode) { return mode != 0 && mode != UnzipHandler::kEntryMode; }
 
 void Sleep(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
-
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return parts;
-}
-
-// Neither absolute nor climbing out with "..".
-bool IsSafeEntryName(const std::string& name) {
-  if (!name.empty() && name[0] == '/') return false;
-  for (const std::string& part : SplitPath(name)) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
-// Whether `target`, read from a link in `linkFolder` (relative to the destination), stays inside the destination
-// by its text alone.
-bool LinkTargetStaysInside(const std::string& linkFolder, const std::string& target) {
-  if (target.empty() || target[0] == '/') return false;
-  long depth = 0;
-  for (const std::string& part : SplitPath(linkFolder)) {
-    if (!part.empty() && part != ".") ++depth;
-  }
-  for (const std::string& part : SplitPath(target)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else {
-      ++depth;
-    }
-  }
-  return true;
-}
-
-bool IsInside(const std::string& path, const std::string& root) {
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                          (root.back() == '/' || path[root.size()] == '/'));
-}
-
-std::string RealPath(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::string();
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
-}
-
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The same question on the file system as it stands, just before the link at `linkPath` is made: links already in
-// place are followed, so that a chain of links cannot reach outside either. A ".." after a name that does not exist
-// yet is refused, since what it climbs out of may still become a link.
-bool LinkStaysInsideOnDisk(const std::string& linkPath, const std::string& target, const std::string& destination) {
-  const std::string root = RealPath(destination);
-  std::string current = RealPath(ParentOf(linkPath));
-  if (root.empty() || current.empty() || !IsInside(current, root)) return false;
-  bool known = true;
-  for (const std::string& part : SplitPath(target)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!known || current == root) return false;
-      current = ParentOf(current);
-      continue;
-    }
-    current += (current.back() == '/' ? "" : "/") + part;
-    if (!known) continue;
-    struct stat info {};
-    if (lstat(current.c_str(), &info) != 0) {
-      known = false;
-    } else if (S_ISLNK(info.st_mode)) {
-      const std::string resolved = RealPath(current);
-      if (resolved.empty()) {
-        known = false;
-      } else if (!IsInside(resolved, root)) {
-        return false;
-      } else {
-        current = resolved;
-      }
-    }
-  }
-  return true;
-}
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -319,19 +235,20 @@ bool UnzipHandler::handleSymlinks() { return createPendingLinks(false); }
 bool UnzipHandler::createPendingLinks(bool withCallbacks) {
   bool allMade = true;
   for (const auto& [path, link] : pendingLinks_) {
-    if (!LinkStaysInsideOnDisk(path, link.target, link.destination)) {
+    if (!QUILUtils::EntryPathGuard::LinkStaysInsideOnDisk(path, link.target, link.destination)) {
       QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeLink, path.c_str(), link.target.c_str());
       allMade = false;
       continue;
     }
-    (void)symlink(link.target.c_str(), path.c_str());
-    if (HasMode(link.mode)) {
-      if ((link.mode & kFileTypeMask) == kSymlinkType) {
-        setAttribute(path.c_str(), link.mode);
-      } else {
-        (void)chmod(path.c_str(), link.mode & kPermissionBits);
-      }
+    // A name taken by a file or folder fails the entry and leaves what is there as it was; a link's own mode is
+    // never set through the link.
+    if (symlink(link.target.c_str(), path.c_str()) != 0) {
+      const std::string error = ErrorText();
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLinkFailed, path.c_str(), error.c_str());
+      allMade = false;
+      continue;
     }
+    if (HasMode(link.mode) && (link.mode & kFileTypeMask) == kSymlinkType) setAttribute(path.c_str(), link.mode);
     if (withCallbacks &&
         report(ZLibCBData::kEntryDone, 0, link.entryName.c_str(), path.c_str(), false) == ZLIB_CB_STOP)
       break;
@@ -473,17 +390,27 @@ bool UnzipHandler::recordLink(const std::string& outputPath, const std::string& 
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLinkFolderFailed, outputPath.c_str());
     return false;
   }
+  // A target longer than a path can be is refused without reading it, whatever the entry claims or holds.
+  if (expectedSize >= PATH_MAX) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLongLink, outputPath.c_str());
+    return false;
+  }
   if (!openEntry(outputPath)) return false;
   std::string target;
   int got = 0;
   while ((got = unzReadCurrentFile(archive_->zip, readBuffer_.get(), kLinkReadSize)) > 0) {
     target.append(readBuffer_.get(), static_cast<size_t>(got));
     entryBytesRead_ += static_cast<uint64_t>(got);
+    if (target.size() >= PATH_MAX) {
+      closeEntryChecked(outputPath, false, expectedSize);
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLongLink, outputPath.c_str());
+      return false;
+    }
   }
   if (!closeEntryChecked(outputPath, got == 0, expectedSize) || got < 0) return false;
   // A target ends at its first NUL, as the link call would read it.
   target = target.c_str();
-  if (!LinkTargetStaysInside(linkFolder, target)) {
+  if (!QUILUtils::EntryPathGuard::LinkTargetStaysInside(linkFolder, target)) {
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeLink, outputPath.c_str(), target.c_str());
     return false;
   }
@@ -546,7 +473,10 @@ bool UnzipHandler::writeLzma2Data(int fd, const std::string& entryName, const st
     return false;
   }
   const long long announced = StringUtils::UTF8ToLong(extra, logger_);
-  const unsigned long areaSize = static_cast<unsigned long>(announced > 0 ? announced : 0) + kLzmaOutputMargin;
+  const unsigned long expected = static_cast<unsigned long>(announced > 0 ? announced : 0);
+  // Decoded data goes out through a window of bounded size; the decoder's dictionary is bounded by the stream's
+  // own and by the announced size, so a small archive cannot ask for the memory it announces twice over.
+  const unsigned long areaSize = std::min<unsigned long>(expected + kLzmaOutputMargin, kLzmaWindowSize);
   std::unique_ptr<char[]> area(new (std::nothrow) char[areaSize]);
   if (!area) {
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLzmaFailed, outputPath.c_str());
@@ -556,33 +486,64 @@ bool UnzipHandler::writeLzma2Data(int fd, const std::string& entryName, const st
   if (unzReadCurrentFile(archive_->zip, &property, 1) != 1) return false;
   entryBytesRead_ = 1;
   QUILUtils::LZMAHelper decoder;
-  if (!decoder.initDecoder(&property, area.get(), areaSize)) {
+  if (!decoder.initDecoder(&property, area.get(), areaSize, std::max<unsigned long>(expected, 1))) {
     decoder.exitDecoder();
     return false;
   }
   unsigned long total = 0;
   bool ok = true;
-  for (;;) {
+  bool tooLong = false;
+  while (ok && !decoder.finished()) {
     const int got = unzReadCurrentFile(archive_->zip, readBuffer_.get(), kLzmaReadSize);
     if (got == 0) break;
-    const unsigned long before = total;
-    if (got < 0 || decoder.decodeLZMA2(readBuffer_.get(), static_cast<unsigned long>(got), areaSize, total) != 0 ||
-        report(ZLibCBData::kDataWritten, total - before, entryName.c_str(), outputPath.c_str(), false) !=
-            ZLIB_CB_CONTINUE) {
+    if (got < 0) {
       ok = false;
       break;
     }
     entryBytesRead_ += static_cast<uint64_t>(got);
+    char* input = readBuffer_.get();
+    unsigned long left = static_cast<unsigned long>(got);
+    // A piece may decode to more than the window holds: write the window out and go on with the rest.
+    while (ok && left > 0 && !decoder.finished()) {
+      const unsigned long before = total;
+      if (decoder.decodeLZMA2(input, left, areaSize, total) != 0) {
+        ok = false;
+        break;
+      }
+      input += left - decoder.inputLeft();
+      left = decoder.inputLeft();
+      const unsigned long produced = total - before;
+      if (total > expected) {
+        tooLong = true;
+        ok = false;
+      } else if (!WriteAll(fd, area.get(), produced)) {
+        const std::string error = ErrorText();
+        QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kWriteFailed, outputPath.c_str(),
+                              error.c_str());
+        decoder.exitDecoder();
+        return false;
+      } else if (report(ZLibCBData::kDataWritten, produced, entryName.c_str(), outputPath.c_str(), false) !=
+                 ZLIB_CB_CONTINUE) {
+        ok = false;
+      }
+      decoder.rewindOutput();
+    }
   }
+  const bool finished = decoder.finished();
   decoder.exitDecoder();
-  if (!ok) {
+  if (!ok && !tooLong) {
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLzmaFailed, outputPath.c_str());
     return false;
   }
-  if (!WriteAll(fd, area.get(), total)) {
-    const std::string error = ErrorText();
-    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kWriteFailed, outputPath.c_str(), error.c_str());
+  // The stream must end exactly at the announced size: neither cut short nor going on past it.
+  if (tooLong || !finished || total != expected) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLzmaSizeMismatch, outputPath.c_str());
     return false;
+  }
+  // The rest of the entry (after the end mark) is read, so that its CRC and size are checked.
+  for (int got; (got = unzReadCurrentFile(archive_->zip, readBuffer_.get(), kLzmaReadSize)) != 0;) {
+    if (got < 0) return false;
+    entryBytesRead_ += static_cast<uint64_t>(got);
   }
   return true;
 }
@@ -591,7 +552,11 @@ bool UnzipHandler::writeLzma2Data(int fd, const std::string& entryName, const st
 bool UnzipHandler::applyAppleDouble(const std::string& dataPath, const std::string& target) {
   std::string data;
   std::vector<QUILUtils::apple_double::Attribute> attributes;
-  bool ok = ReadWholeFile(dataPath, data) && QUILUtils::apple_double::Unpack(data, attributes);
+  std::vector<std::string> tooLarge;
+  bool ok = ReadWholeFile(dataPath, data) &&
+            QUILUtils::apple_double::Unpack(data, attributes, kMaxAttributeValueSize, &tooLarge);
+  for (const std::string& name : tooLarge)
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_DEBUG, kLogTag, kMetadataSkipped, name.c_str(), target.c_str());
   for (size_t i = 0; ok && i < attributes.size(); ++i) {
     const auto& [name, value] = attributes[i];
     const platform::XattrResult set = platform::SetUserExtendedAttribute(target, name, value.data(), value.size());
@@ -618,7 +583,7 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
     return false;
   }
   const std::string name(info.name);
-  if (!IsSafeEntryName(name)) {
+  if (!QUILUtils::EntryPathGuard::IsSafeEntryName(name)) {
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeName, name.c_str());
     return false;
   }
@@ -647,7 +612,16 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
     const std::string folder = slash == std::string::npos ? std::string() : rest.substr(0, slash);
     const std::string base = slash == std::string::npos ? rest : rest.substr(slash + 1);
     if (base.size() >= 3 && base.compare(0, 2, kAppleDoublePrefix) == 0) {
-      metadataTarget = prefix + (folder.empty() ? "" : folder + "/") + base.substr(2);
+      // The file described is named by what follows the prefix: that name, not the companion's, must stay inside.
+      const std::string described = base.substr(2);
+      const std::string describedName = (folder.empty() ? "" : folder + "/") + described;
+      metadataTarget = prefix + describedName;
+      if (described == "." || described == ".." ||
+          !QUILUtils::EntryPathGuard::IsSafeEntryName(describedName) ||
+          !QUILUtils::EntryPathGuard::IsInsideOnDisk(metadataTarget, dest)) {
+        QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeCompanion, name.c_str());
+        return false;
+      }
       struct stat existing {};
       if (lstat(metadataTarget.c_str(), &existing) != 0) {
         const int made = open(metadataTarget.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -668,7 +642,7 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
   }
 
   if (metadataTarget.empty()) {
-    if (!ensureFolder(ParentOf(outputPath))) {
+    if (!ensureFolder(QUILUtils::EntryPathGuard::ParentOf(outputPath))) {
       const std::string error = ErrorText();
       QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kFileFolderFailed, outputPath.c_str(),
                             error.c_str());
@@ -699,6 +673,13 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
   output.reset();
   report(ZLibCBData::kEntryDone, 0, name.c_str(), outputPath.c_str(), false);
 
-  if (ok && !metadataTarget.empty()) ok = applyAppleDouble(outputPath, metadataTarget);
+  if (ok && !metadataTarget.empty()) {
+    // Checked again as the tree stands now that the companion's data is out.
+    if (!QUILUtils::EntryPathGuard::IsInsideOnDisk(metadataTarget, dest)) {
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeCompanion, name.c_str());
+      return false;
+    }
+    ok = applyAppleDouble(outputPath, metadataTarget);
+  }
   return ok;
 }
