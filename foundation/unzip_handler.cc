@@ -1,6 +1,8 @@
 #include "foundation/unzip_handler.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <minizip/unzip.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -39,6 +41,9 @@ constexpr size_t kLinkReadSize = PATH_MAX;
 constexpr size_t kLzmaReadSize = 65536;
 constexpr size_t kLzmaOutputMargin = 65536;
 constexpr size_t kLzmaWindowSize = 1 << 20;
+constexpr size_t kRawInputSize = 1 << 20;
+constexpr size_t kRawOutputSize = 4 << 20;
+constexpr uint64_t kEncryptedFlag = 1;
 constexpr size_t kDefaultDestinationLimit = 1024;
 constexpr size_t kMetadataNameLimit = 1023;
 constexpr mode_t kNewFolderMode = 0775;
@@ -418,9 +423,11 @@ bool UnzipHandler::recordLink(const std::string& outputPath, const std::string& 
   return true;
 }
 
-bool UnzipHandler::openEntry(const std::string& outputPath) {
+bool UnzipHandler::openEntry(const std::string& outputPath, bool raw) {
   archive_->file.dropReadAheadBelow(archive_->location.centralDirectoryOffset);
-  if (unzOpenCurrentFilePassword(archive_->zip, password_.empty() ? nullptr : password_.c_str()) != UNZ_OK) {
+  const int opened = raw ? unzOpenCurrentFile3(archive_->zip, nullptr, nullptr, 1, nullptr)
+                         : unzOpenCurrentFilePassword(archive_->zip, password_.empty() ? nullptr : password_.c_str());
+  if (opened != UNZ_OK) {
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kOpenEntryFailed, outputPath.c_str());
     return false;
   }
@@ -459,6 +466,80 @@ bool UnzipHandler::writeEntryData(int fd, const std::string& entryName, const st
         ZLIB_CB_CONTINUE)
       return false;
   }
+}
+
+struct UnzipHandler::RawBuffers {
+  std::unique_ptr<unsigned char[]> input{new unsigned char[kRawInputSize]};
+  std::unique_ptr<unsigned char[]> output{new unsigned char[kRawOutputSize]};
+  inflate_state inflater;
+};
+
+bool UnzipHandler::writeRawEntryData(int fd, const UZ_FileInfo& info, const std::string& entryName,
+                                     const std::string& outputPath) {
+  if (!rawBuffers_) rawBuffers_ = std::make_unique<RawBuffers>();
+  RawBuffers& buffers = *rawBuffers_;
+  const bool stored = info.compressionMethod == 0;
+  const uint64_t start = unzGetCurrentFileZStreamPos64(archive_->zip);
+  inflate_state& inflater = buffers.inflater;
+  if (!stored) {
+    isal_inflate_init(&inflater);
+    inflater.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, with the CRC-32 of the output kept
+  }
+  uint32_t crc = 0;
+  uint64_t read = 0;
+  uint64_t written = 0;
+  bool ended = false;
+  auto emit = [&](const unsigned char* data, size_t size) {
+    if (size == 0) return true;
+    if (!WriteAll(fd, reinterpret_cast<const char*>(data), size)) {
+      const std::string error = ErrorText();
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kWriteFailed, outputPath.c_str(), error.c_str());
+      return false;
+    }
+    written += size;
+    return report(ZLibCBData::kDataWritten, size, entryName.c_str(), outputPath.c_str(), false) == ZLIB_CB_CONTINUE;
+  };
+  while (read < info.compressedSize && !ended) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(kRawInputSize, info.compressedSize - read));
+    if (!archive_->file.readAt(start + read, buffers.input.get(), piece)) return false;
+    read += piece;
+    if (stored) {
+      if (written + piece > info.uncompressedSize) break;
+      crc = crc32_gzip_refl(crc, buffers.input.get(), piece);
+      if (!emit(buffers.input.get(), piece)) return false;
+      continue;
+    }
+    inflater.next_in = buffers.input.get();
+    inflater.avail_in = static_cast<uint32_t>(piece);
+    do {
+      inflater.next_out = buffers.output.get();
+      inflater.avail_out = static_cast<uint32_t>(kRawOutputSize);
+      const int result = isal_inflate(&inflater);
+      if (result < 0) {
+        QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kEntryCheckFailed, outputPath.c_str(), result);
+        return false;
+      }
+      const size_t produced = kRawOutputSize - inflater.avail_out;
+      if (written + produced > info.uncompressedSize) {
+        ended = true;  // more than announced: the size check below fails the entry
+        break;
+      }
+      if (!emit(buffers.output.get(), produced)) return false;
+      ended = inflater.block_state == ISAL_BLOCK_FINISH;
+    } while (!ended && (inflater.avail_in > 0 || inflater.avail_out == 0));
+  }
+  if (!stored) {
+    crc = inflater.crc;
+    if (inflater.block_state != ISAL_BLOCK_FINISH) ended = false;
+  } else {
+    ended = read == info.compressedSize;
+  }
+  entryBytesRead_ = written;
+  if (!ended || written != info.uncompressedSize || crc != static_cast<uint32_t>(info.crc)) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kEntryCheckFailed, outputPath.c_str(), 0);
+    return false;
+  }
+  return true;
 }
 
 bool UnzipHandler::writeLzma2Data(int fd, const std::string& entryName, const std::string& outputPath) {
@@ -658,10 +739,16 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
     if (metadataFile) removeAfter.set(outputPath);  // other files under __MACOSX are not kept
   }
 
-  if (!openEntry(outputPath)) return false;
+  const bool zipEntry = compressionType == kCompressionZip || compressionType == UINT32_MAX;
+  const bool raw = zipEntry && password_.empty() && (info.flags & kEncryptedFlag) == 0 &&
+                   (info.compressionMethod == 0 || info.compressionMethod == Z_DEFLATED);
+  if (!openEntry(outputPath, raw)) return false;
   bool ok = true;
   bool readWhole = true;
-  if (compressionType == kCompressionZip || compressionType == UINT32_MAX) {
+  if (raw) {
+    ok = writeRawEntryData(output->get(), info, name, outputPath);
+    readWhole = false;  // checked by the raw reader itself
+  } else if (zipEntry) {
     ok = writeEntryData(output->get(), name, outputPath, largeBuffer);
   } else if (compressionType == kCompressionLzma2) {
     ok = writeLzma2Data(output->get(), name, outputPath);

@@ -184,6 +184,19 @@ TEST_F(UnzipHandlerTest, CorruptCrcAndSizeFailTheEntry) {
   UnzipHandler handler;
   EXPECT_FALSE(handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
 
+  // Bytes changed inside deflated data: the inflater or the CRC catches it, whichever comes first.
+  const std::string text = ziptest::SampleData(300000, 9);
+  for (size_t where : {size_t{40}, size_t{5000}, size_t{60000}}) {
+    SCOPED_TRACE(where);
+    ASSERT_TRUE(ziptest::WriteZip(archive_, {{"deflated.txt", text}}));
+    std::string archiveBytes = ziptest::ReadFile(archive_);
+    archiveBytes[30 + std::strlen("deflated.txt") + where] ^= 0x10;
+    ziptest::WriteFile(archive_, archiveBytes);
+    fs::remove_all(dest_);
+    UnzipHandler deflated;
+    EXPECT_FALSE(deflated.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
+  }
+
   // A link's stored target is checked too.
   EXPECT_FALSE(Extract({{"link", "target", 0120777, 0, "", true}}));
   EXPECT_FALSE(fs::is_symlink(Out("link")));

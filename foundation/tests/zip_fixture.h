@@ -170,9 +170,9 @@ inline void WriteFile(const std::string& path, const std::string& data) {
 // A fresh folder under /tmp, removed with its contents when the holder goes.
 class TempFolder {
  public:
-  TempFolder() {
-    char folderTemplate[] = "/tmp/unzip_test.XXXXXX";
-    path_ = mkdtemp(folderTemplate) != nullptr ? folderTemplate : "";
+  explicit TempFolder(const std::string& parent = "/tmp") {
+    std::string folderTemplate = parent + "/unzip_test.XXXXXX";
+    path_ = mkdtemp(folderTemplate.data()) != nullptr ? folderTemplate : "";
   }
   ~TempFolder() {
     std::error_code ignored;
