@@ -11,9 +11,10 @@
 namespace testsupport {
 
 Sandbox::Sandbox(Options options) : previousRoot_(platform::SystemRoot()) {
+  root_ = options.rootFolder.empty() ? folder() : folder() + "/" + options.rootFolder;
   std::error_code ignored;
-  std::filesystem::create_directories(root() + "/tmp", ignored);
-  home_ = root() + "/home/" + options.userName;
+  std::filesystem::create_directories(root_ + "/tmp", ignored);
+  home_ = options.homeFolder.empty() ? root_ + "/home/" + options.userName : folder() + "/" + options.homeFolder;
   std::filesystem::create_directories(home_, ignored);
   user_ = platform::ConsoleUser{options.userName, options.uid, options.gid, home_};
   platform::SetSystemRootForTesting(root());

@@ -34,6 +34,10 @@ class Sandbox {
     uid_t uid = geteuid();     // the console user's ids (the process's own by default)
     gid_t gid = getegid();
     bool captureLog = false;   // capture the library log route (see log())
+    // Folders relative to the temporary folder: the one that becomes the root ("": the temporary folder itself)
+    // and the home ("": <root>/home/<name>). A home outside the root lets tests tell the two apart.
+    std::string rootFolder;
+    std::string homeFolder;
   };
 
   Sandbox() : Sandbox(Options()) {}
@@ -42,8 +46,12 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  // The relocated root ("<tmp>/installer-test-XXXXXX"), which also serves as the test's temporary folder.
-  const std::string& root() const { return folder_.path(); }
+  // The test's temporary folder ("<tmp>/installer-test-XXXXXX"), deleted with everything in it.
+  const std::string& folder() const { return folder_.path(); }
+  // The relocated root: the temporary folder, or the subfolder named in the options.
+  const std::string& root() const { return root_; }
+  // A name in the temporary folder: folder() + "/" + name.
+  std::string Join(const std::string& name) const { return folder() + "/" + name; }
   // An absolute system path as it lies in the sandbox: root() + path.
   std::string Path(const std::string& absolutePath) const { return root() + absolutePath; }
   // The console user's home, root() + "/home/<name>" (made), also when there is no console user.
@@ -69,6 +77,7 @@ class Sandbox {
  private:
   ScopedTempFolder folder_;
   std::string previousRoot_;
+  std::string root_;
   std::string home_;
   platform::ConsoleUser user_;
   platform::FakeConsoleUser consoleUser_;
