@@ -1,22 +1,10 @@
-// A file descriptor closed when its holder goes.
+// A file descriptor closed when its holder goes (the platform layer's).
 #pragma once
 
-#include <unistd.h>
+#include "platform/unique_fd.h"
 
 namespace QUILUtils::internal {
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using UniqueFd = platform::UniqueFd;
 
 }  // namespace QUILUtils::internal
