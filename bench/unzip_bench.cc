@@ -18,8 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/tests/zip_fixture.h"
 #include "foundation/unzip_handler.h"
+#include "testsupport/data/zip_fixture.h"
+#include "testsupport/scoped_temp_folder.h"
 
 extern char** environ;
 
@@ -92,13 +93,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!fs::is_directory(options.dir)) options.dir = fs::temp_directory_path().string();
-  ziptest::TempFolder dir(options.dir);
+  setenv("TMPDIR", options.dir.c_str(), 1);
+  testsupport::ScopedTempFolder dir;
   if (dir.path().empty()) return 1;
 
   std::printf("making archives in %s ...\n", dir.path().c_str());
-  const std::string big = dir / "big.zip";
-  const std::string stored = dir / "stored.zip";
-  const std::string small = dir / "small.zip";
+  const std::string big = dir.Join("big.zip");
+  const std::string stored = dir.Join("stored.zip");
+  const std::string small = dir.Join("small.zip");
   {
     std::vector<ziptest::Entry> entries;
     entries.emplace_back("payload/big.bin", ziptest::SampleData(options.bigMib << 20, 11), 0100644);
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
     // A warm-up round first; then rounds alternate the tools, so that background work weighs on each alike.
     for (int run = -1; run < options.runs; ++run) {
       for (size_t t = 0; t < tools.size(); ++t) {
-        const double seconds = Time(tools[t], archive.path, dir / "out");
+        const double seconds = Time(tools[t], archive.path, dir.Join("out"));
         if (run >= 0 && seconds >= 0) times[t].push_back(seconds);
       }
     }
@@ -168,6 +170,6 @@ int main(int argc, char** argv) {
     }
   }
   std::error_code ignored;
-  fs::remove_all(dir / "out", ignored);
+  fs::remove_all(dir.Join("out"), ignored);
   return allRan ? 0 : 1;
 }

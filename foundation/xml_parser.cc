@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "foundation/file_utils.h"
+#include "platform/atomic_file_writer.h"
 
 namespace QUILUtils {
 namespace {
@@ -357,10 +358,15 @@ bool XMLParser::getXMLString(std::string& out) {
 
 bool XMLParser::writeXMLToFilePathInUTF8(const std::string& path, bool skipLinkCheck) {
   if (path.empty()) return false;
+  if (!skipLinkCheck) {
+    const int linkType = FileUtils::CheckFileType(path, true);
+    if (linkType == FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
+    if (linkType == FileUtils::FILE_TYPE_IS_LINK && !FileUtils::DeleteFileAtPath(path, false, logger_)) return false;
+  }
   std::string bytes;
   if (doc_ == nullptr || !getXMLString(bytes)) return false;
-  // The file helper's writer: same link rules, and a replaced file keeps its owner and mode.
-  return FileUtils::CreateFileWithContentAtPath(path, bytes, logger_, skipLinkCheck);
+  // A replaced file keeps its owner and mode: a user's private file rewritten by root stays the user's.
+  return platform::WriteFileAtomically(path, bytes, 0644);
 }
 
 void XMLParser::setQueryVariable(const std::string& name, const std::string& value) { variables_[name] = value; }
