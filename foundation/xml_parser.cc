@@ -609,23 +609,31 @@ bool XMLParser::createNodeWithNameAndValue(const std::string& name, const std::s
   return createElement(name, value, nullptr, out);
 }
 
+// Refuses (and logs) a name the document cannot carry where it goes, and text XML 1.0 cannot carry.
+bool XMLParser::acceptNameAndValue(const char* operation, const char* kind, const std::string& name,
+                                   const std::string& value, void* scope, std::string& local, void*& ns) {
+  xmlNsPtr found = nullptr;
+  if (!ResolveName(name, static_cast<xmlNodePtr>(scope), local, found)) {
+    log(quil::QUIL_LOG_WARN, "Error in %s, \"%s\" is not an XML %s name here.", operation,
+        IsXmlText(name) ? name.c_str() : "(not UTF-8 text)", kind);
+    return false;
+  }
+  if (!IsXmlText(value)) {
+    log(quil::QUIL_LOG_ERROR, "Error in %s, the value of %s holds text XML cannot carry.", operation, name.c_str());
+    return false;
+  }
+  ns = found;
+  return true;
+}
+
 // `scope` is the element the new one will go under: a prefixed name is accepted only when that element (or one
 // above it) declares the prefix.
 bool XMLParser::createElement(const std::string& name, const std::string& value, void* scope, void*& out) {
   std::string local;
-  xmlNsPtr ns = nullptr;
-  if (!ResolveName(name, static_cast<xmlNodePtr>(scope), local, ns)) {
-    log(quil::QUIL_LOG_WARN, "Error in createNodeWithNameAndValue, \"%s\" is not an XML element name here.",
-        IsXmlText(name) ? name.c_str() : "(not UTF-8 text)");
-    return false;
-  }
-  if (!IsXmlText(value)) {
-    log(quil::QUIL_LOG_ERROR, "Error in createNodeWithNameAndValue, the value of %s holds text XML cannot carry.",
-        name.c_str());
-    return false;
-  }
+  void* ns = nullptr;
+  if (!acceptNameAndValue("createNodeWithNameAndValue", "element", name, value, scope, local, ns)) return false;
   ErrorRoute route(logger_);
-  xmlNodePtr node = xmlNewNode(ns, X(local));
+  xmlNodePtr node = xmlNewNode(static_cast<xmlNsPtr>(ns), X(local));
   if (node == nullptr) {
     log(quil::QUIL_LOG_DEBUG, "Error in createNodeWithNameAndValue, XML Not initialized.");
     return false;
@@ -684,19 +692,10 @@ bool XMLParser::addAttributeToNode(void* node, const std::string& name, const st
   }
   auto* element = static_cast<xmlNodePtr>(node);
   std::string local;
-  xmlNsPtr ns = nullptr;
-  if (!ResolveName(name, element, local, ns)) {
-    log(quil::QUIL_LOG_WARN, "Error in addAttributeToNode, \"%s\" is not an XML attribute name here.",
-        IsXmlText(name) ? name.c_str() : "(not UTF-8 text)");
-    return false;
-  }
-  if (!IsXmlText(value)) {
-    log(quil::QUIL_LOG_ERROR, "Error in addAttributeToNode, the value of %s holds text XML cannot carry.",
-        name.c_str());
-    return false;
-  }
+  void* ns = nullptr;
+  if (!acceptNameAndValue("addAttributeToNode", "attribute", name, value, element, local, ns)) return false;
   ErrorRoute route(logger_);
-  return xmlSetNsProp(element, ns, X(local), X(value)) != nullptr;
+  return xmlSetNsProp(element, static_cast<xmlNsPtr>(ns), X(local), X(value)) != nullptr;
 }
 
 }  // namespace QUILUtils

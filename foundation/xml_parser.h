@@ -80,6 +80,8 @@ class XMLParser {
   bool usableNode(void* node, const char* notInitializedMessage, const char* nullMessage);
   std::unique_ptr<Query> evaluate(const std::string& query);
   bool createElement(const std::string& name, const std::string& value, void* scope, void*& out);
+  bool acceptNameAndValue(const char* operation, const char* kind, const std::string& name, const std::string& value,
+                          void* scope, std::string& local, void*& ns);
 
   quil::AbstractLogger* logger_ = nullptr;
   std::unique_ptr<Owned> owned_;
