@@ -15,7 +15,7 @@
 
 #include "platform/code_signature.h"
 #include "testsupport/log_capture.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_signing_authority.h"
 
 namespace {
@@ -97,7 +97,7 @@ TEST(CryptUtilsDigestTest, KnownVectors) {
 }
 
 TEST(CryptUtilsFileBufferTest, SamplesBySize) {
-  testsupport::ScopedTempFolder folder;
+  testsupport::Sandbox folder;
   struct Case {
     uint64_t size;
     uint64_t sample;
@@ -139,9 +139,9 @@ TEST(CryptUtilsFileBufferTest, SamplesBySize) {
 }
 
 TEST(CryptUtilsFileBufferTest, UnreadableFiles) {
-  testsupport::ScopedTempFolder folder;
+  testsupport::Sandbox folder;
   WriteFile(folder.Join("empty"), "");
-  for (const std::string& path : {folder.Join("missing"), folder.Join("empty"), folder.path()}) {
+  for (const std::string& path : {folder.Join("missing"), folder.Join("empty"), folder.folder()}) {
     uint64_t fileSize = 1;
     uint64_t bufferSize = 1;
     unsigned char* buffer = reinterpret_cast<unsigned char*>(&fileSize);
@@ -158,7 +158,7 @@ struct TestKey {
   std::vector<unsigned char> exponent;
 };
 
-TestKey MakeKey(const testsupport::ScopedTempFolder& folder, const std::string& name, bool pkcs1 = false) {
+TestKey MakeKey(const testsupport::Sandbox& folder, const std::string& name, bool pkcs1 = false) {
   TestKey key;
   const std::string path = folder.Join(name + ".pem");
   bool made = pkcs1 ? testsupport::RunQuietly("openssl", {"genrsa", "-traditional", "-out", path, "2048"})
@@ -202,7 +202,7 @@ class CheckSignatureTest : public ::testing::Test {
     return digest;
   }
 
-  testsupport::ScopedTempFolder folder_;
+  testsupport::Sandbox folder_;
   TestKey key_ = MakeKey(folder_, "key");
   TestKey otherKey_ = MakeKey(folder_, "other", true);
 };
@@ -408,7 +408,7 @@ class CodeSigningChainTest : public ::testing::Test {
     return path;
   }
 
-  testsupport::ScopedTempFolder folder_;
+  testsupport::Sandbox folder_;
   testsupport::TestSigningAuthority authority_{folder_.Join("ca"), "Morva Test Root"};
   int count_ = 0;
 };

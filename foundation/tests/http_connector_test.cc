@@ -12,7 +12,7 @@
 #include "testsupport/http_test_server.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/recording_logger.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_ca.h"
 
 namespace {
@@ -483,11 +483,11 @@ TEST(HTTPConnectorCredentialsTest, EmptyUserNameIsRefused) {
 
 TEST(HTTPConnectorTlsTest, CertificateFailuresMapToTheirCodes) {
   platform::FakeProxySettings direct;
-  testsupport::ScopedTempFolder dir;
-  ASSERT_FALSE(dir.path().empty());
+  testsupport::Sandbox dir;
+  ASSERT_FALSE(dir.folder().empty());
   auto ca = testsupport::TestCertificateAuthority::Create("Test Root");
   ASSERT_NE(ca, nullptr);
-  std::string caFile = dir.path() + "/ca.pem";
+  std::string caFile = dir.folder() + "/ca.pem";
   ASSERT_TRUE(ca->WriteCertificate(caFile));
   const std::vector<std::string> local = {"127.0.0.1", "localhost"};
   struct Case {

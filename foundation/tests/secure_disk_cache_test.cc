@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/running_executable.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -26,14 +26,14 @@ void WriteFile(const std::string& path, const std::string& content) {
 class SecureDiskCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
+    ASSERT_FALSE(folder_.folder().empty());
     // The words the installer ships in its bundle resources.
     WriteFile(folder_.Join("salt.txt"), "Plink\nQZR\n");
     SecureDiskCache::SetSaltFileForTesting(folder_.Join("salt.txt"));
   }
   void TearDown() override { SecureDiskCache::SetSaltFileForTesting(""); }
 
-  testsupport::ScopedTempFolder folder_;
+  testsupport::Sandbox folder_;
 };
 
 TEST_F(SecureDiskCacheTest, RoundTrip) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/fakes/code_signature_fake.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_signing_authority.h"
 
 namespace {
@@ -30,7 +30,7 @@ std::string ReadFile(const std::string& path) {
 class CodeSignatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
+    ASSERT_FALSE(folder_.folder().empty());
     ASSERT_TRUE(authority_.ok());
     platform::SetCodeSigningTrustAnchorsForTesting(authority_.rootPem());
   }
@@ -47,7 +47,7 @@ class CodeSignatureTest : public ::testing::Test {
     return bundle;
   }
 
-  testsupport::ScopedTempFolder folder_;
+  testsupport::Sandbox folder_;
   testsupport::TestSigningAuthority authority_{folder_.Join("ca"), "Test Root"};
 };
 
