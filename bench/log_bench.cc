@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--lines") == 0) options.lines = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--runs") == 0) options.runs = std::atoi(argv[i + 1]);
   }
-  testsupport::Sandbox sandbox({.userName = "bench", .uid = getuid(), .gid = getgid()});
+  testsupport::Sandbox sandbox(testsupport::Sandbox::Options().User("bench").Ids(getuid(), getgid()));
   const std::string root = sandbox.root();
 
   quil::LogTargetDefault target("BENCH");

@@ -80,6 +80,7 @@ TEST(CryptUtilsDigestTest, KnownVectors) {
        "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
     unsigned char* out = nullptr;
     uint32_t length = 0;
     ASSERT_EQ(CryptUtils::getHash(c.input.data(), c.input.size(), out, length), 0);
@@ -114,6 +115,7 @@ TEST(CryptUtilsFileBufferTest, SamplesBySize) {
       {104857600, 4096, 10240000, 11, true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
     const std::string path = folder.Join("sized-" + std::to_string(c.size));
     std::vector<uint64_t> blocks;
     if (c.sparse) {
@@ -237,6 +239,7 @@ TEST_F(CheckSignatureTest, SignedFile) {
       {"empty file", "", statedSize, signature, CryptUtils::kSignatureFileUnreadable},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     WriteFile(path, c.content);
     CryptUtils::CryptData data = Record(CryptUtils::kCryptTypeFile, key_);
     data.path = path;
@@ -291,6 +294,7 @@ TEST_F(CheckSignatureTest, SignedBuffers) {
        CryptUtils::kSignatureBadInput},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     CryptUtils::CryptData data = Record(c.type, key_);
     data.data = payload;
     data.length = c.length;
@@ -436,6 +440,7 @@ TEST_F(CodeSigningChainTest, TrustsOnlyVerifiedFilesOfTheMaker) {
       {"missing", folder_.Join("absent.so"), 1, "", false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string chain = "stale";
     EXPECT_EQ(CryptUtils::GetFileDSCANameChain(c.path, chain), c.status) << c.name;
     EXPECT_EQ(chain, c.chain) << c.name;

@@ -172,6 +172,7 @@ TEST_F(InfoShapeTest, ReadsTheToolsPropertyList) {
        Plist("<dict><key>images</key><array>" + entry + "<array><dict/></array></dict></array></dict>"), false, ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     UseInfo(c.output);
     std::string actual = "stale";
     bool mountedHere = true;
@@ -224,6 +225,7 @@ TEST_F(LibraryVersionTest, ReadsTheEmbeddedVersion) {
       {"empty file", "", false, {"Error Failed map the dylib % while getting its version"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::path path = root_ / "libtest.so";
     WriteFile(path, c.bytes);
     RecordingLogger logger;

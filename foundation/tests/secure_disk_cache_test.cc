@@ -47,6 +47,7 @@ TEST_F(SecureDiskCacheTest, RoundTrip) {
       {"", "", "8EC69D56E57A83B76862E7C1D9A515EB7763A74C"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
     const std::string base = folder_.Join("cache/products");
     SecureDiskCache cache(base);
     cache.writeCacheFile(c.data, c.cookie);
@@ -90,6 +91,7 @@ TEST_F(SecureDiskCacheTest, TamperingIsDetected) {
       {"data removed", "_data", nullptr},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string base = folder_.Join("cache");
     SecureDiskCache cache(base);
     cache.writeCacheFile(R"({"products":[1]})", "etag");

@@ -60,6 +60,7 @@ TEST(XMLParserTest, StringValueQueries) {
   XMLParser parser;
   ASSERT_TRUE(parser.initWithXMLString(kCatalog));
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
     std::string out = "unchanged";
     EXPECT_EQ(parser.stringValueForXQuery(c.query, out), c.found) << c.query;
     EXPECT_EQ(out, c.found ? c.value : "unchanged") << c.query;
@@ -81,6 +82,7 @@ TEST(XMLParserTest, StringValueListsAppendAndCountThisCall) {
   XMLParser parser;
   ASSERT_TRUE(parser.initWithXMLString(kCatalog));
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
     std::vector<std::string> values = {"earlier"};
     int count = -1;
     EXPECT_EQ(parser.stringValueListForXQuery(c.query, values, &count), c.ok) << c.query;

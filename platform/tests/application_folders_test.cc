@@ -41,7 +41,7 @@ class BundleSearchTest : public ::testing::Test {
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
         << "<string>" << identifier << "</string></dict></plist>\n";
   }
-  testsupport::Sandbox sandbox_{{.userName = "ann", .uid = 1000, .gid = 1000}};
+  testsupport::Sandbox sandbox_{testsupport::Sandbox::Options().User("ann").Ids(1000, 1000)};
   std::string root_;
 };
 

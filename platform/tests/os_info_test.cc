@@ -63,6 +63,7 @@ TEST(LocaleTest, PosixNamesToTags) {
       {"", "", {}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.posix);
     EXPECT_EQ(platform::LocaleIdentifierFromPosix(c.posix), c.identifier) << c.posix;
     EXPECT_EQ(platform::LanguageTagsFromPosix(c.posix), c.tags) << c.posix;
   }

@@ -37,7 +37,7 @@ TEST(ProcessLauncherTest, OpenableTargetsStartWithTheirSchemeOrSlash) {
 TEST(ProcessLauncherTest, DefaultHandlerRunsAsTheConsoleUserOrNotAtAll) {
   ASSERT_EQ(geteuid(), 0u) << "needs root";
   platform::FakeProcessLauncher launcher;
-  testsupport::Sandbox sandbox({.consoleUser = false});
+  testsupport::Sandbox sandbox(testsupport::Sandbox::Options().NoConsoleUser());
   EXPECT_FALSE(platform::OpenWithDefaultHandler("https://example.test/"));
   EXPECT_FALSE(platform::OpenWithDefaultHandler("-n"));
   EXPECT_TRUE(launcher.requests.empty());

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 class VolumesTest : public ::testing::Test {
  protected:
   void SetUp() override { base_ = sandbox_.folder(); }
-  testsupport::Sandbox sandbox_{{.rootFolder = "root"}};
+  testsupport::Sandbox sandbox_{testsupport::Sandbox::Options().RootFolder("root")};
   std::string base_;
 };
 
@@ -58,6 +58,7 @@ TEST_F(VolumesTest, DeepestMountHoldsThePath) {
       {base_ + "/vol/../volume2", "/", "ext4"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     platform::Mount mount;
     ASSERT_TRUE(platform::MountForPath(c.path, mount)) << c.path;
     EXPECT_EQ(mount.mountPoint, c.mountPoint) << c.path;
@@ -87,6 +88,7 @@ TEST(VolumeTypesTest, CaseHandlingAndNetworkTypes) {
       {"smb3", true, true},   {"fuse.sshfs", true, true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
     EXPECT_EQ(platform::IsCaseSensitiveFileSystemType(c.type), c.caseSensitive) << c.type;
     EXPECT_EQ(platform::IsNetworkFileSystemType(c.type), c.network) << c.type;
   }

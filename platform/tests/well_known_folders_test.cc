@@ -24,7 +24,7 @@ class WellKnownFoldersTest : public ::testing::Test {
     user_.Set(platform::ConsoleUser{"bob", 23456, 23457, home_ + "/"});
   }
   testsupport::Sandbox sandbox_{
-      {.userName = "bob", .uid = 23456, .gid = 23457, .rootFolder = "root", .homeFolder = "home/bob"}};
+      testsupport::Sandbox::Options().User("bob").Ids(23456, 23457).RootFolder("root").HomeFolder("home/bob")};
   std::string base_, home_;
   platform::FakeConsoleUser& user_ = sandbox_.consoleUser();
 };
@@ -40,6 +40,7 @@ TEST_F(WellKnownFoldersTest, LocalFoldersLieUnderTheRoot) {
       {platform::Folder::kVolumes, "/media"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     std::string out;
     ASSERT_TRUE(platform::GetFolder(c.folder, out));
     EXPECT_EQ(out, base_ + "/root" + c.path);
