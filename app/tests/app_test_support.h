@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/crypt_utils.h"
 #include "foundation/log_route.h"
+#include "foundation/string_utils.h"
 #include "platform/disk_image_tool.h"
 #include "platform/system_root.h"
 #include "testsupport/scoped_temp_folder.h"
@@ -85,6 +87,7 @@ class RelocatedRoot {
     platform::SetDiskImageToolForTesting(platform::DiskImageTool{DISKIMAGE_TOOL_PATH, {"-root", folder_.path()}});
     std::filesystem::create_directories(Path("/media"));
     std::filesystem::create_directories(Path("/tmp"));
+    testsupport::WriteFile(Path("/etc/os-release"), "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
   }
   ~RelocatedRoot() {
     platform::SetDiskImageToolForTesting(std::nullopt);
@@ -106,6 +109,42 @@ class RelocatedRoot {
 inline std::string StringPlist(const std::string& key, const std::string& value) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>" + key +
          "</key><string>" + value + "</string></dict></plist>\n";
+}
+
+// Base64 of the bytes.
+inline std::string Base64(const std::string& bytes) {
+  std::string out;
+  StringUtils::EncodeDataInBase64(bytes.data(), static_cast<int>(bytes.size()), out);
+  return out;
+}
+
+// A private key of the signed configuration, made once per test process, whose public half is installed as
+// the verification key. Returns the PEM file's path.
+inline const std::string& SignedConfigKeyFile() {
+  static testsupport::ScopedTempFolder folder;
+  static const std::string path = [] {
+    const std::string key = folder.Join("config-key.pem");
+    if (!testsupport::RunQuietly("openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072",
+                                             "-pkeyopt", "rsa_keygen_pubexp:17", "-out", key})) {
+      return std::string();
+    }
+    std::vector<unsigned char> modulus;
+    std::vector<unsigned char> exponent;
+    if (!QUILUtils::CryptUtils::PublicKeyOf(testsupport::ReadFile(key), modulus, exponent)) return std::string();
+    QUILUtils::CryptUtils::SetSignedConfigVerificationKeyForTesting(modulus, exponent);
+    return key;
+  }();
+  return path;
+}
+
+// Writes Z3Config.xml with the given properties into the folder and signs it with the test key.
+inline bool WriteSignedConfig(const std::string& folder, const std::string& properties) {
+  const std::string config = folder + "/Z3Config.xml";
+  testsupport::WriteFile(config, "<Z3Config><config><namespace name=\"zeph.bootstrapper\">" + properties +
+                                     "</namespace><namespace name=\"other\"><property name=\"sapCode\">NO"
+                                     "</property></namespace></config></Z3Config>\n");
+  const std::string& key = SignedConfigKeyFile();
+  return !key.empty() && testsupport::RunQuietly(LUMERA_SIGN_PATH, {"sign-config", "--key", key, config});
 }
 
 }  // namespace apptest
