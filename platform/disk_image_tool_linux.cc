@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "platform/disk_image_tool.h"
-#include "platform/internal/run_tool.h"
+#include "platform/run_tool.h"
 #include "platform/property_list.h"
 
 namespace platform {
@@ -54,7 +54,9 @@ void SetDiskImageToolForTesting(std::optional<DiskImageTool> tool) {
 }
 
 std::optional<std::vector<AttachedDiskImage>> ListAttachedDiskImages() {
-  internal::ToolRun run = internal::RunTool(DiskImageToolCommand({"info", "-plist"}), true, true);
+  // The listing is read through a pipe to its end before the tool is waited for; its messages on standard
+  // error stay out of the list.
+  ToolRun run = RunTool(DiskImageToolCommand({"info", "-plist"}), true);
   if (!run.started || run.exitStatus != 0) return std::nullopt;
   std::optional<PlistValue> list = ParsePropertyList(run.output);
   if (!list || !list->IsDictionary()) return std::nullopt;

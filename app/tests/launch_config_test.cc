@@ -251,7 +251,9 @@ TEST_F(LaunchConfigTest, UnexpectedJsonShapesChangeNothingOrCountAsAbsent) {
     EXPECT_EQ(config().parseEmbeddedJson(row.json), row.accepted);
     const auto values = config().valuesForTesting();
     EXPECT_EQ(values.count("contextParams"), row.contextParams != nullptr ? 1u : 0u);
-    if (row.contextParams != nullptr) EXPECT_EQ(values.at("contextParams"), row.contextParams);
+    if (row.contextParams != nullptr) {
+      EXPECT_EQ(values.at("contextParams"), row.contextParams);
+    }
     EXPECT_EQ(config().getSapCode(), "KPRD");
     EXPECT_EQ(config().getProductSize(), 5);
   }
@@ -292,7 +294,7 @@ TEST_F(LaunchConfigTest, UrlKeysFromTheEmbeddedDataMustPointAtAllowedServers) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);
-    logger.lines.clear();
+    logger.entries.clear();
     config().loadFromConfigXml("<config><manifestUrl>https://bundle.test/m</manifestUrl></config>");
     Json::Value root;
     root["packageServiceUrl"] = row.url;

@@ -110,7 +110,7 @@ TEST_F(ProductInfoXmlTest, TheFileIsReadableByAllAndTheConsoleUsers) {
   EXPECT_EQ(status.st_mode & 07777, 0644u);
   EXPECT_EQ(status.st_uid, kNobody);
   EXPECT_EQ(status.st_gid, kNobody);
-  EXPECT_TRUE(logger.lines.empty());
+  EXPECT_TRUE(logger.entries.empty());
 }
 
 TEST_F(ProductInfoXmlTest, TheHandOverFolderIsFreshPrivateAndTheUsers) {
@@ -128,7 +128,9 @@ TEST_F(ProductInfoXmlTest, TheHandOverFolderIsFreshPrivateAndTheUsers) {
   ASSERT_EQ(lstat(folder.c_str(), &status), 0);
   EXPECT_TRUE(S_ISDIR(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0700u);
-  if (geteuid() == 0) EXPECT_EQ(status.st_uid, kNobody);
+  if (geteuid() == 0) {
+    EXPECT_EQ(status.st_uid, kNobody);
+  }
 }
 
 TEST_F(ProductInfoXmlTest, NothingIsLeftWhenTheFileCannotBeWritten) {

@@ -128,7 +128,7 @@ TEST_F(SystemBrowserInfoTest, UnknownMissingOrUnstartableBrowsersFallBackToTheDe
     SCOPED_TRACE(row.name);
     platform::FakeProcessLauncher launcher;
     events = SentEvents();
-    logger.lines.clear();
+    logger.entries.clear();
     SystemBrowserInfo info(row.browser, {});
     EXPECT_TRUE(openUrlInExternalBrowser(&info, "https://sso.test/login"));
     ASSERT_EQ(launcher.requests.size(), 1u);
