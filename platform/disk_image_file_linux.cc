@@ -30,15 +30,23 @@ bool ReadAt(int fd, char* data, size_t size, off_t offset) {
   return true;
 }
 
+// Whether the file's mode bits let the user read it.
+bool ReadableBy(const struct stat& status, const ConsoleUser& user) {
+  if (status.st_uid == user.uid) return (status.st_mode & S_IRUSR) != 0;
+  if (status.st_gid == user.gid) return (status.st_mode & S_IRGRP) != 0;
+  return (status.st_mode & S_IROTH) != 0;
+}
+
 }  // namespace
 
-DiskImageListResult ReadDiskImagePropertyList(const std::string& imagePath, std::string& list) {
+DiskImageListResult ReadDiskImagePropertyList(const std::string& imagePath, std::string& list,
+                                              const std::optional<ConsoleUser>& onBehalfOf) {
   const int fd = open(imagePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return DiskImageListResult::kUnreadable;
   struct stat status {};
   DiskImageListResult result = DiskImageListResult::kUnreadable;
   unsigned char trailer[kDiskImageTrailerSize];
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || (onBehalfOf && !ReadableBy(status, *onBehalfOf))) {
     result = DiskImageListResult::kUnreadable;
   } else if (static_cast<uint64_t>(status.st_size) < kDiskImageTrailerSize) {
     result = DiskImageListResult::kTooShort;

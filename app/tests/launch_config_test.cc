@@ -152,6 +152,7 @@ TEST_F(LaunchConfigTest, MissingHostsGiveEmptyAddressesAndAreLogged) {
   config().setServiceHosts(ServiceHostTable());
   EXPECT_EQ(config().getPackageServiceUrl(), "");
   EXPECT_EQ(config().getSmsServiceUrl(), "");
+  EXPECT_EQ(config().getZephPageUrl("KPRD", "de_DE"), "");
   EXPECT_TRUE(logger.HasLevel(quil::QUIL_LOG_ERROR));
 }
 
