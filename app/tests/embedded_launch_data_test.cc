@@ -217,6 +217,7 @@ TEST_F(EmbeddedLaunchDataTest, RootFindsTheImageTheConsoleUserAttached) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   context.bundlePath = userMount + "/Install.app";
+  root.sandbox().consoleUser().Set(platform::ConsoleUser{"nobody", kNobody, kNobody, "/nonexistent"});
   std::string data;
   // Without a console user root sees only its own attachments.
   unsetenv("PKEXEC_UID");

@@ -11,7 +11,6 @@
 #include "app/launch_config.h"
 #include "app/tests/app_test_support.h"
 #include "foundation/xml_parser.h"
-#include "platform/fakes/console_user_fake.h"
 
 namespace {
 
@@ -36,13 +35,13 @@ std::vector<std::pair<std::string, std::string>> Children(const std::string& pat
 
 class ProductInfoXmlTest : public ::testing::Test {
  protected:
-  ProductInfoXmlTest() : user(platform::ConsoleUser{"nobody", kNobody, kNobody, "/nonexistent"}) {
+  ProductInfoXmlTest() {
+    root.sandbox().consoleUser().Set(platform::ConsoleUser{"nobody", kNobody, kNobody, "/nonexistent"});
     context.logger = &logger;
     path = root.Path("/tmp/productInfo.xml");
   }
 
   apptest::RelocatedRoot root;
-  platform::FakeConsoleUser user;
   apptest::RecordingAppLogger logger;
   FakeApplicationContext context;
   std::string path;
