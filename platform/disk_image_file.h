@@ -4,8 +4,8 @@
 // Linux model: the file is opened read-only without following links and without blocking (a FIFO never stalls
 // the caller), and must be a regular file. The list must lie inside the file before the trailer; nothing larger
 // than the file is ever allocated. Root reading an image on a user's behalf (the image the console user attached)
-// names that user: the opened file must then be one its mode bits let the user read, so a user cannot have root
-// read files that are closed to them.
+// names that user: the file is then opened with that user's file-system identity (platform/user_identity.h), so
+// a user cannot have root read files that are closed to them.
 //
 // Thread rules: any thread; no state.
 #pragma once

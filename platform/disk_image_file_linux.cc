@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/safe_open.h"
+#include "platform/unique_fd.h"
+#include "platform/user_identity.h"
+
 namespace platform {
 namespace {
 
@@ -30,23 +34,24 @@ bool ReadAt(int fd, char* data, size_t size, off_t offset) {
   return true;
 }
 
-// Whether the file's mode bits let the user read it.
-bool ReadableBy(const struct stat& status, const ConsoleUser& user) {
-  if (status.st_uid == user.uid) return (status.st_mode & S_IRUSR) != 0;
-  if (status.st_gid == user.gid) return (status.st_mode & S_IRGRP) != 0;
-  return (status.st_mode & S_IROTH) != 0;
-}
-
 }  // namespace
 
 DiskImageListResult ReadDiskImagePropertyList(const std::string& imagePath, std::string& list,
                                               const std::optional<ConsoleUser>& onBehalfOf) {
-  const int fd = open(imagePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return DiskImageListResult::kUnreadable;
+  UniqueFd file;
+  {
+    UserIdentityGuard identity(onBehalfOf);
+    if (!identity.ok()) return DiskImageListResult::kUnreadable;
+    SafeOpenOptions options;
+    options.flags = O_RDONLY;
+    file = OpenRegularFile(imagePath, options);
+  }
+  if (!file.valid()) return DiskImageListResult::kUnreadable;
+  const int fd = file.get();
   struct stat status {};
   DiskImageListResult result = DiskImageListResult::kUnreadable;
   unsigned char trailer[kDiskImageTrailerSize];
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || (onBehalfOf && !ReadableBy(status, *onBehalfOf))) {
+  if (fstat(fd, &status) != 0) {
     result = DiskImageListResult::kUnreadable;
   } else if (static_cast<uint64_t>(status.st_size) < kDiskImageTrailerSize) {
     result = DiskImageListResult::kTooShort;
@@ -67,7 +72,6 @@ DiskImageListResult ReadDiskImagePropertyList(const std::string& imagePath, std:
       }
     }
   }
-  close(fd);
   return result;
 }
 

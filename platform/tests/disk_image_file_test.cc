@@ -46,6 +46,7 @@ TEST(DiskImageFileTest, AReadOnlyImageYieldsItsListAlsoToAnotherUser) {
 TEST(DiskImageFileTest, ReadingForAUserTakesOnlyWhatTheyMayRead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other owners";
   testsupport::ScopedTempFolder folder;
+  fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
   const platform::ConsoleUser user{"anna", 4321, 4321, "/home/anna"};
   struct Row {
     const char* name;
@@ -61,6 +62,17 @@ TEST(DiskImageFileTest, ReadingForAUserTakesOnlyWhatTheyMayRead) {
       {"root's private file", 0, 0, fs::perms::owner_read | fs::perms::owner_write, false},
       {"the user's group", 0, 4321, fs::perms::owner_read | fs::perms::group_read, true},
   };
+  // A readable file in a folder the user may not enter stays closed to them as well.
+  const std::string closed = folder.Join("closed");
+  fs::create_directory(closed);
+  fs::permissions(closed, fs::perms::owner_all);
+  testsupport::WriteFile(closed + "/image.dmg", Image("<plist/>"));
+  fs::permissions(closed + "/image.dmg", fs::perms::owner_read | fs::perms::others_read);
+  std::string closedList;
+  EXPECT_EQ(platform::ReadDiskImagePropertyList(closed + "/image.dmg", closedList, user),
+            platform::DiskImageListResult::kUnreadable);
+  EXPECT_EQ(platform::ReadDiskImagePropertyList(closed + "/image.dmg", closedList),
+            platform::DiskImageListResult::kRead);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string image = folder.Join(std::string(row.name) + ".dmg");
