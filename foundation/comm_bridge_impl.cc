@@ -283,7 +283,8 @@ bool CommBridgeImpl::CloseRequestedWhileWaiting(uint64_t closeRequests) {
   const auto deadline = std::chrono::steady_clock::now() + timings_.openRetryInterval;
   for (;;) {
     if (closeRequests_.load() != closeRequests) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd wake{wakeFd_, POLLIN, 0};
     if (poll(&wake, 1, static_cast<int>(left.count())) > 0 && closeRequests_.load() == closeRequests) {

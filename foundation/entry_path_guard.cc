@@ -70,7 +70,8 @@ std::string EntryPathGuard::ParentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool EntryPathGuard::LinkStaysInsideOnDisk(const std::string& linkPath, const std::string& target, const std::string& destination) {
+bool EntryPathGuard::LinkStaysInsideOnDisk(const std::string& linkPath, const std::string& target,
+                                           const std::string& destination) {
   const std::string root = RealPath(destination);
   std::string current = RealPath(ParentOf(linkPath));
   if (root.empty() || current.empty() || !IsInside(current, root)) return false;
