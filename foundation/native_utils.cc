@@ -115,7 +115,7 @@ bool utilGetUserFolderPath(std::string& out) {
 }
 
 bool utilGetUserAppDataFolder(std::string& out) {
-  auto user = ProcessUser();
+  auto user = platform::ProcessOrConsoleUser();
   std::string folder;
   if (!user || !platform::GetUserFolderPath(platform::Folder::kUserApplicationSupport, *user, folder) ||
       !utilCreateDirectoryPathWithAttributes(folder.c_str(), kAllOnes, kAllOnes, 0700) ||
@@ -184,7 +184,7 @@ bool utilGetHardDiskSerialNumber(std::vector<std::string>& serials, bool /*unuse
 }
 
 bool utilGetUserName(std::string& out) {
-  auto user = ProcessUser();
+  auto user = platform::ProcessOrConsoleUser();
   if (!user || user->name.empty()) {
     Logger::getInstance()->logWarn(kPreferencesTag, "failed in getting logon user name");
     return false;

@@ -51,4 +51,10 @@ std::optional<ConsoleUser> FolderUser() {
   return LookUpUserById(geteuid());
 }
 
+std::optional<ConsoleUser> ProcessOrConsoleUser() {
+  if (geteuid() != 0) return LookUpUserById(geteuid());
+  if (auto user = GetConsoleUser()) return user;
+  return LookUpUserById(0);
+}
+
 }  // namespace platform
