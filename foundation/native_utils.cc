@@ -117,8 +117,11 @@ bool utilGetUserFolderPath(std::string& out) {
 bool utilGetUserAppDataFolder(std::string& out) {
   auto user = platform::ProcessOrConsoleUser();
   std::string folder;
+  // What is missing below the home is made for the user, without following links.
+  const std::string home = user ? user->home : "";
   if (!user || !platform::GetUserFolderPath(platform::Folder::kUserApplicationSupport, *user, folder) ||
-      !utilCreateDirectoryPathWithAttributes(folder.c_str(), kAllOnes, kAllOnes, 0700) ||
+      (folder.compare(0, home.size() + 1, home + "/") == 0 &&
+       platform::CreateFoldersBelow(home, folder.substr(home.size() + 1), 0700, user->uid, user->gid) != 0) ||
       !quil::folderExitsAtPath(folder)) {
     Logger::getInstance()->logWarn(kNativeUtilsTag,
                                    "Failed in finding location information  in utilGetUserAppDataFolder error:%d",
