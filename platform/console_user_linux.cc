@@ -59,6 +59,17 @@ std::optional<ConsoleUser> GetConsoleUser() {
   return linux_service.Current();
 }
 
+std::optional<ConsoleUser> FolderUser() {
+  if (auto user = GetConsoleUser()) return user;
+  return LookUpUserById(geteuid());
+}
+
+std::optional<ConsoleUser> ProcessOrConsoleUser() {
+  if (geteuid() != 0) return LookUpUserById(geteuid());
+  if (auto user = GetConsoleUser()) return user;
+  return LookUpUserById(0);
+}
+
 void SetConsoleUserServiceForTesting(ConsoleUserService* service) { g_override.store(service); }
 
 }  // namespace platform

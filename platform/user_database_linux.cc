@@ -46,15 +46,4 @@ std::optional<ConsoleUser> LookUpUserByName(const std::string& name) {
   });
 }
 
-std::optional<ConsoleUser> FolderUser() {
-  if (auto user = GetConsoleUser()) return user;
-  return LookUpUserById(geteuid());
-}
-
-std::optional<ConsoleUser> ProcessOrConsoleUser() {
-  if (geteuid() != 0) return LookUpUserById(geteuid());
-  if (auto user = GetConsoleUser()) return user;
-  return LookUpUserById(0);
-}
-
 }  // namespace platform

@@ -1,9 +1,11 @@
 #include "preferences/crypt_engine.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
+#include <cryptopp/modes.h>
 #include <cryptopp/sha.h>
 
 #include <mutex>
@@ -134,6 +136,7 @@ bool CE_CipherData::runEncryption() {
     return false;
   }
   try {
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption encryption;
     encryption.SetKeyWithIV(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size(),
                             reinterpret_cast<const CryptoPP::byte*>(iv.data()), iv.size());
     std::string raw;
@@ -155,6 +158,7 @@ bool CE_CipherData::runDecryption() {
     return false;
   }
   try {
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption decryption;
     decryption.SetKeyWithIV(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size(),
                             reinterpret_cast<const CryptoPP::byte*>(iv.data()), iv.size());
     std::string raw;

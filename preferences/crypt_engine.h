@@ -10,9 +10,6 @@
 // Nothing is thrown: Crypto++ exceptions become error texts and result codes.
 #pragma once
 
-#include <cryptopp/aes.h>
-#include <cryptopp/modes.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,12 +32,11 @@ struct CE_CipherData {
   bool error = false;
   std::string errorMessage;
   std::string key, plain, cipher, iv;
-  CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption encryption;
-  CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption decryption;
   bool encrypted = false, decrypted = false, ivGiven = false;
   int outputRaw = 0;  // 0: the result becomes upper-case hexadecimal text
   int inputRaw = 1;   // 0: the input is upper-case hexadecimal text, decoded first
 
+  // AES-CBC objects are made per run, keyed from `key` and `iv`.
   void reset();
   void fail(const std::string& message);
   bool setPlain(const std::string& text);   // a zero-terminated copy: ends at the first zero byte

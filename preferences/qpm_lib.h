@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "foundation/system_level_mutex.h"
+#include "foundation/quil_native_lock.h"
 #include "preferences/qpm_db.h"
 
 // Result codes of the entry points.
