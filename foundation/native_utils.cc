@@ -24,9 +24,6 @@ constexpr char kCommonFolderName[] = "/Morva";
 constexpr char kVolumePathError[] = "Error in getting ... util_getVolumePath";
 constexpr unsigned kAllOnes = static_cast<unsigned>(-1);
 
-// The user database entry of the user the process runs as.
-std::optional<platform::ConsoleUser> ProcessUser() { return platform::LookUpUserById(geteuid()); }
-
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;

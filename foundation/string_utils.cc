@@ -17,6 +17,7 @@
 namespace StringUtils {
 
 bool IsValidUTF8(const std::string& text) { return QUILUtils::internal::IsValidUTF8(text); }
+
 namespace {
 
 constexpr char kTag[] = "StringUtils";

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "foundation/logger.h"
@@ -54,9 +56,64 @@ bool IsStoreColumn(const std::string& name) {
   return false;
 }
 
+// Opens the folder that holds `path` by walking it one component at a time, and gives the file's name. A link is
+// followed only where it lies in a folder that only root can change; one that a user could have planted (in the
+// user's home, in /tmp) fails the walk with ELOOP, so nothing below is reached through it.
+int OpenFolderOf(const std::string& path, std::string& name) {
+  const size_t slash = path.find_last_of('/');
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+  int fd = open(!path.empty() && path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 0;
+  while (fd >= 0 && start <= folder.size()) {
+    size_t end = folder.find('/', start);
+    if (end == std::string::npos) end = folder.size();
+    const std::string part = folder.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    int next = part == ".." ? -1 : openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && part != "..") {
+      struct stat here {}, entry {};
+      const bool trustedLink = fstat(fd, &here) == 0 && here.st_uid == 0 && (here.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                               fstatat(fd, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode);
+      if (trustedLink) next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      else if (errno != ENOENT) errno = ELOOP;
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    fd = next;
+  }
+  return fd;
+}
+
+// A store file (or anything but a folder) at the path.
+bool StoreFileExists(const std::string& path) {
+  std::string name;
+  int dir = OpenFolderOf(path, name);
+  if (dir < 0) return false;
+  struct stat info {};
+  const bool exists = fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode);
+  close(dir);
+  return exists;
+}
+
+// Removes what lies at the path (a link itself, never its target); true when nothing is left there.
+bool DeleteStoreFile(const std::string& path) {
+  std::string name;
+  int dir = OpenFolderOf(path, name);
+  if (dir < 0) return errno == ENOENT;
+  const bool gone = unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+  if (!gone) Logger::getInstance()->logError(kTag, "Cannot delete %s: %s", path.c_str(), std::strerror(errno));
+  close(dir);
+  return gone;
+}
+
 // An existing store file gets the store's mode, through a handle that cannot have followed a link.
 void ResetStoreFileMode(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  std::string name;
+  int dir = OpenFolderOf(path, name);
+  int fd = dir < 0 ? -1 : openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat info {};
   if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
       ((info.st_mode & 07777) != kFileMode && fchmod(fd, kFileMode) != 0)) {
@@ -64,6 +121,7 @@ void ResetStoreFileMode(const std::string& path) {
                                    errno);
   }
   if (fd >= 0) close(fd);
+  if (dir >= 0) close(dir);
 }
 
 // Creates the folder and its missing parents (0700) below the nearest existing folder, without following links
@@ -82,10 +140,8 @@ bool CreateStoreFolder(const std::string& folder) {
 
 // Makes the empty store file exclusively (0600) and gives it to the owner of its folder.
 bool CreateStoreFile(const std::string& path) {
-  std::string folder = path;
-  if (!utilRemoveFileSpec(folder)) return false;
-  const std::string name = path.substr(path.find_last_of('/') + 1);
-  int dir = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::string name;
+  int dir = OpenFolderOf(path, name);
   if (dir < 0) return false;
   struct stat owner {};
   bool ok = fstat(dir, &owner) == 0;
@@ -116,7 +172,7 @@ QpdStatus qpmDb::qpd_openSession(std::string& dbPathIn, bool /*unused*/) {
     return kQpdErrGeneral;
   }
   QpdStatus status;
-  if (utilFileExitsAtPath(nativePath)) {
+  if (StoreFileExists(nativePath)) {
     ResetStoreFileMode(nativePath);
     status = qpd_initDbWithPath(dbPathIn, false);
   } else {
@@ -124,8 +180,8 @@ QpdStatus qpmDb::qpd_openSession(std::string& dbPathIn, bool /*unused*/) {
   }
   if (status == kQpdSuccess) return status;
   // A store that is only busy or on a failing disk stays as it is.
-  if (utilFileExitsAtPath(nativePath) && !FileCannotBeTheStore(status)) return status;
-  if (!utilDeleteFileIfExitsAtPath(nativePath, false)) return status;
+  if (StoreFileExists(nativePath) && !FileCannotBeTheStore(status)) return status;
+  if (!DeleteStoreFile(nativePath)) return status;
   Logger::getInstance()->logInfo(kTag, kRecreatedMessage);
   return qpd_initDbWithPath(dbPathIn, true);
 }
@@ -137,7 +193,7 @@ QpdStatus qpmDb::qpd_initDbWithPath(std::string& dbPathIn, bool create) {
     Logger::getInstance()->logWarn(kTag, "Failed while converting dbPath from string to NativeString");
     return kQpdErrGeneral;
   }
-  const bool exists = utilFileExitsAtPath(nativePath);
+  const bool exists = StoreFileExists(nativePath);
   if (!exists && !create) {
     Logger::getInstance()->logWarn(kTag, "database is not present at path:%s", nativePath.c_str());
     return kQpdErrFile;
@@ -162,7 +218,7 @@ QpdStatus qpmDb::qpd_initDbWithPath(std::string& dbPathIn, bool create) {
     const std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
     sqlite3_close(handle);
     const QpdStatus status = qpdStatusFromSqlite(code);
-    if (created || FileCannotBeTheStore(status)) utilDeleteFileIfExitsAtPath(nativePath, false);
+    if (created || FileCannotBeTheStore(status)) DeleteStoreFile(nativePath);
     Logger::getInstance()->logWarn(kTag, "Failed in opening qpm database error:%d  errorMsg:%s", code, message.c_str());
     return status;
   }
@@ -178,7 +234,7 @@ QpdStatus qpmDb::qpd_initDbWithPath(std::string& dbPathIn, bool create) {
     }
     db = nullptr;
     // A file this call made is never left half-made; an existing one only when it cannot be the store.
-    if (created || FileCannotBeTheStore(status)) utilDeleteFileIfExitsAtPath(nativePath, false);
+    if (created || FileCannotBeTheStore(status)) DeleteStoreFile(nativePath);
     return status;
   }
   path = dbPathIn;
@@ -327,7 +383,7 @@ QpdStatus qpmDb::qpd_setValueWithFields(std::string& domain, std::string& subDom
     db = nullptr;
     if (closed != SQLITE_OK) {
       Logger::getInstance()->logError(kTag, "Failed in closing the database");
-    } else if (utilDeleteFileIfExitsAtPath(path, false)) {
+    } else if (DeleteStoreFile(path)) {
       Logger::getInstance()->logInfo(kTag, kRecreatedMessage);
       std::string reopen = path;
       qpd_initDbWithPath(reopen, true);
@@ -456,7 +512,7 @@ QpdStatus qpmDb::qpd_tryDBDeleteRecreate() {
     Logger::getInstance()->logWarn(kTag, "QPM db session closing failed in qpd_tryDBDeleteRecreate with qpdStatus: %d ",
                                    closed);
   }
-  if (!utilDeleteFileIfExitsAtPath(path, false)) {
+  if (!DeleteStoreFile(path)) {
     recreateFilePending = true;
     Logger::getInstance()->logInfo(
         kTag, "Deletion of corrup qpm.db file failed in qpd_tryDBDeleteRecreate - there might be other open handles");

@@ -270,4 +270,47 @@ TEST(QpmDbTest, BusyDuringTheSchemaCheckKeepsTheStore) {
   EXPECT_EQ(Rows(path, "select value from qpm_data"), (std::vector<std::string>{"kept"}));
 }
 
+// The user plants links where root is about to make the store: root never writes through them.
+TEST(QpmDbTest, RootNeverWritesThroughLinksTheUserPlanted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop a child to another user";
+  StoreSandbox sandbox;
+  const std::string target = sandbox.root + "/root-only";
+  std::filesystem::create_directories(target);
+  testsupport::WriteFile(target + "/qpm.db", "root's own file");
+  const std::string folder = sandbox.home + "/planted";
+  std::filesystem::create_directories(folder);
+  chown(folder.c_str(), qpmtest::kUserId, qpmtest::kGroupId);
+  struct Case {
+    const char* name;
+    std::string link;     // what the user plants
+    std::string pointTo;  // and where it points
+    std::string dbPath;
+    QpdStatus expected;   // on success the link has been replaced by the user's own store
+  };
+  const Case cases[] = {
+      {"the database file is a link", folder + "/a.db", target + "/qpm.db", folder + "/a.db", kQpdSuccess},
+      {"the database's folder is a link", folder + "/QUIL", target, folder + "/QUIL/qpm.db", kQpdErrFile},
+      {"a dangling link to a file root would make", folder + "/b.db", target + "/new.db", folder + "/b.db",
+       kQpdSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child planter([&](Child& self) {
+      self.Report(Child::DropToUser() && symlink(c.pointTo.c_str(), c.link.c_str()) == 0 ? 1 : 0);
+    });
+    ASSERT_EQ(planter.Next(), 1);
+    planter.Wait();
+    std::string path = c.dbPath;
+    qpmDb db;
+    EXPECT_EQ(db.qpd_openSession(path), c.expected);
+    EXPECT_EQ(testsupport::ReadFile(target + "/qpm.db"), "root's own file");
+    EXPECT_FALSE(std::filesystem::exists(target + "/new.db"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target), std::filesystem::directory_iterator()), 1);
+    if (c.expected == kQpdSuccess) {
+      EXPECT_FALSE(std::filesystem::is_symlink(c.dbPath));
+      EXPECT_EQ(OwnerOf(c.dbPath), qpmtest::kUserId);
+    }
+  }
+}
+
 }  // namespace
