@@ -10,7 +10,6 @@
 
 #include "foundation/logger.h"
 #include "foundation/native_utils.h"
-#include "platform/well_known_folders.h"
 
 std::atomic<bool> qpmDb::m_RecreateFileOnPermIssue{true};
 
@@ -56,14 +55,12 @@ bool IsStoreColumn(const std::string& name) {
   return false;
 }
 
-// Opens the folder that holds `path` by walking it one component at a time, and gives the file's name. A link is
-// followed only where it lies in a folder that only root can change; one that a user could have planted (in the
-// user's home, in /tmp) fails the walk with ELOOP, so nothing below is reached through it.
-int OpenFolderOf(const std::string& path, std::string& name) {
-  const size_t slash = path.find_last_of('/');
-  name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
-  int fd = open(!path.empty() && path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Opens a folder by walking it one component at a time from "/" (or the current folder). A link is followed only
+// where it lies in a folder that only root can change; one that a user could have planted (in the user's home, in
+// /tmp) fails the walk with ELOOP, so nothing is reached through it. With `create`, missing folders are made
+// (0700) and given to the owner of the folder they are made in.
+int OpenStoreFolder(const std::string& folder, bool create) {
+  int fd = open(!folder.empty() && folder[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   size_t start = 0;
   while (fd >= 0 && start <= folder.size()) {
     size_t end = folder.find('/', start);
@@ -71,13 +68,28 @@ int OpenFolderOf(const std::string& path, std::string& name) {
     const std::string part = folder.substr(start, end - start);
     start = end + 1;
     if (part.empty() || part == ".") continue;
-    int next = part == ".." ? -1 : openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && part != "..") {
+    int next = -1;
+    if (part == "..") {
+      errno = ELOOP;
+    } else {
+      next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       struct stat here {}, entry {};
-      const bool trustedLink = fstat(fd, &here) == 0 && here.st_uid == 0 && (here.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-                               fstatat(fd, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode);
-      if (trustedLink) next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      else if (errno != ENOENT) errno = ELOOP;
+      const bool haveHere = next < 0 && fstat(fd, &here) == 0;
+      if (next < 0 && errno == ENOENT && create && haveHere && mkdirat(fd, part.c_str(), kFolderMode) == 0) {
+        next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0 && here.st_uid != geteuid() && fchown(next, here.st_uid, here.st_gid) != 0) {
+          close(next);
+          next = -1;
+        }
+      } else if (next < 0 && errno != ENOENT) {
+        const bool trustedLink = haveHere && here.st_uid == 0 && (here.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                                 fstatat(fd, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode);
+        if (trustedLink) {
+          next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } else {
+          errno = ELOOP;
+        }
+      }
     }
     const int saved = errno;
     close(fd);
@@ -85,6 +97,13 @@ int OpenFolderOf(const std::string& path, std::string& name) {
     fd = next;
   }
   return fd;
+}
+
+// The folder that holds `path`, opened as above, and the file's name.
+int OpenFolderOf(const std::string& path, std::string& name) {
+  const size_t slash = path.find_last_of('/');
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return OpenStoreFolder(slash == std::string::npos ? "" : (slash == 0 ? "/" : path.substr(0, slash)), false);
 }
 
 // A store file (or anything but a folder) at the path.
@@ -124,18 +143,12 @@ void ResetStoreFileMode(const std::string& path) {
   if (dir >= 0) close(dir);
 }
 
-// Creates the folder and its missing parents (0700) below the nearest existing folder, without following links
-// below it; what is made belongs to the owner of that existing folder.
+// Creates the folder and its missing parents (0700) without following links a user could have planted.
 bool CreateStoreFolder(const std::string& folder) {
-  std::string base = folder;
-  struct stat info {};
-  while (lstat(base.c_str(), &info) != 0) {
-    if (!utilRemoveFileSpec(base) || base.empty()) return false;
-  }
-  if (!S_ISDIR(info.st_mode)) return false;
-  if (base == folder) return true;
-  const std::string relative = folder.substr(base == "/" ? 1 : base.size() + 1);
-  return platform::CreateFoldersBelow(base, relative, kFolderMode, info.st_uid, info.st_gid) == 0;
+  const int fd = OpenStoreFolder(folder, true);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 // Makes the empty store file exclusively (0600) and gives it to the owner of its folder.

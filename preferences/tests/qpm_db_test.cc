@@ -290,6 +290,7 @@ TEST(QpmDbTest, RootNeverWritesThroughLinksTheUserPlanted) {
   const Case cases[] = {
       {"the database file is a link", folder + "/a.db", target + "/qpm.db", folder + "/a.db", kQpdSuccess},
       {"the database's folder is a link", folder + "/QUIL", target, folder + "/QUIL/qpm.db", kQpdErrFile},
+      {"a folder above it is a link", folder + "/Morva", target, folder + "/Morva/QUIL/qpm.db", kQpdErrFile},
       {"a dangling link to a file root would make", folder + "/b.db", target + "/new.db", folder + "/b.db",
        kQpdSuccess},
   };
