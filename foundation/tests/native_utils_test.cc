@@ -157,7 +157,7 @@ TEST(NativeUtilsTest, FoldersOfTheUsersAndTheMachine) {
   EXPECT_EQ(out, geteuid() == 0 ? "tester" : self->pw_name);
   if (geteuid() == 0) {
     EXPECT_TRUE(utilGetUserAppDataFolder(out));
-    EXPECT_EQ(out, sandbox.home + "/.local/share");
+    EXPECT_EQ(out, sandbox.home() + "/.local/share");
   }
 
   struct Case {

@@ -11,7 +11,7 @@
 
 namespace {
 
-using qpmtest::Child;
+using qpmtest::ForkedChild;
 using qpmtest::StoreSandbox;
 
 struct HookLine {
@@ -74,11 +74,11 @@ TEST(BrixQpmWrapperTest, FreshStoreHasNoCredentialsAndLeavesOutputsAlone) {
 TEST(BrixQpmWrapperTest, CredentialsSetInOneProcessAreReadInTheNext) {
   StoreSandbox sandbox;
   const std::string password = "p@ss'word; --\\ \"x\" Grüße";
-  Child writer([&](Child& self) {
+  ForkedChild writer([&](int fd) {
     BRIXQPMWRAPPER wrapper;
-    self.Report(wrapper.createLibRef() && wrapper.setProxyCredentials("DOMAIN\\proxy user", password) ? 1 : 0);
+    ForkedChild::ReportInt(fd, wrapper.createLibRef() && wrapper.setProxyCredentials("DOMAIN\\proxy user", password) ? 1 : 0);
   });
-  ASSERT_EQ(writer.Next(), 1);
+  ASSERT_EQ(writer.NextInt(), 1);
   writer.Wait();
 
   RecordedHook hook;

@@ -24,7 +24,6 @@ std::string Signature() {
 }
 
 TEST(MachineSignatureTest, HalvesComeFromTheAddressAndTheMachineId) {
-  StoreSandbox sandbox;
   struct Case {
     const char* name;
     bool address;

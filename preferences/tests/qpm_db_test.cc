@@ -9,7 +9,7 @@
 
 namespace {
 
-using qpmtest::Child;
+using qpmtest::ForkedChild;
 using qpmtest::ModeOf;
 using qpmtest::OwnerOf;
 using qpmtest::StoreSandbox;
@@ -216,16 +216,16 @@ TEST(QpmDbTest, FailedSchemaCreationLeavesNoHalfMadeStore) {
 class HeldDatabase {
  public:
   HeldDatabase(const std::string& path, const char* begin)
-      : child([path, begin](Child& self) {
+      : child([path, begin](int fd) {
           sqlite3* db = nullptr;
           sqlite3_open(path.c_str(), &db);
           const int result = sqlite3_exec(db, begin, nullptr, nullptr, nullptr);
-          self.Report(result);
+          ForkedChild::ReportInt(fd, result);
           pause();
         }) {
-    started = child.Next();
+    started = child.NextInt();
   }
-  Child child;
+  ForkedChild child;
   int started = -1;
 };
 
@@ -296,10 +296,10 @@ TEST(QpmDbTest, RootNeverWritesThroughLinksTheUserPlanted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Child planter([&](Child& self) {
-      self.Report(Child::DropToUser() && symlink(c.pointTo.c_str(), c.link.c_str()) == 0 ? 1 : 0);
+    ForkedChild planter([&](int fd) {
+      ForkedChild::ReportInt(fd, qpmtest::DropToUser() && symlink(c.pointTo.c_str(), c.link.c_str()) == 0 ? 1 : 0);
     });
-    ASSERT_EQ(planter.Next(), 1);
+    ASSERT_EQ(planter.NextInt(), 1);
     planter.Wait();
     std::string path = c.dbPath;
     qpmDb db;

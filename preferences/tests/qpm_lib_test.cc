@@ -10,7 +10,7 @@
 
 namespace {
 
-using qpmtest::Child;
+using qpmtest::ForkedChild;
 using qpmtest::ModeOf;
 using qpmtest::OwnerOf;
 using qpmtest::ReadValue;
@@ -215,25 +215,25 @@ TEST(QpmLibTest, RootAndTheUserShareOneStore) {
   EXPECT_EQ(OwnerOf(path), qpmtest::kUserId);
   EXPECT_EQ(ModeOf(path), 0600u);
 
-  Child child([&](Child& self) {
-    if (!Child::DropToUser()) {
-      self.Report(-100);
+  ForkedChild child([&](int fd) {
+    if (!qpmtest::DropToUser()) {
+      ForkedChild::ReportInt(fd, -100);
       return;
     }
     QPMLibStruct::ResetKeysForTesting();
     QPMLibStruct* ref = qpm_createLibRef(path.c_str());
     if (ref == nullptr) {
-      self.Report(-101);
+      ForkedChild::ReportInt(fd, -101);
       return;
     }
     std::string value;
     const int read = ReadValue(ref, "QUIL", "S", "fromRoot", value);
-    self.Report(read == 0 && value == "root's value" ? 1 : read);
-    self.Report(qpm_setValueForKey(ref, "QUIL", "S", "fromUser", "user's value"));
+    ForkedChild::ReportInt(fd, read == 0 && value == "root's value" ? 1 : read);
+    ForkedChild::ReportInt(fd, qpm_setValueForKey(ref, "QUIL", "S", "fromUser", "user's value"));
     qpm_freeLibRef(&ref);
   });
-  EXPECT_EQ(child.Next(), 1);
-  EXPECT_EQ(child.Next(), 0);
+  EXPECT_EQ(child.NextInt(), 1);
+  EXPECT_EQ(child.NextInt(), 0);
   child.Wait();
 
   Ref store(nullptr);
@@ -260,28 +260,28 @@ TEST(QpmLibTest, RefusedWriteRecreatesOncePerProcess) {
     ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   }
-  Child child([&](Child& self) {
-    if (!Child::DropToUser()) {
-      self.Report(-100);
+  ForkedChild child([&](int fd) {
+    if (!qpmtest::DropToUser()) {
+      ForkedChild::ReportInt(fd, -100);
       return;
     }
     QPMLibStruct::ResetKeysForTesting();
     for (const char* name : {"/a.db", "/b.db"}) {
       QPMLibStruct* ref = qpm_createLibRef((folder + name).c_str());
       if (ref == nullptr) {
-        self.Report(-101);
+        ForkedChild::ReportInt(fd, -101);
         continue;
       }
-      self.Report(qpm_setValueForKey(ref, "D", "S", "k", "v"));
+      ForkedChild::ReportInt(fd, qpm_setValueForKey(ref, "D", "S", "k", "v"));
       std::string value;
-      self.Report(ReadValue(ref, "D", "S", "k", value));
+      ForkedChild::ReportInt(fd, ReadValue(ref, "D", "S", "k", value));
       qpm_freeLibRef(&ref);
     }
   });
-  EXPECT_EQ(child.Next(), 0);   // a.db: refused, made again, retried
-  EXPECT_EQ(child.Next(), 0);
-  EXPECT_EQ(child.Next(), -1);  // b.db: refused again, no second recovery
-  EXPECT_EQ(child.Next(), -8);
+  EXPECT_EQ(child.NextInt(), 0);   // a.db: refused, made again, retried
+  EXPECT_EQ(child.NextInt(), 0);
+  EXPECT_EQ(child.NextInt(), -1);  // b.db: refused again, no second recovery
+  EXPECT_EQ(child.NextInt(), -8);
   child.Wait();
   EXPECT_EQ(OwnerOf(folder + "/a.db"), qpmtest::kUserId);
   EXPECT_EQ(ModeOf(folder + "/a.db"), 0600u);
