@@ -19,10 +19,31 @@ constexpr char kProxySubDomain[] = "ProxyCredentials";
 constexpr char kProxyUsernameKey[] = "ProxyUsername";
 constexpr char kProxyPasswordKey[] = "ProxyPassword";
 
-void Log(int level, const char* message) {
+void Log(int level, const std::string& message) {
   if (ApplicationLogHookFn hook = QUILUtils::ApplicationLogHook()) {
-    hook(level, QUILUtils::kApplicationLogDomain, kTag, "", "", "%s", message);
+    hook(level, QUILUtils::kApplicationLogDomain, kTag, "", "", "%s", message.c_str());
   }
+}
+
+// A record's address in the store's UTF-8: false (logged) when a text cannot be converted, there is no reference
+// or a part is empty. `verb` ("setting", "getting") and `operation` name the caller in the log.
+bool StoreAddress(const QPMLibStruct* ref, const NativeString& domain, const NativeString& subDomain,
+                  const NativeString& key, std::string& d, std::string& s, std::string& k, const char* verb,
+                  const char* operation) {
+  if (!StringUtils::NativeToUTF8(domain, d) || !StringUtils::NativeToUTF8(subDomain, s) ||
+      !StringUtils::NativeToUTF8(key, k)) {
+    Log(kWarn, std::string("NativeString to String Conversion failed while ") + verb + " value for key.");
+    return false;
+  }
+  if (ref == nullptr) {
+    Log(kWarn, std::string("The QPM lib ref is not initialized in ") + operation);
+    return false;
+  }
+  if (d.empty() || s.empty() || k.empty()) {
+    Log(kWarn, std::string("Invalid arguments in ") + operation);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -49,19 +70,11 @@ bool BRIXQPMWRAPPER::freeLibRef() {
 bool BRIXQPMWRAPPER::QPMSetValueForKey(const NativeString& domain, const NativeString& subDomain,
                                        const NativeString& key, const NativeString& value) {
   std::string d, s, k, v;
-  if (!StringUtils::NativeToUTF8(domain, d) || !StringUtils::NativeToUTF8(subDomain, s) ||
-      !StringUtils::NativeToUTF8(key, k) || !StringUtils::NativeToUTF8(value, v)) {
+  if (!StringUtils::NativeToUTF8(value, v)) {
     Log(kWarn, "NativeString to String Conversion failed while setting value for key.");
     return false;
   }
-  if (ref == nullptr) {
-    Log(kWarn, "The QPM lib ref is not initialized in QPMSetValueForKey");
-    return false;
-  }
-  if (d.empty() || s.empty() || k.empty()) {
-    Log(kWarn, "Invalid arguments in QPMSetValueForKey");
-    return false;
-  }
+  if (!StoreAddress(ref, domain, subDomain, key, d, s, k, "setting", "QPMSetValueForKey")) return false;
   if (qpm_setValueForKey(ref, d.c_str(), s.c_str(), k.c_str(), v.c_str()) != kQpmSuccess) {
     Log(kError, "Failed in setting value for key in QPMSetValueForKey");
     return false;
@@ -72,19 +85,7 @@ bool BRIXQPMWRAPPER::QPMSetValueForKey(const NativeString& domain, const NativeS
 bool BRIXQPMWRAPPER::QPMGetValueForKey(const NativeString& domain, const NativeString& subDomain,
                                        const NativeString& key, NativeString& value) {
   std::string d, s, k;
-  if (!StringUtils::NativeToUTF8(domain, d) || !StringUtils::NativeToUTF8(subDomain, s) ||
-      !StringUtils::NativeToUTF8(key, k)) {
-    Log(kWarn, "NativeString to String Conversion failed while getting value for key.");
-    return false;
-  }
-  if (ref == nullptr) {
-    Log(kWarn, "The QPM lib ref is not initialized in QPMGetValueForKey");
-    return false;
-  }
-  if (d.empty() || s.empty() || k.empty()) {
-    Log(kWarn, "Invalid arguments in QPMGetValueForKey");
-    return false;
-  }
+  if (!StoreAddress(ref, domain, subDomain, key, d, s, k, "getting", "QPMGetValueForKey")) return false;
   int size = 0;
   if (qpm_getValueForKey(ref, d.c_str(), s.c_str(), k.c_str(), nullptr, &size, true) != kQpmSuccess) {
     Log(kDebug, "Unable to get the value for key in QPMGetValueForKey");

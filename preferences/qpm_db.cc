@@ -368,6 +368,31 @@ QpdStatus qpmDb::qpd_endTransaction(std::string& name) {
   return executeTransaction(command, name);
 }
 
+QpdStatus qpmDb::beginWrite(std::string& transaction, const char* operation) {
+  const QpdStatus status = qpd_beginTransaction(transaction);
+  if (status == kQpdSuccess) return status;
+  Logger::getInstance()->logError(kTag, "Failed in begin set transaction in %s with error as : %d", operation, status);
+  return kQpdErrTransaction;
+}
+
+QpdStatus qpmDb::finishWrite(QpdStatus status, std::string& transaction, const char* operation) {
+  if (status != kQpdSuccess) {
+    Logger::getInstance()->logError(kTag, "Failed in setting value for key in %s with error as : %d", operation,
+                                    status);
+    if (qpd_rollbackTransaction(transaction) != kQpdSuccess) {
+      Logger::getInstance()->logError(kTag, "Failed in rollback set transaction in %s", operation);
+    }
+    return status;
+  }
+  status = qpd_endTransaction(transaction);
+  if (status != kQpdSuccess) {
+    Logger::getInstance()->logError(kTag, "Failed in end set transaction in %s with error: %d", operation, status);
+    qpd_rollbackTransaction(transaction);
+    return kQpdErrTransaction;
+  }
+  return kQpdSuccess;
+}
+
 QpdStatus qpmDb::qpd_setValueWithFields(std::string& domain, std::string& subDomain, std::string& key,
                                         std::string& value) {
   if (db == nullptr) {
@@ -379,12 +404,8 @@ QpdStatus qpmDb::qpd_setValueWithFields(std::string& domain, std::string& subDom
     return kQpdErrInvalidArgs;
   }
   std::string transaction = kSetTransaction;
-  QpdStatus status = qpd_beginTransaction(transaction);
-  if (status != kQpdSuccess) {
-    Logger::getInstance()->logError(kTag, "Failed in begin set transaction in qpd_setValueWithFields with error as : %d",
-                                    status);
-    return kQpdErrTransaction;
-  }
+  QpdStatus status = beginWrite(transaction, "qpd_setValueWithFields");
+  if (status != kQpdSuccess) return status;
   const std::string statement = std::string(kInsertOrReplace) + kSetStatement;
   status = executeGeneralSQLQuery(db, statement.c_str(), nullptr, {domain, subDomain, key, value});
   bool expected = true;
@@ -405,22 +426,7 @@ QpdStatus qpmDb::qpd_setValueWithFields(std::string& domain, std::string& subDom
     }
     return kQpdErrAuth;
   }
-  if (status != kQpdSuccess) {
-    Logger::getInstance()->logError(kTag, "Failed in setting value for key in qpd_setValueWithFields with error as : %d",
-                                    status);
-    if (qpd_rollbackTransaction(transaction) != kQpdSuccess) {
-      Logger::getInstance()->logError(kTag, "Failed in rollback set transaction in qpd_setValueWithFields");
-    }
-    return status;
-  }
-  status = qpd_endTransaction(transaction);
-  if (status != kQpdSuccess) {
-    Logger::getInstance()->logError(kTag, "Failed in end set transaction in qpd_setValueWithFields with error: %d",
-                                    status);
-    qpd_rollbackTransaction(transaction);
-    return kQpdErrTransaction;
-  }
-  return kQpdSuccess;
+  return finishWrite(status, transaction, "qpd_setValueWithFields");
 }
 
 QpdStatus qpmDb::qpd_getRecordsWithFields(std::vector<std::string>& columns, std::string& domain,
@@ -454,12 +460,8 @@ QpdStatus qpmDb::qpd_deleteRecordWithFields(std::string& domain, std::string& su
     return kQpdErrInvalidArgs;
   }
   std::string transaction = kSetTransaction;
-  QpdStatus status = qpd_beginTransaction(transaction);
-  if (status != kQpdSuccess) {
-    Logger::getInstance()->logError(
-        kTag, "Failed in begin set transaction in qpd_deleteRecordWithFields with error as : %d", status);
-    return kQpdErrTransaction;
-  }
+  QpdStatus status = beginWrite(transaction, "qpd_deleteRecordWithFields");
+  if (status != kQpdSuccess) return status;
   std::string statement = "DELETE FROM qpm_data WHERE domain=? AND subDomain=?";
   std::vector<std::string> params{domain, subDomain};
   if (!key.empty()) {
@@ -467,22 +469,7 @@ QpdStatus qpmDb::qpd_deleteRecordWithFields(std::string& domain, std::string& su
     params.push_back(key);
   }
   status = executeGeneralSQLQuery(db, statement.c_str(), nullptr, params);
-  if (status != kQpdSuccess) {
-    Logger::getInstance()->logError(
-        kTag, "Failed in setting value for key in qpd_deleteRecordWithFields with error as : %d", status);
-    if (qpd_rollbackTransaction(transaction) != kQpdSuccess) {
-      Logger::getInstance()->logError(kTag, "Failed in rollback set transaction in qpd_deleteRecordWithFields");
-    }
-    return status;
-  }
-  status = qpd_endTransaction(transaction);
-  if (status != kQpdSuccess) {
-    Logger::getInstance()->logError(kTag, "Failed in end set transaction in qpd_deleteRecordWithFields with error: %d",
-                                    status);
-    qpd_rollbackTransaction(transaction);
-    return kQpdErrTransaction;
-  }
-  return kQpdSuccess;
+  return finishWrite(status, transaction, "qpd_deleteRecordWithFields");
 }
 
 QpdStatus qpmDb::qpd_checkDBfileWriteable() {

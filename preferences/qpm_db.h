@@ -58,6 +58,11 @@ class qpmDb {
   bool recreatePending() const { return recreateFilePending; }
 
  private:
+  // The frame of a write in the "setValueTransaction": begun, then ended after the statement's success or rolled
+  // back after its failure; `operation` names the caller in the log.
+  QpdStatus beginWrite(std::string& transaction, const char* operation);
+  QpdStatus finishWrite(QpdStatus status, std::string& transaction, const char* operation);
+
   sqlite3* db = nullptr;
   std::string path;
   bool recreateFilePending = false;

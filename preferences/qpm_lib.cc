@@ -22,6 +22,18 @@ constexpr char kDbFileName[] = "/qpm.db";
 
 Logger* Log() { return Logger::getInstance(); }
 
+// Logs "Invalid domain to <operation>" (sub domain, key) for the first empty field; false when none is empty.
+bool AnyFieldEmpty(const char* domain, const char* subDomain, const char* key, const char* operation) {
+  const std::pair<const char*, const char*> fields[] = {{domain, "domain"}, {subDomain, "sub domain"}, {key, "key"}};
+  for (const auto& [field, name] : fields) {
+    if (*field == '\0') {
+      Log()->logWarn(kTag, "Invalid %s to %s", name, operation);
+      return true;
+    }
+  }
+  return false;
+}
+
 // Holds the key-table lock for one scope.
 class KeysLock {
  public:
@@ -192,15 +204,7 @@ int qpm_setValueForKey(QPMLibStruct* ref, const char* domain, const char* subDom
     Log()->logError(kTag, "Invalid arguments in set value for key...");
     return kQpmInvalidArguments;
   }
-  const std::pair<const char*, const char*> fields[] = {{domain, "Invalid domain to setValForKey"},
-                                                        {subDomain, "Invalid sub domain to setValForKey"},
-                                                        {key, "Invalid key to setValForKey"}};
-  for (const auto& [field, message] : fields) {
-    if (*field == '\0') {
-      Log()->logWarn(kTag, "%s", message);
-      return kQpmInvalidArguments;
-    }
-  }
+  if (AnyFieldEmpty(domain, subDomain, key, "setValForKey")) return kQpmInvalidArguments;
   Log()->logTrace(kTag, "qpm_setValueForkey called with inRef=%p", static_cast<void*>(ref));
   if (!ref->qpd_isInitialized() && ref->qpd_consumeRecreatedDB() != kQpdSuccess) {
     Log()->logWarn(kTag, "QPM db is not initialized, can not proceed for setValForKey");
@@ -287,15 +291,7 @@ int qpm_getValueForKey(QPMLibStruct* ref, const char* domain, const char* subDom
     Log()->logWarn(kTag, "Invalid arguments in get value for key...in qpm_getValueForKey");
     return kQpmInvalidArguments;
   }
-  const std::pair<const char*, const char*> fields[] = {{domain, "Invalid domain to getValForKey"},
-                                                        {subDomain, "Invalid sub domain to getValForKey"},
-                                                        {key, "Invalid key to getValForKey"}};
-  for (const auto& [field, message] : fields) {
-    if (*field == '\0') {
-      Log()->logWarn(kTag, "%s", message);
-      return kQpmInvalidArguments;
-    }
-  }
+  if (AnyFieldEmpty(domain, subDomain, key, "getValForKey")) return kQpmInvalidArguments;
   Log()->logTrace(kTag, "qpm_getValueForkey called with inRef=%p", static_cast<void*>(ref));
   if (!ref->qpd_isInitialized() && ref->qpd_consumeRecreatedDB() != kQpdSuccess) {
     Log()->logWarn(kTag, "QPM db is not initialized, can not proceed for getValForKey");
