@@ -221,9 +221,9 @@ bool CryptEngine::initialize(CE_EncryptionType newType, const std::string& newKe
   return true;
 }
 
-int CryptEngine::encrypt(const std::string& plain, std::string& out) {
-  if (plain.empty()) {
-    Logger::getInstance()->logWarn(kEngineTag, "invalid arguments to cryptEngine encrypt");
+int CryptEngine::checkReady(const std::string& input, const char* verb, const char* noun) const {
+  if (input.empty()) {
+    Logger::getInstance()->logWarn(kEngineTag, "invalid arguments to cryptEngine %s", verb);
     return CE_NO_INPUT;
   }
   if (!initialized) {
@@ -231,12 +231,16 @@ int CryptEngine::encrypt(const std::string& plain, std::string& out) {
     return CE_NOT_READY;
   }
   if (key.empty()) {
-    Logger::getInstance()->logWarn(kEngineTag, "key should be set before proceeding for encryption...");
+    Logger::getInstance()->logWarn(kEngineTag, "key should be set before proceeding for %s...", noun);
     return CE_NO_KEY;
   }
-  if (type != CE_ENCRYPTION_AES_CBC) {
-    out = plain;
-    return CE_UNSUPPORTED_TYPE;
+  return type == CE_ENCRYPTION_AES_CBC ? CE_OK : CE_UNSUPPORTED_TYPE;
+}
+
+int CryptEngine::encrypt(const std::string& plain, std::string& out) {
+  if (int ready = checkReady(plain, "encrypt", "encryption"); ready != CE_OK) {
+    if (ready == CE_UNSUPPORTED_TYPE) out = plain;
+    return ready;
   }
   auto material = qpm::ReadKeyMaterial();
   cipher.reset();
@@ -257,21 +261,9 @@ int CryptEngine::encrypt(const std::string& plain, std::string& out) {
 }
 
 int CryptEngine::decrypt(const std::string& cipherHex, std::string& out) {
-  if (cipherHex.empty()) {
-    Logger::getInstance()->logWarn(kEngineTag, "invalid arguments to cryptEngine decrypt");
-    return CE_NO_INPUT;
-  }
-  if (!initialized) {
-    Logger::getInstance()->logWarn(kEngineTag, "CryptEngine is not initialized...");
-    return CE_NOT_READY;
-  }
-  if (key.empty()) {
-    Logger::getInstance()->logWarn(kEngineTag, "key should be set before proceeding for decryption...");
-    return CE_NO_KEY;
-  }
-  if (type != CE_ENCRYPTION_AES_CBC) {
-    out = cipherHex;
-    return CE_UNSUPPORTED_TYPE;
+  if (int ready = checkReady(cipherHex, "decrypt", "decryption"); ready != CE_OK) {
+    if (ready == CE_UNSUPPORTED_TYPE) out = cipherHex;
+    return ready;
   }
   auto material = qpm::ReadKeyMaterial();
   cipher.reset();

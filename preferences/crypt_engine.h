@@ -74,6 +74,9 @@ class CryptEngine {
   static void ResetSerialListForTesting();
 
  private:
+  // The checks before a run: CE_OK, or the result to return (CE_UNSUPPORTED_TYPE: the input passes unchanged).
+  int checkReady(const std::string& input, const char* verb, const char* noun) const;
+
   CE_EncryptionType type;
   std::string key;
   CE_CipherData cipher;
