@@ -10,6 +10,8 @@
 
 #include "foundation/logger.h"
 #include "foundation/native_utils.h"
+#include "platform/console_user.h"
+#include "platform/user_identity.h"
 
 std::atomic<bool> qpmDb::m_RecreateFileOnPermIssue{true};
 
@@ -170,11 +172,25 @@ bool CreateStoreFile(const std::string& path) {
   return ok;
 }
 
+// In a user's home the store is worked on with that user's rights only (the thread's file-system identity), so a
+// link or folder the user swaps in reaches nothing the user could not reach; elsewhere with the process's own.
+std::optional<platform::ConsoleUser> UserOwningPath(const std::string& path) {
+  if (!platform::IsElevated()) return std::nullopt;
+  auto user = platform::ProcessOrConsoleUser();
+  if (!user || user->uid == 0 || user->home.empty()) return std::nullopt;
+  std::string home = user->home;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (path.compare(0, home.size() + 1, home + "/") != 0) return std::nullopt;
+  return user;
+}
+
 }  // namespace
 
 qpmDb::~qpmDb() { qpd_closeSession(); }
 
 QpdStatus qpmDb::qpd_openSession(std::string& dbPathIn, bool /*unused*/) {
+  platform::UserIdentityGuard asUser(UserOwningPath(dbPathIn));
+  if (!asUser.ok()) return kQpdErrGeneral;
   if (db != nullptr) {
     Logger::getInstance()->logInfo(kTag, "QPM db session is already initialized in qpd_openSession");
     return kQpdSuccess;
@@ -200,6 +216,8 @@ QpdStatus qpmDb::qpd_openSession(std::string& dbPathIn, bool /*unused*/) {
 }
 
 QpdStatus qpmDb::qpd_initDbWithPath(std::string& dbPathIn, bool create) {
+  platform::UserIdentityGuard asUser(UserOwningPath(dbPathIn));
+  if (!asUser.ok()) return kQpdErrGeneral;
   if (dbPathIn.empty()) return kQpdErrInvalidArgs;
   std::string nativePath;
   if (!utilGetNativeStringFromArray(dbPathIn.c_str(), nativePath)) {
@@ -395,6 +413,8 @@ QpdStatus qpmDb::finishWrite(QpdStatus status, std::string& transaction, const c
 
 QpdStatus qpmDb::qpd_setValueWithFields(std::string& domain, std::string& subDomain, std::string& key,
                                         std::string& value) {
+  platform::UserIdentityGuard asUser(UserOwningPath(path));
+  if (!asUser.ok()) return kQpdErrGeneral;
   if (db == nullptr) {
     Logger::getInstance()->logWarn(kTag, "QPM db is not initialized in qpd_setValueWithFields");
     return kQpdErrNotInitialized;
@@ -432,6 +452,8 @@ QpdStatus qpmDb::qpd_setValueWithFields(std::string& domain, std::string& subDom
 QpdStatus qpmDb::qpd_getRecordsWithFields(std::vector<std::string>& columns, std::string& domain,
                                           std::string& subDomain, std::string& key, std::vector<qpmData>& out,
                                           bool /*unused*/) {
+  platform::UserIdentityGuard asUser(UserOwningPath(path));
+  if (!asUser.ok()) return kQpdErrGeneral;
   if (columns.empty()) {
     Logger::getInstance()->logWarn(kTag, "Invalid arguments to qpd_getRecordsWithFields");
     return kQpdErrInvalidArgs;
@@ -451,6 +473,8 @@ QpdStatus qpmDb::qpd_getRecordsWithFields(std::vector<std::string>& columns, std
 }
 
 QpdStatus qpmDb::qpd_deleteRecordWithFields(std::string& domain, std::string& subDomain, std::string& key) {
+  platform::UserIdentityGuard asUser(UserOwningPath(path));
+  if (!asUser.ok()) return kQpdErrGeneral;
   if (db == nullptr) {
     Logger::getInstance()->logWarn(kTag, "QPM db is not initialized in qpd_deleteRecordWithFields");
     return kQpdErrNotInitialized;
@@ -486,6 +510,8 @@ QpdStatus qpmDb::qpd_checkDBfileWriteable() {
 }
 
 QpdStatus qpmDb::qpd_closeSession() {
+  platform::UserIdentityGuard asUser(UserOwningPath(path));
+  if (!asUser.ok()) return kQpdErrGeneral;
   if (db == nullptr) return kQpdSuccess;
   const QpdLimits limits = qpdLimits();
   int code = SQLITE_OK;
@@ -503,6 +529,8 @@ QpdStatus qpmDb::qpd_closeSession() {
 }
 
 QpdStatus qpmDb::qpd_tryDBDeleteRecreate() {
+  platform::UserIdentityGuard asUser(UserOwningPath(path));
+  if (!asUser.ok()) return kQpdErrGeneral;
   if (db == nullptr) {
     Logger::getInstance()->logWarn(kTag, "QPM db is not initialized in qpd_tryDBDeleteRecreate");
     return kQpdErrNotInitialized;
@@ -528,6 +556,8 @@ QpdStatus qpmDb::qpd_tryDBDeleteRecreate() {
 }
 
 QpdStatus qpmDb::qpd_consumeRecreatedDB() {
+  platform::UserIdentityGuard asUser(UserOwningPath(path));
+  if (!asUser.ok()) return kQpdErrGeneral;
   if (!recreateFilePending) {
     Logger::getInstance()->logTrace(kTag, "Sqlite db is already properly initialized so qpd_consumeRecreatedDB is a no-op");
     return kQpdSuccess;

@@ -272,7 +272,7 @@ TEST(QpmDbTest, BusyDuringTheSchemaCheckKeepsTheStore) {
 
 // The user plants links where root is about to make the store: root never writes through them.
 TEST(QpmDbTest, RootNeverWritesThroughLinksTheUserPlanted) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop a child to another user";
+  if (!testsupport::RootSkipReason().empty()) GTEST_SKIP() << testsupport::RootSkipReason();
   StoreSandbox sandbox;
   const std::string target = sandbox.root + "/root-only";
   std::filesystem::create_directories(target);
@@ -297,7 +297,8 @@ TEST(QpmDbTest, RootNeverWritesThroughLinksTheUserPlanted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ForkedChild planter([&](int fd) {
-      ForkedChild::ReportInt(fd, qpmtest::DropToUser() && symlink(c.pointTo.c_str(), c.link.c_str()) == 0 ? 1 : 0);
+      testsupport::BecomeHostileUser();
+      ForkedChild::ReportInt(fd, symlink(c.pointTo.c_str(), c.link.c_str()) == 0 ? 1 : 0);
     });
     ASSERT_EQ(planter.NextInt(), 1);
     planter.Wait();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/user_identity.h"
 #include "preferences/tests/store_sandbox.h"
 
 namespace {
@@ -194,12 +195,13 @@ TEST(QpmLibTest, CorruptFileMetByAReadIsMadeAgain) {
 // Root writes into the user's default store and a child dropped to the user reads it, then the other way. The
 // file stays the user's and 0600, and so does the journal SQLite makes while root writes.
 TEST(QpmLibTest, RootAndTheUserShareOneStore) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop a child to another user";
+  if (!testsupport::RootSkipReason().empty()) GTEST_SKIP() << testsupport::RootSkipReason();
   StoreSandbox sandbox;
   const std::string path = sandbox.defaultDb();
-  std::set<uid_t> journalOwners;
+  std::set<uid_t> journalOwners, statementFsUids;
   {
     SetStatementFaultForTesting([&](const std::string& sql) {
+      statementFsUids.insert(platform::CurrentThreadFsUid());
       struct stat info {};
       if (sql.rfind("END TRANSACTION", 0) == 0 && lstat((path + "-journal").c_str(), &info) == 0) {
         journalOwners.insert(info.st_uid);
@@ -212,14 +214,13 @@ TEST(QpmLibTest, RootAndTheUserShareOneStore) {
     SetStatementFaultForTesting(nullptr);
   }
   EXPECT_EQ(journalOwners, (std::set<uid_t>{qpmtest::kUserId}));
+  // Root worked in the user's home with the user's rights only.
+  EXPECT_EQ(statementFsUids, (std::set<uid_t>{qpmtest::kUserId}));
   EXPECT_EQ(OwnerOf(path), qpmtest::kUserId);
   EXPECT_EQ(ModeOf(path), 0600u);
 
   ForkedChild child([&](int fd) {
-    if (!qpmtest::DropToUser()) {
-      ForkedChild::ReportInt(fd, -100);
-      return;
-    }
+    testsupport::BecomeHostileUser();
     QPMLibStruct::ResetKeysForTesting();
     QPMLibStruct* ref = qpm_createLibRef(path.c_str());
     if (ref == nullptr) {
@@ -247,7 +248,7 @@ TEST(QpmLibTest, RootAndTheUserShareOneStore) {
 // A store the user may read but not write (root's file in the user's folder): the first refused write makes the
 // file again and its retry succeeds; a second refusal in the same process fails.
 TEST(QpmLibTest, RefusedWriteRecreatesOncePerProcess) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop a child to another user";
+  if (!testsupport::RootSkipReason().empty()) GTEST_SKIP() << testsupport::RootSkipReason();
   StoreSandbox sandbox;
   const std::string folder = sandbox.home + "/store";
   std::filesystem::create_directories(folder);
@@ -261,10 +262,7 @@ TEST(QpmLibTest, RefusedWriteRecreatesOncePerProcess) {
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   }
   ForkedChild child([&](int fd) {
-    if (!qpmtest::DropToUser()) {
-      ForkedChild::ReportInt(fd, -100);
-      return;
-    }
+    testsupport::BecomeHostileUser();
     QPMLibStruct::ResetKeysForTesting();
     for (const char* name : {"/a.db", "/b.db"}) {
       QPMLibStruct* ref = qpm_createLibRef((folder + name).c_str());

@@ -3,7 +3,6 @@
 // material of the tests' own, short busy limits and an empty key table.
 #pragma once
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,13 +16,14 @@
 #include "preferences/key_material.h"
 #include "preferences/qpm_lib.h"
 #include "testsupport/forked_child.h"
+#include "testsupport/hostile_user.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
 namespace qpmtest {
 
-inline constexpr uid_t kUserId = 65534;
-inline constexpr gid_t kGroupId = 65534;
+inline constexpr uid_t kUserId = testsupport::kHostileUid;
+inline constexpr gid_t kGroupId = testsupport::kHostileGid;
 inline constexpr char kUserName[] = "nobody";
 inline constexpr char kMachineId[] = "0123456789abcdef0123456789abcdef";
 inline constexpr char kKeyMaterial[] = "abcdefghijklmnopqrstuvwx\n1234567890\n000102030405060708090A0B0C0D0E0F\n";
@@ -85,9 +85,6 @@ class StoreSandbox {
 };
 
 using testsupport::ForkedChild;
-
-// Child side: becomes the unprivileged user (groups, group, then user); false when any step fails.
-inline bool DropToUser() { return setgroups(0, nullptr) == 0 && setgid(kGroupId) == 0 && setuid(kUserId) == 0; }
 
 // Reads a value through the two-call protocol; the entry point's result, the value in `out`.
 inline int ReadValue(QPMLibStruct* ref, const char* domain, const char* subDomain, const char* key, std::string& out) {
