@@ -296,12 +296,7 @@ TEST(QpmDbTest, RootNeverWritesThroughLinksTheUserPlanted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ForkedChild planter([&](int fd) {
-      testsupport::BecomeHostileUser();
-      ForkedChild::ReportInt(fd, symlink(c.pointTo.c_str(), c.link.c_str()) == 0 ? 1 : 0);
-    });
-    ASSERT_EQ(planter.NextInt(), 1);
-    planter.Wait();
+    ASSERT_EQ(testsupport::RunAsUser([&] { return symlink(c.pointTo.c_str(), c.link.c_str()) == 0 ? 0 : 1; }), 0);
     std::string path = c.dbPath;
     qpmDb db;
     EXPECT_EQ(db.qpd_openSession(path), c.expected);
