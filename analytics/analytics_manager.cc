@@ -158,13 +158,13 @@ void AnalyticsManager::startProcessor() {
 }
 
 void AnalyticsManager::stopProcessor() {
-  std::shared_ptr<AsynchEventProcessor> stopping;
-  {
-    std::lock_guard<std::mutex> hold(processorLock_);
-    stopping.swap(processor_);
-  }
-  // A sender still holding the processor finds it ended and is refused.
-  if (stopping) stopping->stop();
+  // The processor stays reachable while it drains, so that events sent meanwhile still go out; once it has
+  // ended it refuses them, also for a sender that still holds it.
+  std::shared_ptr<AsynchEventProcessor> stopping = processor();
+  if (!stopping) return;
+  stopping->stop();
+  std::lock_guard<std::mutex> hold(processorLock_);
+  if (processor_ == stopping) processor_.reset();
 }
 
 int AnalyticsManager::discardAllQueuedEventsAfterTimeout(unsigned int seconds) {
