@@ -23,6 +23,7 @@
 
 #include "analytics/analytics_event.h"
 #include "analytics/analytics_limits.h"
+#include "analytics/asynch_event_processor.h"
 
 namespace AnalyticsFramework {
 
@@ -42,9 +43,7 @@ enum AnalyticsResult : int {
 // 2 queues the event for the sending thread; any other value sends it at once (the installer passes 1).
 enum Event_SendMode : int32_t { EVENT_SEND_SYNC = 1, EVENT_SEND_ASYNC = 2 };
 
-class AsynchEventProcessor;
-
-class AnalyticsManager {
+class AnalyticsManager : public QueuedEventSender {
  public:
   AnalyticsManager(const AnalyticsManager&) = delete;
   AnalyticsManager& operator=(const AnalyticsManager&) = delete;
@@ -67,13 +66,13 @@ class AnalyticsManager {
   int discardAllQueuedEventsAfterTimeout(unsigned int seconds);
 
   // Encodes and posts the batch (the sending thread's or the caller's).
-  virtual int sendEvents(std::vector<AnalyticsData*> batch) = 0;
+  int sendEvents(std::vector<AnalyticsData*> batch) override = 0;
 
   // For the sending thread.
-  bool batchEvents() const { return batchEvents_; }
+  bool batchEvents() const override { return batchEvents_; }
   void* logger() const { return logger_.load(); }
   // Releases a consumed event after the sending thread has sent it.
-  void releaseSentEvent(const char* handle);
+  void releaseSentEvent(const char* handle) override;
 
   // The number of events in the table (created and not yet released).
   size_t eventCount() const;

@@ -3,7 +3,6 @@
 #include <thread>
 #include <vector>
 
-#include "analytics/analytics_manager.h"
 #include "analytics/internal/analytics_log.h"
 #include "foundation/event_utils.h"
 
@@ -16,7 +15,7 @@ constexpr int kWaitError = 2;
 
 }  // namespace
 
-AsynchEventProcessor::AsynchEventProcessor(AnalyticsManager* manager, const AnalyticsLimits& limits, void* logger)
+AsynchEventProcessor::AsynchEventProcessor(QueuedEventSender* manager, const AnalyticsLimits& limits, void* logger)
     : logger_(logger), manager_(manager), limits_(limits) {
   wakeEvent_ = QUILUtils::EventUtils::CreateEvnt();
   // The logger is in place before the thread starts, so its first lines are not lost.

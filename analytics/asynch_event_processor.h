@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <deque>
+#include <vector>
 
 #include "analytics/analytics_event.h"
 #include "analytics/analytics_limits.h"
@@ -18,13 +19,24 @@
 
 namespace AnalyticsFramework {
 
-class AnalyticsManager;
+// What the sending thread needs of its manager.
+class QueuedEventSender {
+ public:
+  // True when queued events with the same send key pointer go out in one call.
+  virtual bool batchEvents() const = 0;
+  virtual int sendEvents(std::vector<AnalyticsData*> batch) = 0;
+  // Releases an event once it has been sent.
+  virtual void releaseSentEvent(const char* handle) = 0;
+
+ protected:
+  ~QueuedEventSender() = default;
+};
 
 class AsynchEventProcessor {
  public:
   enum State : int32_t { STATE_STOP_REQUESTED = 3, STATE_RUNNING = 4, STATE_FINISHED = 5 };
 
-  AsynchEventProcessor(AnalyticsManager* manager, const AnalyticsLimits& limits, void* logger);
+  AsynchEventProcessor(QueuedEventSender* manager, const AnalyticsLimits& limits, void* logger);
   ~AsynchEventProcessor();
   AsynchEventProcessor(const AsynchEventProcessor&) = delete;
   AsynchEventProcessor& operator=(const AsynchEventProcessor&) = delete;
@@ -52,7 +64,7 @@ class AsynchEventProcessor {
   bool started_ = false;
   bool joined_ = false;  // guarded by stopLock_
   QUILUtils::NativeCriticalSection stopLock_;
-  AnalyticsManager* manager_;
+  QueuedEventSender* manager_;
   void* wakeEvent_ = nullptr;
   const AnalyticsLimits limits_;
 };

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "foundation/analytics_utils.h"
+#include "analytics/workflow_id_type.h"
 
 namespace AnalyticsFramework {
 

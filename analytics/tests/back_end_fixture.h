@@ -18,7 +18,7 @@
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/proxy_settings_fake.h"
 #include "platform/system_root.h"
-#include "testsupport/analytics_stand_in.h"
+#include "testsupport/services/analytics_stand_in.h"
 #include "testsupport/scoped_temp_folder.h"
 
 namespace analytics_test {

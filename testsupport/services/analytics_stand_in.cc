@@ -1,4 +1,4 @@
-#include "testsupport/analytics_stand_in.h"
+#include "testsupport/services/analytics_stand_in.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
