@@ -1,4 +1,4 @@
-// Test fixture of the two back ends: a sandbox (relocated root, console user, direct proxy settings), shortened
+// Test fixture of the two back ends: the sandbox, direct proxy settings, shortened
 // waits, and the analytics stand-in in TLS mode named by a services file. Each test ends both back ends.
 #pragma once
 
@@ -15,11 +15,9 @@
 #include "analytics/qelt_manager.h"
 #include "analytics/ravix_manager.h"
 #include "analytics/tests/analytics_test_logger.h"
-#include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/proxy_settings_fake.h"
-#include "platform/system_root.h"
 #include "testsupport/services/analytics_stand_in.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 
 namespace analytics_test {
 
@@ -28,20 +26,12 @@ inline constexpr char kApiKey[] = "qbdeployer-agentsvc";
 class BackEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
-    platform::SetSystemRootForTesting(folder_.path());
-    std::filesystem::create_directories(folder_.Join("home/ann"));
-    platform::ConsoleUser user;
-    user.name = "ann";
-    user.uid = geteuid();
-    user.gid = getegid();
-    user.home = folder_.Join("home/ann");
-    console_.Set(user);
+    ASSERT_FALSE(sandbox_.root().empty());
     AnalyticsFramework::AnalyticsLimits limits;
     limits.second = std::chrono::milliseconds(20);  // a post times out after 600 ms
     AnalyticsFramework::SetAnalyticsLimitsForTesting(limits);
     ASSERT_TRUE(standIn_.Start());
-    servicesFile_ = folder_.Join("analytics_services.xml");
+    servicesFile_ = sandbox_.Join("analytics_services.xml");
     ASSERT_TRUE(standIn_.WriteServicesFile(servicesFile_, kApiKey));
     AnalyticsFramework::SetAnalyticsServicesFileForTesting(servicesFile_);
   }
@@ -51,7 +41,6 @@ class BackEndTest : public ::testing::Test {
     standIn_.Stop();
     AnalyticsFramework::SetAnalyticsServicesFileForTesting("");
     AnalyticsFramework::SetAnalyticsLimitsForTesting(AnalyticsFramework::AnalyticsLimits{});
-    platform::SetSystemRootForTesting("");
   }
   void* Logger() { return static_cast<quil::AbstractLogger*>(&logger_); }
 
@@ -77,8 +66,7 @@ class BackEndTest : public ::testing::Test {
     return cad;
   }
 
-  testsupport::ScopedTempFolder folder_;
-  platform::FakeConsoleUser console_;
+  testsupport::Sandbox sandbox_;
   platform::FakeProxySettings proxies_;  // direct
   testsupport::AnalyticsStandIn standIn_;
   std::string servicesFile_;

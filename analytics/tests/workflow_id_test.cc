@@ -9,9 +9,7 @@
 #include <regex>
 
 #include "foundation/file_utils.h"
-#include "platform/fakes/console_user_fake.h"
-#include "platform/system_root.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
 namespace {
@@ -25,38 +23,33 @@ using testsupport::WriteFile;
 
 constexpr uid_t kUserId = 4711;
 
+// As root the console user is another account, as the elevated process sees it; otherwise the process's own.
+testsupport::Sandbox::Options UserOptions() {
+  testsupport::Sandbox::Options options;
+  options.userName = "ann";
+  if (geteuid() == 0) options.uid = options.gid = kUserId;
+  return options;
+}
+
 class WorkflowIdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
-    root_ = folder_.path();
-    platform::SetSystemRootForTesting(root_);
-    home_ = root_ + "/home/ann";
-    fs::create_directories(home_);
-    platform::ConsoleUser user;
-    user.name = "ann";
-    // As root the user is another account, as the elevated process sees it; otherwise the process's own.
-    user.uid = geteuid() == 0 ? kUserId : geteuid();
-    user.gid = geteuid() == 0 ? kUserId : getegid();
-    user.home = home_;
+    ASSERT_FALSE(sandbox_.root().empty());
+    root_ = sandbox_.root();
     if (geteuid() == 0) {
-      chmod(root_.c_str(), 0755);  // the user can reach the relocated home
-      chmod((root_ + "/home").c_str(), 0755);
-      if (chown(home_.c_str(), user.uid, user.gid) != 0) ADD_FAILURE() << "chown";
+      chmod(sandbox_.folder().c_str(), 0755);  // the user can reach the relocated home
+      chmod(sandbox_.Path("/home").c_str(), 0755);
+      if (chown(sandbox_.home().c_str(), kUserId, kUserId) != 0) ADD_FAILURE() << "chown";
     }
-    console_.Set(user);
   }
-  void TearDown() override { platform::SetSystemRootForTesting(""); }
   std::string Folder() {
     std::string folder;
     EXPECT_TRUE(QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_USER_MAKER_QUIL, folder));
     return folder;
   }
 
-  testsupport::ScopedTempFolder folder_;
+  testsupport::Sandbox sandbox_{UserOptions()};
   std::string root_;
-  std::string home_;
-  platform::FakeConsoleUser console_;
 };
 
 TEST_F(WorkflowIdTest, EachKindHasItsNamedFileHoldingABracedGUID) {
