@@ -1,34 +1,25 @@
 #include "analytics/analytics_services.h"
 
 #include <cctype>
-#include <mutex>
 
 #include "analytics/internal/analytics_log.h"
-#include "foundation/file_utils.h"
+#include "foundation/bundle_resource.h"
 #include "foundation/xml_parser.h"
 
 namespace AnalyticsFramework {
 namespace {
 
-constexpr char kResourcePath[] = "Contents/Resources/analytics_services.xml";
 constexpr char kHttpsScheme[] = "https://";
 constexpr char kLoopbackBase[] = "http://127.0.0.1:";
 constexpr char kApiKeyQuery[] = "/AnalyticsServices/Collection/@apiKey";
 constexpr size_t kMaxHostLength = 253;
 
-std::mutex g_fileLock;
-std::string g_testFile;  // guarded by g_fileLock
-
-std::string SettingsPath() {
-  {
-    std::lock_guard<std::mutex> hold(g_fileLock);
-    if (!g_testFile.empty()) return g_testFile;
-  }
-  std::string path;
-  if (!QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_APPLICATION, path)) return "";
-  QUILUtils::FileUtils::AppendPath(path, kResourcePath);
-  return path;
+QUILUtils::BundleResource& SettingsResource() {
+  static QUILUtils::BundleResource resource("analytics_services.xml");
+  return resource;
 }
+
+std::string SettingsPath() { return SettingsResource().path(); }
 
 const char* Query(AnalyticsService service) {
   switch (service) {
@@ -108,8 +99,7 @@ std::string CollectionServiceKey() {
 }
 
 void SetAnalyticsServicesFileForTesting(const std::string& path) {
-  std::lock_guard<std::mutex> hold(g_fileLock);
-  g_testFile = path;
+  SettingsResource().setFileForTesting(path);
 }
 
 }  // namespace AnalyticsFramework
