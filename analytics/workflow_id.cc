@@ -11,6 +11,8 @@
 #include "foundation/file_utils.h"
 #include "foundation/string_utils.h"
 #include "platform/console_user.h"
+#include "platform/safe_open.h"
+#include "platform/user_identity.h"
 
 namespace AnalyticsFramework {
 namespace {
@@ -41,40 +43,31 @@ const char* FileName(WorkflowIdType kind) {
 
 // The first 38 bytes of the file, when it is a regular file (never a link, FIFO or device) that has them.
 std::optional<std::string> ReadStored(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
+  platform::SafeOpenOptions options;
+  options.flags = O_RDONLY;
+  platform::UniqueFd file = platform::OpenRegularFile(path, options);
+  if (!file.valid()) return std::nullopt;
   char buffer[kIdLength];
   size_t got = 0;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    while (got < sizeof buffer) {
-      const ssize_t n = read(fd, buffer + got, sizeof buffer - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
+  while (got < sizeof buffer) {
+    const ssize_t n = read(file.get(), buffer + got, sizeof buffer - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
-  close(fd);
   if (got < kIdLength) return std::nullopt;
   return std::string(buffer, kIdLength);
 }
 
-// A file this process has just made is private and, for the elevated process, the console user's. Only a single
-// regular file that this process owns is changed, reached without following a link.
+// A file this thread has just made is private. Only a single regular file of the thread's own user is changed,
+// reached without following a link.
 void MakePrivate(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+  platform::SafeOpenOptions options;
+  options.flags = O_RDONLY;
+  options.owner = platform::CurrentThreadFsUid();
+  platform::UniqueFd file = platform::OpenRegularFile(path, options);
   struct stat info {};
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == geteuid()) {
-    if (fchmod(fd, kFileMode) == 0 && geteuid() == 0) {
-      if (std::optional<platform::ConsoleUser> user = platform::GetConsoleUser()) {
-        if (fchown(fd, user->uid, user->gid) != 0) {
-          // Still readable by this process; the user's own process makes a new id when it cannot read it.
-        }
-      }
-    }
-  }
-  close(fd);
+  if (file.valid() && fstat(file.get(), &info) == 0 && info.st_nlink == 1) fchmod(file.get(), kFileMode);
 }
 
 std::string NewId() {
@@ -86,6 +79,9 @@ std::string NewId() {
 }  // namespace
 
 std::string getWorkflowIDfilePath(WorkflowIdType kind) {
+  // In the console user's folders with that user's rights only: what is made there is the user's.
+  platform::UserIdentityGuard asUser(platform::GetConsoleUser());
+  if (!asUser.ok()) return "";
   std::string folder;
   FileUtils::CreateDirectoryAtPath(FileUtils::PATH_USER_MAKER, folder, true);
   if (!FileUtils::CreateDirectoryAtPath(FileUtils::PATH_USER_MAKER_QUIL, folder, true)) return "";
@@ -96,7 +92,8 @@ std::string getWorkflowIDfilePath(WorkflowIdType kind) {
 std::string fetchWorkflowID(WorkflowIdType kind) {
   if (FileName(kind) == nullptr) return NewId();
   std::lock_guard<std::mutex> hold(StoreLock());
-  const std::string path = getWorkflowIDfilePath(kind);
+  platform::UserIdentityGuard asUser(platform::GetConsoleUser());
+  const std::string path = asUser.ok() ? getWorkflowIDfilePath(kind) : std::string();
   if (path.empty()) return NewId();
   if (std::optional<std::string> stored = ReadStored(path)) return *stored;
   const std::string id = NewId();
@@ -109,6 +106,8 @@ std::string fetchWorkflowID(WorkflowIdType kind) {
 bool removeWorkflowID(WorkflowIdType kind) {
   if (FileName(kind) == nullptr) return true;
   std::lock_guard<std::mutex> hold(StoreLock());
+  platform::UserIdentityGuard asUser(platform::GetConsoleUser());
+  if (!asUser.ok()) return false;
   const std::string path = getWorkflowIDfilePath(kind);
   if (path.empty() || !FileUtils::PathExists(path)) return true;
   return FileUtils::DeleteFileAtPath(path);

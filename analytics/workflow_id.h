@@ -3,8 +3,9 @@
 // "{" + upper-case GUID + "}" (38 characters). A missing or shorter file is replaced by a new id. Other kinds have
 // no file: each fetch gives a new id, and removing deletes nothing.
 //
-// Thread rules: any thread; fetch and remove of this process serialise on one lock. A file that the elevated
-// process creates is mode 0600 and given to the console user.
+// Thread rules: any thread; fetch and remove of this process serialise on one lock. The elevated process works in
+// the folder with the console user's rights only (platform::UserIdentityGuard): what it makes there is the user's,
+// and a planted link reaches nothing the user could not. New files are mode 0600.
 #pragma once
 
 #include <string>

@@ -82,10 +82,14 @@ TEST_F(WorkflowIdTest, OnlyTheFirst38CharactersCountAndAShortFileIsReplaced) {
   WriteFile(path, stored + "ab");
   EXPECT_EQ(AnalyticsFramework::fetchWorkflowID(WORKFLOW_ID_TYPE_0), stored);
   WriteFile(path, "{short}abc");
+  if (geteuid() == 0 && chown(path.c_str(), kUserId, kUserId) != 0) ADD_FAILURE() << "chown";  // the user's file
   const std::string renewed = AnalyticsFramework::fetchWorkflowID(WORKFLOW_ID_TYPE_0);
   EXPECT_EQ(renewed.size(), 38u);
   EXPECT_NE(renewed.substr(0, 7), "{short}");
   EXPECT_EQ(ReadFile(path), renewed);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, geteuid() == 0 ? kUserId : geteuid());
 }
 
 TEST_F(WorkflowIdTest, RemovingAMissingFileIsTrueAndOtherKindsStoreNothing) {
