@@ -78,7 +78,8 @@ int AnalyticsManager::addPropertyToEvent(const char* guid, const char* name, con
   std::lock_guard<std::mutex> hold(eventsLock_);
   auto found = events_.find(guid);
   if (found == events_.end() || found->second.consumed) {
-    Log(logger(), quil::QUIL_LOG_INFO, "", "There is no event with eventguid '%s'", guid ? guid : "");
+    // An unknown handle may point anywhere (a released one included): only its address is shown.
+    Log(logger(), quil::QUIL_LOG_INFO, "", "There is no event with eventguid '%p'", static_cast<const void*>(guid));
     return ANALYTICS_NO_EVENT;
   }
   // Under the lock, so that a concurrent removal of the same handle cannot free the event meanwhile.
@@ -101,7 +102,8 @@ int AnalyticsManager::sendEvent(const char* key, const char* guid, Event_SendMod
     }
   }
   if (data == nullptr) {
-    Log(logger(), quil::QUIL_LOG_ERROR, "", "Invalid Event to be send. There is no event with GUID: '%s'", guid);
+    Log(logger(), quil::QUIL_LOG_ERROR, "", "Invalid Event to be send. There is no event with GUID: '%p'",
+        static_cast<const void*>(guid));
     return ANALYTICS_NO_EVENT;
   }
   if (mode == EVENT_SEND_ASYNC) {
