@@ -25,9 +25,8 @@ constexpr uid_t kUserId = 4711;
 
 // As root the console user is another account, as the elevated process sees it; otherwise the process's own.
 testsupport::Sandbox::Options UserOptions() {
-  testsupport::Sandbox::Options options;
-  options.userName = "ann";
-  if (geteuid() == 0) options.uid = options.gid = kUserId;
+  testsupport::Sandbox::Options options = testsupport::Sandbox::Options().User("ann");
+  if (geteuid() == 0) options.Ids(kUserId, kUserId);
   return options;
 }
 
