@@ -1,0 +1,125 @@
+// Test helpers of the package download manager: a logger that records every line with its level and tag, handed
+// to the manager's log route for the life of a scope.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/log_route.h"
+#include "package_manager/internal/logger_source.h"
+
+namespace pdmtest {
+
+class TagLogger : public quil::AbstractLogger {
+ public:
+  struct Line {
+    quil::Log_Level level;
+    std::string tag;
+    std::string text;
+  };
+
+  void trace(const char* format, ...) override { Record(quil::QUIL_LOG_TRACE, "", format); }
+  void debug(const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Add(quil::QUIL_LOG_DEBUG, "", format, args);
+    va_end(args);
+  }
+  void info(const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Add(quil::QUIL_LOG_INFO, "", format, args);
+    va_end(args);
+  }
+  void warn(const char* tag, const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Add(quil::QUIL_LOG_WARN, tag, format, args);
+    va_end(args);
+  }
+  void error(const char* tag, const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Add(quil::QUIL_LOG_ERROR, tag, format, args);
+    va_end(args);
+  }
+  void fatal(const char* tag, const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Add(quil::QUIL_LOG_FATAL, tag, format, args);
+    va_end(args);
+  }
+  void log(quil::Log_Level level, const char* extra1, const char*, const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Add(level, extra1, format, args);
+    va_end(args);
+  }
+  void logit(quil::Log_Level level, const char* extra1, const char*, const char* format, va_list args) override {
+    Add(level, extra1, format, args);
+  }
+  void logTrace(const char*, const char*, ...) override {}
+  void logDebug(const char*, const char*, ...) override {}
+  void logInfo(const char*, const char*, ...) override {}
+  void logWarn(const char*, const char*, const char*, ...) override {}
+  void logError(const char*, const char*, const char*, ...) override {}
+  void logFatal(const char*, const char*, const char*, ...) override {}
+
+  std::vector<Line> lines() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+  }
+  // A line exactly `text` at `level` with `tag`.
+  bool has(quil::Log_Level level, const std::string& tag, const std::string& text) const {
+    for (const Line& line : lines()) {
+      if (line.level == level && line.tag == tag && line.text == text) return true;
+    }
+    return false;
+  }
+  // A line containing `text`, at any level.
+  bool contains(const std::string& text) const {
+    for (const Line& line : lines()) {
+      if (line.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  size_t count(quil::Log_Level level) const {
+    size_t n = 0;
+    for (const Line& line : lines()) n += line.level == level ? 1 : 0;
+    return n;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  void Record(quil::Log_Level level, const char* tag, const char* text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back({level, tag ? tag : "", text ? text : ""});
+  }
+  void Add(quil::Log_Level level, const char* tag, const char* format, va_list args) {
+    char buffer[4096];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    Record(level, tag, buffer);
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+// Hands the logger to the package download manager for the life of the object.
+class ScopedPdmLogger {
+ public:
+  explicit ScopedPdmLogger(quil::AbstractLogger* logger) {
+    morva::PackageDownloadManager::internal::SetBridgedLogger(logger, "Bootstrapper");
+  }
+  ~ScopedPdmLogger() { morva::PackageDownloadManager::internal::SetBridgedLogger(nullptr, ""); }
+  ScopedPdmLogger(const ScopedPdmLogger&) = delete;
+  ScopedPdmLogger& operator=(const ScopedPdmLogger&) = delete;
+};
+
+}  // namespace pdmtest
