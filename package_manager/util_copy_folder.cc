@@ -1,6 +1,7 @@
 #include "package_manager/util_copy_folder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -14,6 +15,7 @@ namespace {
 constexpr char kTag[] = "Action";
 constexpr char kCopyFailed[] = "Failed to copy assests from:%s to:%s with error:%s";
 constexpr char kCannotReplace[] = "cannot remove the existing folder ";
+constexpr char kCannotMakeParent[] = "cannot create the folder ";
 
 }  // namespace
 
@@ -25,12 +27,22 @@ bool UtilCopySourceFolderToDestinationFolder(std::string& source, std::string& d
   for (int attempt = 0; attempt < timings.attempts; ++attempt) {
     std::string error;
     bool replaced = true;
-    // A link at the destination is replaced as the link it is, never followed.
     struct stat existing {};
-    if (lstat(destination.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    struct stat target {};
+    if (lstat(destination.c_str(), &existing) == 0 &&
+        (S_ISDIR(existing.st_mode) || (S_ISLNK(existing.st_mode) && stat(destination.c_str(), &target) == 0 &&
+                                       S_ISDIR(target.st_mode)))) {
       if (keepExisting) return false;
-      replaced = FileUtils::DeleteDirectoryAtPath(destination, true, false, nullptr, false, true);
+      // A link is removed as the link it is: what it points to is never deleted or written.
+      replaced = S_ISLNK(existing.st_mode)
+                     ? unlink(destination.c_str()) == 0
+                     : FileUtils::DeleteDirectoryAtPath(destination, true, false, nullptr, false, true);
       if (!replaced) error = kCannotReplace + destination;
+    }
+    std::string parent = destination;
+    if (replaced && FileUtils::GetParentDirectory(parent) && !FileUtils::CreateDirectoryAtPathEx(parent, nullptr, false)) {
+      replaced = false;
+      error = kCannotMakeParent + parent;
     }
     if (replaced && FileUtils::utilCopySrcFolderToDstFolder(source, destination, error)) {
       if (internal::MakeTreeOwnerWritable(destination, error)) return true;

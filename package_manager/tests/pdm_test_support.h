@@ -2,14 +2,19 @@
 // to the manager's log route for the life of a scope.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/log_route.h"
 #include "package_manager/internal/logger_source.h"
+#include "testsupport/test_files.h"
 
 namespace pdmtest {
 
@@ -121,5 +126,47 @@ class ScopedPdmLogger {
   ScopedPdmLogger(const ScopedPdmLogger&) = delete;
   ScopedPdmLogger& operator=(const ScopedPdmLogger&) = delete;
 };
+
+inline std::string Dump(const TagLogger& logger) {
+  std::string text;
+  for (const TagLogger::Line& line : logger.lines()) text += "[" + line.tag + "] " + line.text + "\n";
+  return text;
+}
+
+// What a tree holds, by relative path: "dir <mode>", "file <mode> <content>" or "link <target>" (links not
+// followed). `modeMask` picks the mode bits that count.
+inline std::map<std::string, std::string> TreeSnapshot(const std::filesystem::path& root, mode_t modeMask = 07777) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const std::string relative = fs::relative(it->path(), root).string();
+    struct stat status {};
+    if (lstat(it->path().c_str(), &status) != 0) continue;
+    const std::string mode = std::to_string(status.st_mode & modeMask);
+    if (S_ISLNK(status.st_mode)) {
+      tree[relative] = "link " + fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(status.st_mode)) {
+      tree[relative] = "dir " + mode;
+    } else {
+      tree[relative] = "file " + mode + " " + testsupport::ReadFile(it->path());
+    }
+  }
+  return tree;
+}
+
+// Every file and folder below root (links aside) has its owner's write permission.
+inline bool TreeIsOwnerWritable(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    struct stat status {};
+    if (lstat(it->path().c_str(), &status) != 0) return false;
+    if (!S_ISLNK(status.st_mode) && (status.st_mode & S_IWUSR) == 0) return false;
+  }
+  return !error;
+}
 
 }  // namespace pdmtest
