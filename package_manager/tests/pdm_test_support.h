@@ -141,7 +141,7 @@ inline std::map<std::string, std::string> TreeSnapshot(const std::filesystem::pa
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
        it.increment(error)) {
-    const std::string relative = fs::relative(it->path(), root).string();
+    const std::string relative = it->path().lexically_relative(root).string();
     struct stat status {};
     if (lstat(it->path().c_str(), &status) != 0) continue;
     const std::string mode = std::to_string(status.st_mode & modeMask);
