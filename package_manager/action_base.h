@@ -11,7 +11,11 @@
 
 namespace morva::PackageDownloadManager {
 
-class AssetBase;
+// What actions run on: an asset, as its actions see it (they never depend on the asset classes).
+class ActionSubject {
+ public:
+  virtual ~ActionSubject() = default;
+};
 
 enum ActionType : int32_t {
   kActionTypeNone = 0,
@@ -27,7 +31,7 @@ class ActionBase {
 
   // Reads the sequence number and the data pairs; false (logged) on a bad document or sequence number.
   virtual bool initialize(const std::string& actionXml);
-  virtual int execute(AssetBase* asset) = 0;
+  virtual int execute(ActionSubject* asset) = 0;
   virtual int64_t getExitCode() { return exitCode_; }
   virtual uint32_t getSequenceNumber() { return sequenceNumber_; }
   virtual ~ActionBase() = default;

@@ -23,7 +23,7 @@ enum AssetType : int32_t {
   kAssetTypeZip = 4,
 };
 
-class AssetBase {
+class AssetBase : public ActionSubject {
  public:
   // Results of executeActions.
   static constexpr int kActionsDone = 0;
@@ -37,7 +37,7 @@ class AssetBase {
   virtual bool initialize(const std::string& assetXml);
   virtual const std::string& getAssetLocalPath() { return assetLocalPath_; }
   virtual void setAssetRequiredPaths(const std::string& assetLocalPath, const std::string& extractionPath);
-  virtual ~AssetBase();
+  ~AssetBase() override;
   // Runs the actions from the cursor on: 0 all done, 1 the current one is not finished (it runs again next call),
   // 2 it failed (the next call starts again from the first). lastActionType and exitCode describe the action run.
   virtual int executeActions(ActionType& lastActionType, long& exitCode);

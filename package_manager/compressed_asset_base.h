@@ -4,14 +4,11 @@
 #pragma once
 
 #include "package_manager/asset_base.h"
+#include "package_manager/extract_action.h"
 
 namespace morva::PackageDownloadManager {
 
-class CompressedAssetBase : public AssetBase {
- public:
-  // 0 success, 1 not finished (run again later), 2 failure.
-  virtual int extract() = 0;
-
+class CompressedAssetBase : public AssetBase, public ExtractableAsset {
  protected:
   explicit CompressedAssetBase(AssetType type) : AssetBase(type) {}
 };

@@ -1,11 +1,9 @@
 #include "package_manager/extract_action.h"
 
-#include "package_manager/compressed_asset_base.h"
-
 namespace morva::PackageDownloadManager {
 
-int ExtractAction::execute(AssetBase* asset) {
-  auto* compressed = dynamic_cast<CompressedAssetBase*>(asset);
+int ExtractAction::execute(ActionSubject* asset) {
+  auto* compressed = dynamic_cast<ExtractableAsset*>(asset);
   if (compressed == nullptr) return kActionFailed;
   switch (compressed->extract()) {
     case kActionFailed:

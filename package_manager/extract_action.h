@@ -8,11 +8,21 @@
 
 namespace morva::PackageDownloadManager {
 
+// An asset that can unpack itself: 0 success, 1 not finished (run again later), 2 failure.
+class ExtractableAsset {
+ public:
+  virtual int extract() = 0;
+
+ protected:
+  ~ExtractableAsset() = default;
+};
+
 class ExtractAction : public ActionBase {
  public:
   ExtractAction() : ActionBase(kActionTypeExtract) {}
-  // kActionFailed for a null or non-compressed asset; otherwise the asset's extraction result.
-  int execute(AssetBase* asset) override;
+  // kActionFailed for a null asset or one that cannot unpack itself (a binary asset); otherwise the asset's
+  // extraction result.
+  int execute(ActionSubject* asset) override;
 };
 
 }  // namespace morva::PackageDownloadManager

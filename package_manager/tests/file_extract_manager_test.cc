@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "foundation/tests/zip_fixture.h"
+#include "testsupport/data/zip_fixture.h"
 #include "package_manager/tests/pdm_test_support.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_files.h"

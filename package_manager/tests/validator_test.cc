@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/tests/zip_fixture.h"
+#include "testsupport/data/zip_fixture.h"
 #include "package_manager/md5_validator.h"
 #include "package_manager/tests/pdm_test_support.h"
 #include "testsupport/scoped_temp_folder.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/tests/zip_fixture.h"
+#include "testsupport/data/zip_fixture.h"
 #include "foundation/unzip_handler.h"
 #include "package_manager/tests/pdm_test_support.h"
 #include "testsupport/scoped_temp_folder.h"
