@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "package_manager/internal/logger_source.h"
+#include "download_engine/logger_bridge.h"
 
 namespace morva::PackageDownloadManager::internal {
 namespace {
@@ -23,7 +23,7 @@ std::string Format(const char* format, va_list args) {
 
 }  // namespace
 
-quil::AbstractLogger* CurrentLogger() { return BridgedLogger(); }
+quil::AbstractLogger* CurrentLogger() { return LoggerBridge::GetInstance()->getLoggerPtr(); }
 
 void LogWarn(const char* tag, const char* format, ...) {
   quil::AbstractLogger* logger = CurrentLogger();

@@ -15,7 +15,7 @@
 #include "package_manager/tests/pdm_test_support.h"
 #include "package_manager/util_copy_folder.h"
 #include "platform/disk_image_tool.h"
-#include "platform/internal/run_tool.h"
+#include "platform/run_tool.h"
 #include "platform/system_root.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_files.h"
@@ -44,7 +44,7 @@ class DmgAssetTest : public testing::Test {
     fs::create_directories(payload / "empty");
     image_ = root_ / "images/Lumera.dmg";
     fs::create_directories(image_.parent_path());
-    platform::internal::ToolRun create = platform::internal::RunTool(
+    platform::ToolRun create = platform::RunTool(
         platform::DiskImageToolCommand({"create", "-srcfolder", payload, "-volname", "Lumera", image_}), true, true);
     ASSERT_EQ(create.exitStatus, 0) << create.output;
   }
@@ -61,7 +61,7 @@ class DmgAssetTest : public testing::Test {
   }
   // The attached volumes, as the tool lists them.
   std::string AttachedList() {
-    return platform::internal::RunTool(platform::DiskImageToolCommand({"info", "-plist"}), true).output;
+    return platform::RunTool(platform::DiskImageToolCommand({"info", "-plist"}), true).output;
   }
 
   testsupport::ScopedTempFolder folder_;

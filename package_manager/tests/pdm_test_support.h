@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/log_route.h"
-#include "package_manager/internal/logger_source.h"
+#include "download_engine/logger_bridge.h"
 #include "testsupport/test_files.h"
 
 namespace pdmtest {
@@ -120,9 +120,9 @@ class TagLogger : public quil::AbstractLogger {
 class ScopedPdmLogger {
  public:
   explicit ScopedPdmLogger(quil::AbstractLogger* logger) {
-    morva::PackageDownloadManager::internal::SetBridgedLogger(logger, "Bootstrapper");
+    LoggerBridge::GetInstance()->setLoggerInfo(logger, "Bootstrapper");
   }
-  ~ScopedPdmLogger() { morva::PackageDownloadManager::internal::SetBridgedLogger(nullptr, ""); }
+  ~ScopedPdmLogger() { LoggerBridge::GetInstance()->setLoggerInfo(nullptr, ""); }
   ScopedPdmLogger(const ScopedPdmLogger&) = delete;
   ScopedPdmLogger& operator=(const ScopedPdmLogger&) = delete;
 };
