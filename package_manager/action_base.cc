@@ -26,16 +26,9 @@ bool ActionBase::initialize(const std::string& actionXml) {
     internal::LogWarn(kTag, kBadDocument);
     return false;
   }
-  std::string text;
-  if (!parser.stringValueForXQuery(kSequenceQuery, text)) {
-    internal::LogWarn(kTag, kNoSequence);
-    return false;
-  }
-  const std::optional<uint64_t> sequence = internal::ReadPositiveNumber(text, UINT32_MAX);
-  if (!sequence) {
-    internal::LogWarn(kTag, kBadSequence);
-    return false;
-  }
+  const std::optional<uint64_t> sequence =
+      internal::ReadRequiredNumber(parser, kSequenceQuery, UINT32_MAX, kTag, kNoSequence, kBadSequence);
+  if (!sequence) return false;
   sequenceNumber_ = static_cast<uint32_t>(*sequence);
 
   int count = 0;

@@ -53,25 +53,13 @@ bool AssetBase::initialize(const std::string& assetXml) {
     internal::LogWarn(kTag, kNoAssetPath);
     return false;
   }
-  if (!parser.stringValueForXQuery(kSequenceQuery, text)) {
-    internal::LogWarn(kTag, kNoSequence);
-    return false;
-  }
-  const std::optional<uint64_t> sequence = internal::ReadPositiveNumber(text, UINT32_MAX);
-  if (!sequence) {
-    internal::LogWarn(kTag, kBadSequence, text.c_str());
-    return false;
-  }
+  const std::optional<uint64_t> sequence =
+      internal::ReadRequiredNumber(parser, kSequenceQuery, UINT32_MAX, kTag, kNoSequence, kBadSequence);
+  if (!sequence) return false;
   sequenceNumber_ = static_cast<uint32_t>(*sequence);
-  if (!parser.stringValueForXQuery(kSizeQuery, text)) {
-    internal::LogWarn(kTag, kNoSize);
-    return false;
-  }
-  const std::optional<uint64_t> size = internal::ReadPositiveNumber(text, INT64_MAX);
-  if (!size) {
-    internal::LogWarn(kTag, kBadSize, text.c_str());
-    return false;
-  }
+  const std::optional<uint64_t> size =
+      internal::ReadRequiredNumber(parser, kSizeQuery, INT64_MAX, kTag, kNoSize, kBadSize);
+  if (!size) return false;
   assetSize_ = static_cast<int64_t>(*size);
   return readActions(assetXml);
 }

@@ -55,40 +55,21 @@ bool ValidatorBase::initialize(const std::string& signatureFilePath) {
     internal::LogWarn(kTag, kNotLoaded);
     return false;
   }
-  std::string text;
-  if (!parser.stringValueForXQuery(kSegmentSizeQuery, text)) {
-    internal::LogWarn(kTag, kNoSegmentSize);
-    return false;
-  }
-  const std::optional<uint64_t> segmentSize = internal::ReadPositiveNumber(text, UINT32_MAX);
-  if (!segmentSize) {
-    internal::LogWarn(kTag, kBadSegmentSize, text.c_str());
-    return false;
-  }
+  const std::optional<uint64_t> segmentSize = internal::ReadRequiredNumber(
+      parser, kSegmentSizeQuery, UINT32_MAX, kTag, kNoSegmentSize, kBadSegmentSize);
+  if (!segmentSize) return false;
   segmentSize_ = static_cast<uint32_t>(*segmentSize);
-  if (!parser.stringValueForXQuery(kLastSegmentSizeQuery, text)) {
-    internal::LogWarn(kTag, kNoLastSize);
-    return false;
-  }
-  const std::optional<uint64_t> lastSize = internal::ReadPositiveNumber(text, UINT32_MAX);
-  if (!lastSize) {
-    internal::LogWarn(kTag, kBadLastSize, text.c_str());
-    return false;
-  }
+  const std::optional<uint64_t> lastSize =
+      internal::ReadRequiredNumber(parser, kLastSegmentSizeQuery, UINT32_MAX, kTag, kNoLastSize, kBadLastSize);
+  if (!lastSize) return false;
   if (*lastSize > segmentSize_) {
     internal::LogWarn(kTag, kLastTooLarge);
     return false;
   }
   lastSegmentSize_ = static_cast<uint32_t>(*lastSize);
-  if (!parser.stringValueForXQuery(kSegmentCountQuery, text)) {
-    internal::LogWarn(kTag, kNoCount);
-    return false;
-  }
-  const std::optional<uint64_t> count = internal::ReadPositiveNumber(text, UINT32_MAX);
-  if (!count) {
-    internal::LogWarn(kTag, kBadCount);
-    return false;
-  }
+  const std::optional<uint64_t> count =
+      internal::ReadRequiredNumber(parser, kSegmentCountQuery, UINT32_MAX, kTag, kNoCount, kBadCount);
+  if (!count) return false;
   int nodes = 0;
   void* list = parser.getNodeListForXQuery(kSegmentsQuery, &nodes);
   if (nodes == 0 || static_cast<uint64_t>(nodes) != *count) {

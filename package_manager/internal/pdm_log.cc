@@ -25,34 +25,48 @@ std::string Format(const char* format, va_list args) {
 
 quil::AbstractLogger* CurrentLogger() { return LoggerBridge::GetInstance()->getLoggerPtr(); }
 
-void LogWarn(const char* tag, const char* format, ...) {
+namespace {
+
+enum class Kind { kWarn, kError, kDebug };
+
+void Write(Kind kind, const char* tag, const char* format, va_list args) {
   quil::AbstractLogger* logger = CurrentLogger();
   if (logger == nullptr) return;
+  const std::string text = Format(format, args);
+  switch (kind) {
+    case Kind::kWarn:
+      logger->warn(tag, "%s", text.c_str());
+      break;
+    case Kind::kError:
+      logger->error(tag, "%s", text.c_str());
+      break;
+    case Kind::kDebug:
+      logger->debug("%s", text.c_str());
+      break;
+  }
+}
+
+}  // namespace
+
+void LogWarn(const char* tag, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::string text = Format(format, args);
+  Write(Kind::kWarn, tag, format, args);
   va_end(args);
-  logger->warn(tag, "%s", text.c_str());
 }
 
 void LogError(const char* tag, const char* format, ...) {
-  quil::AbstractLogger* logger = CurrentLogger();
-  if (logger == nullptr) return;
   va_list args;
   va_start(args, format);
-  const std::string text = Format(format, args);
+  Write(Kind::kError, tag, format, args);
   va_end(args);
-  logger->error(tag, "%s", text.c_str());
 }
 
 void LogDebug(const char* format, ...) {
-  quil::AbstractLogger* logger = CurrentLogger();
-  if (logger == nullptr) return;
   va_list args;
   va_start(args, format);
-  const std::string text = Format(format, args);
+  Write(Kind::kDebug, "", format, args);
   va_end(args);
-  logger->debug("%s", text.c_str());
 }
 
 }  // namespace morva::PackageDownloadManager::internal

@@ -2,6 +2,9 @@
 
 #include <cctype>
 
+#include "foundation/xml_parser.h"
+#include "package_manager/internal/pdm_log.h"
+
 namespace morva::PackageDownloadManager::internal {
 
 std::optional<uint64_t> ReadPositiveNumber(const std::string& text, uint64_t max) {
@@ -18,6 +21,24 @@ std::optional<uint64_t> ReadPositiveNumber(const std::string& text, uint64_t max
     value = value * 10 + digit;
   }
   if (!digits || value == 0 || negative) return std::nullopt;
+  return value;
+}
+
+std::optional<uint64_t> ReadRequiredNumber(QUILUtils::XMLParser& parser, const char* query, uint64_t max,
+                                           const char* tag, const char* absentMessage, const char* invalidFormat) {
+  std::string text;
+  if (!parser.stringValueForXQuery(query, text)) {
+    LogWarn(tag, "%s", absentMessage);
+    return std::nullopt;
+  }
+  const std::optional<uint64_t> value = ReadPositiveNumber(text, max);
+  if (!value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
+    LogWarn(tag, invalidFormat, text.c_str());
+#pragma GCC diagnostic pop
+  }
   return value;
 }
 

@@ -9,9 +9,18 @@
 #include <optional>
 #include <string>
 
+namespace QUILUtils {
+class XMLParser;
+}
+
 namespace morva::PackageDownloadManager::internal {
 
 // The number when it lies in 1..max, else nullopt.
 std::optional<uint64_t> ReadPositiveNumber(const std::string& text, uint64_t max);
+
+// The number at `query` of the document. Absent: logs `absentMessage`; invalid: logs `invalidFormat` with the text
+// (its one "%s", when it has one). Both at warning level with `tag`.
+std::optional<uint64_t> ReadRequiredNumber(QUILUtils::XMLParser& parser, const char* query, uint64_t max,
+                                           const char* tag, const char* absentMessage, const char* invalidFormat);
 
 }  // namespace morva::PackageDownloadManager::internal
