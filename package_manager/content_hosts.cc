@@ -1,8 +1,9 @@
 #include "package_manager/content_hosts.h"
 
+#include <strings.h>
+
 #include <mutex>
 #include <sstream>
-#include <strings.h>
 
 #include "foundation/file_utils.h"
 #include "platform/file_bytes.h"
@@ -19,7 +20,7 @@ constexpr char kPlainScheme[] = "http";
 constexpr char kSecureScheme[] = "https";
 
 std::mutex g_testMutex;
-bool g_testSet = false;                    // guarded by g_testMutex
+bool g_testSet = false;                   // guarded by g_testMutex
 std::optional<ContentHosts> g_testHosts;  // guarded by g_testMutex
 
 bool SameHost(const std::string& a, const std::string& b) {

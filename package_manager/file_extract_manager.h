@@ -40,18 +40,18 @@ class FileExtractOwner {
 
 // One listed file entry.
 struct LocalFileInfo {
-  uint64_t position = 0;     // in the central directory
+  uint64_t position = 0;  // in the central directory
   uint64_t entryNumber = 0;
-  uint64_t endSegment = 0;   // the segment of the entry's last byte
+  uint64_t endSegment = 0;  // the segment of the entry's last byte
   bool queued = false;
 };
 
 struct FileExtractTimings {
-  std::chrono::milliseconds segmentWait{100};     // the last segments are not there yet
-  std::chrono::milliseconds directoryRetry{10};   // the central directory is not readable or complete yet
-  std::chrono::milliseconds dispatchPass{10};     // between passes over the entry groups
-  std::chrono::milliseconds helperIdle{10};       // a helper's queue is empty
-  std::chrono::milliseconds helperRetry{100};     // before an entry's second attempt
+  std::chrono::milliseconds segmentWait{100};    // the last segments are not there yet
+  std::chrono::milliseconds directoryRetry{10};  // the central directory is not readable or complete yet
+  std::chrono::milliseconds dispatchPass{10};    // between passes over the entry groups
+  std::chrono::milliseconds helperIdle{10};      // a helper's queue is empty
+  std::chrono::milliseconds helperRetry{100};    // before an entry's second attempt
 };
 
 class FileExtractManager {

@@ -30,8 +30,8 @@ bool UtilCopySourceFolderToDestinationFolder(std::string& source, std::string& d
     struct stat existing {};
     struct stat target {};
     if (lstat(destination.c_str(), &existing) == 0 &&
-        (S_ISDIR(existing.st_mode) || (S_ISLNK(existing.st_mode) && stat(destination.c_str(), &target) == 0 &&
-                                       S_ISDIR(target.st_mode)))) {
+        (S_ISDIR(existing.st_mode) ||
+         (S_ISLNK(existing.st_mode) && stat(destination.c_str(), &target) == 0 && S_ISDIR(target.st_mode)))) {
       if (keepExisting) return false;
       // A link is removed as the link it is: what it points to is never deleted or written.
       replaced = S_ISLNK(existing.st_mode)
@@ -40,7 +40,8 @@ bool UtilCopySourceFolderToDestinationFolder(std::string& source, std::string& d
       if (!replaced) error = kCannotReplace + destination;
     }
     std::string parent = destination;
-    if (replaced && FileUtils::GetParentDirectory(parent) && !FileUtils::CreateDirectoryAtPathEx(parent, nullptr, false)) {
+    if (replaced && FileUtils::GetParentDirectory(parent) &&
+        !FileUtils::CreateDirectoryAtPathEx(parent, nullptr, false)) {
       replaced = false;
       error = kCannotMakeParent + parent;
     }

@@ -55,8 +55,8 @@ bool ValidatorBase::initialize(const std::string& signatureFilePath) {
     internal::LogWarn(kTag, kNotLoaded);
     return false;
   }
-  const std::optional<uint64_t> segmentSize = internal::ReadRequiredNumber(
-      parser, kSegmentSizeQuery, UINT32_MAX, kTag, kNoSegmentSize, kBadSegmentSize);
+  const std::optional<uint64_t> segmentSize =
+      internal::ReadRequiredNumber(parser, kSegmentSizeQuery, UINT32_MAX, kTag, kNoSegmentSize, kBadSegmentSize);
   if (!segmentSize) return false;
   segmentSize_ = static_cast<uint32_t>(*segmentSize);
   const std::optional<uint64_t> lastSize =

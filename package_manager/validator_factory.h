@@ -17,8 +17,7 @@ struct ValidatorFactoryTimings {
 
 class ValidatorFactory {
  public:
-  explicit ValidatorFactory(const ValidatorFactoryTimings& timings = ValidatorFactoryTimings())
-      : timings_(timings) {}
+  explicit ValidatorFactory(const ValidatorFactoryTimings& timings = ValidatorFactoryTimings()) : timings_(timings) {}
   // A new validator initialised from the file, or null after the last attempt.
   virtual ValidatorBase* createFromPath(const std::string& signatureFilePath);
   // A new, uninitialised validator for the algorithm name ("TYPE1"), or null (logged).

@@ -55,7 +55,9 @@ TEST(ActionFactoryTest, BuildsOrRefusesEachAction) {
     } else {
       EXPECT_TRUE(logger.has(c.level, c.tag, c.message));
     }
-    if (c.tag == "Action") EXPECT_TRUE(logger.has(quil::QUIL_LOG_WARN, "", "The action initialization failed"));
+    if (c.tag == "Action") {
+      EXPECT_TRUE(logger.has(quil::QUIL_LOG_WARN, "", "The action initialization failed"));
+    }
     if (!action) continue;
     EXPECT_EQ(action->getActionType(), kActionTypeExtract);
     EXPECT_EQ(action->getSequenceNumber(), c.sequence);

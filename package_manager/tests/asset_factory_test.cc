@@ -73,8 +73,7 @@ TEST_F(AssetTest, RefusedAssetsGiveNullWithTheirMessage) {
       {"zero sequence", AssetXml("BINARY", kRelativePaths, "0", "10"), "Asset", "Sequence number (0) is invalid"},
       {"sequence without digits", AssetXml("BINARY", kRelativePaths, "x1", "10"), "Asset",
        "Sequence number (x1) is invalid"},
-      {"negative sequence", AssetXml("BINARY", kRelativePaths, "-1", "10"), "Asset",
-       "Sequence number (-1) is invalid"},
+      {"negative sequence", AssetXml("BINARY", kRelativePaths, "-1", "10"), "Asset", "Sequence number (-1) is invalid"},
       {"sequence beyond 32 bits", AssetXml("BINARY", kRelativePaths, beyond32, "10"), "Asset",
        "Sequence number (" + beyond32 + ") is invalid"},
       {"no size", AssetXml("DMG", kRelativePaths, "1", ""), "Asset", "Asset size not specified for asset"},
@@ -96,7 +95,9 @@ TEST_F(AssetTest, RefusedAssetsGiveNullWithTheirMessage) {
     } else {
       EXPECT_TRUE(logger_.has(quil::QUIL_LOG_WARN, c.tag, c.message)) << c.message;
     }
-    if (c.tag == "Asset") EXPECT_TRUE(logger_.has(quil::QUIL_LOG_WARN, "AssetFactory", "The asset initialization failed"));
+    if (c.tag == "Asset") {
+      EXPECT_TRUE(logger_.has(quil::QUIL_LOG_WARN, "AssetFactory", "The asset initialization failed"));
+    }
   }
 }
 
@@ -168,9 +169,8 @@ TEST_F(AssetTest, AbsoluteAssetPathsMoveToTheSecureHosts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<AssetBase> asset =
-        Create(AssetXml("BINARY", "<validation_data>v</validation_data><asset_path>" + c.url + "</asset_path>", "1",
-                        "1"));
+    std::unique_ptr<AssetBase> asset = Create(
+        AssetXml("BINARY", "<validation_data>v</validation_data><asset_path>" + c.url + "</asset_path>", "1", "1"));
     ASSERT_NE(asset, nullptr);
     EXPECT_EQ(asset->getAssetPath(), c.expected);
   }

@@ -2,10 +2,9 @@
 // copy behind them.
 #include "package_manager/dmg_asset.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>

@@ -4,9 +4,8 @@
 #include "package_manager/file_extract_manager.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +17,8 @@
 #include <tuple>
 #include <vector>
 
-#include "testsupport/data/zip_fixture.h"
 #include "package_manager/tests/pdm_test_support.h"
+#include "testsupport/data/zip_fixture.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_files.h"
 
@@ -88,9 +87,12 @@ Archive MakeArchive(const std::string& kind, uint32_t segment) {
     a.entries = {File("pad.bin", RandomBytes(segment - 500, 5), 0100644, 0), longEntry,
                  File("after.bin", RandomBytes(3 * segment, 6), 0100644, 0)};
   } else if (kind == "Folders") {
-    a.entries = {Folder("top/", 040755),         Folder("top/locked/", 040700),
-                 File("top/locked/secret.txt", "s", 0100600), Folder("top/open/", 040777),
-                 File("top/open/data.bin", RandomBytes(100000, 7), 0100644, 0), Folder("empty/", 040750)};
+    a.entries = {Folder("top/", 040755),
+                 Folder("top/locked/", 040700),
+                 File("top/locked/secret.txt", "s", 0100600),
+                 Folder("top/open/", 040777),
+                 File("top/open/data.bin", RandomBytes(100000, 7), 0100644, 0),
+                 Folder("empty/", 040750)};
   } else if (kind == "Links") {
     a.entries = {Link("bin/current", "tool"), File("bin/tool", "#!/bin/sh\n", 0100755),
                  File("share/doc/readme", ziptest::SampleData(150000, 8)), Link("docs", "share/doc")};
@@ -144,7 +146,9 @@ void ExpectTreeEqualsArchive(const fs::path& root, const Archive& archive) {
     EXPECT_TRUE(found->second == description) << name << ": " << found->second.substr(0, 80);
   }
   for (const auto& [name, description] : actual) {
-    if (expected.count(name) == 0) EXPECT_EQ(description.substr(0, 4), "dir ") << name;
+    if (expected.count(name) == 0) {
+      EXPECT_EQ(description.substr(0, 4), "dir ") << name;
+    }
   }
 }
 
@@ -180,8 +184,7 @@ class ExtractorHarness {
   ExtractorHarness(const std::string& bytes, uint32_t segment, uint32_t compression)
       : bytes_(bytes), segment_(segment), owner_(bytes.size(), folder_.Join("out")) {
     fs::create_directories(folder_.Join("op"));
-    testsupport::WriteFile(folder_.Join("op") + "/" + kFileName + ".mamdownload",
-                           std::string(bytes.size(), kGarbage));
+    testsupport::WriteFile(folder_.Join("op") + "/" + kFileName + ".mamdownload", std::string(bytes.size(), kGarbage));
     manager_.setOwner(&owner_);
     manager_.initialize("https://cdn.example.test/asset.zip", folder_.Join("op"), kFileName);
     manager_.setSegmentSize(static_cast<int32_t>(segment));
@@ -204,8 +207,8 @@ class ExtractorHarness {
   // Waits (polling) until the extraction has ended or the time is up; the final state.
   uint32_t WaitForEnd(std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (manager_.getState() != FileExtractManager::kCompleted && manager_.getState() != FileExtractManager::kFailed &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (manager_.getState() != FileExtractManager::kCompleted &&
+           manager_.getState() != FileExtractManager::kFailed && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     manager_.waitForFinish();
@@ -239,7 +242,9 @@ TEST_P(ExtractorTable, TreeEqualsTheArchiveAndNoEntryIsReadEarly) {
   const auto& [kind, order, segment] = GetParam();
   const Archive archive = MakeArchive(kind, segment);
   const std::string bytes = ArchiveFor(archive, segment);
-  if (archive.padToSegment) ASSERT_EQ(bytes.size() % segment, 0u);
+  if (archive.padToSegment) {
+    ASSERT_EQ(bytes.size() % segment, 0u);
+  }
   ExtractorHarness harness(bytes, segment, archive.compression);
   ASSERT_TRUE(harness.manager().startManager());
   for (uint64_t s : SegmentOrder(order, harness.segmentCount())) {
@@ -257,16 +262,16 @@ TEST_P(ExtractorTable, TreeEqualsTheArchiveAndNoEntryIsReadEarly) {
   EXPECT_EQ(harness.manager().getExtractedBytes(), fileBytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Archives, ExtractorTable,
-    testing::Combine(testing::Values("OneSegment", "ExactMultiple", "EntryOverThreeSegments",
-                                     "LongNameAcrossABoundary", "Folders", "Links", "Lzma2Entries", "ManySmallFiles"),
-                     testing::Values("InOrder", "Reverse", "TailFirst", "Random"),
-                     testing::Values(kSmallSegment, kLargeSegment)),
-    [](const testing::TestParamInfo<TableParam>& info) {
-      return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
-             (std::get<2>(info.param) == kSmallSegment ? "64KiB" : "2MiB");
-    });
+INSTANTIATE_TEST_SUITE_P(Archives, ExtractorTable,
+                         testing::Combine(testing::Values("OneSegment", "ExactMultiple", "EntryOverThreeSegments",
+                                                          "LongNameAcrossABoundary", "Folders", "Links", "Lzma2Entries",
+                                                          "ManySmallFiles"),
+                                          testing::Values("InOrder", "Reverse", "TailFirst", "Random"),
+                                          testing::Values(kSmallSegment, kLargeSegment)),
+                         [](const testing::TestParamInfo<TableParam>& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
+                                  (std::get<2>(info.param) == kSmallSegment ? "64KiB" : "2MiB");
+                         });
 
 // An archive whose entry 0 (a link) and first files arrive, while the last file's segments never do.
 TEST(FileExtractManagerTest, CloseDuringTheDispatchLeavesStateOneAndMakesNoLinks) {

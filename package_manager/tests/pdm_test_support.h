@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/log_route.h"
 #include "download_engine/logger_bridge.h"
+#include "foundation/log_route.h"
 #include "testsupport/test_files.h"
 
 namespace pdmtest {

@@ -1,15 +1,14 @@
 // Segment signature files: reading them, checking segments and whole files, and writing them.
-#include "package_manager/validator_factory.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include "testsupport/data/zip_fixture.h"
 #include "package_manager/md5_validator.h"
 #include "package_manager/tests/pdm_test_support.h"
+#include "package_manager/validator_factory.h"
+#include "testsupport/data/zip_fixture.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_files.h"
 
@@ -90,9 +89,8 @@ TEST_F(ValidatorTest, SegmentsAreCheckedByTheirStoredSignature) {
   // Last size equal to the segment size is accepted; segments "0" and without a number are skipped.
   std::unique_ptr<ValidatorBase> validator =
       Load(SignatureXml("3", "3", "4",
-                        Segment("1", kAbcDigest) + Segment("0", kAbcDigest) +
-                            "<segment>" + std::string(kAbcDigest) + "</segment>" +
-                            Segment("3", "900150983CD24FB0D6963F7D28E17F72")));
+                        Segment("1", kAbcDigest) + Segment("0", kAbcDigest) + "<segment>" + std::string(kAbcDigest) +
+                            "</segment>" + Segment("3", "900150983CD24FB0D6963F7D28E17F72")));
   ASSERT_NE(validator, nullptr);
   EXPECT_EQ(validator->getSegmentSize(), 3u);
   EXPECT_EQ(validator->getFileSize(), 3u + 1u * 3u);  // two stored signatures

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/data/zip_fixture.h"
 #include "foundation/unzip_handler.h"
 #include "package_manager/tests/pdm_test_support.h"
+#include "testsupport/data/zip_fixture.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_files.h"
 
@@ -64,9 +64,9 @@ TEST_F(ZipAssetTest, RefusedArchivesFailAfterThreeAttempts) {
     SCOPED_TRACE(c.name);
     logger_.clear();
     EXPECT_EQ(Extract(c.entries, c.bytes), 2);
-    EXPECT_TRUE(logger_.has(quil::QUIL_LOG_WARN, "ZIPAsset",
-                            "Error in unZip even after 3 attempts. Source Package to unzip was: " +
-                                folder_.Join("asset.zip")));
+    EXPECT_TRUE(
+        logger_.has(quil::QUIL_LOG_WARN, "ZIPAsset",
+                    "Error in unZip even after 3 attempts. Source Package to unzip was: " + folder_.Join("asset.zip")));
     EXPECT_TRUE(logger_.has(quil::QUIL_LOG_WARN, "ZIPAsset", "Error in creating the process for extraction."));
     EXPECT_FALSE(fs::exists(folder_.Join("root/escaped.txt")));
     EXPECT_FALSE(fs::exists(folder_.Join("escaped.txt")));
