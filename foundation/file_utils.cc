@@ -294,22 +294,12 @@ bool FileUtils::RenamePathToPath(const std::string& from, const std::string& to,
 }
 
 bool FileUtils::utilCopySrcFolderToDstFolder(const std::string& src, const std::string& dst, bool, bool) {
-  std::string error;
-  return utilCopySrcFolderToDstFolder(src, dst, error);
-}
-
-bool FileUtils::utilCopySrcFolderToDstFolder(const std::string& src, const std::string& dst, std::string& error) {
   bool isDirectory = false;
-  if (src.empty() || dst.empty() || !PathExists(src, isDirectory) || !isDirectory) {
-    error = "no source folder " + src;
-    return false;
-  }
+  if (src.empty() || dst.empty() || !PathExists(src, isDirectory) || !isDirectory) return false;
   // A folder copied into itself would never end.
   const std::string from = Canonical(src);
-  if (IsSameOrAncestor(from, Canonical(dst))) {
-    error = "destination " + dst + " lies inside " + src;
-    return false;
-  }
+  if (IsSameOrAncestor(from, Canonical(dst))) return false;
+  std::string error;
   return internal::CopyTree(src, dst, true, error);
 }
 

@@ -83,8 +83,6 @@ class FileUtils {
   // quarantine mark. False when src is not a folder or a copy step fails.
   static bool utilCopySrcFolderToDstFolder(const std::string& src, const std::string& dst, bool unused1 = false,
                                            bool unused2 = false);
-  // The same, with a description of what failed in `error`.
-  static bool utilCopySrcFolderToDstFolder(const std::string& src, const std::string& dst, std::string& error);
   static bool CreateDirectoryAtPath(const std::string& path, bool setPermission, void* logger = nullptr);
   // Creates the folder and the missing folders above it; with setPermission each created folder gets mode 0775
   // and the owner and group of the nearest existing ancestor. An existing folder counts as success.

@@ -15,8 +15,7 @@
 #include "package_manager/util_copy_folder.h"
 #include "platform/disk_image_tool.h"
 #include "platform/run_tool.h"
-#include "platform/system_root.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
 namespace {
@@ -29,8 +28,7 @@ using testsupport::WriteFile;
 class DmgAssetTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
-    platform::SetSystemRootForTesting(root_ / "root");
+    ASSERT_FALSE(sandbox_.folder().empty());
     platform::SetDiskImageToolForTesting(platform::DiskImageTool{DISKIMAGE_TOOL_PATH, {"-root", root_ / "system"}});
     fs::create_directories(root_ / "root/tmp");
     const fs::path payload = root_ / "payload";
@@ -49,7 +47,6 @@ class DmgAssetTest : public testing::Test {
   }
   void TearDown() override {
     platform::SetDiskImageToolForTesting(std::nullopt);
-    platform::SetSystemRootForTesting("");
     testsupport::MakeTreeWritable(root_);
   }
   std::unique_ptr<DMGAsset> Asset(const fs::path& destination) {
@@ -63,8 +60,9 @@ class DmgAssetTest : public testing::Test {
     return platform::RunTool(platform::DiskImageToolCommand({"info", "-plist"}), true).output;
   }
 
-  testsupport::ScopedTempFolder folder_;
-  const fs::path root_ = fs::path(folder_.path());
+  // The relocated system root is root_/root; the tool's own system folders lie in root_/system.
+  testsupport::Sandbox sandbox_{{.rootFolder = "root", .homeFolder = ""}};
+  const fs::path root_ = fs::path(sandbox_.folder());
   fs::path image_;
   pdmtest::TagLogger logger_;
   pdmtest::ScopedPdmLogger route_{&logger_};
@@ -153,6 +151,22 @@ TEST_F(DmgAssetTest, FolderCopyRefusals) {
   EXPECT_FALSE(fs::is_symlink(linked));
   EXPECT_EQ(ReadFile(root_ / "kept/mine.txt"), "mine");
   EXPECT_FALSE(fs::exists(root_ / "kept/readme.txt"));
+}
+
+TEST_F(DmgAssetTest, CopiesDropSetIdBitsAndGiveTheOwnerWriteAccess) {
+  const fs::path source = root_ / "plain";
+  WriteFile(source / "locked/tool", "tool");
+  fs::permissions(source / "locked/tool", fs::perms(04555));
+  fs::permissions(source / "locked", fs::perms(0555));
+  std::string from = source;
+  std::string to = root_ / "copy/deep/plain";
+  ASSERT_TRUE(UtilCopySourceFolderToDestinationFolder(from, to, false));
+  struct stat status {};
+  ASSERT_EQ(lstat((root_ / "copy/deep/plain/locked/tool").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  ASSERT_EQ(lstat((root_ / "copy/deep/plain/locked").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  fs::permissions(source / "locked", fs::perms(0755));
 }
 
 }  // namespace

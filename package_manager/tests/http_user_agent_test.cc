@@ -3,27 +3,24 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/system_root.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
 namespace {
 
 TEST(HTTPUserAgentTest, NamesTheSystemVersionAsMajorDotMinor) {
-  testsupport::ScopedTempFolder root;
+  testsupport::Sandbox sandbox;
   struct Case {
     const char* versionId;
     const char* expected;
   };
   const Case cases[] = {{"12", "Lumera/5.3.0.144/Mac-12.0"}, {"\"10.15.7\"", "Lumera/5.3.0.144/Mac-10.15"}};
-  platform::SetSystemRootForTesting(root.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.versionId);
-    testsupport::WriteFile(root.Join("etc/os-release"),
+    testsupport::WriteFile(sandbox.Path("/etc/os-release"),
                            std::string("NAME=\"Debian GNU/Linux\"\nVERSION_ID=") + c.versionId + "\n");
     EXPECT_EQ(morva::Lumera::HTTPUserAgent::getHTTPUserAgentForGLIM(), c.expected);
   }
-  platform::SetSystemRootForTesting("");
 }
 
 }  // namespace
