@@ -11,8 +11,11 @@
 #include "foundation/internal/unique_fd.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
+#include "foundation/switch_to_login_user.h"
+#include "platform/descriptor_walk.h"
 #include "platform/os_info.h"
 #include "platform/user_database.h"
+#include "platform/user_identity.h"
 #include "platform/volumes.h"
 #include "platform/well_known_folders.h"
 
@@ -27,12 +30,6 @@ constexpr unsigned kAllOnes = static_cast<unsigned>(-1);
 
 // The user database entry of the user the process runs as.
 std::optional<platform::ConsoleUser> ProcessUser() { return platform::LookUpUserById(geteuid()); }
-
-std::string ParentOf(const std::string& path) {
-  std::string parent = path;
-  quil::removeLastPathComponent(parent);
-  return parent;
-}
 
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -65,18 +62,14 @@ bool utilCreateDirectoryPath(std::string& path, bool /*unused*/) {
 
 bool utilCreateDirectoryPathWithAttributes(const char* path, unsigned owner, unsigned group, unsigned short mode) {
   if (path == nullptr || *path == '\0') return false;
-  struct stat info {};
-  std::string parent = ParentOf(path);
-  if (!parent.empty() && parent != path && lstat(parent.c_str(), &info) != 0) {
-    utilCreateDirectoryPathWithAttributes(parent.c_str(), owner, group, mode);
-  }
-  if (lstat(path, &info) == 0) return true;
-  if (mkdir(path, mode) != 0) return errno == EEXIST;
-  if (owner == kAllOnes || group == kAllOnes) return true;
-  // Only the folder made here is given away, through a handle that cannot have followed a link.
-  QUILUtils::internal::UniqueFd folder(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() == -1) return false;
-  return fchown(folder.get(), owner, group) == 0 && fchmod(folder.get(), mode) == 0;
+  // Made with the rights of whoever can change the path; only the folders made here are given away, each through
+  // its own descriptor, and no link is followed below the part of the path that exists.
+  QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(path));
+  if (!guard.ok()) return false;
+  const bool giveAway = owner != kAllOnes && group != kAllOnes;
+  return platform::MakeFolders(path, mode, [&](int folder) {
+           return !giveAway || (fchown(folder, owner, group) == 0 && fchmod(folder, mode) == 0);
+         }).valid();
 }
 
 bool utilFileExitsAtPath(const std::string& path) {
@@ -85,6 +78,8 @@ bool utilFileExitsAtPath(const std::string& path) {
 }
 
 bool utilDeleteFileIfExitsAtPath(const std::string& path, bool /*unused*/) {
+  QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(path));
+  if (!guard.ok()) return false;
   if (!utilFileExitsAtPath(path)) return true;
   if (unlink(path.c_str()) == 0) return true;
   Logger::getInstance()->logFatal(kNativeUtilsTag, "Error in utilDeleteFileIfExitsAtPath %s. error %s", path.c_str(),
@@ -198,11 +193,13 @@ int setFileAttributesToDefault(std::string& path) {
     Logger::getInstance()->logInfo(kPreferencesTag, "Invalid arguments to setFileAttributesToDefault");
     return -1;
   }
+  QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(path));
   if (!utilFileExitsAtPath(path)) {
     Logger::getInstance()->logInfo(kPreferencesTag, "File Path :%s does not exist", path.c_str());
     return 0;
   }
-  if (chmod(path.c_str(), 0644) != 0) {
+  // A link at the path is not followed.
+  if (!guard.ok() || fchmodat(AT_FDCWD, path.c_str(), 0644, AT_SYMLINK_NOFOLLOW) != 0) {
     Logger::getInstance()->logInfo(kPreferencesTag, "Failed to set default attributes for File :%s error:%d ",
                                    path.c_str(), errno);
     return -1;

@@ -19,6 +19,7 @@
 #include "platform/running_executable.h"
 #include "platform/system_root.h"
 #include "testsupport/scoped_temp_folder.h"
+#include "testsupport/user_home.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ class FileUtilsTest : public ::testing::Test {
     home_ = base_ + "/home/alice";
     work_ = base_ + "/work";
     for (const std::string& dir : {root_, home_, work_}) fs::create_directories(dir);
+    testsupport::MakeUserHome(base_, home_, kUserId, kGroupId);
     platform::SetSystemRootForTesting(root_);
     user_.Set(platform::ConsoleUser{"alice-test-user", kUserId, kGroupId, home_});
   }
@@ -132,13 +134,15 @@ TEST_F(FileUtilsTest, UserFoldersAreCreatedForTheConsoleUser) {
   EXPECT_EQ(status.st_uid, kUserId);
 }
 
-TEST_F(FileUtilsTest, RootOwnedLogsFolderIsGivenToTheUser) {
+TEST_F(FileUtilsTest, RootOwnedLogsFolderIsNotTakenOverWithRootsRights) {
   fs::create_directories(home_ + "/.local/state");  // left root-owned by an earlier run
   std::string out;
   ASSERT_TRUE(FileUtils::GetDirectoryPath(FileUtils::PATH_USER_LOGS, out));
   struct stat status{};
   ASSERT_EQ(stat(out.c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, kUserId);
+  if (geteuid() == 0) {
+    EXPECT_EQ(status.st_uid, 0u) << "root's rights are not used in the user's folders";
+  }
 }
 
 TEST_F(FileUtilsTest, LogsFolderFailsWhenItCannotBeCreated) {

@@ -14,6 +14,7 @@
 #include "platform/fakes/hardware_sources_fake.h"
 #include "platform/system_root.h"
 #include "testsupport/scoped_temp_folder.h"
+#include "testsupport/user_home.h"
 #include "testsupport/test_files.h"
 
 namespace {
@@ -45,8 +46,7 @@ class HardwareSummaryTest : public testing::Test {
     ASSERT_FALSE(root_.empty());
     platform::SetSystemRootForTesting(root_);
     fs::path home = root_ / "home/pat";
-    fs::create_directories(home);
-    chown(home.c_str(), kUserId, kGroupId);
+    testsupport::MakeUserHome(root_.string(), home.string(), kUserId, kGroupId);
     user_.Set(platform::ConsoleUser{"pat", kUserId, kGroupId, home});
     std::string logs;
     ASSERT_TRUE(QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_USER_LOGS, logs));

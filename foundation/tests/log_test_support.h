@@ -21,6 +21,7 @@
 #include "platform/fakes/console_user_fake.h"
 #include "platform/system_root.h"
 #include "testsupport/test_files.h"
+#include "testsupport/user_home.h"
 
 namespace logtest {
 
@@ -53,7 +54,7 @@ class Sandbox {
     root = mkdtemp(pattern);
     std::filesystem::create_directories(root + "/tmp");
     home = root + "/home/tester";
-    std::filesystem::create_directories(home);
+    testsupport::MakeUserHome(root, home, uid, gid);
     platform::SetSystemRootForTesting(root);
     user.Set(platform::ConsoleUser{"tester", uid, gid, home});
   }
@@ -66,6 +67,14 @@ class Sandbox {
     platform::SetSystemRootForTesting("");
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
+  }
+  // Gives everything in the home to the console user, as if the user's own processes had made it.
+  void GiveHomeToUser() const {
+    if (geteuid() != 0) return;
+    auto user = platform::GetConsoleUser();
+    for (auto it = std::filesystem::recursive_directory_iterator(home); it != std::filesystem::recursive_directory_iterator(); ++it) {
+      lchown(it->path().c_str(), user->uid, user->gid);
+    }
   }
   // Remembers a key whose set the test may leave behind.
   void Forget(const std::string& path, int projectId) { keys.emplace_back(path, projectId); }

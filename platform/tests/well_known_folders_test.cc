@@ -11,6 +11,7 @@
 #include "platform/running_executable.h"
 #include "platform/system_root.h"
 #include "testsupport/scoped_temp_folder.h"
+#include "testsupport/user_home.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ class WellKnownFoldersTest : public ::testing::Test {
     ASSERT_FALSE(folder_.path().empty());
     base_ = folder_.path();
     home_ = base_ + "/home/bob";
-    fs::create_directories(home_);
+    testsupport::MakeUserHome(base_, home_, 23456, 23457);
     platform::SetSystemRootForTesting(base_ + "/root");
     user_.Set(platform::ConsoleUser{"bob", 23456, 23457, home_ + "/"});
   }
