@@ -12,10 +12,10 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/internal/sysv_semaphore_set.h"
-#include "foundation/internal/unique_fd.h"
-#include "foundation/native_utils.h"
+#include "foundation/native_folders.h"
 #include "foundation/os_utils.h"
 #include "platform/safe_open.h"
+#include "platform/unique_fd.h"
 
 namespace sem = QUILUtils::internal;
 

@@ -14,12 +14,13 @@
 #include <sstream>
 
 #include "foundation/internal/tree_copy.h"
-#include "foundation/internal/unique_fd.h"
 #include "foundation/internal/utf8.h"
 #include "foundation/log_route.h"
 #include "foundation/switch_to_login_user.h"
 #include "platform/console_user.h"
+#include "platform/file_bytes.h"
 #include "platform/running_executable.h"
+#include "platform/unique_fd.h"
 #include "platform/user_database.h"
 #include "platform/volumes.h"
 #include "platform/well_known_folders.h"

@@ -13,12 +13,12 @@
 #include <ctime>
 
 #include "foundation/file_utils.h"
-#include "foundation/internal/unique_fd.h"
 #include "foundation/locale_utils.h"
 #include "foundation/os_utils.h"
 #include "foundation/switch_to_login_user.h"
 #include "platform/safe_open.h"
 #include "platform/user_identity.h"
+#include "platform/unique_fd.h"
 
 namespace quil {
 namespace {

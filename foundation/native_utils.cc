@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "foundation/binary_lock.h"
-#include "foundation/internal/unique_fd.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
 #include "foundation/switch_to_login_user.h"
@@ -60,18 +59,6 @@ bool utilCreateDirectoryPath(std::string& path, bool /*unused*/) {
   return utilCreateDirectoryPathWithAttributes(path.c_str(), kAllOnes, kAllOnes, 0775);
 }
 
-bool utilCreateDirectoryPathWithAttributes(const char* path, unsigned owner, unsigned group, unsigned short mode) {
-  if (path == nullptr || *path == '\0') return false;
-  // Made with the rights of whoever can change the path; only the folders made here are given away, each through
-  // its own descriptor, and no link is followed below the part of the path that exists.
-  QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(path));
-  if (!guard.ok()) return false;
-  const bool giveAway = owner != kAllOnes && group != kAllOnes;
-  return platform::MakeFolders(path, mode, [&](int folder) {
-           return !giveAway || (fchown(folder, owner, group) == 0 && fchmod(folder, mode) == 0);
-         }).valid();
-}
-
 bool utilFileExitsAtPath(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
@@ -93,20 +80,6 @@ bool utilEncodeDataInBase64(const char* data, int length, std::string& out) {
     return false;
   }
   return StringUtils::EncodeDataInBase64(data, length, out);
-}
-
-bool util_getUserFolderPath(std::string& out) {
-  if (auto user = ProcessUser()) out = user->home;
-  return true;
-}
-
-bool utilGetUserFolderPath(std::string& out) {
-  auto user = platform::GetConsoleUser();
-  if (user && !user->home.empty()) {
-    out = user->home;
-    return true;
-  }
-  return util_getUserFolderPath(out);
 }
 
 bool utilGetUserAppDataFolder(std::string& out) {

@@ -4,6 +4,7 @@
 
 #include "platform/descriptor_walk.h"
 #include "platform/user_identity.h"
+#include "platform/unique_fd.h"
 
 namespace QUILUtils::internal {
 namespace {
