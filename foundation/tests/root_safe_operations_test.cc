@@ -84,7 +84,7 @@ class RootSafeOperationsTest : public ::testing::Test {
     }
   }
 
-  testsupport::Sandbox sandbox_{{.userName = "nobody", .uid = kHostileUid, .gid = kHostileGid}};
+  testsupport::Sandbox sandbox_{testsupport::Sandbox::Options().User("nobody").Ids(kHostileUid, kHostileGid)};
   std::string victim_;
   std::string work_;
 };

@@ -172,7 +172,7 @@ TEST_F(SystemWideLockTest, CreatorsStartingTogetherGiveOneHolder) {
 // Sets every user's installers share: 0666, and a set root made stays root's (handed over, it would be the
 // user's to change alone).
 TEST(SystemWideLockOwnerTest, SharedSetsAreOpenToEveryUserAndStayWithTheirCreator) {
-  Sandbox sandbox({.uid = 4242, .gid = 4243});
+  Sandbox sandbox(Sandbox::Options().Ids(4242, 4243));
   sandbox.Forget(sandbox.root() + "/tmp", 0x35);
   SystemLevelMutex mutex(0x35);
   ASSERT_TRUE(mutex.acquireLock());
@@ -188,7 +188,7 @@ TEST(SystemWideLockOwnerTest, SharedSetsAreOpenToEveryUserAndStayWithTheirCreato
 // it another user sees it held.
 TEST(SystemWideLockOwnerTest, SecondUsersInstallerGetsTheLockAfterTheFirstEnded) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run installers as two users";
-  Sandbox sandbox({.consoleUser = false});
+  Sandbox sandbox(Sandbox::Options().NoConsoleUser());
   chmod(sandbox.folder().c_str(), 0755);
   sandbox.Forget(sandbox.root() + "/tmp", 0x3A);
   auto asUser = [](uid_t uid, const std::function<char()>& body) {
@@ -222,7 +222,7 @@ TEST(SystemWideLockOwnerTest, SecondUsersInstallerGetsTheLockAfterTheFirstEnded)
 // root holds it) but removes it and makes its own; a single-holder lock is never held twice.
 TEST(SystemWideLockOwnerTest, RootReplacesASetSquattedByAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  Sandbox sandbox({.consoleUser = false});
+  Sandbox sandbox(Sandbox::Options().NoConsoleUser());
   sandbox.Forget(sandbox.root() + "/tmp", 0x3B);
   const key_t key = ftok((sandbox.root() + "/tmp").c_str(), 0x3B);
   pid_t pid = fork();
