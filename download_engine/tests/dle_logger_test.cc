@@ -18,12 +18,7 @@ namespace {
 
 using enginetest::Sandbox;
 
-class DleLoggerTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    while (dleLogger::isInitialised()) dleLogger::closeLogger();
-  }
-};
+class DleLoggerTest : public ::testing::Test {};
 
 mode_t ModeOf(const std::string& path) {
   struct stat info {};

@@ -1,5 +1,6 @@
-// Test support of the engine tests: a private system root holding the fake console user's home, and forked
-// children (optionally dropped to an unprivileged user) that report one result through a pipe.
+// Test support of the engine tests: a private system root holding the fake console user's home (the engine log is
+// closed on entry and exit, so each sandbox logs into its own folder), and forked children (optionally dropped to
+// an unprivileged user) that report one result through a pipe.
 #pragma once
 
 #include <grp.h>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "download_engine/dle_logger.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/system_root.h"
 #include "testsupport/scoped_temp_folder.h"
@@ -22,13 +24,20 @@ inline constexpr gid_t kOtherGid = 4321;
 class Sandbox {
  public:
   explicit Sandbox(uid_t uid = getuid(), gid_t gid = getgid()) {
+    CloseEngineLog();
     home = root.Join("home/tester");
     std::filesystem::create_directories(home);
     if (uid != getuid()) chown(home.c_str(), uid, gid);
     platform::SetSystemRootForTesting(root.path());
     user.Set(platform::ConsoleUser{"tester", uid, gid, home});
   }
-  ~Sandbox() { platform::SetSystemRootForTesting(""); }
+  ~Sandbox() {
+    CloseEngineLog();
+    platform::SetSystemRootForTesting("");
+  }
+  static void CloseEngineLog() {
+    while (dleLogger::isInitialised()) dleLogger::closeLogger();
+  }
 
   std::string engineLogFolder() const { return home + "/.local/state/Lumera/MLM/MorvaDownload"; }
 

@@ -1,0 +1,249 @@
+#include "download_engine/dle_utilities.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "download_engine/dle_error_handler.h"
+#include "download_engine/dle_logger.h"
+#include "foundation/file_utils.h"
+#include "platform/disk_space.h"
+#include "platform/file_error_codes.h"
+#include "platform/well_known_folders.h"
+
+namespace dleUtilities {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+constexpr int64_t kInvalidPathCode = -80;
+
+int64_t CodeOf(int errnoValue) {
+  return errnoValue != 0 ? platform::FileErrorCodeFromErrno(errnoValue) : platform::kFileErrorUnknown;
+}
+
+// The path when it exists, else its nearest existing folder.
+std::string NearestExisting(const std::string& path) {
+  return QUILUtils::FileUtils::GetExistentParentDirectory(path);
+}
+
+}  // namespace
+
+bool createFile(const std::string& path, int64_t& errorCode, mode_t mode) {
+  // Not O_TRUNC at open: what is at the path is checked first, so that neither a FIFO nor a device nor a file
+  // linked from elsewhere is emptied.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+      error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+      error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    } else if (info.st_nlink > 1) {
+      error = EMLINK;
+    } else if (ftruncate(fd, 0) != 0) {
+      error = errno;
+    }
+    close(fd);
+  }
+  if (error != 0) {
+    dleLogger::getCurrentLogger()->error("", "Error creating local file. Error code: %d - message: %s", error,
+                                         strerror(error));
+    errorCode = CodeOf(error);
+    return false;
+  }
+  return true;
+}
+
+bool deleteFile(const std::string& path, int64_t& errorCode) {
+  if (path.empty()) {
+    dleLogger::getCurrentLogger()->warn("", "deleteFile : invalid filePath to delete");
+    errorCode = kInvalidPathCode;
+    return true;
+  }
+  dleLogger::getCurrentLogger()->trace("deleteFile : going to delete filePath - %s", path.c_str());
+  if (unlink(path.c_str()) == 0) return true;
+  const int error = errno;
+  if (error == ENOENT) {
+    dleLogger::getCurrentLogger()->trace("File does not exist!");
+    return true;
+  }
+  errorCode = CodeOf(error);
+  dleLogger::getCurrentLogger()->error("", "deleteFile : failed to delete %s: %s", path.c_str(), strerror(error));
+  return false;
+}
+
+bool extendFileSize(const std::string& path, int64_t& errorCode, uint64_t size, bool) {
+  int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return true;
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+      error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+      error = EINVAL;
+    } else if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      error = errno;
+    }
+    close(fd);
+  }
+  if (error == 0) return true;
+  errorCode = DLEErrorHandler::fileErrorCode(error, path, size);
+  int64_t ignored = 0;
+  deleteFile(path, ignored);
+  return false;
+}
+
+bool createDirectory(const std::string& path, int64_t& errorCode) {
+  if (path.empty()) {
+    errorCode = CodeOf(ENOENT);
+    return false;
+  }
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string prefix = path.substr(0, at);
+    if (mkdir(prefix.c_str(), kFolderMode) == 0 || errno == EEXIST) continue;
+    errorCode = CodeOf(errno);
+    return false;
+  }
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    errorCode = CodeOf(ENOTDIR);
+    return false;
+  }
+  return true;
+}
+
+bool deleteDirectory(const std::string& path, int64_t& errorCode) {
+  errno = 0;
+  if (QUILUtils::FileUtils::DeleteDirectoryAtPath(path, true, false, nullptr, false, true)) return true;
+  errorCode = CodeOf(errno);
+  dleLogger::getCurrentLogger()->error("", "failed to delete the folder %s, error %d", path.c_str(),
+                                       static_cast<int>(errorCode));
+  return false;
+}
+
+bool isFilePresent(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0) return true;
+  dleLogger::getCurrentLogger()->trace("File does not exist at %s", path.c_str());
+  return false;
+}
+
+bool isDirectoryPresent(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) == 0) return true;
+  dleLogger::getCurrentLogger()->trace("Unable to detect directory existence for %s", path.c_str());
+  return false;
+}
+
+bool renameFile(const std::string& newPath, const std::string& currentPath, int64_t& errorCode) {
+  if (newPath.empty() || currentPath.empty()) {
+    dleLogger::getCurrentLogger()->warn("", "invalid params for renameFile");
+    return false;
+  }
+  if (rename(currentPath.c_str(), newPath.c_str()) == 0) return true;
+  int error = errno;
+  if (error == EXDEV) {
+    errno = 0;
+    if (QUILUtils::FileUtils::RenamePathToPath(currentPath, newPath)) return true;
+    error = errno;
+  }
+  errorCode = CodeOf(error);
+  dleLogger::getCurrentLogger()->error(
+      "", "Failed to rename the file from %s to %s. Error is %d and error domain is %s", currentPath.c_str(),
+      newPath.c_str(), static_cast<int>(errorCode), "POSIX");
+  return false;
+}
+
+bool CreateFileWithContentAtPath(const std::string& path, const std::string& content) {
+  if (path.empty()) return false;
+  return QUILUtils::FileUtils::CreateFileWithContentAtPath(path, content);
+}
+
+bool utilHaveEnoughSpace(const std::string& path, uint64_t neededBytes, int64_t& errorCode) {
+  errorCode = 0;
+  const std::string existing = NearestExisting(path);
+  uint64_t available = 0;
+  const int quota = util_getAvailableQuotaSize(existing, available);
+  if (quota == 1) {
+    dleLogger::getCurrentLogger()->trace("availableQuotaSize ... %llu", static_cast<unsigned long long>(available));
+    if (available <= neededBytes) return false;
+  } else if (quota == -1) {
+    dleLogger::getCurrentLogger()->error("", "Error util_GetQuotaSize got error.");
+    errorCode = platform::kFileErrorUnknown;
+    return false;
+  }
+  uint64_t freeBytes = 0;
+  int error = 0;
+  if (!platform::FreeDiskBytes(existing, freeBytes, error)) {
+    errorCode = CodeOf(error);
+    return false;
+  }
+  dleLogger::getCurrentLogger()->trace("freeDiskSpace ... %llu", static_cast<unsigned long long>(freeBytes));
+  return freeBytes > neededBytes;
+}
+
+int util_getAvailableQuotaSize(const std::string& path, uint64_t& available) {
+  available = 0;
+  int error = 0;
+  switch (platform::AvailableQuotaBytes(path, available, error)) {
+    case platform::QuotaResult::kNoQuota:
+      return 0;
+    case platform::QuotaResult::kApplies:
+      dleLogger::getCurrentLogger()->trace("outAvailableQuotaSize (%llu) ?",
+                                           static_cast<unsigned long long>(available));
+      return 1;
+    case platform::QuotaResult::kFailed:
+      dleLogger::getCurrentLogger()->error(
+          "", "Error util_GetQuotaSize got error (%d) while querying quota information. Errorno (%d). error msg -- %s",
+          -1, error, strerror(error));
+      return -1;
+  }
+  return -1;
+}
+
+bool utilGetUserFolderPath(std::string& out) {
+  std::string home;
+  if (platform::GetFolder(platform::Folder::kUserHome, home)) out = home;
+  return true;
+}
+
+bool getInt32FromString(const std::string& text, int32_t& value) {
+  value = std::atoi(text.c_str());
+  return true;
+}
+
+bool getInt64FromString(const char* text, size_t length, uint64_t& value) {
+  value = 0;
+  if (length == 0) return true;
+  if (text == nullptr) return false;
+  uint64_t result = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (result > (UINT64_MAX - digit) / 10) return false;  // does not fit
+    result = result * 10 + digit;
+  }
+  value = result;
+  return true;
+}
+
+bool getStringFromInt64(uint64_t value, std::string& text) {
+  text = std::to_string(value);
+  return true;
+}
+
+void utilGetStringFromNativeString(const std::string& in, std::string& out) { out = in; }
+
+void utilGetNativeStringFromString(const std::string& in, std::string& out) { out = in; }
+
+size_t osStringLength(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
+
+}  // namespace dleUtilities
