@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/tests/zip_fixture.h"
 #include "foundation/unzip_handler.h"
+#include "testsupport/data/zip_fixture.h"
 
 extern char** environ;
 

@@ -1,15 +1,33 @@
 # One static library per subsystem folder. Sources are the folder's .cc files (tests/ excluded); public headers
 # sit beside them and are included as "folder/name.h" from the project root.
+#   DEPENDS: the project's libraries below it (their headers are part of this one's), linked PUBLIC.
+#   LIBRARIES: third-party libraries, linked PRIVATE: their headers stay inside this library's sources, so a
+#   target that links it compiles against none of them. A third-party header in one of this library's public
+#   headers is the exception; name that library in PUBLIC_LIBRARIES.
+# Which folder may include which is checked before the build by scripts/check_layers.py (scripts/layers.txt).
 function(installer_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;LIBRARIES;PUBLIC_LIBRARIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cc)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} ${ARG_PUBLIC_LIBRARIES} PRIVATE ${ARG_LIBRARIES})
+endfunction()
+
+# A folder's fakes (<folder>/fakes/*.cc, header-only fakes as well): library <name>_fakes, linked by tests only.
+function(installer_subsystem_fakes name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fakes/*.cc)
+  if(srcs)
+    add_library(${name}_fakes STATIC ${srcs})
+    target_link_libraries(${name}_fakes PUBLIC ${name})
+  else()
+    add_library(${name}_fakes INTERFACE)
+    target_link_libraries(${name}_fakes INTERFACE ${name})
+  endif()
 endfunction()
 
 # Tests of a folder: every tests/*_test.cc in one GoogleTest executable, each test labelled with the folder's
-# name so that `ctest -L <folder>` runs one subsystem. Extra libraries (fixtures, fakes) go in DEPENDS.
+# name so that `ctest -L <folder>` runs one subsystem. Extra libraries (fixtures, fakes, third-party libraries
+# whose headers the tests include) go in DEPENDS.
 function(installer_subsystem_tests name)
   if(NOT INSTALLER_BUILD_TESTS)
     return()

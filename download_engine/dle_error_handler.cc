@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "download_engine/dle_logger.h"
-#include "download_engine/dle_utilities.h"
+#include "download_engine/dle_disk_space.h"
 #include "platform/file_error_codes.h"
 
 namespace {

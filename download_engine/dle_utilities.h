@@ -1,5 +1,5 @@
-// dleUtilities: the engine's file and folder operations, free space and quota, number and text conversion, and
-// the console user's home. Error codes are the platform file error numbers (platform/file_error_codes.h).
+// dleUtilities: the engine's file and folder operations, number and text conversion, and the console user's home
+// (free space and quota: dle_disk_space.h). Error codes are the platform file error numbers (platform/file_error_codes.h).
 //
 // Files are created and opened without following a link at the path, and a created file never takes over
 // something that is not a plain file. Nothing throws.
@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "download_engine/dle_disk_space.h"
 
 namespace dleUtilities {
 
@@ -38,11 +40,6 @@ bool renameFile(const std::string& newPath, const std::string& currentPath, int6
 // Writes the content atomically, never through a link. An empty path fails.
 bool CreateFileWithContentAtPath(const std::string& path, const std::string& content);
 
-// True only when more than neededBytes are free for the path (and, under a quota, more than that remain of it).
-// errorCode is 0 unless the check itself failed.
-bool utilHaveEnoughSpace(const std::string& path, uint64_t neededBytes, int64_t& errorCode);
-// 1: a quota applies and `available` is set; 0: no quota; -1: reading the quota failed.
-int util_getAvailableQuotaSize(const std::string& path, uint64_t& available);
 // The console user's home (else the process's own user's), without switching the effective user id. Always true.
 bool utilGetUserFolderPath(std::string& out);
 

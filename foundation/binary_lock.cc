@@ -12,9 +12,9 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/internal/sysv_semaphore_set.h"
-#include "foundation/internal/unique_fd.h"
-#include "foundation/native_utils.h"
+#include "foundation/native_folders.h"
 #include "foundation/os_utils.h"
+#include "platform/unique_fd.h"
 
 namespace sem = QUILUtils::internal;
 
@@ -250,7 +250,7 @@ bool copyContentOfFileToFile(const std::string& source, std::string& destination
     if (check == QUILUtils::FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
     if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && unlink(destination.c_str()) != 0) return false;
   }
-  QUILUtils::internal::UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() == -1) return false;
   // The destination is closed by hand: its close reports late write errors.
   int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);

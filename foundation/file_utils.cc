@@ -14,16 +14,16 @@
 #include <sstream>
 
 #include "foundation/internal/tree_copy.h"
-#include "foundation/internal/unique_fd.h"
 #include "foundation/internal/utf8.h"
 #include "foundation/log_route.h"
 #include "foundation/switch_to_login_user.h"
 #include "platform/console_user.h"
+#include "platform/file_bytes.h"
 #include "platform/running_executable.h"
+#include "platform/unique_fd.h"
 #include "platform/user_database.h"
 #include "platform/volumes.h"
 #include "platform/well_known_folders.h"
-#include "platform/file_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -345,7 +345,7 @@ bool FileUtils::CreateDirectoryAtPathEx(const std::string& path, void* logger, b
         continue;
       }
       if (!setPermission) continue;
-      internal::UniqueFd folder(open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      platform::UniqueFd folder(open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       ok = folder.get() >= 0 && fchmod(folder.get(), kInheritedFolderMode) == 0 &&
            (!haveOwner || fchown(folder.get(), owner, group) == 0);
     }
@@ -371,7 +371,7 @@ bool FileUtils::CreateDirectoryAtPath(PathType kind, std::string& out, bool setP
   const bool userMaker = kind == PATH_USER_MAKER || kind == PATH_USER_MAKER_QUIL;
   if (!CreateDirectoryAtPathEx(out, nullptr, userMaker ? false : setPermission)) return false;
   if (userMaker && setPermission) {
-    internal::UniqueFd folder(open(out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd folder(open(out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() >= 0) {
       fchmod(folder.get(), kUserMakerFolderMode);
       if (std::optional<platform::ConsoleUser> user = platform::GetConsoleUser()) {
@@ -476,7 +476,7 @@ bool FileUtils::CreateFileWithContentAtPath(const std::string& path, const std::
   const std::string folderPath = DirName(path);
   const std::string name = BaseName(path);
   if (name.empty() || name == "/" || name == "." || name == "..") return false;
-  internal::UniqueFd folder(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd folder(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return false;
   std::string temporary;
   int fd = -1;
@@ -486,7 +486,7 @@ bool FileUtils::CreateFileWithContentAtPath(const std::string& path, const std::
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  internal::UniqueFd file(fd);
+  platform::UniqueFd file(fd);
   bool ok = true;
   for (size_t done = 0; ok && done < content.size();) {
     ssize_t n = write(file.get(), content.data() + done, content.size() - done);

@@ -14,9 +14,9 @@
 #include "foundation/log_route.h"
 #include "foundation/string_utils.h"
 #include "platform/disk_image_tool.h"
-#include "platform/internal/run_tool.h"
 #include "platform/process_launcher.h"
 #include "platform/property_list.h"
+#include "platform/run_tool.h"
 
 namespace QUILUtils {
 namespace {
@@ -153,8 +153,8 @@ bool FileUtils::MountDmgAtPath(const std::string& dmgPath, std::string& mountPoi
   actualMountPoint.clear();
 
   // The listing is read through a pipe to its end before the tool is waited for.
-  platform::internal::ToolRun info =
-      platform::internal::RunTool(platform::DiskImageToolCommand({"info", "-plist"}), true);
+  platform::ToolRun info =
+      platform::RunTool(platform::DiskImageToolCommand({"info", "-plist"}), true);
   if (!info.started || info.exitStatus != 0) {
     LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "Error Failed to find the already mounted location ....");
     return false;

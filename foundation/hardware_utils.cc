@@ -11,13 +11,13 @@
 #include "foundation/cpu_utils.h"
 #include "foundation/file_utils.h"
 #include "foundation/gpu_utils.h"
-#include "foundation/internal/unique_fd.h"
 #include "foundation/log_route.h"
 #include "foundation/memory_utils.h"
 #include "foundation/os_utils.h"
 #include "foundation/string_utils.h"
 #include "platform/console_user.h"
-#include "ui/ui_utils.h"
+#include "platform/hardware_sources.h"
+#include "platform/unique_fd.h"
 
 namespace QUILUtils::HardwareUtils {
 namespace {
@@ -35,7 +35,7 @@ constexpr mode_t kSummaryFileMode = 0644;
 
 void LogError(void* logger, const char* message) { LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "%s", message); }
 
-using internal::UniqueFd;
+using platform::UniqueFd;
 
 // Opens a folder below `parent` without following a link, so that a folder the user swapped for a link never
 // redirects what the (possibly elevated) process changes or writes.
@@ -44,7 +44,7 @@ int OpenFolderBelow(int parent, const char* name) {
 }
 
 bool WriteSummaryCopy(int folder, const std::string& text) {
-  UniqueFd file(openat(folder, kSummaryCopyName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+  platform::UniqueFd file(openat(folder, kSummaryCopyName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                        kSummaryFileMode));
   if (file.get() < 0) return false;
   size_t done = 0;
@@ -127,7 +127,7 @@ void CollectHardware(Json::Value& root, bool& incomplete, void* logger) {
   }
 
   std::string ratio;
-  StringUtils::DoubleToNativeString(UIUtils::GetDpiRatio(), ratio);
+  StringUtils::DoubleToNativeString(platform::MainDisplayDpiRatio(), ratio);
   root["dpiRatio"] = ratio;
 
   std::vector<std::map<std::string, std::string>> displays;
@@ -177,9 +177,9 @@ void StoreSummaryCopy(const std::string& logsFolder, const std::string& folder, 
     }
     created = true;
   }
-  UniqueFd logs(open(logsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  UniqueFd maker(logs.get() >= 0 ? OpenFolderBelow(logs.get(), kMakerFolder) : -1);
-  UniqueFd product(maker.get() >= 0 ? OpenFolderBelow(maker.get(), kProductFolder) : -1);
+  platform::UniqueFd logs(open(logsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd maker(logs.get() >= 0 ? OpenFolderBelow(logs.get(), kMakerFolder) : -1);
+  platform::UniqueFd product(maker.get() >= 0 ? OpenFolderBelow(maker.get(), kProductFolder) : -1);
   if (product.get() < 0) {
     LogError(logger, "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed");
     return;

@@ -13,9 +13,9 @@
 #include <ctime>
 
 #include "foundation/file_utils.h"
-#include "foundation/internal/unique_fd.h"
 #include "foundation/locale_utils.h"
 #include "foundation/os_utils.h"
+#include "platform/unique_fd.h"
 
 namespace quil {
 namespace {
@@ -501,7 +501,7 @@ bool LogTargetDefault::cleanFile() {
   int check = QUILUtils::FileUtils::CheckFileType(filePath, true);
   if (check == QUILUtils::FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
   if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && unlink(filePath.c_str()) != 0) return false;
-  QUILUtils::internal::UniqueFd emptied(open(filePath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  platform::UniqueFd emptied(open(filePath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   return emptied.get() != -1;
 }
 

@@ -5,7 +5,7 @@
 // holds one for a scope.
 //
 // Thread rules: enter/leave may be called from any thread; the objects themselves are created and destroyed by one
-// owner while nobody holds them. (The plain process-local QUIL_NativeLock::NativeLock is in system_level_mutex.h.)
+// owner while nobody holds them. (The plain process-local QUIL_NativeLock::NativeLock is in quil_native_lock.h.)
 #pragma once
 
 #include <mutex>

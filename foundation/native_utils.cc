@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "foundation/binary_lock.h"
-#include "foundation/internal/unique_fd.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
 #include "platform/os_info.h"
@@ -27,12 +26,6 @@ constexpr unsigned kAllOnes = static_cast<unsigned>(-1);
 
 // The user database entry of the user the process runs as.
 std::optional<platform::ConsoleUser> ProcessUser() { return platform::LookUpUserById(geteuid()); }
-
-std::string ParentOf(const std::string& path) {
-  std::string parent = path;
-  quil::removeLastPathComponent(parent);
-  return parent;
-}
 
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,22 +56,6 @@ bool utilCreateDirectoryPath(std::string& path, bool /*unused*/) {
   return utilCreateDirectoryPathWithAttributes(path.c_str(), kAllOnes, kAllOnes, 0775);
 }
 
-bool utilCreateDirectoryPathWithAttributes(const char* path, unsigned owner, unsigned group, unsigned short mode) {
-  if (path == nullptr || *path == '\0') return false;
-  struct stat info {};
-  std::string parent = ParentOf(path);
-  if (!parent.empty() && parent != path && lstat(parent.c_str(), &info) != 0) {
-    utilCreateDirectoryPathWithAttributes(parent.c_str(), owner, group, mode);
-  }
-  if (lstat(path, &info) == 0) return true;
-  if (mkdir(path, mode) != 0) return errno == EEXIST;
-  if (owner == kAllOnes || group == kAllOnes) return true;
-  // Only the folder made here is given away, through a handle that cannot have followed a link.
-  QUILUtils::internal::UniqueFd folder(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() == -1) return false;
-  return fchown(folder.get(), owner, group) == 0 && fchmod(folder.get(), mode) == 0;
-}
-
 bool utilFileExitsAtPath(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
@@ -98,20 +75,6 @@ bool utilEncodeDataInBase64(const char* data, int length, std::string& out) {
     return false;
   }
   return StringUtils::EncodeDataInBase64(data, length, out);
-}
-
-bool util_getUserFolderPath(std::string& out) {
-  if (auto user = ProcessUser()) out = user->home;
-  return true;
-}
-
-bool utilGetUserFolderPath(std::string& out) {
-  auto user = platform::GetConsoleUser();
-  if (user && !user->home.empty()) {
-    out = user->home;
-    return true;
-  }
-  return util_getUserFolderPath(out);
 }
 
 bool utilGetUserAppDataFolder(std::string& out) {

@@ -8,24 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "foundation/native_folders.h"  // utilGetUserFolderPath, utilCreateDirectoryPathWithAttributes
+
 bool utilGetStringFromNativeString(const char* text, std::string& out);
 bool utilGetNativeStringFromString(const std::string& text, std::string& out);
 bool utilGetNativeStringFromArray(const char* text, std::string& out);
 bool utilGetNativeStringFromInt(int value, std::string& out);
 
 bool utilCreateDirectoryPath(std::string& path, bool unused);
-// Creates the folder and its missing parents with `mode`. Owner and group (neither all ones) are given, without
-// following links, only to the folders this call created.
-bool utilCreateDirectoryPathWithAttributes(const char* path, unsigned owner, unsigned group, unsigned short mode);
 
 bool utilFileExitsAtPath(const std::string& path);
 bool utilDeleteFileIfExitsAtPath(const std::string& path, bool unused);
 bool utilEncodeDataInBase64(const char* data, int length, std::string& out);
 
-// The home folder of the user the process runs as, from the user database.
-bool util_getUserFolderPath(std::string& out);
-// The console user's home folder (the process user's when there is no console user).
-bool utilGetUserFolderPath(std::string& out);
 bool utilGetUserAppDataFolder(std::string& out);
 bool utilGetMCFPath(std::string& out);
 bool utilRemoveFileSpec(std::string& path);

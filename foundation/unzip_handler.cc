@@ -18,12 +18,12 @@
 #include "foundation/file_utils.h"
 #include "foundation/internal/apple_double.h"
 #include "foundation/internal/archive_file.h"
-#include "foundation/internal/unique_fd.h"
 #include "foundation/internal/zip_records.h"
 #include "foundation/log_route.h"
 #include "foundation/lzma_helper.h"
 #include "foundation/string_utils.h"
 #include "platform/extended_attributes.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -635,7 +635,7 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
                       relativeSlash == std::string::npos ? std::string() : relative.substr(0, relativeSlash));
   }
 
-  std::optional<QUILUtils::internal::UniqueFd> output;
+  std::optional<platform::UniqueFd> output;
   FileRemover removeAfter;
   FileRemover removeTemp;
   std::string metadataTarget;

@@ -9,19 +9,11 @@
 // threads use it; the replacement is not owned.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
-#include <string>
+
+#include "platform/user_database.h"
 
 namespace platform {
-
-struct ConsoleUser {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string home;  // from the user database, never $HOME
-};
 
 class ConsoleUserService {
  public:
@@ -31,6 +23,9 @@ class ConsoleUserService {
 
 // The console user now, or nullopt when there is none.
 std::optional<ConsoleUser> GetConsoleUser();
+
+// The user for whom user folders resolve: the console user, else the process's own effective user.
+std::optional<ConsoleUser> FolderUser();
 
 // The service behind GetConsoleUser; nullptr restores the Linux one.
 void SetConsoleUserServiceForTesting(ConsoleUserService* service);

@@ -59,6 +59,11 @@ std::optional<ConsoleUser> GetConsoleUser() {
   return linux_service.Current();
 }
 
+std::optional<ConsoleUser> FolderUser() {
+  if (auto user = GetConsoleUser()) return user;
+  return LookUpUserById(geteuid());
+}
+
 void SetConsoleUserServiceForTesting(ConsoleUserService* service) { g_override.store(service); }
 
 }  // namespace platform

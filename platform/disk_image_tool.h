@@ -27,4 +27,19 @@ std::vector<std::string> DiskImageToolCommand(const std::vector<std::string>& ar
 // Tests only: replaces the tool; nullopt restores the production one.
 void SetDiskImageToolForTesting(std::optional<DiskImageTool> tool);
 
+// One attached image as the tool's "info -plist" lists it.
+struct AttachedDiskImage {
+  struct Entity {
+    std::string mountPoint;  // empty when the entity has none
+    std::string devEntry;
+  };
+  std::string imagePath;
+  std::vector<Entity> entities;  // "system-entities", in listed order
+};
+
+// Runs the tool's "info -plist" (standard error joined to its output, as the listing is read to the end before
+// the tool is waited for). nullopt when the tool cannot run, fails or answers no readable list. Run as root, the
+// tool lists the console user's attachments as well as root's own.
+std::optional<std::vector<AttachedDiskImage>> ListAttachedDiskImages();
+
 }  // namespace platform

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "platform/disk_image_tool.h"
+#include "platform/run_tool.h"
+#include "platform/property_list.h"
 
 namespace platform {
 namespace {
@@ -49,6 +51,28 @@ std::vector<std::string> DiskImageToolCommand(const std::vector<std::string>& ar
 void SetDiskImageToolForTesting(std::optional<DiskImageTool> tool) {
   std::lock_guard<std::mutex> guard(ToolLock());
   OverrideTool() = std::move(tool);
+}
+
+std::optional<std::vector<AttachedDiskImage>> ListAttachedDiskImages() {
+  ToolRun run = RunTool(DiskImageToolCommand({"info", "-plist"}), true, true);
+  if (!run.started || run.exitStatus != 0) return std::nullopt;
+  std::optional<PlistValue> list = ParsePropertyList(run.output);
+  if (!list || !list->IsDictionary()) return std::nullopt;
+  std::vector<AttachedDiskImage> images;
+  const PlistValue* entries = list->Find("images");
+  if (entries == nullptr || !entries->IsArray()) return images;
+  for (const PlistValue& entry : entries->array()) {
+    AttachedDiskImage image;
+    image.imagePath = entry.FindString("image-path").value_or("");
+    if (const PlistValue* entities = entry.Find("system-entities"); entities != nullptr && entities->IsArray()) {
+      for (const PlistValue& entity : entities->array()) {
+        image.entities.push_back(
+            {entity.FindString("mount-point").value_or(""), entity.FindString("dev-entry").value_or("")});
+      }
+    }
+    images.push_back(std::move(image));
+  }
+  return images;
 }
 
 }  // namespace platform

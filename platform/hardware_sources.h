@@ -1,6 +1,9 @@
 // Where the hardware summary's facts come from: the processor (/proc/cpuinfo), the memory size (/proc/meminfo),
 // the volumes and their free space (statvfs), the displays (GDK, when a display exists) and the graphics renderer
-// (an EGL context, when one can be made).
+// (an EGL context, when one can be made). The displays and the renderer come from the desktop graphics, which live
+// in a library of their own (platform_desktop, platform/desktop/desktop_graphics.h) so that code linking the
+// platform layer alone pulls in no desktop libraries; the process installs them at start. Without them there are
+// no displays and no renderer.
 //
 // The values keep the shapes the summary code expects of the macOS system profiler (resolution texts such as
 // "1920 x 1080 @ 60 Hz", video-memory texts such as "1536 MB"), so that the parsing stays with the summary.
@@ -58,6 +61,28 @@ class HardwareSources {
 
 HardwareSources& GetHardwareSources();
 
+struct RendererInfo {
+  std::string renderer;  // GL_RENDERER
+  std::string version;   // GL_VERSION
+};
+
+// The desktop half of the Linux sources.
+class DesktopGraphics {
+ public:
+  virtual ~DesktopGraphics() = default;
+  // The monitors of the display, when one can be opened; none otherwise.
+  virtual std::vector<DisplayInfo> Displays() = 0;
+  // The desktop OpenGL renderer, when a context can be made.
+  virtual std::optional<RendererInfo> Renderer() = 0;
+};
+
+// Installs the desktop half (not owned); nullptr removes it. Called before other threads read the sources.
+void SetDesktopGraphics(DesktopGraphics* graphics);
+
+// The main display's ratio of dots per inch to 72, as macOS counts a screen's resolution (72 dots per inch per
+// device pixel of a point): its scale factor, 1 without a display.
+float MainDisplayDpiRatio();
+
 // Tests only: replaces the sources; nullptr restores the Linux ones.
 void SetHardwareSourcesForTesting(HardwareSources* sources);
 
@@ -67,5 +92,7 @@ inline constexpr char kStartupVolumeName[] = "/";
 // Parsers of the Linux sources, public for tests.
 ProcessorInfo ParseCpuInfo(const std::string& text);
 std::optional<uint64_t> ParseMemTotal(const std::string& meminfo);
+// The leading major number of a GL_VERSION text ("4.5 (Compatibility Profile) Mesa" gives 4).
+std::optional<int> MajorVersionOf(const std::string& glVersion);
 
 }  // namespace platform

@@ -2,16 +2,16 @@
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
 
-#include "platform/hardware_sources.h"
-#include "platform/internal/graphics_linux.h"
-#include "platform/well_known_folders.h"
 #include "platform/file_bytes.h"
+#include "platform/hardware_sources.h"
+#include "platform/well_known_folders.h"
 
 namespace platform {
 namespace {
@@ -62,6 +62,11 @@ std::string VolumePath(const std::string& name) {
   return VolumesFolder() + "/" + name;
 }
 
+// How macOS counts a screen's resolution: dots per inch per device pixel of a point.
+constexpr int kPointsPerInch = 72;
+
+std::atomic<DesktopGraphics*> desktopGraphics{nullptr};
+
 class LinuxHardwareSources : public HardwareSources {
  public:
   ProcessorInfo Processor() override {
@@ -104,8 +109,8 @@ class LinuxHardwareSources : public HardwareSources {
   }
 
   std::optional<std::vector<GraphicsDevice>> GraphicsDevices() override {
-    std::optional<internal::RendererInfo> renderer = internal::QueryEglRenderer();
-    std::vector<DisplayInfo> displays = internal::ListGdkDisplays();
+    std::optional<RendererInfo> renderer = Renderer();
+    std::vector<DisplayInfo> displays = Displays();
     if (!renderer && displays.empty()) return std::nullopt;
     GraphicsDevice device;
     if (renderer) device.modelName = renderer->renderer;
@@ -115,12 +120,21 @@ class LinuxHardwareSources : public HardwareSources {
   }
 
   std::optional<int> OpenGLMajorVersion() override {
-    std::optional<internal::RendererInfo> renderer = internal::QueryEglRenderer();
+    std::optional<RendererInfo> renderer = Renderer();
     if (!renderer) return std::nullopt;
-    return internal::MajorVersionOf(renderer->version);
+    return MajorVersionOf(renderer->version);
   }
 
-  std::vector<DisplayInfo> Displays() override { return internal::ListGdkDisplays(); }
+  std::vector<DisplayInfo> Displays() override {
+    DesktopGraphics* graphics = desktopGraphics.load();
+    return graphics != nullptr ? graphics->Displays() : std::vector<DisplayInfo>{};
+  }
+
+ private:
+  static std::optional<RendererInfo> Renderer() {
+    DesktopGraphics* graphics = desktopGraphics.load();
+    return graphics != nullptr ? graphics->Renderer() : std::nullopt;
+  }
 };
 
 std::atomic<HardwareSources*> overrideSources{nullptr};
@@ -176,6 +190,27 @@ std::optional<uint64_t> ParseMemTotal(const std::string& meminfo) {
   }
   return std::nullopt;
 }
+
+std::optional<int> MajorVersionOf(const std::string& glVersion) {
+  size_t start = 0;
+  // "OpenGL ES 3.2 Mesa" style texts carry a prefix before the number.
+  while (start < glVersion.size() && !std::isdigit(static_cast<unsigned char>(glVersion[start]))) ++start;
+  if (start == glVersion.size()) return std::nullopt;
+  return std::atoi(glVersion.c_str() + start);
+}
+
+float MainDisplayDpiRatio() {
+  int dotsPerInch = kPointsPerInch;
+  for (const DisplayInfo& display : GetHardwareSources().Displays()) {
+    if (display.isMain) {
+      dotsPerInch = display.scaleFactor * kPointsPerInch;
+      break;
+    }
+  }
+  return static_cast<float>(dotsPerInch) / kPointsPerInch;
+}
+
+void SetDesktopGraphics(DesktopGraphics* graphics) { desktopGraphics.store(graphics); }
 
 HardwareSources& GetHardwareSources() {
   static LinuxHardwareSources linuxSources;

@@ -54,6 +54,10 @@ bool IsOpenableTarget(const std::string& target);
 // when the target is not openable, nobody can be found to open it as, or the handler did not start.
 bool OpenWithDefaultHandler(const std::string& target);
 
+// Starts a program for the person at the console: detached, output discarded, and, when this process is root, as
+// the console user. Not started (outcome.started false) when root finds no console user.
+LaunchOutcome LaunchForConsoleUser(const std::string& path, const std::vector<std::string>& arguments);
+
 // The executable of an application bundle: Contents/MacOS/ + CFBundleExecutable of Contents/Info.plist (else the
 // bundle's name without ".app"). A path that is no bundle is returned as it stands.
 std::string BundleExecutablePath(const std::string& appPath);

@@ -262,18 +262,26 @@ bool IsOpenableTarget(const std::string& target) {
 
 bool OpenWithDefaultHandler(const std::string& target) {
   if (!IsOpenableTarget(target)) return false;
+  return LaunchForConsoleUser(kDefaultHandlerPath, {target}).started;
+}
+
+LaunchOutcome LaunchForConsoleUser(const std::string& path, const std::vector<std::string>& arguments) {
   LaunchRequest request;
-  request.path = kDefaultHandlerPath;
-  request.arguments = {target};
+  request.path = path;
+  request.arguments = arguments;
   request.detached = true;
   request.discardOutput = true;
   if (geteuid() == 0) {
-    // Never as root: the browser and file managers run as the person at the console.
+    // Never as root: browsers and file managers run as the person at the console.
     std::optional<ConsoleUser> user = GetConsoleUser();
-    if (!user) return false;
+    if (!user) {
+      LaunchOutcome nobody;
+      nobody.userSwitchFailed = true;
+      return nobody;
+    }
     request.asUser = std::move(user);
   }
-  return GetProcessLauncher().Launch(request).started;
+  return GetProcessLauncher().Launch(request);
 }
 
 std::string BundleExecutablePath(const std::string& appPath) {

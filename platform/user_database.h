@@ -8,14 +8,17 @@
 #include <optional>
 #include <string>
 
-#include "platform/console_user.h"
-
 namespace platform {
+
+// One user's entry. The console user (platform/console_user.h) is one of these.
+struct ConsoleUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;  // from the user database, never $HOME
+};
 
 std::optional<ConsoleUser> LookUpUserById(uid_t uid);
 std::optional<ConsoleUser> LookUpUserByName(const std::string& name);
-
-// The user for whom user folders resolve: the console user, else the process's own effective user.
-std::optional<ConsoleUser> FolderUser();
 
 }  // namespace platform

@@ -46,9 +46,4 @@ std::optional<ConsoleUser> LookUpUserByName(const std::string& name) {
   });
 }
 
-std::optional<ConsoleUser> FolderUser() {
-  if (auto user = GetConsoleUser()) return user;
-  return LookUpUserById(geteuid());
-}
-
 }  // namespace platform

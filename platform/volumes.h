@@ -1,4 +1,4 @@
-// Mounted volumes: the mount that holds a path (from /proc/self/mountinfo), its file-system type, whether names
+// Mounted volumes: the volumes in the volumes folder (mounts and attached disk images), the mount that holds a path (from /proc/self/mountinfo), its file-system type, whether names
 // on it are case-sensitive, and whether it is removable or a network volume.
 //
 // Case handling: the answer is truthful per file system (vfat, exFAT and NTFS, and case-folded folders, are
@@ -53,5 +53,15 @@ bool IsPathCaseSensitive(const std::string& path, bool& caseSensitive);
 // From /sys/dev/block/<major:minor>/removable (under the system root); false when unknown.
 bool IsRemovableVolume(const std::string& path);
 bool IsNetworkVolume(const std::string& path);
+
+// A volume the user sees in the volumes folder.
+struct MountedVolume {
+  std::string path;
+  bool removable = false;
+};
+
+// The mounted volumes: the mounts below the volumes folder (removable as /sys says), in mount order, then the
+// mount points of the disk-image tool's attached images not listed yet, which count as removable.
+std::vector<MountedVolume> ListMountedVolumes();
 
 }  // namespace platform

@@ -11,9 +11,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/disk_image_tool.h"
+#include "platform/file_bytes.h"
 #include "platform/system_root.h"
 #include "platform/volumes.h"
-#include "platform/file_bytes.h"
+#include "platform/well_known_folders.h"
 
 #ifndef FS_CASEFOLD_FL
 #define FS_CASEFOLD_FL 0x40000000
@@ -193,6 +195,34 @@ bool IsRemovableVolume(const std::string& path) {
 bool IsNetworkVolume(const std::string& path) {
   Mount mount;
   return MountForPath(path, mount) && IsNetworkFileSystemType(mount.fsType);
+}
+
+std::vector<MountedVolume> ListMountedVolumes() {
+  std::vector<MountedVolume> volumes;
+  std::string folder;
+  if (GetFolder(Folder::kVolumes, folder)) {
+    const std::string prefix = folder + "/";
+    for (const Mount& mount : ReadMounts()) {
+      if (mount.mountPoint.compare(0, prefix.size(), prefix) != 0) continue;
+      volumes.push_back({mount.mountPoint, IsRemovableVolume(mount.mountPoint)});
+    }
+  }
+  if (std::optional<std::vector<AttachedDiskImage>> images = ListAttachedDiskImages()) {
+    for (const AttachedDiskImage& image : *images) {
+      for (const AttachedDiskImage::Entity& entity : image.entities) {
+        if (entity.mountPoint.empty()) continue;
+        bool listed = false;
+        for (MountedVolume& volume : volumes) {
+          if (volume.path == entity.mountPoint) {
+            volume.removable = true;
+            listed = true;
+          }
+        }
+        if (!listed) volumes.push_back({entity.mountPoint, true});
+      }
+    }
+  }
+  return volumes;
 }
 
 }  // namespace platform

@@ -11,6 +11,10 @@ shift || true
 build_dir=${BUILD_DIR:-build}
 
 bash scripts/install-deps.sh
+if [ "$mode" = test ]; then
+  # Which folder may include which (scripts/layers.txt): a forbidden include fails before anything is built.
+  python3 scripts/check_layers.py
+fi
 cmake -S . -B "$build_dir" -G Ninja ${CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "$(nproc)"
 

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and test frameworks
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the system links
   zlib1g-dev libminizip-dev liblzma-dev libarchive-dev libcrypto++-dev libssl-dev libjsoncpp-dev

@@ -3,22 +3,7 @@
 #include "platform/hardware_sources.h"
 
 namespace QUILUtils::UIUtils {
-namespace {
 
-constexpr int kPointsPerInch = 72;
-
-}  // namespace
-
-float GetDpiRatio() {
-  int dotsPerInch = kPointsPerInch;
-  std::vector<platform::DisplayInfo> displays = platform::GetHardwareSources().Displays();
-  for (const platform::DisplayInfo& display : displays) {
-    if (display.isMain) {
-      dotsPerInch = display.scaleFactor * kPointsPerInch;
-      break;
-    }
-  }
-  return static_cast<float>(dotsPerInch) / kPointsPerInch;
-}
+float GetDpiRatio() { return platform::MainDisplayDpiRatio(); }
 
 }  // namespace QUILUtils::UIUtils

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/file_utils.h"
+#include "platform/desktop/desktop_graphics.h"
 
 namespace {
 
@@ -12,6 +13,8 @@ constexpr char kVersion[] = "5.3.0.48";
 }  // namespace
 
 int main() {
+  // The hardware summary reports the desktop's displays and renderer.
+  platform::InstallDesktopGraphics();
   std::string application;
   std::string folder;
   if (!QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_APPLICATION, application) ||

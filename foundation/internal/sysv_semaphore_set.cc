@@ -11,8 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/internal/unique_fd.h"
 #include "platform/console_user.h"
+#include "platform/unique_fd.h"
+#include "platform/well_known_folders.h"
 
 namespace QUILUtils::internal {
 namespace {
@@ -108,6 +109,12 @@ void SetSemaphoreSetTimingForTesting(const SemaphoreSetTiming& timing) {
   TimingValue() = timing;
 }
 
+std::string KeyFolder() {
+  std::string folder;
+  platform::GetFolder(platform::Folder::kTemp, folder);
+  return folder;
+}
+
 key_t SemaphoreKeyForPath(const std::string& path, int projectId) {
   if (path.empty()) return -1;
   return ftok(path.c_str(), projectId);
@@ -194,7 +201,7 @@ bool DetachCountedSemaphoreSet(int semid, unsigned short countIndex, short detac
 
 bool CreateKeyFile(const std::string& path) {
   if (path.empty()) return false;
-  UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() == -1) return false;
   // Like the sets, a key file the elevated process makes belongs to the console user.
   uid_t uid;

@@ -30,6 +30,10 @@ struct SemaphoreSetTiming {
 SemaphoreSetTiming DefaultSemaphoreSetTiming();
 void SetSemaphoreSetTimingForTesting(const SemaphoreSetTiming& timing);
 
+// The folder whose identity keys the single-holder locks and holds the key files of the counting locks of type 0:
+// the temporary folder (<root>/tmp).
+std::string KeyFolder();
+
 // ftok of an existing path; -1 when the path cannot be stat'ed.
 key_t SemaphoreKeyForPath(const std::string& path, int projectId);
 

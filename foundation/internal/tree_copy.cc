@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/internal/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace QUILUtils::internal {
 namespace {
@@ -57,7 +57,7 @@ bool CopyItem(const std::string& src, const std::string& dst, bool merge, std::s
 
 bool CopyFile(const std::string& src, const std::string& dst, const struct stat& status, bool merge,
               std::string& error) {
-  UniqueFd in(open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  platform::UniqueFd in(open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return Fail(error, "cannot open", src);
   if (merge) {
     struct stat existing{};
@@ -69,7 +69,7 @@ bool CopyFile(const std::string& src, const std::string& dst, const struct stat&
       if (unlink(dst.c_str()) != 0) return Fail(error, "cannot replace", dst);
     }
   }
-  UniqueFd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return Fail(error, "cannot create", dst);
   std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
   while (true) {
@@ -122,8 +122,8 @@ bool CopyFolder(const std::string& src, const std::string& dst, const struct sta
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     if (!CopyItem(src + "/" + entry->d_name, dst + "/" + entry->d_name, merge, error)) return false;
   }
-  UniqueFd in(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  UniqueFd out(open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::UniqueFd in(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd out(open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() >= 0 && out.get() >= 0) {
     CopyAttributes(in.get(), out.get());
     CopyOwnerModeTimes(out.get(), status);

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/tests/log_capture.h"
 #include "foundation/tests/log_test_support.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/system_root.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/scoped_temp_folder.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/tests/recording_logger.h"
+#include "testsupport/recording_logger.h"
 
 namespace {
 

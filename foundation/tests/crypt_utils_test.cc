@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/tests/log_capture.h"
 #include "platform/code_signature.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_signing_authority.h"
 

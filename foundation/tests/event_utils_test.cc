@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "foundation/native_thread.h"
-#include "foundation/tests/log_capture.h"
+#include "testsupport/log_capture.h"
 
 namespace {
 

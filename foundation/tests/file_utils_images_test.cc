@@ -8,9 +8,9 @@
 #include "foundation/file_utils.h"
 #include "foundation/string_utils.h"
 #include "foundation/tests/library_fixtures.h"
-#include "foundation/tests/log_checks.h"
 #include "platform/disk_image_tool.h"
-#include "platform/internal/run_tool.h"
+#include "platform/run_tool.h"
+#include "testsupport/log_checks.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_files.h"
 
@@ -49,7 +49,7 @@ class DiskImageTest : public TempFolderTest {
     WriteFile(root_ / "payload/Install.app/Contents/Info.plist", "<plist/>");
     image_ = root_ / "images/Installer.dmg";
     fs::create_directories(image_.parent_path());
-    platform::internal::ToolRun create = platform::internal::RunTool(
+    platform::ToolRun create = platform::RunTool(
         platform::DiskImageToolCommand({"create", "-srcfolder", root_ / "payload", "-volname", "Installer", image_}),
         true, true);
     ASSERT_EQ(create.exitStatus, 0) << create.output;
@@ -108,22 +108,22 @@ TEST_F(DiskImageTest, NotAnImageAndNotAttached) {
 
 TEST_F(DiskImageTest, ToolInfoListsAttachedImages) {
   std::string mountPoint = root_ / "system/media/Installer";
-  ASSERT_EQ(platform::internal::RunTool(platform::DiskImageToolCommand({"attach", image_, "-mountpoint", mountPoint}),
+  ASSERT_EQ(platform::RunTool(platform::DiskImageToolCommand({"attach", image_, "-mountpoint", mountPoint}),
                                         false)
                 .exitStatus,
             0);
-  platform::internal::ToolRun info = platform::internal::RunTool(platform::DiskImageToolCommand({"info", "-plist"}), true);
+  platform::ToolRun info = platform::RunTool(platform::DiskImageToolCommand({"info", "-plist"}), true);
   ASSERT_EQ(info.exitStatus, 0);
   EXPECT_NE(info.output.find("<key>image-path</key>\n        <string>" + image_.string() + "</string>"),
             std::string::npos)
       << info.output;
   EXPECT_NE(info.output.find("<string>" + mountPoint + "</string>"), std::string::npos);
   // A second mount point for the same image is refused by the tool itself.
-  EXPECT_NE(platform::internal::RunTool(
+  EXPECT_NE(platform::RunTool(
                 platform::DiskImageToolCommand({"attach", image_, "-mountpoint", root_ / "system/media/x"}), false)
                 .exitStatus,
             0);
-  EXPECT_EQ(platform::internal::RunTool(platform::DiskImageToolCommand({"detach", mountPoint, "-quiet"}), false)
+  EXPECT_EQ(platform::RunTool(platform::DiskImageToolCommand({"detach", mountPoint, "-quiet"}), false)
                 .exitStatus,
             0);
 }

@@ -13,11 +13,11 @@
 #include <sstream>
 
 #include "foundation/switch_to_login_user.h"
-#include "foundation/tests/log_capture.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/mount_table_fake.h"
 #include "platform/running_executable.h"
 #include "platform/system_root.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/scoped_temp_folder.h"
 
 namespace {

@@ -9,10 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/file_utils.h"
-#include "foundation/tests/log_checks.h"
+#include "platform/desktop/desktop_graphics.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/hardware_sources_fake.h"
 #include "platform/system_root.h"
+#include "testsupport/log_checks.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_files.h"
 
@@ -179,6 +180,7 @@ TEST_F(HardwareSummaryTest, CopyIsNeverWrittenThroughALink) {
 
 TEST(HardwareSummaryMachineTest, ThisMachine) {
   // The real sources (a virtual display under the test runner); folders relocated.
+  platform::InstallDesktopGraphics();
   testsupport::ScopedTempFolder temp;
   platform::SetSystemRootForTesting(temp.path());
   fs::create_directories(fs::path(temp.path()) / "home/pat");

@@ -5,9 +5,9 @@
 #include <deque>
 
 #include "foundation/http_connector.h"
-#include "foundation/tests/log_capture.h"
 #include "platform/fakes/proxy_settings_fake.h"
 #include "platform/http_transport.h"
+#include "testsupport/log_capture.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <thread>
 
-#include "foundation/tests/log_capture.h"
-#include "foundation/tests/recording_logger.h"
 #include "platform/fakes/proxy_settings_fake.h"
 #include "platform/http_transport.h"
 #include "testsupport/http_test_server.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/recording_logger.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_ca.h"
 

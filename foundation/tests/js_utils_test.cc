@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/tests/log_checks.h"
+#include "testsupport/log_checks.h"
 
 namespace {
 

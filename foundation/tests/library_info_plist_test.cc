@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/tests/library_fixtures.h"
-#include "foundation/tests/log_checks.h"
+#include "testsupport/log_checks.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/tests/zip_fixture.h"
+#include "testsupport/data/zip_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/tests/log_capture.h"
+#include "testsupport/log_capture.h"
 
 namespace {
 

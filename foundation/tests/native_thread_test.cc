@@ -8,7 +8,7 @@
 
 #include "foundation/event_utils.h"
 #include "foundation/native_critical_section.h"
-#include "foundation/system_level_mutex.h"
+#include "foundation/quil_native_lock.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "foundation/tests/log_test_support.h"
-#include "foundation/tests/recording_logger.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/process_launcher_fake.h"
+#include "testsupport/recording_logger.h"
 #include "testsupport/scoped_temp_folder.h"
 
 namespace {

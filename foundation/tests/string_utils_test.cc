@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "foundation/tests/log_capture.h"
+#include "testsupport/log_capture.h"
 
 namespace {
 

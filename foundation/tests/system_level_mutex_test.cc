@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "foundation/internal/sysv_semaphore_set.h"
+#include "foundation/native_lock.h"
+#include "foundation/quil_native_lock.h"
 #include "foundation/tests/log_test_support.h"
 
 namespace {

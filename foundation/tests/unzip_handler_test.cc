@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log_route.h"
-#include "foundation/tests/zip_fixture.h"
 #include "platform/fakes/extended_attributes_fake.h"
 #include "platform/system_root.h"
+#include "testsupport/data/zip_fixture.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "foundation/tests/log_capture.h"
-#include "foundation/tests/recording_logger.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/recording_logger.h"
 #include "testsupport/scoped_temp_folder.h"
 
 namespace {

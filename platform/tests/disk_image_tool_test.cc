@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "platform/internal/run_tool.h"
 #include "platform/property_list.h"
+#include "platform/run_tool.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_files.h"
 
@@ -33,8 +33,8 @@ class DiskImageToolTest : public testing::Test {
     platform::SetDiskImageToolForTesting(std::nullopt);
     testsupport::MakeTreeWritable(root_);
   }
-  platform::internal::ToolRun Run(const std::vector<std::string>& arguments) {
-    return platform::internal::RunTool(platform::DiskImageToolCommand(arguments), true, true);
+  platform::ToolRun Run(const std::vector<std::string>& arguments) {
+    return platform::RunTool(platform::DiskImageToolCommand(arguments), true, true);
   }
   void Write(const fs::path& path, const std::string& bytes) { testsupport::WriteFile(path, bytes); }
   std::string Read(const fs::path& path) { return testsupport::ReadFile(path); }
@@ -49,7 +49,7 @@ TEST_F(DiskImageToolTest, ImageCarriesPayloadPropertyListAndTrailer) {
   Write(root_ / "extra.plist", platform::WritePropertyList(platform::PlistValue::MakeDictionary(
                                    {{"ProductDetails", platform::PlistValue::String("eyJhIjoxfQ==")}})));
   fs::path image = root_ / "out.dmg";
-  platform::internal::ToolRun create =
+  platform::ToolRun create =
       Run({"create", "-srcfolder", root_ / "src", "-volname", "Lumera Installer", "-plist", root_ / "extra.plist", image});
   ASSERT_EQ(create.exitStatus, 0) << create.output;
 
@@ -82,7 +82,7 @@ TEST_F(DiskImageToolTest, ImageCarriesPayloadPropertyListAndTrailer) {
             0);
 
   fs::path mountPoint = root_ / "system/media/Lumera Installer";
-  platform::internal::ToolRun attach = Run({"attach", image, "-noverify", "-noautoopen", "-nobrowse", "-noautofsck",
+  platform::ToolRun attach = Run({"attach", image, "-noverify", "-noautoopen", "-nobrowse", "-noautofsck",
                                             "-readonly", "-quiet", "-mountpoint", mountPoint});
   ASSERT_EQ(attach.exitStatus, 0) << attach.output;
   struct stat status {};
@@ -90,7 +90,7 @@ TEST_F(DiskImageToolTest, ImageCarriesPayloadPropertyListAndTrailer) {
   EXPECT_EQ(status.st_mode & 07777, 0555u);  // executable kept, set-user-id and write bits gone
   EXPECT_EQ(fs::read_symlink(mountPoint / "link"), "app/run.sh");
 
-  platform::internal::ToolRun info = Run({"info", "-plist"});
+  platform::ToolRun info = Run({"info", "-plist"});
   ASSERT_EQ(info.exitStatus, 0);
   std::optional<platform::PlistValue> list = platform::ParsePropertyList(info.output);
   ASSERT_TRUE(list && list->IsDictionary()) << info.output;

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/internal/graphics_linux.h"
+#include "platform/desktop/desktop_graphics.h"
+#include "platform/desktop/graphics_linux.h"
 
 #include <gdk/gdk.h>
 
@@ -57,6 +58,7 @@ TEST(HardwareSourcesTest, ReadsThisMachine) {
 
 TEST(HardwareSourcesTest, DisplaysUnderXvfb) {
   // The tests run under a virtual display: it has one main monitor with a resolution text.
+  platform::InstallDesktopGraphics();
   std::vector<platform::DisplayInfo> displays = platform::GetHardwareSources().Displays();
   if (displays.empty()) GTEST_SKIP() << "no display";
   int main = 0;
@@ -68,9 +70,10 @@ TEST(HardwareSourcesTest, DisplaysUnderXvfb) {
 }
 
 TEST(HardwareSourcesTest, OpenGLVersion) {
-  EXPECT_EQ(platform::internal::MajorVersionOf("4.5 (Compatibility Profile) Mesa 22.3.6"), 4);
-  EXPECT_EQ(platform::internal::MajorVersionOf("OpenGL ES 3.2 Mesa"), 3);
-  EXPECT_FALSE(platform::internal::MajorVersionOf("none"));
+  EXPECT_EQ(platform::MajorVersionOf("4.5 (Compatibility Profile) Mesa 22.3.6"), 4);
+  EXPECT_EQ(platform::MajorVersionOf("OpenGL ES 3.2 Mesa"), 3);
+  EXPECT_FALSE(platform::MajorVersionOf("none"));
+  platform::InstallDesktopGraphics();
   std::optional<int> major = platform::GetHardwareSources().OpenGLMajorVersion();
   if (major) {
     EXPECT_GE(*major, 1);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/console_user.h"
 #include "platform/property_list.h"
 #include "platform/system_root.h"
 
@@ -95,7 +96,12 @@ bool MountPointExists(const std::string& path) {
 
 std::vector<Attachment> ListAttachments() {
   std::vector<std::string> folders{RecordFolderFor(geteuid())};
-  if (geteuid() != 0) folders.push_back(RecordFolderFor(0));
+  if (geteuid() != 0) {
+    folders.push_back(RecordFolderFor(0));
+  } else if (std::optional<platform::ConsoleUser> user = platform::GetConsoleUser(); user && user->uid != 0) {
+    // The elevated installer looks for the image the person at the console attached.
+    folders.push_back(RecordFolderFor(user->uid));
+  }
   std::vector<Attachment> attachments;
   for (const std::string& folder : folders) {
     for (const Attachment& attachment : ReadRecord(folder)) {

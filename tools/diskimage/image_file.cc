@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/internal/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace diskimage {
 namespace {
@@ -38,7 +38,7 @@ struct EntryDeleter {
 };
 using Entry = std::unique_ptr<archive_entry, EntryDeleter>;
 
-using Fd = QUILUtils::internal::UniqueFd;
+using Fd = platform::UniqueFd;
 
 void PutBigEndian(std::string& bytes, size_t offset, uint64_t value, int width) {
   for (int i = 0; i < width; ++i) {

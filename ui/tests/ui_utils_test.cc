@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop/desktop_graphics.h"
 #include "platform/fakes/hardware_sources_fake.h"
 
 namespace {
@@ -25,6 +26,7 @@ TEST(UIUtilsTest, RatioFollowsTheMainDisplaysScale) {
 
 TEST(UIUtilsTest, RealDisplayGivesAWholeScale) {
   // Under Xvfb (or on a desktop) the main display has a scale of at least 1; without one the ratio is 1.
+  platform::InstallDesktopGraphics();
   float ratio = QUILUtils::UIUtils::GetDpiRatio();
   EXPECT_GE(ratio, 1.0f);
   EXPECT_FLOAT_EQ(ratio, static_cast<float>(static_cast<int>(ratio)));

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::internal {
+namespace platform {
 
 struct ToolRun {
   bool started = false;  // false: the program could not be started (no exit status)
@@ -20,4 +20,4 @@ struct ToolRun {
 // the same pipe. Without capture the child's output goes to /dev/null.
 ToolRun RunTool(const std::vector<std::string>& argv, bool captureOutput, bool joinStandardError = false);
 
-}  // namespace platform::internal
+}  // namespace platform

@@ -1,9 +1,9 @@
-// A file descriptor closed when its holder goes.
+// A file descriptor closed when its holder goes. Owns the descriptor it is given; not thread-safe.
 #pragma once
 
 #include <unistd.h>
 
-namespace QUILUtils::internal {
+namespace platform {
 
 class UniqueFd {
  public:
@@ -19,4 +19,4 @@ class UniqueFd {
   int fd_;
 };
 
-}  // namespace QUILUtils::internal
+}  // namespace platform

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/internal/graphics_linux.h"
+#include "platform/desktop/graphics_linux.h"
 
 namespace platform::internal {
 
@@ -47,14 +47,6 @@ std::string GlString(GetStringFn getString, unsigned name) {
 }
 
 }  // namespace
-
-std::optional<int> MajorVersionOf(const std::string& glVersion) {
-  size_t start = 0;
-  // "OpenGL ES 3.2 Mesa" style texts carry a prefix before the number.
-  while (start < glVersion.size() && !std::isdigit(static_cast<unsigned char>(glVersion[start]))) ++start;
-  if (start == glVersion.size()) return std::nullopt;
-  return std::atoi(glVersion.c_str() + start);
-}
 
 std::optional<RendererInfo> QueryEglRenderer() {
   std::lock_guard<std::mutex> guard(GraphicsLock());

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/internal/graphics_linux.h"
+#include "platform/desktop/graphics_linux.h"
 
 namespace platform::internal {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "foundation/tests/recording_logger.h"
+#include "testsupport/recording_logger.h"
 
 namespace testing_log {
 

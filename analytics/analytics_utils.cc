@@ -1,4 +1,4 @@
-#include "foundation/analytics_utils.h"
+#include "analytics/analytics_utils.h"
 
 #include "analytics/workflow_id.h"
 #include "foundation/os_utils.h"

@@ -1,4 +1,4 @@
-#include "platform/internal/run_tool.h"
+#include "platform/run_tool.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace platform::internal {
+namespace platform {
 namespace {
 
 // Closes a descriptor when the holder goes.
@@ -78,4 +78,4 @@ ToolRun RunTool(const std::vector<std::string>& argv, bool captureOutput, bool j
   return run;
 }
 
-}  // namespace platform::internal
+}  // namespace platform

@@ -1,11 +1,10 @@
-#include "foundation/analytics_utils.h"
+#include "analytics/analytics_utils.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "foundation/tests/log_test_support.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/uname_fake.h"
 #include "platform/system_root.h"

@@ -1,4 +1,4 @@
-// The GDK and EGL halves of the Linux hardware sources. EGL and a display of our own are opened per call and closed
+// The GDK and EGL halves of the Linux hardware sources (library platform_desktop). EGL and a display of our own are opened per call and closed
 // before it returns, serialised by one lock. When the process already has a GDK display (the interactive run), its
 // monitors are read on the main loop, which owns it.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hardware_sources.h"
+#include "platform/hardware_sources.h"  // DisplayInfo, RendererInfo
 
 namespace platform::internal {
 
@@ -20,14 +20,7 @@ struct DisplayQueryLimits {
 // The monitors of the display, when one can be opened; none otherwise.
 std::vector<DisplayInfo> ListGdkDisplays(const DisplayQueryLimits& limits = {});
 
-struct RendererInfo {
-  std::string renderer;  // GL_RENDERER
-  std::string version;   // GL_VERSION
-};
 // The desktop OpenGL renderer of an EGL context (surfaceless when possible), when one can be made.
 std::optional<RendererInfo> QueryEglRenderer();
-
-// The leading major number of a GL_VERSION text ("4.5 (Compatibility Profile) Mesa" gives 4).
-std::optional<int> MajorVersionOf(const std::string& glVersion);
 
 }  // namespace platform::internal

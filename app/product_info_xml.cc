@@ -1,0 +1,87 @@
+// LaunchConfig::writeConfigXml and the hand-over folder.
+#include "app/product_info_xml.h"
+
+#include <unistd.h>
+
+#include <optional>
+
+#include "app/app_log.h"
+#include "app/launch_config.h"
+#include "foundation/file_utils.h"
+#include "foundation/xml_parser.h"
+#include "platform/console_user.h"
+#include "platform/user_handover.h"
+
+namespace {
+
+constexpr char kLogTag[] = "ConfigXml";
+constexpr char kDocumentText[] = "<product_info></product_info>";
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kFolderMode = 0700;
+constexpr char kHandOverFolderPrefix[] = "productInfo-";
+
+// Whom the file is given to: the console user when this process may give files away (root).
+std::optional<platform::ConsoleUser> receivingUser() {
+  if (geteuid() != 0) return std::nullopt;
+  return platform::GetConsoleUser();
+}
+
+}  // namespace
+
+bool LaunchConfig::writeConfigXml(const std::string& path, bool includeActionList) {
+  quil::AbstractLogger* log = logger();
+  QUILUtils::XMLParser parser;
+  if (!parser.initWithXMLString(kDocumentText)) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Could not make root node with initWithString");
+    return false;
+  }
+  void* root = nullptr;
+  if (!parser.getRootNode(root) || root == nullptr) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Not able to retrieve rootnode of uriInfoXml");
+    return false;
+  }
+  std::string productCode = getSapCode();
+  if (isSuiteAppSapCode()) {
+    productCode = getSecondarySapCode();
+    if (productCode.empty()) return false;
+  }
+  std::string generated;
+  parser.addChildToNode("SAPCode", productCode, root);
+  if (includeActionList) parser.addChildToNode("actionList", getActionList(), root);
+  parser.addChildToNode("locale", getLocale(), root);
+  parser.addChildToNode("context_guid", getOrCreateContextGuid(generated), root);
+  parser.addChildToNode("context_params", getContextParamsString(), root);
+
+  // Written to a fresh file and renamed into place: a link or file planted at the path is replaced, never
+  // written through.
+  if (!parser.writeXMLToFilePathInUTF8(path, true)) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Could not write xml at path=\"%s\"", path.c_str());
+    return false;
+  }
+  if (!platform::HandOverToUser(path, platform::HandOverKind::kFile, kFileMode, receivingUser())) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Could not write set default permissions to file %s",
+           path.c_str());
+  }
+  return true;
+}
+
+bool writeHandOverProductInfo(LaunchConfig& config, bool includeActionList, std::string& path) {
+  std::string temp;
+  std::string folder;
+  if (!QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, temp) ||
+      !platform::MakePrivateFolder(temp, kHandOverFolderPrefix, folder)) {
+    appLog(config.logger(), quil::QUIL_LOG_WARN, kLogTag, "",
+           "Could not create a folder for the product information in %s", temp.c_str());
+    return false;
+  }
+  const std::string file = folder + "/" + kProductInfoFileName;
+  // The folder is given away only once the file in it is complete and the user's.
+  if (!config.writeConfigXml(file, includeActionList) ||
+      !platform::HandOverToUser(folder, platform::HandOverKind::kFolder, kFolderMode, receivingUser())) {
+    unlink(file.c_str());
+    rmdir(folder.c_str());
+    return false;
+  }
+  path = file;
+  return true;
+}

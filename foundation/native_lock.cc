@@ -1,0 +1,92 @@
+#include "foundation/native_lock.h"
+
+#include <sys/sem.h>
+#include <sys/stat.h>
+
+#include "foundation/file_utils.h"
+#include "foundation/internal/sysv_semaphore_set.h"
+
+namespace QUILUtils {
+namespace {
+
+namespace sem = QUILUtils::internal;
+
+std::string KeyPathFor(LockType type, const char* name) {
+  const bool noName = name == nullptr || *name == '\0';
+  switch (type) {
+    case LOCK_TYPE_TEMP:
+      return noName ? sem::KeyFolder() : sem::KeyFolder() + "/" + name;
+    case LOCK_TYPE_USER_HOME: {
+      std::string home;
+      if (!FileUtils::GetDirectoryPath(FileUtils::PATH_USER_HOME, home) || home.empty()) return std::string();
+      return noName ? home : home + "/" + name;
+    }
+    default:
+      return noName ? std::string() : std::string(name);
+  }
+}
+
+bool PathExists(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+NativeLock::NativeLock(int projectId, int initialValue, LockType type, const char* name, bool lockOnSecond)
+    : projectId(projectId),
+      initialValue(initialValue),
+      keyPath(KeyPathFor(type, name)),
+      lockIndex(lockOnSecond ? 1 : 0),
+      userCountIndex(lockOnSecond ? 0 : 1) {
+  // The key file stays: a file made afresh later would have another identity, and so another key and another
+  // lock, while this one is still held.
+  if (!PathExists(keyPath)) sem::CreateKeyFile(keyPath);
+  createLock();
+}
+
+NativeLock::~NativeLock() {
+  if (locked && sem::SemaphoreOperation(semaphoreSetId, lockIndex, 1, SEM_UNDO)) locked = false;
+  if (semaphoreSetId == -1) return;
+  sem::DetachCountedSemaphoreSet(semaphoreSetId, userCountIndex, IPC_NOWAIT | SEM_UNDO);
+  semaphoreSetId = -1;
+}
+
+bool NativeLock::createLock() {
+  if (semaphoreSetId != -1) return true;
+  if (keyPath.empty()) return false;
+  if (initialValue < 0 || initialValue > 32767) return false;
+  key_t key = sem::SemaphoreKeyForPath(keyPath, projectId);
+  if (key == -1) return false;
+  std::vector<unsigned short> values(2, 0);
+  values[lockIndex] = static_cast<unsigned short>(initialValue);
+  semaphoreSetId = sem::AttachCountedSemaphoreSet(key, values, userCountIndex, SEM_UNDO);
+  return semaphoreSetId != -1;
+}
+
+bool NativeLock::acquireLock() {
+  if (!createLock()) return false;
+  if (!sem::SemaphoreOperation(semaphoreSetId, lockIndex, -1, IPC_NOWAIT | SEM_UNDO)) return false;
+  locked = true;
+  return true;
+}
+
+bool NativeLock::releaseLock() {
+  if (!locked) return true;
+  if (semaphoreSetId == -1) return false;
+  if (!sem::SemaphoreOperation(semaphoreSetId, lockIndex, 1, SEM_UNDO)) return false;
+  locked = false;
+  return true;
+}
+
+bool NativeLock::isLocked() {
+  int value = semaphoreSetId == -1 ? 0 : sem::SemaphoreValue(semaphoreSetId, lockIndex);
+  return value < initialValue;
+}
+
+bool NativeLock::IsLocked(int projectId, int initialValue, LockType type, const char* name, bool lockOnSecond) {
+  NativeLock probe(projectId, initialValue, type, name, lockOnSecond);
+  return probe.isLocked();
+}
+
+}  // namespace QUILUtils

@@ -1,0 +1,61 @@
+#include "platform/disk_image_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Image(const std::string& list) {
+  std::string trailer(platform::kDiskImageTrailerSize, '\0');
+  const uint64_t offset = 4;
+  trailer[216 + 7] = static_cast<char>(offset);
+  trailer[224 + 7] = static_cast<char>(list.size());
+  return "DATA" + list + trailer;
+}
+
+TEST(DiskImageFileTest, AReadOnlyImageYieldsItsListAlsoToAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  testsupport::ScopedTempFolder folder;
+  fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
+  const std::string image = folder.Join("image.dmg");
+  testsupport::WriteFile(image, Image("<plist/>"));
+  fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::string list;
+    _exit(platform::ReadDiskImagePropertyList(image, list) == platform::DiskImageListResult::kRead &&
+                  list == "<plist/>"
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(DiskImageFileTest, LinksFifosAndMissingFilesAreUnreadable) {
+  testsupport::ScopedTempFolder folder;
+  testsupport::WriteFile(folder.Join("image.dmg"), Image("<plist/>"));
+  fs::create_symlink(folder.Join("image.dmg"), folder.Join("link.dmg"));
+  ASSERT_EQ(mkfifo(folder.Join("fifo.dmg").c_str(), 0600), 0);
+  std::string list;
+  EXPECT_EQ(platform::ReadDiskImagePropertyList(folder.Join("image.dmg"), list), platform::DiskImageListResult::kRead);
+  EXPECT_EQ(list, "<plist/>");
+  for (const char* name : {"link.dmg", "fifo.dmg", "missing.dmg"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(platform::ReadDiskImagePropertyList(folder.Join(name), list),
+              platform::DiskImageListResult::kUnreadable);
+  }
+}
+
+}  // namespace

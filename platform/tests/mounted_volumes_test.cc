@@ -1,0 +1,68 @@
+// The volumes the installer sees: mounts below the volumes folder and the disk-image tool's attachments.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/disk_image_tool.h"
+#include "platform/fakes/mount_table_fake.h"
+#include "platform/system_root.h"
+#include "platform/volumes.h"
+#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/test_files.h"
+#include "testsupport/test_signing_authority.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MountedVolumesTest, MountsBelowTheVolumesFolderThenAttachedImages) {
+  testsupport::ScopedTempFolder root;
+  platform::SetSystemRootForTesting(root.path());
+  platform::SetDiskImageToolForTesting(platform::DiskImageTool{DISKIMAGE_TOOL_PATH, {"-root", root.path()}});
+  platform::FakeMountTable table;
+  table.Add("/", "ext4", "/dev/sda1", "8:1");
+  table.Add(root.Join("media/USB Stick"), "vfat", "/dev/sdb1", "8:17");
+  table.Add(root.Join("media/Disk"), "ext4", "/dev/sdc1", "8:33");
+  table.Add(root.Join("mediaX/Other"), "ext4", "/dev/sdd1", "8:49");
+  table.Add(root.Join("mnt/share"), "nfs4", "server:/x", "0:60");
+  for (const char* folder : {"media/USB Stick", "media/Disk", "mediaX/Other", "mnt/share"}) {
+    fs::create_directories(root.Join(folder));
+  }
+  testsupport::WriteFile(root.Join("sys/dev/block/8:17/removable"), "1\n");
+  testsupport::WriteFile(root.Join("sys/dev/block/8:33/removable"), "0\n");
+
+  testsupport::WriteFile(root.Join("src/file"), "payload");
+  ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root.path(), "create", "-srcfolder",
+                                                            root.Join("src"), root.Join("image.dmg")}));
+  ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root.path(), "attach", root.Join("image.dmg"),
+                                                            "-quiet", "-mountpoint", root.Join("media/Image")}));
+
+  const std::vector<platform::MountedVolume> volumes = platform::ListMountedVolumes();
+  ASSERT_EQ(volumes.size(), 3u);
+  EXPECT_EQ(volumes[0].path, root.Join("media/USB Stick"));
+  EXPECT_TRUE(volumes[0].removable);
+  EXPECT_EQ(volumes[1].path, root.Join("media/Disk"));
+  EXPECT_FALSE(volumes[1].removable);
+  EXPECT_EQ(volumes[2].path, root.Join("media/Image"));
+  EXPECT_TRUE(volumes[2].removable);
+
+  std::optional<std::vector<platform::AttachedDiskImage>> images = platform::ListAttachedDiskImages();
+  ASSERT_TRUE(images.has_value());
+  ASSERT_EQ(images->size(), 1u);
+  EXPECT_EQ(fs::path((*images)[0].imagePath), fs::canonical(root.Join("image.dmg")));
+
+  ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH,
+                                      {"-root", root.path(), "detach", root.Join("media/Image"), "-quiet"}));
+  EXPECT_EQ(platform::ListMountedVolumes().size(), 2u);
+  platform::SetDiskImageToolForTesting(std::nullopt);
+  platform::SetSystemRootForTesting("");
+}
+
+TEST(MountedVolumesTest, AToolThatCannotRunListsNoImages) {
+  platform::SetDiskImageToolForTesting(platform::DiskImageTool{"/nonexistent/diskimage", {}});
+  EXPECT_FALSE(platform::ListAttachedDiskImages().has_value());
+  platform::SetDiskImageToolForTesting(std::nullopt);
+}
+
+}  // namespace
