@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "download_engine/dle_logger.h"
+#include "download_engine/internal/plain_file.h"
 #include "foundation/file_utils.h"
 #include "platform/disk_space.h"
 #include "platform/file_error_codes.h"
@@ -14,10 +15,6 @@ namespace {
 // The path when it exists, else its nearest existing folder: a file about to be made is judged by its folder.
 std::string NearestExisting(const std::string& path) {
   return QUILUtils::FileUtils::GetExistentParentDirectory(path);
-}
-
-int64_t CodeOf(int errnoValue) {
-  return errnoValue != 0 ? platform::FileErrorCodeFromErrno(errnoValue) : platform::kFileErrorUnknown;
 }
 
 }  // namespace
@@ -38,7 +35,7 @@ bool utilHaveEnoughSpace(const std::string& path, uint64_t neededBytes, int64_t&
   uint64_t freeBytes = 0;
   int error = 0;
   if (!platform::FreeDiskBytes(existing, freeBytes, error)) {
-    errorCode = CodeOf(error);
+    errorCode = dleInternal::FileErrorCode(error);
     return false;
   }
   dleLogger::getCurrentLogger()->trace("freeDiskSpace ... %llu", static_cast<unsigned long long>(freeBytes));

@@ -10,29 +10,15 @@
 
 #include "download_engine/dle_error_handler.h"
 #include "download_engine/dle_logger.h"
+#include "download_engine/internal/plain_file.h"
 
 namespace {
 
 constexpr char kWriteSegmentFailed[] = "Failed to write the segment in the file which is to be downloaded";
 constexpr char kNotInitialised[] = "file handler not initialized";
+constexpr char kNothingWritten[] = "nothing was written";
 constexpr char kShortRead[] = "the file ended before the bytes asked for";
 constexpr char kTooLarge[] = "the file is larger than expected";
-
-// Opens a plain file for reading and writing, never through a link; -1 with errno otherwise.
-int OpenPlainFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    const int error = S_ISDIR(info.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  // Plain files never block; clear the flag that kept a FIFO from blocking the open.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
 
 }  // namespace
 
@@ -51,12 +37,11 @@ bool DLEFileUtil::init(const std::string& newPath, int) {
   int error = 0;
   const int tries = timings.fileOpenTries > 0 ? timings.fileOpenTries : 1;
   for (int attempt = 1; attempt <= tries; ++attempt) {
-    fd = OpenPlainFile(newPath);
+    fd = dleInternal::OpenPlainFile(newPath, O_RDWR, 0, false, error);
     if (fd >= 0) {
       filePath = newPath;
       return true;
     }
-    error = errno;
     if (attempt < tries) {
       dleLogger::getCurrentLogger()->error("", "File handle for %s couldn't be initialised. Retrying now.",
                                            newPath.c_str());
@@ -89,19 +74,11 @@ bool DLEFileUtil::writeFile(uint64_t offset, const unsigned char* bytes, uint64_
     dleLogger::getCurrentLogger()->warn("", kNotInitialised);
     return false;
   }
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A write that moves nothing without an errno is judged by the free space.
-      const int error = n < 0 ? errno : 0;
-      recordError(error, error != 0 ? strerror(error) : "nothing was written", length - done);
-      return false;
-    }
-    done += static_cast<uint64_t>(n);
-  }
-  return true;
+  int error = 0;
+  if (dleInternal::MoveAllBytes(fd, const_cast<unsigned char*>(bytes), length, offset, true, error)) return true;
+  // A write that moves nothing without an errno is judged by the free space.
+  recordError(error, error != 0 ? strerror(error) : kNothingWritten, length);
+  return false;
 }
 
 bool DLEFileUtil::readSegment(uint64_t offset, unsigned char* buffer, uint64_t length) {
@@ -114,21 +91,14 @@ bool DLEFileUtil::readFile(uint64_t offset, unsigned char* buffer, uint64_t leng
     dleLogger::getCurrentLogger()->warn("", kNotInitialised);
     return false;
   }
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      recordError(errno, strerror(errno), 0);
-      return false;
-    }
-    if (n == 0) {
-      recordError(EIO, kShortRead, 0);
-      return false;
-    }
-    done += static_cast<uint64_t>(n);
+  int error = 0;
+  if (dleInternal::MoveAllBytes(fd, buffer, length, offset, false, error)) return true;
+  if (error == 0) {
+    recordError(EIO, kShortRead, 0);
+  } else {
+    recordError(error, strerror(error), 0);
   }
-  return true;
+  return false;
 }
 
 bool DLEFileUtil::readCompleteFile(std::vector<unsigned char>& buffer, uint64_t& size, uint64_t offset,

@@ -10,8 +10,8 @@
 
 #include "download_engine/dle_error_handler.h"
 #include "download_engine/dle_logger.h"
+#include "download_engine/internal/plain_file.h"
 #include "foundation/file_utils.h"
-#include "platform/file_error_codes.h"
 #include "platform/well_known_folders.h"
 
 namespace dleUtilities {
@@ -21,34 +21,23 @@ namespace {
 constexpr mode_t kFolderMode = 0755;
 constexpr int64_t kInvalidPathCode = -80;
 
-int64_t CodeOf(int errnoValue) {
-  return errnoValue != 0 ? platform::FileErrorCodeFromErrno(errnoValue) : platform::kFileErrorUnknown;
-}
+using dleInternal::FileErrorCode;
 
 }  // namespace
 
 bool createFile(const std::string& path, int64_t& errorCode, mode_t mode) {
   // Not O_TRUNC at open: what is at the path is checked first, so that neither a FIFO nor a device nor a file
   // linked from elsewhere is emptied.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  int error = fd < 0 ? errno : 0;
+  int error = 0;
+  const int fd = dleInternal::OpenPlainFile(path, O_RDWR | O_CREAT, mode, true, error);
   if (fd >= 0) {
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-      error = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-      error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    } else if (info.st_nlink > 1) {
-      error = EMLINK;
-    } else if (ftruncate(fd, 0) != 0) {
-      error = errno;
-    }
+    if (ftruncate(fd, 0) != 0) error = errno;
     close(fd);
   }
   if (error != 0) {
     dleLogger::getCurrentLogger()->error("", "Error creating local file. Error code: %d - message: %s", error,
                                          strerror(error));
-    errorCode = CodeOf(error);
+    errorCode = FileErrorCode(error);
     return false;
   }
   return true;
@@ -67,24 +56,17 @@ bool deleteFile(const std::string& path, int64_t& errorCode) {
     dleLogger::getCurrentLogger()->trace("File does not exist!");
     return true;
   }
-  errorCode = CodeOf(error);
+  errorCode = FileErrorCode(error);
   dleLogger::getCurrentLogger()->error("", "deleteFile : failed to delete %s: %s", path.c_str(), strerror(error));
   return false;
 }
 
 bool extendFileSize(const std::string& path, int64_t& errorCode, uint64_t size, bool) {
-  int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return true;
-  int error = fd < 0 ? errno : 0;
+  int error = 0;
+  const int fd = dleInternal::OpenPlainFile(path, O_WRONLY, 0, false, error);
+  if (fd < 0 && error == ENOENT) return true;
   if (fd >= 0) {
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-      error = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-      error = EINVAL;
-    } else if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      error = errno;
-    }
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) error = errno;
     close(fd);
   }
   if (error == 0) return true;
@@ -96,19 +78,19 @@ bool extendFileSize(const std::string& path, int64_t& errorCode, uint64_t size, 
 
 bool createDirectory(const std::string& path, int64_t& errorCode) {
   if (path.empty()) {
-    errorCode = CodeOf(ENOENT);
+    errorCode = FileErrorCode(ENOENT);
     return false;
   }
   for (size_t at = 1; at <= path.size(); ++at) {
     if (at != path.size() && path[at] != '/') continue;
     const std::string prefix = path.substr(0, at);
     if (mkdir(prefix.c_str(), kFolderMode) == 0 || errno == EEXIST) continue;
-    errorCode = CodeOf(errno);
+    errorCode = FileErrorCode(errno);
     return false;
   }
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    errorCode = CodeOf(ENOTDIR);
+    errorCode = FileErrorCode(ENOTDIR);
     return false;
   }
   return true;
@@ -117,7 +99,7 @@ bool createDirectory(const std::string& path, int64_t& errorCode) {
 bool deleteDirectory(const std::string& path, int64_t& errorCode) {
   errno = 0;
   if (QUILUtils::FileUtils::DeleteDirectoryAtPath(path, true, false, nullptr, false, true)) return true;
-  errorCode = CodeOf(errno);
+  errorCode = FileErrorCode(errno);
   dleLogger::getCurrentLogger()->error("", "failed to delete the folder %s, error %d", path.c_str(),
                                        static_cast<int>(errorCode));
   return false;
@@ -149,7 +131,7 @@ bool renameFile(const std::string& newPath, const std::string& currentPath, int6
     if (QUILUtils::FileUtils::RenamePathToPath(currentPath, newPath)) return true;
     error = errno;
   }
-  errorCode = CodeOf(error);
+  errorCode = FileErrorCode(error);
   dleLogger::getCurrentLogger()->error(
       "", "Failed to rename the file from %s to %s. Error is %d and error domain is %s", currentPath.c_str(),
       newPath.c_str(), static_cast<int>(errorCode), "POSIX");
