@@ -1,6 +1,10 @@
 #include "download_engine/mamd_file_manager.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 
 #include <filesystem>
 #include <string>
@@ -203,6 +207,37 @@ TEST_F(MAMDFileManagerTest, ResetEmptiesTheFileAndKeepsItOpen) {
   EXPECT_EQ(ReadFile(statePath()), "");
   ASSERT_TRUE(manager.deleteMAMDFile());
   EXPECT_FALSE(std::filesystem::exists(statePath()));
+}
+
+TEST_F(MAMDFileManagerTest, AUserPlantingLinksAtTheStatePathNeverGetsRootToWriteThroughThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the hostile user";
+  const std::string folder = sandbox.root.Join("user-downloads");
+  std::filesystem::create_directories(folder);
+  chmod(sandbox.root.path().c_str(), 0755);
+  chown(folder.c_str(), enginetest::kOtherUid, enginetest::kOtherGid);
+  const std::string victim = sandbox.root.Join("root-owned.conf");
+  WriteFile(victim, "root's own content");
+  const std::string state = folder + "/file.zip.mamdownload.mamd";
+  // The user keeps replacing the state file with a link to root's file.
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(enginetest::kOtherGid) != 0 || setuid(enginetest::kOtherUid) != 0) _exit(1);
+    const std::string planted = folder + "/planted";
+    for (;;) {
+      unlink(planted.c_str());
+      if (symlink(victim.c_str(), planted.c_str()) == 0) rename(planted.c_str(), state.c_str());
+    }
+  }
+  for (int round = 0; round < 300; ++round) {
+    MAMDFileManager manager;
+    if (manager.createAndInit(state)) {
+      manager.writeMAMDMetaInfoString();
+      manager.updateMAMDSegmentData(0, 5);
+    }
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(ReadFile(victim), "root's own content");
 }
 
 }  // namespace
