@@ -18,6 +18,7 @@
 
 #include "foundation/unzip_handler.h"
 #include "testsupport/data/zip_fixture.h"
+#include "testsupport/scoped_temp_folder.h"
 
 extern char** environ;
 
@@ -84,12 +85,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--big-mib N] [--files N] [--runs N]\n", argv[0]);
     return 2;
   }
-  ziptest::TempFolder dir;
+  testsupport::ScopedTempFolder dir;
   if (dir.path().empty()) return 1;
 
   std::printf("making archives in %s ...\n", dir.path().c_str());
-  const std::string big = dir / "big.zip";
-  const std::string small = dir / "small.zip";
+  const std::string big = dir.Join("big.zip");
+  const std::string small = dir.Join("small.zip");
   {
     std::vector<ziptest::Entry> entries;
     entries.emplace_back("payload/big.bin", ziptest::SampleData(options.bigMib << 20, 11), 0100644);
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
     // Rounds alternate the tools, so that background write-back weighs on each alike.
     for (int run = 0; run < options.runs; ++run) {
       for (size_t t = 0; t < tools.size(); ++t) {
-        const double seconds = Time(tools[t], archive.path, dir / "out");
+        const double seconds = Time(tools[t], archive.path, dir.Join("out"));
         if (seconds >= 0 && (best[t] < 0 || seconds < best[t])) best[t] = seconds;
       }
     }
@@ -150,6 +151,6 @@ int main(int argc, char** argv) {
     }
   }
   std::error_code ignored;
-  fs::remove_all(dir / "out", ignored);
+  fs::remove_all(dir.Join("out"), ignored);
   return allRan ? 0 : 1;
 }

@@ -1,18 +1,20 @@
 #include "platform/file_bytes.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
 
 namespace platform {
 
-bool ReadFileBytes(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  out = buffer.str();
-  return true;
+bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes) {
+  SafeOpenOptions options;
+  options.followLink = true;
+  return ReadFileBytesSafely(path, out, maxBytes, options);
+}
+
+bool ReadFileBytesSafely(const std::string& path, std::string& out, size_t maxBytes, const SafeOpenOptions& options) {
+  SafeOpenOptions reading = options;
+  reading.flags = O_RDONLY;
+  UniqueFd fd = OpenRegularFile(path, reading);
+  return fd.valid() && ReadAtMost(fd.get(), maxBytes, out);
 }
 
 }  // namespace platform

@@ -47,6 +47,10 @@ class LogCapture {
     quilUtilsLogMessageFnPtr = &Capture;
   }
   ~LogCapture() { quilUtilsLogMessageFnPtr = nullptr; }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(LinesMutex());
+    Lines().clear();
+  }
   std::vector<Line> lines() const {
     std::lock_guard<std::mutex> lock(LinesMutex());
     return Lines();

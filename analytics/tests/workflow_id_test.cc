@@ -6,12 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "foundation/file_utils.h"
-#include "platform/fakes/console_user_fake.h"
-#include "platform/system_root.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
+#include "testsupport/test_files.h"
 
 namespace {
 
@@ -19,19 +17,7 @@ namespace fs = std::filesystem;
 
 class WorkflowIdTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
-    root_ = folder_.path();
-    platform::SetSystemRootForTesting(root_);
-    fs::create_directories(root_ + "/home/ann");
-    platform::ConsoleUser user;
-    user.name = "ann";
-    user.uid = geteuid();
-    user.gid = getegid();
-    user.home = root_ + "/home/ann";
-    console_.Set(user);
-  }
-  void TearDown() override { platform::SetSystemRootForTesting(""); }
+  void SetUp() override { ASSERT_FALSE(sandbox_.root().empty()); }
   std::string Folder() {
     std::string folder;
     EXPECT_TRUE(QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_USER_MAKER_QUIL, folder));
@@ -40,16 +26,8 @@ class WorkflowIdTest : public ::testing::Test {
   std::string FileOf(AnalyticsFramework::WorkflowIdType kind) {
     return Folder() + "/workflow_id_" + std::to_string(kind);
   }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
-  testsupport::ScopedTempFolder folder_;
-  std::string root_;
-  platform::FakeConsoleUser console_;
+  testsupport::Sandbox sandbox_{{.userName = "ann"}};
 };
 
 TEST_F(WorkflowIdTest, MadeOnceStoredPrivatelyAndKeptPerKind) {
@@ -58,7 +36,7 @@ TEST_F(WorkflowIdTest, MadeOnceStoredPrivatelyAndKeptPerKind) {
       std::regex_match(first, std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})")))
       << first;
   EXPECT_EQ(AnalyticsFramework::fetchWorkflowID(1), first);
-  EXPECT_EQ(Read(FileOf(1)), first);
+  EXPECT_EQ(testsupport::ReadFile(FileOf(1)), first);
   struct stat info {};
   ASSERT_EQ(stat(FileOf(1).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -75,7 +53,7 @@ TEST_F(WorkflowIdTest, StoredTextGivesItsFirst38CharactersAndShortTextIsReplaced
   std::ofstream(FileOf(3), std::ios::trunc) << "{short}";
   const std::string renewed = AnalyticsFramework::fetchWorkflowID(3);
   EXPECT_EQ(renewed.size(), 38u);
-  EXPECT_EQ(Read(FileOf(3)), renewed);
+  EXPECT_EQ(testsupport::ReadFile(FileOf(3)), renewed);
 }
 
 TEST_F(WorkflowIdTest, RemovingMakesTheNextFetchNew) {
@@ -89,7 +67,7 @@ TEST_F(WorkflowIdTest, RemovingMakesTheNextFetchNew) {
 }
 
 TEST_F(WorkflowIdTest, WithoutAFolderAnIdentifierIsStillGiven) {
-  console_.Set(std::nullopt);
+  sandbox_.consoleUser().Set(std::nullopt);
   if (geteuid() != 0) GTEST_SKIP() << "a user process always has its own folders";
   const std::string identifier = AnalyticsFramework::fetchWorkflowID(1);
   EXPECT_EQ(identifier.size(), 38u);

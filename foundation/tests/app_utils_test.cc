@@ -5,9 +5,7 @@
 #include <filesystem>
 
 #include "foundation/tests/log_test_support.h"
-#include "platform/fakes/console_user_fake.h"
-#include "platform/system_root.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -20,13 +18,7 @@ void MakeBundle(const std::string& path, const std::string& identifier) {
 }
 
 TEST(AppUtilsTest, InstalledApplicationsAreFoundTrashedOnesAreNot) {
-  testsupport::ScopedTempFolder root;
-  platform::SetSystemRootForTesting(root.path());
-  platform::ConsoleUser user;
-  user.name = "ann";
-  user.uid = 1000;
-  user.home = root.Join("home/ann");
-  platform::FakeConsoleUser console(user);
+  testsupport::Sandbox root({.userName = "ann", .uid = 1000, .gid = 0});
   MakeBundle(root.Join("opt/Lumera.app"), "com.lumera.app");
   MakeBundle(root.Join("home/ann/.local/share/Trash/files/Gone.app"), "com.lumera.gone");
 
@@ -38,7 +30,6 @@ TEST(AppUtilsTest, InstalledApplicationsAreFoundTrashedOnesAreNot) {
   EXPECT_FALSE(QUILUtils::AppUtils::getApplicationForBundle("com.lumera.none", path));
   EXPECT_FALSE(QUILUtils::AppUtils::getApplicationForBundle("", path));
   EXPECT_EQ(path, "untouched");
-  platform::SetSystemRootForTesting("");
 }
 
 }  // namespace

@@ -8,11 +8,12 @@
 #include <memory>
 
 #include "foundation/tests/log_test_support.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
 using logtest::Child;
-using logtest::Sandbox;
+using testsupport::Sandbox;
 namespace fs = std::filesystem;
 
 constexpr int kFileLockId = 11;
@@ -22,7 +23,7 @@ int SetOf(const std::string& path, int projectId) { return semget(ftok(path.c_st
 class LogLockTest : public ::testing::Test {
  protected:
   LogLockTest() {
-    keyPath = sandbox.root + "/QZApp.log";
+    keyPath = sandbox.root() + "/QZApp.log";
     logtest::WriteFile(keyPath, "");
     sandbox.Forget(keyPath, kFileLockId);
   }
@@ -52,7 +53,7 @@ TEST_F(LogLockTest, LockExcludesAndUnattachedLockFails) {
   EXPECT_TRUE(other.wait());
   EXPECT_TRUE(other.release());
   EXPECT_FALSE(never.wait());
-  EXPECT_FALSE(never.create(sandbox.root + "/missing", kFileLockId));
+  EXPECT_FALSE(never.create(sandbox.root() + "/missing", kFileLockId));
 }
 
 TEST_F(LogLockTest, HolderKilledWhileHoldingReleasesTheLock) {
@@ -74,7 +75,7 @@ TEST_F(LogLockTest, HolderKilledWhileHoldingReleasesTheLock) {
 // Processes that create the lock together take it one after another: the record of their holds never interleaves.
 TEST_F(LogLockTest, CreatorsStartingTogetherHoldOneAtATime) {
   constexpr int kChildren = 6;
-  const std::string record = sandbox.root + "/record";
+  const std::string record = sandbox.root() + "/record";
   auto children = logtest::StartTogether(kChildren, [&](int i, int out) {
     quil::BinaryLock lock;
     bool ok = lock.create(keyPath, kFileLockId) && lock.wait();
@@ -100,13 +101,13 @@ TEST_F(LogLockTest, CreatorsStartingTogetherHoldOneAtATime) {
 TEST_F(LogLockTest, WaitForAHungHolderIsBounded) {
   Child holder([&](int out) {
     MRVBinarySemaphore flag;
-    Child::Report(out, flag.create(sandbox.home.c_str(), 2147483547) && flag.tryWait() ? 'L' : 'F');
+    Child::Report(out, flag.create(sandbox.home().c_str(), 2147483547) && flag.tryWait() ? 'L' : 'F');
     pause();
   });
-  sandbox.Forget(sandbox.home, 2147483547);
+  sandbox.Forget(sandbox.home(), 2147483547);
   ASSERT_EQ(holder.Next(), 'L');
   MRVBinarySemaphore flag;
-  ASSERT_TRUE(flag.create(sandbox.home.c_str(), 2147483547));
+  ASSERT_TRUE(flag.create(sandbox.home().c_str(), 2147483547));
   flag.setTiming({std::chrono::milliseconds(50)});
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(flag.tryWait());
@@ -128,12 +129,12 @@ TEST_F(LogLockTest, SemaphoreReleaseOnlyWhenHeldAndFinalizeRemovesLastUser) {
 }
 
 TEST(LogLockOwnerTest, SetsAreOwnerOnlyAndGivenToTheConsoleUser) {
-  Sandbox sandbox(4242, 4243);
+  Sandbox sandbox({.uid = 4242, .gid = 4243});
   MRVLoggingFileOperationFlag flag;
-  sandbox.Forget(sandbox.home, 2147483547);
+  sandbox.Forget(sandbox.home(), 2147483547);
   ASSERT_TRUE(flag.createFlag());
   semid_ds info{};
-  ASSERT_EQ(semctl(SetOf(sandbox.home, 2147483547), 0, IPC_STAT, &info), 0);
+  ASSERT_EQ(semctl(SetOf(sandbox.home(), 2147483547), 0, IPC_STAT, &info), 0);
   EXPECT_EQ(info.sem_perm.mode & 0777, 0600u);
   if (geteuid() == 0) {
     EXPECT_EQ(info.sem_perm.uid, 4242u);
@@ -215,52 +216,53 @@ TEST(LogFileHelperTest, DatesAndTimeStamps) {
 
 TEST(LogFileHelperTest, CopyMakesAFullCopyAndRefusesLinks) {
   Sandbox sandbox;
-  const std::string empty = sandbox.root + "/empty.log";
+  const std::string empty = sandbox.root() + "/empty.log";
   logtest::WriteFile(empty, "");
-  std::string copy = sandbox.root + "/copy.log";
+  std::string copy = sandbox.root() + "/copy.log";
   EXPECT_TRUE(quil::copyContentOfFileToFile(empty, copy, false));
   EXPECT_TRUE(fs::exists(copy));
   EXPECT_EQ(fs::file_size(copy), 0u);
 
-  const std::string big = sandbox.root + "/big.log";
+  const std::string big = sandbox.root() + "/big.log";
   std::string text(4096 * 3 + 17, 'x');
   logtest::WriteFile(big, text);
   EXPECT_TRUE(quil::copyContentOfFileToFile(big, copy, false));
   EXPECT_EQ(logtest::ReadFile(copy), text);
 
   // A link at the destination is replaced by a plain file; a destination under a linked folder is refused.
-  const std::string victim = sandbox.root + "/victim";
+  const std::string victim = sandbox.root() + "/victim";
   logtest::WriteFile(victim, "keep");
-  std::string linkCopy = sandbox.root + "/link.log";
+  std::string linkCopy = sandbox.root() + "/link.log";
   fs::create_symlink(victim, linkCopy);
   EXPECT_TRUE(quil::copyContentOfFileToFile(big, linkCopy, false));
   EXPECT_FALSE(fs::is_symlink(linkCopy));
   EXPECT_EQ(logtest::ReadFile(victim), "keep");
-  fs::create_directories(sandbox.root + "/real");
-  fs::create_directory_symlink(sandbox.root + "/real", sandbox.root + "/linked");
-  std::string under = sandbox.root + "/linked/copy.log";
+  fs::create_directories(sandbox.root() + "/real");
+  fs::create_directory_symlink(sandbox.root() + "/real", sandbox.root() + "/linked");
+  std::string under = sandbox.root() + "/linked/copy.log";
   EXPECT_FALSE(quil::copyContentOfFileToFile(big, under, false));
-  EXPECT_FALSE(fs::exists(sandbox.root + "/real/copy.log"));
-  std::string missing = sandbox.root + "/nothing.log";
+  EXPECT_FALSE(fs::exists(sandbox.root() + "/real/copy.log"));
+  std::string missing = sandbox.root() + "/nothing.log";
   EXPECT_FALSE(quil::copyContentOfFileToFile(missing, copy, false));
 
   long long size = 0;
   EXPECT_TRUE(quil::getFileSize(big, size));
   EXPECT_EQ(size, static_cast<long long>(text.size()));
   EXPECT_TRUE(quil::fileExistsAtPath(copy));
-  EXPECT_FALSE(quil::fileExistsAtPath(sandbox.root));
-  EXPECT_TRUE(quil::folderExitsAtPath(sandbox.root));
+  std::string root = sandbox.root();
+  EXPECT_FALSE(quil::fileExistsAtPath(root));
+  EXPECT_TRUE(quil::folderExitsAtPath(sandbox.root()));
 }
 
 TEST(LogFileHelperTest, LogsFolderIsMadeForTheConsoleUser) {
-  Sandbox sandbox(4242, 4243);
+  Sandbox sandbox({.uid = 4242, .gid = 4243});
   std::string logs;
   ASSERT_TRUE(quil::getTempPath(logs));
-  EXPECT_EQ(logs, sandbox.home + "/.local/state");
+  EXPECT_EQ(logs, sandbox.home() + "/.local/state");
   std::string markers;
   ASSERT_TRUE(quil::getMarkerLogsPath(markers));
   EXPECT_EQ(markers, logs);
-  for (const std::string& folder : {sandbox.home + "/.local", logs}) {
+  for (const std::string& folder : {sandbox.home() + "/.local", logs}) {
     struct stat info {};
     ASSERT_EQ(lstat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
@@ -270,7 +272,7 @@ TEST(LogFileHelperTest, LogsFolderIsMadeForTheConsoleUser) {
   }
   std::string home;
   ASSERT_TRUE(quil::getUserFolder(home));
-  EXPECT_EQ(home, sandbox.home);
+  EXPECT_EQ(home, sandbox.home());
 }
 
 }  // namespace

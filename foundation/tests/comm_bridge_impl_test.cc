@@ -16,10 +16,8 @@
 #include <vector>
 
 #include "foundation/tests/log_test_support.h"
-#include "platform/fakes/console_user_fake.h"
-#include "platform/system_root.h"
 #include "testsupport/log_capture.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -110,12 +108,9 @@ int WaitChild(pid_t child) {
 class CommBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SetSystemRootForTesting(root_.path());
-    std::filesystem::create_directories(root_.Join("tmp"));
     static int counter = 0;
     name_ = "cbtest" + std::to_string(getpid()) + "_" + std::to_string(counter++);
   }
-  void TearDown() override { platform::SetSystemRootForTesting(""); }
   std::string Fifo(const char* suffix) const { return root_.Join("tmp/" + name_ + suffix); }
 
   // Child: a bridge at `context` that answers each packet with type + 100, the same code and
@@ -146,7 +141,7 @@ class CommBridgeTest : public ::testing::Test {
     _exit(0);
   }
 
-  testsupport::ScopedTempFolder root_;
+  testsupport::Sandbox root_;
   std::string name_;
 };
 
@@ -459,7 +454,7 @@ TEST_F(CommBridgeTest, ChannelNamesAndFifosAreChecked) {
          ASSERT_EQ(chown(p.c_str(), 54321, 54321), 0);
        }},
   };
-  platform::FakeConsoleUser console(std::nullopt);
+  root_.consoleUser().Set(std::nullopt);
   for (const Case& c : cases) {
     name_ += "s";
     c.make(Fifo("_OUT"));
@@ -475,7 +470,7 @@ TEST_F(CommBridgeTest, FifosArePrivateAndGivenToTheConsoleUser) {
   nobody.name = "nobody";
   nobody.uid = 65534;
   nobody.gid = 65534;
-  platform::FakeConsoleUser console(nobody);
+  root_.consoleUser().Set(nobody);
   for (CommBridgeImpl::FifoOwner owner : {CommBridgeImpl::FifoOwner::kConsoleUser, CommBridgeImpl::FifoOwner::kSelf}) {
     name_ += "o";
     CommBridgeImpl bridge;

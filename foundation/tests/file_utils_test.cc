@@ -13,12 +13,10 @@
 #include <sstream>
 
 #include "foundation/switch_to_login_user.h"
-#include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/mount_table_fake.h"
 #include "platform/running_executable.h"
-#include "platform/system_root.h"
 #include "testsupport/log_capture.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -42,23 +40,21 @@ void Write(const std::string& path, const std::string& text) { std::ofstream(pat
 class FileUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
-    base_ = folder_.path();
-    root_ = base_ + "/root";
-    home_ = base_ + "/home/alice";
+    ASSERT_FALSE(sandbox_.folder().empty());
+    base_ = sandbox_.folder();
+    root_ = sandbox_.root();
+    home_ = sandbox_.home();
     work_ = base_ + "/work";
-    for (const std::string& dir : {root_, home_, work_}) fs::create_directories(dir);
-    platform::SetSystemRootForTesting(root_);
-    user_.Set(platform::ConsoleUser{"alice-test-user", kUserId, kGroupId, home_});
+    fs::create_directories(work_);
   }
-  void TearDown() override {
-    platform::SetSystemRootForTesting("");
-    platform::SetRunningExecutablePathForTesting("");
-  }
+  void TearDown() override { platform::SetRunningExecutablePathForTesting(""); }
 
-  testsupport::ScopedTempFolder folder_;
+  testsupport::Sandbox sandbox_{{.userName = "alice-test-user",
+                                 .uid = kUserId,
+                                 .gid = kGroupId,
+                                 .rootFolder = "root",
+                                 .homeFolder = "home/alice"}};
   std::string base_, root_, home_, work_;
-  platform::FakeConsoleUser user_;
 };
 
 TEST_F(FileUtilsTest, WellKnownFoldersFollowThePlatformTable) {

@@ -10,11 +10,9 @@
 
 #include "foundation/file_utils.h"
 #include "platform/desktop/desktop_graphics.h"
-#include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/hardware_sources_fake.h"
-#include "platform/system_root.h"
 #include "testsupport/log_checks.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
 namespace {
@@ -44,11 +42,7 @@ class HardwareSummaryTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.empty());
-    platform::SetSystemRootForTesting(root_);
-    fs::path home = root_ / "home/pat";
-    fs::create_directories(home);
-    chown(home.c_str(), kUserId, kGroupId);
-    user_.Set(platform::ConsoleUser{"pat", kUserId, kGroupId, home});
+    chown(sandbox_.home().c_str(), kUserId, kGroupId);
     std::string logs;
     ASSERT_TRUE(QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_USER_LOGS, logs));
     folder_ = fs::path(logs) / "Lumera/MLM";
@@ -57,7 +51,6 @@ class HardwareSummaryTest : public testing::Test {
     application_ = fs::path(utility) / "MLM/Lumera.app";
     WriteFile(root_ / "etc/os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
   }
-  void TearDown() override { platform::SetSystemRootForTesting(""); }
   void FillSources() {
     sources_.processor = {"Intel(R) Core(TM) i7-9750H CPU @ 2.60GHz", 6, 2600000000u};
     sources_.memoryBytes = 17179869184u;
@@ -72,11 +65,10 @@ class HardwareSummaryTest : public testing::Test {
               "<string>5.3.0.48</string></dict></plist>");
   }
 
-  testsupport::ScopedTempFolder temp_;
-  const fs::path root_ = fs::path(temp_.path());
+  testsupport::Sandbox sandbox_{{.userName = "pat", .uid = kUserId, .gid = kGroupId}};
+  const fs::path root_ = fs::path(sandbox_.root());
   fs::path folder_;
   fs::path application_;
-  platform::FakeConsoleUser user_;
   platform::FakeHardwareSources sources_;
 };
 
@@ -181,14 +173,10 @@ TEST_F(HardwareSummaryTest, CopyIsNeverWrittenThroughALink) {
 TEST(HardwareSummaryMachineTest, ThisMachine) {
   // The real sources (a virtual display under the test runner); folders relocated.
   platform::InstallDesktopGraphics();
-  testsupport::ScopedTempFolder temp;
-  platform::SetSystemRootForTesting(temp.path());
-  fs::create_directories(fs::path(temp.path()) / "home/pat");
-  platform::FakeConsoleUser user(platform::ConsoleUser{"pat", 0, 0, fs::path(temp.path()) / "home/pat"});
+  testsupport::Sandbox sandbox({.userName = "pat", .uid = 0, .gid = 0});
   std::string summary;
   bool incomplete = false;
   ASSERT_TRUE(FetchHardwareSummary(summary, nullptr, &incomplete));
-  platform::SetSystemRootForTesting("");
   EXPECT_TRUE(incomplete);  // no desktop application installed
   ASSERT_EQ(summary.back(), '\n');
   Json::Value value = Parse(summary);

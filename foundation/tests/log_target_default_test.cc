@@ -13,13 +13,14 @@
 #include "foundation/logging_core.h"
 #include "foundation/quil_logger.h"
 #include "foundation/tests/log_test_support.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
 using logtest::Child;
 using logtest::Lines;
 using logtest::ReadFile;
-using logtest::Sandbox;
+using testsupport::Sandbox;
 using logtest::Split;
 using logtest::WriteFile;
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ constexpr char kRule[] = "******************************************************
 
 class LogTargetTest : public ::testing::Test {
  protected:
-  LogTargetTest() : sandbox(4242, 4243) {}
+  LogTargetTest() : sandbox({.uid = 4242, .gid = 4243}) {}
   ~LogTargetTest() override {
     for (auto& target : targets) quil::LoggingCore::getInstance()->unregisterTarget(target.get());
   }
@@ -209,7 +210,7 @@ TEST_F(LogTargetTest, FolderAndFileAreTheConsoleUsersAndPrivate) {
 
 TEST_F(LogTargetTest, LinkedLogFileIsReplacedAndLinkedFolderRefused) {
   fs::create_directories(sandbox.logFolder());
-  const std::string victim = sandbox.root + "/victim";
+  const std::string victim = sandbox.root() + "/victim";
   WriteFile(victim, "untouched");
   fs::create_symlink(victim, logPath());
   auto* target = makeTarget("T");
@@ -219,12 +220,12 @@ TEST_F(LogTargetTest, LinkedLogFileIsReplacedAndLinkedFolderRefused) {
   EXPECT_EQ(ReadFile(victim), "untouched");
   EXPECT_EQ(Lines(ReadFile(logPath())).size(), 1u);
 
-  fs::create_directories(sandbox.root + "/real");
-  fs::create_directory_symlink(sandbox.root + "/real", sandbox.logFolder() + "/linked");
+  fs::create_directories(sandbox.root() + "/real");
+  fs::create_directory_symlink(sandbox.root() + "/real", sandbox.logFolder() + "/linked");
   quil::LogTargetDefault linked("L");
   EXPECT_FALSE(linked.setLogFile("QZApp.log", (sandbox.logFolder() + "/linked").c_str()));
   EXPECT_FALSE(quil::LoggingCore::getInstance()->registerTarget(&linked));
-  EXPECT_FALSE(fs::exists(sandbox.root + "/real/QZApp.log"));
+  EXPECT_FALSE(fs::exists(sandbox.root() + "/real/QZApp.log"));
 }
 
 TEST_F(LogTargetTest, FileNameWithAFolderPartMakesTheTargetUnusable) {

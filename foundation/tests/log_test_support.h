@@ -1,5 +1,5 @@
-// Test support of the lock and logging tests: a private system root with a fake console user whose home lies
-// inside it, forked children with a pipe back to the parent, and clean-up of the semaphore sets a test made.
+// Test support of the lock and logging tests: forked children with a pipe back to the parent, started together,
+// and line splitting. The sandbox (root, console user, semaphore clean-up) is testsupport/sandbox.h.
 #pragma once
 
 #include <signal.h>
@@ -18,8 +18,6 @@
 #include <vector>
 
 #include "foundation/internal/sysv_semaphore_set.h"
-#include "platform/fakes/console_user_fake.h"
-#include "platform/system_root.h"
 #include "testsupport/test_files.h"
 
 namespace logtest {
@@ -44,42 +42,6 @@ inline std::vector<std::string> Split(const std::string& line, const std::string
   parts.push_back(line.substr(start));
   return parts;
 }
-
-// A temporary system root holding tmp/ and the console user's home; removed with its semaphore sets.
-class Sandbox {
- public:
-  explicit Sandbox(uid_t uid = 0, gid_t gid = 0) {
-    char pattern[] = "/tmp/quil-log-test-XXXXXX";
-    root = mkdtemp(pattern);
-    std::filesystem::create_directories(root + "/tmp");
-    home = root + "/home/tester";
-    std::filesystem::create_directories(home);
-    platform::SetSystemRootForTesting(root);
-    user.Set(platform::ConsoleUser{"tester", uid, gid, home});
-  }
-  ~Sandbox() {
-    for (auto& [path, projectId] : keys) {
-      key_t key = ftok(path.c_str(), projectId);
-      int semid = key == -1 ? -1 : semget(key, 0, 0);
-      if (semid != -1) semctl(semid, 0, IPC_RMID);
-    }
-    platform::SetSystemRootForTesting("");
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-  // Remembers a key whose set the test may leave behind.
-  void Forget(const std::string& path, int projectId) { keys.emplace_back(path, projectId); }
-
-  std::string logsFolder() const { return home + "/.local/state"; }
-  std::string logFolder() const { return home + "/.local/state/Lumera/MLM"; }
-
-  std::string root;
-  std::string home;
-  platform::FakeConsoleUser user;
-
- private:
-  std::vector<std::pair<std::string, int>> keys;
-};
 
 // A forked child that runs `body` and reports one byte per `report` call through a pipe.
 class Child {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "foundation/tests/log_test_support.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using logtest::Split;
 class FacadeTest : public ::testing::Test {
  protected:
   FacadeTest() {
-    sandbox.Forget(sandbox.home, 2147483547);
+    sandbox.Forget(sandbox.home(), 2147483547);
     sandbox.Forget(logPath(), 11);
   }
   std::string logPath() const { return sandbox.logFolder() + "/QZApp.log"; }
@@ -33,7 +34,7 @@ class FacadeTest : public ::testing::Test {
     return lines;
   }
 
-  logtest::Sandbox sandbox;
+  testsupport::Sandbox sandbox;
 };
 
 TEST_F(FacadeTest, WritesNothingBeforeTheLevelIsSet) {

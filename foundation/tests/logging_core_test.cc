@@ -6,6 +6,7 @@
 #include "foundation/log_target_default.h"
 #include "foundation/quil_logger.h"
 #include "foundation/tests/log_test_support.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ class RecordingTarget : public quil::LogTargetBase {
 
 class LoggingCoreTest : public ::testing::Test {
  protected:
-  logtest::Sandbox sandbox;
+  testsupport::Sandbox sandbox;
   quil::LoggingCore* core = quil::LoggingCore::getInstance();
 };
 

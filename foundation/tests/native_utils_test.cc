@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 
 #include "foundation/tests/log_test_support.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
-using logtest::Sandbox;
+using testsupport::Sandbox;
 namespace fs = std::filesystem;
 
 mode_t ModeOf(const std::string& path) {
@@ -80,7 +81,7 @@ TEST(NativeUtilsTest, HexBothWays) {
 
 TEST(NativeUtilsTest, FilesAndFolders) {
   Sandbox sandbox;
-  const std::string folder = sandbox.root + "/folder";
+  const std::string folder = sandbox.root() + "/folder";
   fs::create_directories(folder);
   EXPECT_FALSE(utilFileExitsAtPath(folder));
   EXPECT_TRUE(utilDeleteFileIfExitsAtPath(folder, false));
@@ -107,9 +108,9 @@ TEST(NativeUtilsTest, CreatesMissingFoldersWithoutChangingOwners) {
   Sandbox sandbox;
   const mode_t mask = umask(0);
   umask(mask);
-  std::string path = sandbox.root + "/a/b/c";
+  std::string path = sandbox.root() + "/a/b/c";
   EXPECT_TRUE(utilCreateDirectoryPath(path, false));
-  for (const std::string& folder : {sandbox.root + "/a", sandbox.root + "/a/b", path}) {
+  for (const std::string& folder : {sandbox.root() + "/a", sandbox.root() + "/a/b", path}) {
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(ModeOf(folder), 0775u & ~mask) << folder;
     EXPECT_EQ(OwnerOf(folder), geteuid());
@@ -121,7 +122,7 @@ TEST(NativeUtilsTest, CreatesMissingFoldersWithoutChangingOwners) {
 TEST(NativeUtilsTest, GivesOwnerOnlyToFoldersItCreatedAndFollowsNoLink) {
   if (geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
   Sandbox sandbox;
-  const std::string existing = sandbox.root + "/existing";
+  const std::string existing = sandbox.root() + "/existing";
   fs::create_directories(existing);
   const std::string path = existing + "/new/deeper";
   EXPECT_TRUE(utilCreateDirectoryPathWithAttributes(path.c_str(), 4242, 4243, 0700));
@@ -131,7 +132,7 @@ TEST(NativeUtilsTest, GivesOwnerOnlyToFoldersItCreatedAndFollowsNoLink) {
     EXPECT_EQ(ModeOf(folder), 0700u) << folder;
   }
   // A link already at the path is left alone, and so is what it points at.
-  const std::string target = sandbox.root + "/target";
+  const std::string target = sandbox.root() + "/target";
   fs::create_directories(target);
   const std::string link = existing + "/link";
   fs::create_directory_symlink(target, link);
@@ -144,9 +145,9 @@ TEST(NativeUtilsTest, FoldersOfTheUsersAndTheMachine) {
   Sandbox sandbox;
   std::string out;
   EXPECT_TRUE(utilGetUserFolderPath(out));
-  EXPECT_EQ(out, sandbox.home);
+  EXPECT_EQ(out, sandbox.home());
   EXPECT_TRUE(utilGetMCFPath(out));
-  EXPECT_EQ(out, sandbox.root + "/var/lib/Morva");
+  EXPECT_EQ(out, sandbox.root() + "/var/lib/Morva");
   passwd* self = getpwuid(geteuid());
   ASSERT_NE(self, nullptr);
   EXPECT_TRUE(util_getUserFolderPath(out));
@@ -169,8 +170,8 @@ TEST(NativeUtilsTest, FoldersOfTheUsersAndTheMachine) {
 TEST(NativeUtilsTest, VolumeOfAPathThatDoesNotExistYet) {
   Sandbox sandbox;
   std::string volume, expected;
-  ASSERT_TRUE(util_getVolumePath(sandbox.root, expected));
-  EXPECT_TRUE(util_getVolumePath(sandbox.root + "/not/yet/there", volume));
+  ASSERT_TRUE(util_getVolumePath(sandbox.root(), expected));
+  EXPECT_TRUE(util_getVolumePath(sandbox.root() + "/not/yet/there", volume));
   EXPECT_EQ(volume, expected);
   EXPECT_TRUE(util_getVolumePath("/", volume));
   EXPECT_EQ(volume, "/");
@@ -184,8 +185,8 @@ TEST(NativeUtilsTest, SerialNumberIsTheMachineId) {
   Sandbox sandbox;
   std::vector<std::string> serials{"earlier"};
   EXPECT_FALSE(utilGetHardDiskSerialNumber(serials, false));
-  fs::create_directories(sandbox.root + "/etc");
-  logtest::WriteFile(sandbox.root + "/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  fs::create_directories(sandbox.root() + "/etc");
+  logtest::WriteFile(sandbox.root() + "/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
   EXPECT_TRUE(utilGetHardDiskSerialNumber(serials, false));
   EXPECT_EQ(serials, (std::vector<std::string>{"earlier", "0123456789abcdef0123456789abcdef"}));
 }

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/fakes/uname_fake.h"
-#include "platform/system_root.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -17,20 +17,9 @@ using V = OSUtils::OSVersion;
 
 class OSUtilsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/os_utils_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ + "/etc");
-    platform::SetSystemRootForTesting(root_);
-  }
-  void TearDown() override {
-    platform::SetSystemRootForTesting("");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void OsRelease(const std::string& text) { std::ofstream(root_ + "/etc/os-release") << text; }
-  std::string root_;
+  void SetUp() override { fs::create_directories(sandbox_.Path("/etc")); }
+  void OsRelease(const std::string& text) { std::ofstream(sandbox_.Path("/etc/os-release")) << text; }
+  testsupport::Sandbox sandbox_;
 };
 
 TEST_F(OSUtilsTest, VersionAndNameFromOsRelease) {
@@ -61,8 +50,8 @@ TEST_F(OSUtilsTest, MissingOsReleaseFailsAndFallsBackToUsrLib) {
   V version{1, 2, 3};
   EXPECT_FALSE(OSUtils::GetCurrentOSVersion(version));
   EXPECT_EQ(version.major, 1);
-  fs::create_directories(root_ + "/usr/lib");
-  std::ofstream(root_ + "/usr/lib/os-release") << "NAME=Fallback\nVERSION_ID=3.1\n";
+  fs::create_directories(sandbox_.Path("/usr/lib"));
+  std::ofstream(sandbox_.Path("/usr/lib/os-release")) << "NAME=Fallback\nVERSION_ID=3.1\n";
   ASSERT_TRUE(OSUtils::GetCurrentOSVersion(version));
   EXPECT_EQ(OSUtils::CompareOSVersion(version, V{3, 1, 0}), 0);
 }

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "foundation/tests/log_test_support.h"
-#include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/process_launcher_fake.h"
+#include "testsupport/log_checks.h"
 #include "testsupport/recording_logger.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -22,14 +22,9 @@ namespace PU = QUILUtils::ProcessUtils;
 using testing_log::RecordingLogger;
 
 // True when the logger was given `text` at `level`.
-bool Logged(const testing_log::RecordingLogger& logger, quil::Log_Level level, const std::string& text) {
-  for (const auto& entry : logger.entries) {
-    if (entry.level == level && entry.text == text) return true;
-  }
-  return false;
-}
+using testing_log::LoggedExactly;
 using logtest::ReadFile;
-using testsupport::ScopedTempFolder;
+using testsupport::Sandbox;
 
 constexpr char kShell[] = "/bin/sh";
 constexpr unsigned long kUntouched = 999999;
@@ -54,7 +49,7 @@ std::string WaitForLine(const std::string& path) {
 }
 
 TEST(ProcessUtilsTest, LaunchFailuresGiveTheirCodes) {
-  ScopedTempFolder dir;
+  Sandbox dir;
   struct Case {
     std::string path;
     unsigned long code;
@@ -64,7 +59,7 @@ TEST(ProcessUtilsTest, LaunchFailuresGiveTheirCodes) {
       {dir.Join("missing"), PU::kLaunchErrorNotFound,
        "Inside LaunchProcess. Process does not exists at: " + dir.Join("missing")},
       // A folder passes the existence test and then cannot be started.
-      {dir.path(), PU::kLaunchErrorStartFailed, "launchedTaskWithLaunchPath failed with exception : Permission denied"},
+      {dir.folder(), PU::kLaunchErrorStartFailed, "launchedTaskWithLaunchPath failed with exception : Permission denied"},
   };
   for (const Case& c : cases) {
     RecordingLogger logger;
@@ -73,35 +68,35 @@ TEST(ProcessUtilsTest, LaunchFailuresGiveTheirCodes) {
     EXPECT_FALSE(PU::LaunchProcess(c.path, {}, code, true, status, false, unused, &logger)) << c.path;
     EXPECT_EQ(code, c.code) << c.path;
     EXPECT_EQ(status, kUntouched) << c.path;
-    EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_ERROR, c.message)) << c.path;
+    EXPECT_TRUE(LoggedExactly(logger, quil::QUIL_LOG_ERROR, c.message)) << c.path;
   }
 }
 
 // The launcher's own failures, through a fake launcher: no process (3) and no exit status (5).
 TEST(ProcessUtilsTest, LauncherFailuresGiveTheirCodes) {
-  ScopedTempFolder dir;
+  Sandbox dir;
   platform::FakeProcessLauncher launcher;
   RecordingLogger logger;
   unsigned long code = kUntouched, status = kUntouched;
   int unused = 0;
   launcher.outcome.started = false;
   launcher.outcome.error = EAGAIN;
-  EXPECT_FALSE(PU::LaunchProcess(dir.path(), {}, code, true, status, false, unused, &logger));
+  EXPECT_FALSE(PU::LaunchProcess(dir.folder(), {}, code, true, status, false, unused, &logger));
   EXPECT_EQ(code, PU::kLaunchErrorNoProcess);
 
   launcher.outcome.started = true;
   launcher.waitSucceeds = false;
   code = kUntouched;
-  EXPECT_TRUE(PU::LaunchProcess(dir.path(), {}, code, true, status, false, unused, &logger));
+  EXPECT_TRUE(PU::LaunchProcess(dir.folder(), {}, code, true, status, false, unused, &logger));
   EXPECT_EQ(code, PU::kLaunchErrorWaitFailed);
   EXPECT_EQ(status, kUntouched);
   EXPECT_TRUE(
-      Logged(logger, quil::QUIL_LOG_ERROR, "launchedTaskWithLaunchPath. Exception while fetching terminationStatus"));
+      LoggedExactly(logger, quil::QUIL_LOG_ERROR, "launchedTaskWithLaunchPath. Exception while fetching terminationStatus"));
 
   // Without waiting the program is started detached and nobody asks for its status.
   launcher.requests.clear();
   code = kUntouched;
-  EXPECT_TRUE(PU::LaunchProcess(dir.path(), {"a"}, code, false, status, false, unused, &logger));
+  EXPECT_TRUE(PU::LaunchProcess(dir.folder(), {"a"}, code, false, status, false, unused, &logger));
   ASSERT_EQ(launcher.requests.size(), 1u);
   EXPECT_TRUE(launcher.requests[0].detached);
   EXPECT_FALSE(launcher.requests[0].asUser.has_value());
@@ -120,12 +115,12 @@ TEST(ProcessUtilsTest, WaitGivesTheExitStatusOrTheSignal) {
     EXPECT_TRUE(PU::LaunchProcess(kShell, {"-c", c.script}, code, true, status, false, unused, &logger));
     EXPECT_EQ(code, kUntouched) << c.script;
     EXPECT_EQ(status, c.status) << c.script;
-    EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_DEBUG, "Launch Process With Arg 1 : " + std::string(c.script)));
+    EXPECT_TRUE(LoggedExactly(logger, quil::QUIL_LOG_DEBUG, "Launch Process With Arg 1 : " + std::string(c.script)));
   }
 }
 
 TEST(ProcessUtilsTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
-  ScopedTempFolder dir;
+  Sandbox dir;
   const std::string out = dir.Join("args");
   // Shell metacharacters in an argument stay plain text.
   unsigned long code = kUntouched, status = kUntouched;
@@ -136,7 +131,7 @@ TEST(ProcessUtilsTest, ArgumentsReachTheProgramUnchangedWithoutAShell) {
 }
 
 TEST(ProcessUtilsTest, WithoutWaitReturnsWhileTheProgramRunsAndLeavesNoZombie) {
-  ScopedTempFolder dir;
+  Sandbox dir;
   const std::string pidFile = dir.Join("pid");
   unsigned long code = kUntouched, status = kUntouched;
   int unused = 0;
@@ -172,9 +167,9 @@ TEST(ProcessUtilsTest, BringToFrontWithoutAWindowStillSucceeds) {
 }
 
 // A folder where the program, running as nobody, can write its answer.
-std::string FolderForNobody(const ScopedTempFolder& dir) {
+std::string FolderForNobody(const Sandbox& dir) {
   const std::string folder = dir.Join("out");
-  chmod(dir.path().c_str(), 0711);
+  chmod(dir.folder().c_str(), 0711);
   mkdir(folder.c_str(), 0700);
   EXPECT_EQ(chown(folder.c_str(), 65534, 65534), 0);
   return folder;
@@ -182,9 +177,9 @@ std::string FolderForNobody(const ScopedTempFolder& dir) {
 
 TEST(ProcessUtilsTest, DeElevatedLaunchRunsAsTheConsoleUserWithoutOurGroups) {
   ASSERT_EQ(geteuid(), 0u) << "needs root";
-  ScopedTempFolder dir;
+  Sandbox dir;
   const std::string folder = FolderForNobody(dir);
-  platform::FakeConsoleUser console(Nobody());
+  dir.consoleUser().Set(Nobody());
   for (bool wait : {true, false}) {
     const std::string out = folder + (wait ? "/waited" : "/detached");
     unsigned long code = kUntouched, status = kUntouched;
@@ -198,8 +193,8 @@ TEST(ProcessUtilsTest, DeElevatedLaunchRunsAsTheConsoleUserWithoutOurGroups) {
 }
 
 TEST(ProcessUtilsTest, DeElevatedLaunchWithoutConsoleUserStartsNothing) {
-  ScopedTempFolder dir;
-  platform::FakeConsoleUser console(std::nullopt);
+  Sandbox dir;
+  dir.consoleUser().Set(std::nullopt);
   const std::string marker = dir.Join("ran");
   unsigned long code = kUntouched, status = kUntouched;
   EXPECT_FALSE(PU::LaunchProcessDeElevated(kShell, {"-c", "touch \"$0\"", marker}, code, true, status, false));
@@ -210,7 +205,7 @@ TEST(ProcessUtilsTest, DeElevatedLaunchWithoutConsoleUserStartsNothing) {
 // A process that is not root cannot become another user: the launch fails and starts nothing.
 TEST(ProcessUtilsTest, DeElevatedLaunchFailsWhenTheSwitchFails) {
   ASSERT_EQ(geteuid(), 0u) << "needs root";
-  ScopedTempFolder dir;
+  Sandbox dir;
   const std::string folder = FolderForNobody(dir);
   const std::string marker = folder + "/ran";
   const pid_t child = fork();
@@ -220,7 +215,7 @@ TEST(ProcessUtilsTest, DeElevatedLaunchFailsWhenTheSwitchFails) {
     platform::ConsoleUser other = Nobody();
     other.uid = 54321;
     other.gid = 54321;
-    platform::FakeConsoleUser console(other);
+    dir.consoleUser().Set(other);
     unsigned long code = kUntouched, status = kUntouched;
     const bool launched =
         PU::LaunchProcessDeElevated(kShell, {"-c", "touch \"$0\"", marker}, code, true, status, false);
@@ -234,7 +229,7 @@ TEST(ProcessUtilsTest, DeElevatedLaunchFailsWhenTheSwitchFails) {
 }
 
 TEST(ProcessUtilsTest, LaunchAppViaOpenStartsTheBundleExecutableDetached) {
-  ScopedTempFolder dir;
+  Sandbox dir;
   const std::string app = dir.Join("Tool.app");
   std::filesystem::create_directories(app + "/Contents/MacOS");
   logtest::WriteFile(app + "/Contents/Info.plist",
@@ -253,7 +248,8 @@ TEST(ProcessUtilsTest, LaunchAppViaOpenStartsTheBundleExecutableDetached) {
 
 TEST(ProcessUtilsTest, OpenURLHandsTheURLAsOneArgumentToTheDefaultHandler) {
   platform::FakeProcessLauncher launcher;
-  platform::FakeConsoleUser console(Nobody());
+  Sandbox sandbox;
+  sandbox.consoleUser().Set(Nobody());
   EXPECT_FALSE(PU::OpenURL("", true));
   EXPECT_TRUE(launcher.requests.empty());
   EXPECT_TRUE(PU::OpenURL("https://example.test/page#top", true));

@@ -10,11 +10,12 @@
 #include "foundation/native_lock.h"
 #include "foundation/quil_native_lock.h"
 #include "foundation/tests/log_test_support.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
 using logtest::Child;
-using logtest::Sandbox;
+using testsupport::Sandbox;
 using QUILUtils::LOCK_TYPE_TEMP;
 using QUILUtils::NativeLock;
 using QUILUtils::SystemLevelMutex;
@@ -23,7 +24,7 @@ class SystemWideLockTest : public ::testing::Test {
  protected:
   // Each test has its own root, so its keys are its own; the ids stay distinct from the ones the system uses.
   int mutexId(int n) {
-    sandbox.Forget(sandbox.root + "/tmp", n);
+    sandbox.Forget(sandbox.root() + "/tmp", n);
     return n;
   }
   Sandbox sandbox;
@@ -74,7 +75,7 @@ TEST_F(SystemWideLockTest, LastUserRemovesTheSetSoTheNextStartsAfresh) {
     NativeLock once(0x45, 1, LOCK_TYPE_TEMP, nullptr, false);
     ASSERT_TRUE(once.acquireLock());
   }
-  key_t key = ftok((sandbox.root + "/tmp").c_str(), 0x45);
+  key_t key = ftok((sandbox.root() + "/tmp").c_str(), 0x45);
   EXPECT_EQ(semget(key, 0, 0), -1);
   NativeLock a(0x45, 2, LOCK_TYPE_TEMP, nullptr, false), b(0x45, 2, LOCK_TYPE_TEMP, nullptr, false);
   EXPECT_TRUE(a.acquireLock());
@@ -136,7 +137,7 @@ TEST_F(SystemWideLockTest, CreatorsStartingTogetherGiveOneHolder) {
     const bool useMutex = round % 2 == 0;
     const int id = mutexId(0x50 + round);
     const std::string name = "together-" + std::to_string(round);
-    sandbox.Forget(sandbox.root + "/tmp/" + name, id);  // holders killed leave the set behind
+    sandbox.Forget(sandbox.root() + "/tmp/" + name, id);  // holders killed leave the set behind
     auto children = logtest::StartTogether(kChildren, [&](int, int out) {
       bool held;
       if (useMutex) {
@@ -158,18 +159,18 @@ TEST_F(SystemWideLockTest, CreatorsStartingTogetherGiveOneHolder) {
     EXPECT_EQ(holders, 1) << "round " << round;
     children.clear();
     if (useMutex) {
-      int semid = semget(ftok((sandbox.root + "/tmp").c_str(), id), 0, 0);
+      int semid = semget(ftok((sandbox.root() + "/tmp").c_str(), id), 0, 0);
       if (semid != -1) semctl(semid, 0, IPC_RMID);
     }
   }
 }
 
 TEST(SystemWideLockOwnerTest, SetsAreOwnerOnlyAndGivenToTheConsoleUser) {
-  Sandbox sandbox(4242, 4243);
-  sandbox.Forget(sandbox.root + "/tmp", 0x35);
+  Sandbox sandbox({.uid = 4242, .gid = 4243});
+  sandbox.Forget(sandbox.root() + "/tmp", 0x35);
   SystemLevelMutex mutex(0x35);
   ASSERT_TRUE(mutex.acquireLock());
-  int semid = semget(ftok((sandbox.root + "/tmp").c_str(), 0x35), 0, 0);
+  int semid = semget(ftok((sandbox.root() + "/tmp").c_str(), 0x35), 0, 0);
   ASSERT_NE(semid, -1);
   semid_ds info{};
   ASSERT_EQ(semctl(semid, 0, IPC_STAT, &info), 0);
@@ -184,7 +185,7 @@ TEST(SystemWideLockOwnerTest, SetsAreOwnerOnlyAndGivenToTheConsoleUser) {
 TEST_F(SystemWideLockTest, SetThatCannotBeReadIsRefusedWithoutWaiting) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const int id = mutexId(0x36);
-  const key_t key = ftok((sandbox.root + "/tmp").c_str(), id);
+  const key_t key = ftok((sandbox.root() + "/tmp").c_str(), id);
   int semid = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
   ASSERT_NE(semid, -1);
   sembuf mark[2] = {{0, 1, 0}, {0, -1, 0}};
@@ -200,7 +201,7 @@ TEST_F(SystemWideLockTest, SetThatCannotBeReadIsRefusedWithoutWaiting) {
 }
 
 TEST_F(SystemWideLockTest, KeyFileIsMadeWithoutFollowingALinkAndKept) {
-  const std::string key = sandbox.root + "/tmp/key-file";
+  const std::string key = sandbox.root() + "/tmp/key-file";
   NativeLock lock(0x49, 1, static_cast<QUILUtils::LockType>(2), key.c_str(), false);
   EXPECT_TRUE(lock.acquireLock());
   ASSERT_TRUE(std::filesystem::is_regular_file(key));
@@ -212,9 +213,9 @@ TEST_F(SystemWideLockTest, KeyFileIsMadeWithoutFollowingALinkAndKept) {
 
   NativeLock inHome(0x4B, 1, QUILUtils::LOCK_TYPE_USER_HOME, "home-key", false);
   EXPECT_TRUE(inHome.acquireLock());
-  EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.home + "/home-key"));
-  const std::string target = sandbox.root + "/elsewhere";
-  const std::string link = sandbox.root + "/tmp/linked-key";
+  EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.home() + "/home-key"));
+  const std::string target = sandbox.root() + "/elsewhere";
+  const std::string link = sandbox.root() + "/tmp/linked-key";
   std::filesystem::create_symlink(target, link);
   NativeLock linked(0x4A, 1, static_cast<QUILUtils::LockType>(2), link.c_str(), false);
   EXPECT_FALSE(std::filesystem::exists(target));

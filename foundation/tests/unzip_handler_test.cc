@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -17,47 +16,29 @@
 
 #include "foundation/log_route.h"
 #include "platform/fakes/extended_attributes_fake.h"
-#include "platform/system_root.h"
 #include "testsupport/data/zip_fixture.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
 using ziptest::Entry;
 namespace fs = std::filesystem;
 
-// Every message of the library route, as "LEVEL text".
-std::vector<std::string> g_messages;
-
-void RecordMessage(quil::Log_Level level, const char*, const char*, const char*, const char*, const char* format,
-                   ...) {
-  char text[2048];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  g_messages.push_back(std::string(quil::LogLevelName(level)) + " " + text);
-}
-
-size_t CountMessages(const std::string& start) {
-  size_t count = 0;
-  for (const std::string& message : g_messages) count += message.rfind(start, 0) == 0 ? 1 : 0;
-  return count;
-}
-
 class UnzipHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    fs::create_directories(dir_ / "root/tmp");
-    platform::SetSystemRootForTesting(dir_ / "root");
-    g_messages.clear();
-    quilUtilsLogMessageFnPtr = RecordMessage;
-    archive_ = dir_ / "archive.zip";
-    dest_ = dir_ / "out";
+    ASSERT_FALSE(dir_.folder().empty());
+    archive_ = dir_.Join("archive.zip");
+    dest_ = dir_.Join("out");
   }
-  void TearDown() override {
-    quilUtilsLogMessageFnPtr = nullptr;
-    platform::SetSystemRootForTesting("");
+
+  // Messages of the library route whose "LEVEL text" starts with `start`.
+  size_t CountMessages(const std::string& start) {
+    size_t count = 0;
+    for (const testing_log::Line& line : dir_.log().lines()) {
+      count += (std::string(quil::LogLevelName(line.level)) + " " + line.text).rfind(start, 0) == 0 ? 1 : 0;
+    }
+    return count;
   }
 
   bool Extract(const std::vector<Entry>& entries, uint32_t compressionType = UnzipHandler::kCompressionZip) {
@@ -68,7 +49,7 @@ class UnzipHandlerTest : public ::testing::Test {
   }
   std::string Out(const std::string& name) const { return dest_ + "/" + name; }
 
-  ziptest::TempFolder dir_;
+  testsupport::Sandbox dir_{{.captureLog = true, .rootFolder = "root"}};
   std::string archive_;
   std::string dest_;
 };
@@ -122,7 +103,7 @@ TEST_F(UnzipHandlerTest, DefaultDestinationIsTheArchivePathWithoutExtension) {
   ASSERT_TRUE(ziptest::WriteZip(archive_, {{"x.txt", "x"}}));
   UnzipHandler handler;
   ASSERT_TRUE(handler.unzip(archive_.c_str(), nullptr, false, UnzipHandler::kEntryMode));
-  EXPECT_EQ(ziptest::ReadFile(dir_ / "archive/x.txt"), "x");
+  EXPECT_EQ(ziptest::ReadFile(dir_.Join("archive/x.txt")), "x");
 }
 
 TEST_F(UnzipHandlerTest, LinksAreMadeAfterAllOtherEntries) {
@@ -142,9 +123,9 @@ TEST_F(UnzipHandlerTest, RefusesNamesThatLeaveTheDestination) {
     fs::remove_all(dest_);
     EXPECT_FALSE(Extract({{"first.txt", "1"}, {name, "evil"}})) << name;
     EXPECT_TRUE(fs::exists(Out("first.txt"))) << name;
-    EXPECT_FALSE(fs::exists(dir_ / "escape.txt")) << name;
+    EXPECT_FALSE(fs::exists(dir_.Join("escape.txt"))) << name;
     EXPECT_EQ(CountMessages("ERROR Refusing entry"), 1u) << name;
-    g_messages.clear();
+    dir_.log().Clear();
   }
   EXPECT_FALSE(fs::exists("/abs_escape.txt"));
 }
@@ -213,7 +194,7 @@ TEST_F(UnzipHandlerTest, AppleDoubleCompanionsBecomeExtendedAttributes) {
   EXPECT_TRUE(fs::is_directory(Out("__MACOSX/dir")));
   EXPECT_FALSE(fs::exists(Out("__MACOSX/dir/notes.txt")));
   EXPECT_FALSE(fs::exists(Out("__MACOSX/dir/._a.txt")));
-  EXPECT_TRUE(fs::is_empty(dir_ / "root/tmp"));
+  EXPECT_TRUE(fs::is_empty(dir_.Join("root/tmp")));
 }
 
 TEST_F(UnzipHandlerTest, AttributesTheFileSystemDoesNotTakeAreSkipped) {
@@ -222,12 +203,12 @@ TEST_F(UnzipHandlerTest, AttributesTheFileSystemDoesNotTakeAreSkipped) {
   ASSERT_TRUE(Extract({{"a.txt", "a"}, {"__MACOSX/._a.txt", companion}}));
   EXPECT_EQ(notTaken.Requested().at(Out("a.txt") + "|com.example.note"), "hello");
   EXPECT_LT(getxattr(Out("a.txt").c_str(), "user.com.example.note", nullptr, 0), 0);
-  EXPECT_TRUE(fs::is_empty(dir_ / "root/tmp"));
+  EXPECT_TRUE(fs::is_empty(dir_.Join("root/tmp")));
 }
 
 TEST_F(UnzipHandlerTest, BrokenCompanionOrFailedAttributeFailsTheEntry) {
   EXPECT_FALSE(Extract({{"a.txt", "a"}, {"__MACOSX/._a.txt", "not apple double"}}));
-  EXPECT_TRUE(fs::is_empty(dir_ / "root/tmp"));
+  EXPECT_TRUE(fs::is_empty(dir_.Join("root/tmp")));
   platform::FakeExtendedAttributes failing(platform::XattrResult::kFailed);
   EXPECT_FALSE(Extract({{"a.txt", "a"}, {"__MACOSX/._a.txt", ziptest::AppleDouble("", {{"n", "v"}})}}));
 }
@@ -321,7 +302,7 @@ TEST_F(UnzipHandlerTest, EmptyArchiveAndMissingArchiveFail) {
   UnzipHandler handler;
   EXPECT_FALSE(handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
   EXPECT_EQ(CountMessages("ERROR Failed to get file count."), 1u);
-  EXPECT_FALSE(handler.unzip((dir_ / "none.zip").c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
+  EXPECT_FALSE(handler.unzip((dir_.Join("none.zip")).c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
   EXPECT_FALSE(handler.openZip(nullptr));
   EXPECT_EQ(handler.getcentralOffset(), 0u);
   EXPECT_FALSE(handler.unzipFile(dest_.c_str(), false, UnzipHandler::kEntryMode, false));
@@ -332,16 +313,16 @@ TEST_F(UnzipHandlerTest, FolderThatCannotBeMadeIsRetriedThenGivenUp) {
   UnzipLimits limits;
   limits.retryDelay = std::chrono::milliseconds(1);
   handler.setLimits(limits);
-  const std::string tooLong = dir_ / std::string(300, 'n');
+  const std::string tooLong = dir_.Join(std::string(300, 'n'));
   EXPECT_FALSE(handler.createFolder(tooLong.c_str()));
   EXPECT_EQ(CountMessages("TRACE Failed to create directory: "), 19u);
   EXPECT_EQ(CountMessages("WARN Failed to create directory after 20 retry attempts: "), 1u);
 
-  ziptest::WriteFile(dir_ / "file", "x");
-  EXPECT_FALSE(handler.createFolder((dir_ / "file").c_str()));
-  EXPECT_TRUE(handler.createFolder((dir_ / "new/deep/er").c_str()));
-  EXPECT_TRUE(handler.createFilePath((dir_ / "p/q/file.txt").c_str()));
-  EXPECT_TRUE(fs::is_directory(dir_ / "p/q"));
+  ziptest::WriteFile(dir_.Join("file"), "x");
+  EXPECT_FALSE(handler.createFolder((dir_.Join("file")).c_str()));
+  EXPECT_TRUE(handler.createFolder((dir_.Join("new/deep/er")).c_str()));
+  EXPECT_TRUE(handler.createFilePath((dir_.Join("p/q/file.txt")).c_str()));
+  EXPECT_TRUE(fs::is_directory(dir_.Join("p/q")));
   EXPECT_FALSE(handler.createFilePath("nofolder"));
 }
 
@@ -361,7 +342,7 @@ TEST_F(UnzipHandlerTest, PositionsAndOffsetsWithAndWithoutPrefix) {
   ASSERT_TRUE(ziptest::WriteZip(archive_, {{"one.txt", "1"}, {"two.pkg", "22"}, {"three.PKG", "333"}}));
   for (const std::string& prefix : {std::string(), std::string(1000, '#')}) {
     const std::string bytes = prefix + ziptest::ReadFile(archive_);
-    const std::string path = dir_ / "prefixed.zip";
+    const std::string path = dir_.Join("prefixed.zip");
     ziptest::WriteFile(path, bytes);
     const auto local = HeaderOffsets(bytes, "PK\x03\x04", 30);
     const size_t central = bytes.find("PK\x01\x02");

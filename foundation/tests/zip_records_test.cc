@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/data/zip_fixture.h"
+#include "testsupport/scoped_temp_folder.h"
 
 namespace {
 
@@ -79,10 +80,10 @@ std::string Zip64Archive(size_t prefix, uint64_t localHeaderOffset, uint64_t& ce
 }
 
 TEST(ZipRecordsTest, Zip64RecordsAndPrefix) {
-  ziptest::TempFolder dir;
+  testsupport::ScopedTempFolder dir;
   for (size_t prefix : {size_t{0}, size_t{777}}) {
     uint64_t centralEntryAt = 0;
-    const std::string path = dir / "zip64.zip";
+    const std::string path = dir.Join("zip64.zip");
     ziptest::WriteFile(path, Zip64Archive(prefix, 0x123456789ull, centralEntryAt));
     QUILUtils::ArchiveFile file;
     ASSERT_TRUE(file.open(path));
@@ -99,14 +100,14 @@ TEST(ZipRecordsTest, Zip64RecordsAndPrefix) {
 }
 
 TEST(ZipRecordsTest, RefusesWhatIsNoArchive) {
-  ziptest::TempFolder dir;
+  testsupport::ScopedTempFolder dir;
   const std::string cases[] = {"", "short", std::string(70000, 'x'),
                                // an end record whose directory would lie beyond it
                                std::string("PK\x05\x06\0\0\0\0\1\0\1\0\x10\0\0\0\xff\0\0\0\0\0", 22)};
   for (const std::string& bytes : cases) {
-    ziptest::WriteFile(dir / "bad.zip", bytes);
+    ziptest::WriteFile(dir.Join("bad.zip"), bytes);
     QUILUtils::ArchiveFile file;
-    ASSERT_TRUE(file.open(dir / "bad.zip"));
+    ASSERT_TRUE(file.open(dir.Join("bad.zip")));
     DirectoryLocation location;
     EXPECT_FALSE(QUILUtils::zip_records::ReadDirectoryLocation(file, location)) << bytes.size();
   }

@@ -1,5 +1,5 @@
-// Test fixtures for archive extraction: ZIP archives written with minizip, raw LZMA2 streams from liblzma,
-// AppleDouble companions, and temporary folders.
+// Test fixtures for archive extraction: ZIP archives written with minizip, raw LZMA2 streams from liblzma and
+// AppleDouble companions.
 #pragma once
 
 #include <lzma.h>
@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testsupport/test_files.h"
 
 namespace ziptest {
 
@@ -156,36 +158,9 @@ inline std::string AppleDouble(const std::string& finderInfo,
   return out + entryData;
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-// A fresh folder under /tmp, removed with its contents when the holder goes.
-class TempFolder {
- public:
-  TempFolder() {
-    char folderTemplate[] = "/tmp/unzip_test.XXXXXX";
-    path_ = mkdtemp(folderTemplate) != nullptr ? folderTemplate : "";
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// Whole-file reads and writes are the test-support ones.
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 inline mode_t ModeOf(const std::string& path) {
   struct stat info {};

@@ -1,0 +1,76 @@
+#include "platform/atomic_file_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/descriptor_walk.h"
+#include "platform/exclusive_create.h"
+
+namespace platform {
+namespace {
+
+bool Fail(std::string* error, const std::string& what, const std::string& name) {
+  const int saved = errno;
+  if (error) *error = what + " " + name + ": " + std::strerror(saved);
+  errno = saved;
+  return false;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteFileAtomicallyAt(int dirFd, const std::string& name, std::string_view bytes, mode_t newMode,
+                           std::string* error) {
+  struct stat existing{};
+  const bool found = fstatat(dirFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (found && S_ISDIR(existing.st_mode)) {
+    errno = EISDIR;
+    return Fail(error, "cannot replace folder", name);
+  }
+  const bool replacing = found && S_ISREG(existing.st_mode);
+  std::string temporary;
+  // A new file takes newMode through the umask as the kernel applies it.
+  UniqueFd fd = CreateFreshFileAt(dirFd, "." + name + ".", replacing ? 0600 : newMode, temporary);
+  if (!fd.valid()) return Fail(error, "cannot create a temporary file beside", name);
+  bool ok = WriteAll(fd.get(), bytes);
+  if (ok && replacing) {
+    struct stat made{};
+    if (fstat(fd.get(), &made) == 0 && (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) &&
+        fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+      // Only a privileged writer may keep another owner; the content still goes in under the writer's name.
+    }
+    ok = fchmod(fd.get(), existing.st_mode & 07777) == 0;
+  }
+  ok = ok && fsync(fd.get()) == 0;
+  if (!ok || renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
+    const int saved = errno;
+    unlinkat(dirFd, temporary.c_str(), 0);
+    errno = saved;
+    return Fail(error, "cannot write", name);
+  }
+  fsync(dirFd);
+  return true;
+}
+
+bool WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t newMode, std::string* error) {
+  std::string name;
+  UniqueFd folder = OpenParentFolder(path, name);
+  if (!folder.valid()) return Fail(error, "cannot open the folder of", path);
+  return WriteFileAtomicallyAt(folder.get(), name, bytes, newMode, error);
+}
+
+}  // namespace platform

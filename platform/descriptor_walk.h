@@ -1,0 +1,68 @@
+// Folder trees worked on through descriptors, never through path strings resolved again.
+//
+// Every step is openat/fstatat/mkdirat/unlinkat/fchmodat/fchownat relative to the descriptor of the folder above,
+// with O_NOFOLLOW | O_DIRECTORY: no walk follows a link, and a folder swapped for a link while a walk runs stops
+// the walk instead of sending it elsewhere. `name` arguments are one path component (no "/").
+//
+// Thread rules: no shared state; any thread. Errors: false with errno of the failing step; `error` (when given)
+// receives a description naming the entry.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace platform {
+
+// Opens the folder at `path`. Earlier components resolve normally; a link at the last one is followed only when
+// `followLink` says so.
+UniqueFd OpenFolder(const std::string& path, bool followLink = false);
+
+// Opens `relative` (components separated by "/") below `dirFd`, following no link at any component.
+UniqueFd OpenFolderAt(int dirFd, const std::string& relative);
+
+// Makes the folders of `relative` below `dirFd` that are missing (mode `mode`, before the umask) and opens the
+// last one. An existing component that is not a folder (a link included) fails with ENOTDIR.
+UniqueFd MakeFoldersAt(int dirFd, const std::string& relative, mode_t mode);
+
+// Like MakeFoldersAt for a path: the longest existing prefix resolves normally, the folders made below it are
+// walked with no link followed. `created` (when given) tells whether the last folder was made now.
+UniqueFd MakeFolders(const std::string& path, mode_t mode, bool* created = nullptr);
+
+// Splits "/a/b/c" into the parent folder "/a/b", opened as a path resolves normally, and "c" (which the caller
+// then works on through the descriptor).
+// Fails for a path without a last component ("/", "", "a/..").
+UniqueFd OpenParentFolder(const std::string& path, std::string& name);
+
+// Removes the entry `name` of `dirFd` and, for a folder, everything below it. A link is removed itself.
+bool RemoveTreeAt(int dirFd, const std::string& name, std::string* error = nullptr);
+// Removes everything below the folder `dirFd`, keeping the folder.
+bool RemoveContentsAt(int dirFd, std::string* error = nullptr);
+bool RemoveTree(const std::string& path, std::string* error = nullptr);
+
+// Sets the mode of `name` and everything below it: `modeFor` gets the current mode (with the file type bits)
+// and answers the new permission bits. Links are left alone.
+bool ChangeTreeModeAt(int dirFd, const std::string& name, const std::function<mode_t(mode_t)>& modeFor,
+                      std::string* error = nullptr);
+
+// Gives `name` and everything below it (links themselves included) to uid/gid.
+bool ChangeTreeOwnerAt(int dirFd, const std::string& name, uid_t uid, gid_t gid, std::string* error = nullptr);
+
+struct TreeCopyOptions {
+  bool merge = false;        // folders merge into existing folders; existing files and links are replaced
+  bool keepOwners = false;   // carry owners over (only where the process may)
+  // Extended attributes for which this answers false are not copied.
+  std::function<bool(const char* name)> copyAttribute;
+};
+
+// Copies `srcName` of `srcDir` to `dstName` of `dstDir`: regular files, folders and links with their modes, times
+// and extended attributes. Devices, FIFOs and sockets are skipped; set-id bits are dropped. Without merge an
+// existing destination fails with EEXIST.
+bool CopyTreeAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
+                const TreeCopyOptions& options, std::string* error = nullptr);
+
+}  // namespace platform

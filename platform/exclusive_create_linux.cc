@@ -1,0 +1,132 @@
+#include "platform/exclusive_create.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/system_root.h"
+
+namespace platform {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kCreateAttempts = 32;
+constexpr const char* kRootOnlyFolder = "/run/quil";
+
+bool RootOwnedUnshared(const struct stat& status, bool stickyAllowed) {
+  if (!S_ISDIR(status.st_mode) || status.st_uid != 0) return false;
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return stickyAllowed && (status.st_mode & S_ISVTX) != 0;
+}
+
+}  // namespace
+
+std::string RandomName(size_t length) {
+  std::vector<unsigned char> bytes(length);
+  size_t filled = 0;
+  while (filled < length) {
+    ssize_t n = getrandom(bytes.data() + filled, length - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) std::abort();  // no randomness: predictable names would be worse than stopping
+    filled += static_cast<size_t>(n);
+  }
+  std::string name;
+  for (unsigned char byte : bytes) name += kAlphabet[byte % (sizeof kAlphabet - 1)];
+  return name;
+}
+
+UniqueFd CreateFreshFileAt(int dirFd, const std::string& prefix, mode_t mode, std::string& name) {
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    const std::string candidate = prefix + RandomName();
+    UniqueFd fd(openat(dirFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.valid()) {
+      name = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  return UniqueFd();
+}
+
+bool CreateFifoExclusiveAt(int dirFd, const std::string& name, mode_t mode) {
+  if (mkfifoat(dirFd, name.c_str(), mode) != 0) return false;
+  // mkfifoat applies the umask: the mode is set on the FIFO just made, found again without following a link.
+  if (fchmodat(dirFd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int saved = errno;
+    unlinkat(dirFd, name.c_str(), 0);
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
+bool CreateFreshFifoAt(int dirFd, const std::string& prefix, mode_t mode, std::string& name) {
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    const std::string candidate = prefix + RandomName();
+    if (CreateFifoExclusiveAt(dirFd, candidate, mode)) {
+      name = candidate;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  return false;
+}
+
+std::string CreateFreshFolder(const std::string& parent, const std::string& prefix) {
+  std::string pattern = parent + "/" + prefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return "";
+  return pattern;
+}
+
+std::string RootOnlyFolderPath(const std::string& subfolder) {
+  std::string path = Rooted(kRootOnlyFolder);
+  if (!subfolder.empty()) path += "/" + subfolder;
+  return path;
+}
+
+bool IsRootOnlyFolder(int dirFd) {
+  struct stat status{};
+  return fstat(dirFd, &status) == 0 && RootOwnedUnshared(status, false);
+}
+
+UniqueFd OpenRootOnlyFolder(const std::string& path) {
+  if (path.empty() || path[0] != '/') {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  UniqueFd current(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  size_t start = 1;
+  while (current.valid()) {
+    struct stat status{};
+    if (fstat(current.get(), &status) != 0) return UniqueFd();
+    const bool last = start >= path.size();
+    if (!RootOwnedUnshared(status, !last)) {
+      errno = EPERM;
+      return UniqueFd();
+    }
+    if (last) return current;
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      errno = EINVAL;
+      return UniqueFd();
+    }
+    UniqueFd next(openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid() && errno == ENOENT) {
+      if (mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return UniqueFd();
+      next = UniqueFd(openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+// The elevated process working in another user's folders with that user's rights only.
+//
+// UserIdentityGuard gives the calling thread the file-system identity of a user for its lifetime: the file-system
+// user and group ids (setfsuid, setfsgid) and the user's supplementary groups, all of which belong to one thread
+// on Linux (the raw system calls are used, so no other thread changes). While switched, the kernel drops the
+// thread's file capabilities: a planted link or a swapped folder reaches only what the user could reach, and what
+// the thread creates belongs to the user. The destructor restores the thread's previous identity on every exit
+// path. Guards nest on one thread. A thread started while a guard is switched inherits the user's identity.
+//
+// No switch is made when the process is not elevated (it already acts as itself) or the user is root; ok() then
+// stays true. ok() is false only when a switch was needed and could not be made; the thread's identity is then
+// unchanged and callers must not do the work.
+//
+// Thread rules: a guard lives on the stack of the thread it switches; it is neither copied nor moved.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <vector>
+
+#include "platform/console_user.h"
+
+namespace platform {
+
+// True when the process runs with root's effective user id.
+bool IsElevated();
+
+class UserIdentityGuard {
+ public:
+  // Switches to `user`; nullopt makes no switch.
+  explicit UserIdentityGuard(const std::optional<ConsoleUser>& user);
+  ~UserIdentityGuard();
+  UserIdentityGuard(const UserIdentityGuard&) = delete;
+  UserIdentityGuard& operator=(const UserIdentityGuard&) = delete;
+
+  bool ok() const { return ok_; }
+  bool switched() const { return switched_; }
+  // The file-system user id in force before the guard (restored at its end).
+  uid_t savedFsUid() const { return savedUid_; }
+
+ private:
+  bool ok_ = true;
+  bool switched_ = false;
+  uid_t savedUid_ = 0;
+  gid_t savedGid_ = 0;
+  std::vector<gid_t> savedGroups_;
+};
+
+// The calling thread's file-system user id (tests and checks).
+uid_t CurrentThreadFsUid();
+
+}  // namespace platform

@@ -1,0 +1,85 @@
+#include "platform/user_identity.h"
+
+#include <grp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+// glibc's setgroups changes every thread of the process; the system calls below change the calling thread only.
+long ThreadSetGroups(const std::vector<gid_t>& groups) {
+  return syscall(SYS_setgroups, groups.size(), groups.empty() ? nullptr : groups.data());
+}
+
+bool ThreadGetGroups(std::vector<gid_t>& groups) {
+  long count = syscall(SYS_getgroups, 0, nullptr);
+  if (count < 0) return false;
+  groups.resize(static_cast<size_t>(count));
+  count = syscall(SYS_getgroups, groups.size(), groups.data());
+  if (count < 0) return false;
+  groups.resize(static_cast<size_t>(count));
+  return true;
+}
+
+// setfsuid/setfsgid report no error; a call with an invalid id answers the current one without a change.
+uid_t ThreadFsUid() { return static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(-1))); }
+gid_t ThreadFsGid() { return static_cast<gid_t>(syscall(SYS_setfsgid, static_cast<gid_t>(-1))); }
+
+std::vector<gid_t> GroupsOf(const ConsoleUser& user) {
+  std::vector<gid_t> groups;
+  if (!user.name.empty()) {
+    int count = 32;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      groups.resize(static_cast<size_t>(count));
+      int n = count;
+      if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &n) >= 0) {
+        groups.resize(static_cast<size_t>(n));
+        return groups;
+      }
+      count = n > count ? n : count * 2;
+    }
+  }
+  return {user.gid};
+}
+
+}  // namespace
+
+bool IsElevated() { return geteuid() == 0; }
+
+uid_t CurrentThreadFsUid() { return ThreadFsUid(); }
+
+UserIdentityGuard::UserIdentityGuard(const std::optional<ConsoleUser>& user) {
+  savedUid_ = ThreadFsUid();
+  if (!user || user->uid == 0 || !IsElevated() || user->uid == savedUid_) return;
+  savedGid_ = ThreadFsGid();
+  if (!ThreadGetGroups(savedGroups_)) {
+    ok_ = false;
+    return;
+  }
+  const std::vector<gid_t> groups = GroupsOf(*user);
+  if (ThreadSetGroups(groups) != 0) {
+    ok_ = false;
+    return;
+  }
+  syscall(SYS_setfsgid, user->gid);
+  syscall(SYS_setfsuid, user->uid);
+  if (ThreadFsUid() != user->uid || ThreadFsGid() != user->gid) {
+    syscall(SYS_setfsuid, savedUid_);
+    syscall(SYS_setfsgid, savedGid_);
+    ThreadSetGroups(savedGroups_);
+    ok_ = false;
+    return;
+  }
+  switched_ = true;
+}
+
+UserIdentityGuard::~UserIdentityGuard() {
+  if (!switched_) return;
+  // The user id first: it gives back the capabilities that setting the groups needs.
+  syscall(SYS_setfsuid, savedUid_);
+  syscall(SYS_setfsgid, savedGid_);
+  ThreadSetGroups(savedGroups_);
+}
+
+}  // namespace platform
