@@ -11,6 +11,7 @@
 #include "download_engine/dle_error_handler.h"
 #include "download_engine/dle_logger.h"
 #include "download_engine/internal/plain_file.h"
+#include "platform/safe_open.h"
 
 namespace {
 
@@ -37,11 +38,14 @@ bool DLEFileUtil::init(const std::string& newPath, int) {
   int error = 0;
   const int tries = timings.fileOpenTries > 0 ? timings.fileOpenTries : 1;
   for (int attempt = 1; attempt <= tries; ++attempt) {
-    fd = dleInternal::OpenPlainFile(newPath, O_RDWR, 0, false, error);
+    platform::SafeOpenOptions options;
+    options.flags = O_RDWR;
+    fd = platform::OpenRegularFile(newPath, options).release();
     if (fd >= 0) {
       filePath = newPath;
       return true;
     }
+    error = errno;
     if (attempt < tries) {
       dleLogger::getCurrentLogger()->error("", "File handle for %s couldn't be initialised. Retrying now.",
                                            newPath.c_str());

@@ -12,6 +12,7 @@
 #include "download_engine/dle_logger.h"
 #include "download_engine/internal/plain_file.h"
 #include "foundation/file_utils.h"
+#include "platform/safe_open.h"
 #include "platform/well_known_folders.h"
 
 namespace dleUtilities {
@@ -29,10 +30,19 @@ bool createFile(const std::string& path, int64_t& errorCode, mode_t mode) {
   // Not O_TRUNC at open: what is at the path is checked first, so that neither a FIFO nor a device nor a file
   // linked from elsewhere is emptied.
   int error = 0;
-  const int fd = dleInternal::OpenPlainFile(path, O_RDWR | O_CREAT, mode, true, error);
-  if (fd >= 0) {
-    if (ftruncate(fd, 0) != 0) error = errno;
-    close(fd);
+  platform::SafeOpenOptions options;
+  options.flags = O_RDWR | O_CREAT;
+  options.createMode = mode;
+  platform::UniqueFd fd = platform::OpenRegularFile(path, options);
+  struct stat info {};
+  if (!fd.valid()) {
+    error = errno;
+  } else if (fstat(fd.get(), &info) != 0) {
+    error = errno;
+  } else if (info.st_nlink > 1) {
+    error = EMLINK;  // a file linked from elsewhere is not emptied
+  } else if (ftruncate(fd.get(), 0) != 0) {
+    error = errno;
   }
   if (error != 0) {
     dleLogger::getCurrentLogger()->error("", "Error creating local file. Error code: %d - message: %s", error,
@@ -62,14 +72,14 @@ bool deleteFile(const std::string& path, int64_t& errorCode) {
 }
 
 bool extendFileSize(const std::string& path, int64_t& errorCode, uint64_t size, bool) {
-  int error = 0;
-  const int fd = dleInternal::OpenPlainFile(path, O_WRONLY, 0, false, error);
-  if (fd < 0 && error == ENOENT) return true;
-  if (fd >= 0) {
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) error = errno;
-    close(fd);
-  }
+  platform::SafeOpenOptions options;
+  options.flags = O_WRONLY;
+  platform::UniqueFd fd = platform::OpenRegularFile(path, options);
+  if (!fd.valid() && errno == ENOENT) return true;
+  int error = fd.valid() ? 0 : errno;
+  if (fd.valid() && ftruncate(fd.get(), static_cast<off_t>(size)) != 0) error = errno;
   if (error == 0) return true;
+  fd.reset();
   errorCode = DLEErrorHandler::fileErrorCode(error, path, size);
   int64_t ignored = 0;
   deleteFile(path, ignored);

@@ -1,7 +1,5 @@
 #include "download_engine/internal/plain_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,30 +7,6 @@
 #include "platform/file_error_codes.h"
 
 namespace dleInternal {
-
-int OpenPlainFile(const std::string& path, int flags, mode_t mode, bool singleLink, int& error) {
-  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) {
-    error = errno;
-    return -1;
-  }
-  struct stat info {};
-  error = 0;
-  if (fstat(fd, &info) != 0) {
-    error = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-  } else if (singleLink && info.st_nlink > 1) {
-    error = EMLINK;
-  }
-  if (error != 0) {
-    close(fd);
-    return -1;
-  }
-  // Plain files never block; the flag only kept a FIFO from blocking the open.
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
 
 bool MoveAllBytes(int fd, unsigned char* bytes, uint64_t length, uint64_t offset, bool write, int& error) {
   uint64_t done = 0;

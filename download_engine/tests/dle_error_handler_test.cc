@@ -188,9 +188,9 @@ int32_t ErrorTypeOfFailedOpen(const std::string& path) {
 }
 
 TEST_F(DLEErrorHandlerTest, RealFailuresEndInTheirPublicErrors) {
-  const std::string folder = sandbox.root.Join("shared");
+  const std::string folder = sandbox.Join("shared");
   std::filesystem::create_directories(folder);
-  chmod(sandbox.root.path().c_str(), 0755);
+  chmod(sandbox.folder().c_str(), 0755);
   chmod(folder.c_str(), 0755);
   const std::string readOnly = folder + "/read-only.bin";
   testsupport::WriteFile(readOnly, "data");
@@ -219,7 +219,7 @@ TEST_F(DLEErrorHandlerTest, RealFailuresEndInTheirPublicErrors) {
 
 TEST_F(DLEErrorHandlerTest, AFailureWithoutErrnoIsJudgedByTheFreeSpace) {
   platform::FakeDiskSpace disk;
-  const std::string path = sandbox.root.Join("file.bin");
+  const std::string path = sandbox.Join("file.bin");
   disk.free = 100;
   EXPECT_EQ(DLEErrorHandler::mapMacExceptionIntoFileHandlePELKErrorCodes(path, "", 100), 10020);
   disk.free = 101;

@@ -31,7 +31,7 @@ DleTimings NoRetryDelay() {
 class DLEFileUtilTest : public ::testing::Test {
  protected:
   std::string Make(const std::string& name, const std::string& content = "") {
-    const std::string path = sandbox.root.Join(name);
+    const std::string path = sandbox.Join(name);
     WriteFile(path, content);
     return path;
   }
@@ -98,13 +98,13 @@ TEST_F(DLEFileUtilTest, ThreadsWritingDifferentOffsetsNeverInterleave) {
 
 TEST_F(DLEFileUtilTest, OpeningRefusesALinkAFolderAndAMissingFile) {
   const std::string target = Make("target.bin", "secret");
-  const std::string link = sandbox.root.Join("link.bin");
+  const std::string link = sandbox.Join("link.bin");
   std::filesystem::create_symlink(target, link);
   struct Row {
     const char* name;
     std::string path;
   };
-  const Row rows[] = {{"link", link}, {"folder", sandbox.root.path()}, {"missing", sandbox.root.Join("none")}};
+  const Row rows[] = {{"link", link}, {"folder", sandbox.folder()}, {"missing", sandbox.Join("none")}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     DLEFileUtil file(NoRetryDelay());
@@ -129,20 +129,20 @@ TEST_F(DleUtilitiesTest, CreateFileEmptiesAPlainFileAndRefusesWhatIsNotOne) {
   ASSERT_TRUE(dleUtilities::createFile(plain, code));
   EXPECT_EQ(ReadFile(plain), "");
 
-  const std::string fresh = sandbox.root.Join("fresh.mamd");
+  const std::string fresh = sandbox.Join("fresh.mamd");
   ASSERT_TRUE(dleUtilities::createFile(fresh, code, dleUtilities::kPrivateFileMode));
   struct stat info {};
   ASSERT_EQ(stat(fresh.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   const std::string victim = Make("victim.bin", "keep me");
-  const std::string link = sandbox.root.Join("planted.bin");
+  const std::string link = sandbox.Join("planted.bin");
   std::filesystem::create_symlink(victim, link);
-  const std::string fifo = sandbox.root.Join("fifo");
+  const std::string fifo = sandbox.Join("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string hardLink = sandbox.root.Join("hard.bin");
+  const std::string hardLink = sandbox.Join("hard.bin");
   std::filesystem::create_hard_link(victim, hardLink);
-  for (const std::string& refused : {link, fifo, hardLink, sandbox.root.path()}) {
+  for (const std::string& refused : {link, fifo, hardLink, sandbox.folder()}) {
     SCOPED_TRACE(refused);
     code = 0;
     EXPECT_FALSE(dleUtilities::createFile(refused, code));
@@ -153,7 +153,7 @@ TEST_F(DleUtilitiesTest, CreateFileEmptiesAPlainFileAndRefusesWhatIsNotOne) {
 
 TEST_F(DleUtilitiesTest, DeletingAMissingFileSucceedsAndAnEmptyPathIsInvalid) {
   int64_t code = 0;
-  EXPECT_TRUE(dleUtilities::deleteFile(sandbox.root.Join("never-there"), code));
+  EXPECT_TRUE(dleUtilities::deleteFile(sandbox.Join("never-there"), code));
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(dleUtilities::deleteFile("", code));
   EXPECT_EQ(code, -80);
@@ -170,25 +170,25 @@ TEST_F(DleUtilitiesTest, ExtendingSetsTheLengthAndLeavesAMissingFileMissing) {
   EXPECT_EQ(ReadFile(path).substr(0, 4), std::string("abc\0", 4));
   ASSERT_TRUE(dleUtilities::extendFileSize(path, code, 2));
   EXPECT_EQ(ReadFile(path), "ab");
-  const std::string missing = sandbox.root.Join("missing.bin");
+  const std::string missing = sandbox.Join("missing.bin");
   EXPECT_TRUE(dleUtilities::extendFileSize(missing, code, 10));
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST_F(DleUtilitiesTest, FoldersAreMadeWithTheirParentsAndRenamesMoveFiles) {
   int64_t code = 0;
-  const std::string deep = sandbox.root.Join("a/b/c");
+  const std::string deep = sandbox.Join("a/b/c");
   ASSERT_TRUE(dleUtilities::createDirectory(deep, code));
   EXPECT_TRUE(dleUtilities::isDirectoryPresent(deep));
   const std::string from = Make("a/b/c/file.mamdownload", "payload");
-  const std::string to = sandbox.root.Join("a/file.zip");
+  const std::string to = sandbox.Join("a/file.zip");
   ASSERT_TRUE(dleUtilities::renameFile(to, from, code));
   EXPECT_EQ(ReadFile(to), "payload");
   EXPECT_FALSE(dleUtilities::isFilePresent(from));
-  EXPECT_FALSE(dleUtilities::renameFile(to, sandbox.root.Join("nothing"), code));
+  EXPECT_FALSE(dleUtilities::renameFile(to, sandbox.Join("nothing"), code));
   EXPECT_EQ(code, 514);
-  ASSERT_TRUE(dleUtilities::deleteDirectory(sandbox.root.Join("a"), code));
-  EXPECT_FALSE(dleUtilities::isDirectoryPresent(sandbox.root.Join("a")));
+  ASSERT_TRUE(dleUtilities::deleteDirectory(sandbox.Join("a"), code));
+  EXPECT_FALSE(dleUtilities::isDirectoryPresent(sandbox.Join("a")));
 }
 
 TEST_F(DleUtilitiesTest, NumbersAreReadOnlyFromAllDigitText) {
@@ -218,7 +218,7 @@ TEST_F(DleUtilitiesTest, NumbersAreReadOnlyFromAllDigitText) {
 
 TEST_F(DleUtilitiesTest, EnoughSpaceNeedsMoreThanAskedForOnDiskAndUnderAQuota) {
   platform::FakeDiskSpace disk;
-  const std::string path = sandbox.root.Join("not-yet-created.bin");
+  const std::string path = sandbox.Join("not-yet-created.bin");
   int64_t code = 0;
   disk.free = 100;
   EXPECT_FALSE(dleUtilities::utilHaveEnoughSpace(path, 100, code));
@@ -239,7 +239,7 @@ TEST_F(DleUtilitiesTest, EnoughSpaceNeedsMoreThanAskedForOnDiskAndUnderAQuota) {
 TEST_F(DleUtilitiesTest, TheUserFolderIsTheConsoleUsersHome) {
   std::string home;
   ASSERT_TRUE(dleUtilities::utilGetUserFolderPath(home));
-  EXPECT_EQ(home, sandbox.home);
+  EXPECT_EQ(home, sandbox.home());
 }
 
 }  // namespace

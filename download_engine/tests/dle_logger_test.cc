@@ -47,7 +47,7 @@ TEST_F(DleLoggerTest, RootWritesIntoTheConsoleUsersFolderAndGivesItToThatUser) {
   dleLogger::closeLogger();
   const std::string file = sandbox.engineLogFolder() + "/DLM.log";
   ASSERT_TRUE(std::filesystem::exists(file));
-  for (const std::string& path : {sandbox.home + "/.local/state/Lumera", sandbox.engineLogFolder(), file}) {
+  for (const std::string& path : {sandbox.home() + "/.local/state/Lumera", sandbox.engineLogFolder(), file}) {
     SCOPED_TRACE(path);
     struct stat info {};
     ASSERT_EQ(lstat(path.c_str(), &info), 0);
@@ -58,9 +58,9 @@ TEST_F(DleLoggerTest, RootWritesIntoTheConsoleUsersFolderAndGivesItToThatUser) {
 
 TEST_F(DleLoggerTest, APlantedLinkInTheLogFolderPathIsNotFollowed) {
   Sandbox sandbox;
-  const std::string elsewhere = sandbox.root.Join("elsewhere");
+  const std::string elsewhere = sandbox.Join("elsewhere");
   std::filesystem::create_directories(elsewhere);
-  std::filesystem::create_directories(sandbox.home + "/.local/state/Lumera/MLM");
+  std::filesystem::create_directories(sandbox.home() + "/.local/state/Lumera/MLM");
   std::filesystem::create_directory_symlink(elsewhere, sandbox.engineLogFolder());
   dleLogger::getCurrentLogger()->info("must not land elsewhere");
   dleLogger::closeLogger();

@@ -1,49 +1,51 @@
-// Test support of the engine tests: a private system root holding the fake console user's home (the engine log is
-// closed on entry and exit, so each sandbox logs into its own folder), and forked children (optionally dropped to
-// an unprivileged user) that report one result through a pipe.
+// Test support of the engine tests: the project's sandbox (relocated root, fake console user, temporary folder)
+// with the engine log closed on entry and exit, so each sandbox logs into its own folder; for a console user other
+// than the process's own, the folders down to the home are made reachable and the home is given to that user.
+// Forked children (optionally dropped to an unprivileged user) report one result through a pipe.
 #pragma once
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "download_engine/dle_logger.h"
-#include "platform/fakes/console_user_fake.h"
-#include "platform/system_root.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 
 namespace enginetest {
 
 inline constexpr uid_t kOtherUid = 4321;
 inline constexpr gid_t kOtherGid = 4321;
 
-class Sandbox {
+inline testsupport::Sandbox::Options UserOptions(uid_t uid, gid_t gid) {
+  testsupport::Sandbox::Options options;
+  options.uid = uid;
+  options.gid = gid;
+  return options;
+}
+
+class Sandbox : public testsupport::Sandbox {
  public:
-  explicit Sandbox(uid_t uid = getuid(), gid_t gid = getgid()) {
-    CloseEngineLog();
-    home = root.Join("home/tester");
-    std::filesystem::create_directories(home);
-    if (uid != getuid()) chown(home.c_str(), uid, gid);
-    platform::SetSystemRootForTesting(root.path());
-    user.Set(platform::ConsoleUser{"tester", uid, gid, home});
+  explicit Sandbox(uid_t uid = geteuid(), gid_t gid = getegid())
+      : testsupport::Sandbox((CloseEngineLog(), UserOptions(uid, gid))) {
+    if (uid != geteuid()) {
+      chmod(folder().c_str(), 0755);
+      chmod(root().c_str(), 0755);
+      chmod((root() + "/home").c_str(), 0755);
+      const int given = chown(home().c_str(), uid, gid);
+      (void)given;  // a home left root-owned shows as a failure of the test that needs it
+    }
   }
-  ~Sandbox() {
-    CloseEngineLog();
-    platform::SetSystemRootForTesting("");
-  }
+  ~Sandbox() { CloseEngineLog(); }
+
+  std::string engineLogFolder() const { return home() + "/.local/state/Lumera/MLM/MorvaDownload"; }
+
   static void CloseEngineLog() {
     while (dleLogger::isInitialised()) dleLogger::closeLogger();
   }
-
-  std::string engineLogFolder() const { return home + "/.local/state/Lumera/MLM/MorvaDownload"; }
-
-  testsupport::ScopedTempFolder root;
-  std::string home;
-  platform::FakeConsoleUser user;
 };
 
 // Runs `body` in a forked child (after dropping to uid/gid when given) and returns its int result, or -9999 when

@@ -26,7 +26,7 @@ std::string Slot(const std::string& number) { return std::string(20 - number.siz
 
 class MAMDFileManagerTest : public ::testing::Test {
  protected:
-  std::string statePath() const { return sandbox.root.Join("file.zip.mamdownload.mamd"); }
+  std::string statePath() const { return sandbox.Join("file.zip.mamdownload.mamd"); }
   enginetest::Sandbox sandbox;
 };
 
@@ -211,11 +211,11 @@ TEST_F(MAMDFileManagerTest, ResetEmptiesTheFileAndKeepsItOpen) {
 
 TEST_F(MAMDFileManagerTest, AUserPlantingLinksAtTheStatePathNeverGetsRootToWriteThroughThem) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play the hostile user";
-  const std::string folder = sandbox.root.Join("user-downloads");
+  const std::string folder = sandbox.Join("user-downloads");
   std::filesystem::create_directories(folder);
-  chmod(sandbox.root.path().c_str(), 0755);
+  chmod(sandbox.folder().c_str(), 0755);
   chown(folder.c_str(), enginetest::kOtherUid, enginetest::kOtherGid);
-  const std::string victim = sandbox.root.Join("root-owned.conf");
+  const std::string victim = sandbox.Join("root-owned.conf");
   WriteFile(victim, "root's own content");
   const std::string state = folder + "/file.zip.mamdownload.mamd";
   // The user keeps replacing the state file with a link to root's file.
