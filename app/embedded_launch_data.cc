@@ -1,5 +1,7 @@
 #include "app/embedded_launch_data.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "app/application_context_interface.h"
 #include "foundation/os_utils.h"
 #include "foundation/string_utils.h"
+#include "platform/console_user.h"
 #include "platform/contents_compare.h"
 #include "platform/disk_image_file.h"
 #include "platform/disk_image_tool.h"
@@ -58,8 +61,12 @@ bool readEmbeddedDataFromDmg(ApplicationContextInterface& context, std::string& 
   }
   appLog(log, quil::QUIL_LOG_DEBUG, kLogTag, "", "Mounted DMG path : %s", diskImagePath.c_str());
 
+  // Root reads the image for the person at the console, and only what they may read themselves.
+  std::optional<platform::ConsoleUser> reader;
+  if (geteuid() == 0) reader = platform::GetConsoleUser();
+  if (reader && reader->uid == 0) reader.reset();
   std::string list;
-  switch (platform::ReadDiskImagePropertyList(diskImagePath, list)) {
+  switch (platform::ReadDiskImagePropertyList(diskImagePath, list, reader)) {
     case platform::DiskImageListResult::kRead:
       break;
     case platform::DiskImageListResult::kUnreadable:

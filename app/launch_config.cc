@@ -473,6 +473,7 @@ std::string LaunchConfig::getZephPageUrl(const std::string& productCode, const s
     if (std::optional<std::string> content = find(kContentUrl)) return *content;
     url = host(ServiceHost::kWebSite);
   }
+  if (url.empty()) return url;  // no web site host: no address rather than a bare path
   std::string segment;
   if (locale == "fr_CA") {
     segment = "ca_fr";

@@ -10,6 +10,7 @@
 #include "foundation/file_utils.h"
 #include "foundation/xml_parser.h"
 #include "platform/console_user.h"
+#include "platform/exclusive_create.h"
 #include "platform/user_handover.h"
 
 namespace {
@@ -69,7 +70,7 @@ bool writeHandOverProductInfo(LaunchConfig& config, bool includeActionList, std:
   std::string temp;
   std::string folder;
   if (!QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, temp) ||
-      !platform::MakePrivateFolder(temp, kHandOverFolderPrefix, folder)) {
+      (folder = platform::CreateFreshFolder(temp, kHandOverFolderPrefix)).empty()) {
     appLog(config.logger(), quil::QUIL_LOG_WARN, kLogTag, "",
            "Could not create a folder for the product information in %s", temp.c_str());
     return false;

@@ -9,15 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "foundation/log_target_default.h"
 #include "foundation/logging_core.h"
 #include "foundation/quil_logger.h"
-#include "platform/fakes/console_user_fake.h"
-#include "platform/system_root.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -44,12 +42,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--lines") == 0) options.lines = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--runs") == 0) options.runs = std::atoi(argv[i + 1]);
   }
-  char pattern[] = "/tmp/log-bench-XXXXXX";
-  const std::string root = mkdtemp(pattern);
-  const std::string home = root + "/home/bench";
-  std::filesystem::create_directories(home);
-  platform::SetSystemRootForTesting(root);
-  platform::FakeConsoleUser user(platform::ConsoleUser{"bench", getuid(), getgid(), home});
+  testsupport::Sandbox sandbox(testsupport::Sandbox::Options().User("bench").Ids(getuid(), getgid()));
+  const std::string root = sandbox.root();
 
   quil::LogTargetDefault target("BENCH");
   quil::LogRotationLimits limits;
@@ -77,7 +71,5 @@ int main(int argc, char** argv) {
   });
   std::printf("%d lines: log target %.3f s (%.0f lines/s), fprintf+fflush %.3f s; ratio %.2f\n", options.lines,
               ours, options.lines / ours, plain, plain / ours);
-  platform::SetSystemRootForTesting("");
-  std::filesystem::remove_all(root);
   return 0;
 }

@@ -22,10 +22,6 @@ namespace QUILUtils {
 namespace {
 
 constexpr char kLogTag[] = "FileUtils";
-constexpr char kImagesKey[] = "images";
-constexpr char kImagePathKey[] = "image-path";
-constexpr char kSystemEntitiesKey[] = "system-entities";
-constexpr char kMountPointKey[] = "mount-point";
 constexpr char kBundleVersionKey[] = "CFBundleVersion";
 constexpr char kShortVersionKey[] = "CFBundleShortVersionString";
 constexpr char kInfoPlistPath[] = "/Contents/Info.plist";
@@ -152,38 +148,23 @@ bool FileUtils::MountDmgAtPath(const std::string& dmgPath, std::string& mountPoi
              "NOTE Failed to mount the package dmg. checking if already mounted...");
   actualMountPoint.clear();
 
-  // The listing is read through a pipe to its end before the tool is waited for.
-  platform::ToolRun info =
-      platform::RunTool(platform::DiskImageToolCommand({"info", "-plist"}), true);
-  if (!info.started || info.exitStatus != 0) {
+  std::optional<std::vector<platform::AttachedDiskImage>> images = platform::ListAttachedDiskImages();
+  if (!images) {
     LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "Error Failed to find the already mounted location ....");
     return false;
   }
-  std::optional<platform::PlistValue> list = platform::ParsePropertyList(info.output);
-  if (!list || !list->IsDictionary()) return false;
-  const platform::PlistValue* images = list->Find(kImagesKey);
-  if (images == nullptr || !images->IsArray()) return false;
-
   const std::string wanted = StandardizedPath(dmgPath);
-  const platform::PlistValue* match = nullptr;
-  for (const platform::PlistValue& image : images->array()) {
-    std::optional<std::string> imagePath = image.FindString(kImagePathKey);
-    if (imagePath && StandardizedPath(*imagePath) == wanted) {
-      match = &image;
-      break;
-    }
-  }
-  if (match == nullptr) return false;
-  const platform::PlistValue* entities = match->Find(kSystemEntitiesKey);
-  if (entities == nullptr || !entities->IsArray()) return false;
-  for (const platform::PlistValue& entity : entities->array()) {
-    if (std::optional<std::string> point = entity.FindString(kMountPointKey)) {
-      actualMountPoint = *point;
+  for (const platform::AttachedDiskImage& image : *images) {
+    if (image.imagePath.empty() || StandardizedPath(image.imagePath) != wanted) continue;
+    for (const platform::AttachedDiskImage::Entity& entity : image.entities) {
+      if (entity.mountPoint.empty()) continue;
+      actualMountPoint = entity.mountPoint;
       mountedHere = false;
-      break;
+      return true;
     }
+    return false;
   }
-  return !actualMountPoint.empty();
+  return false;
 }
 
 bool FileUtils::UnmountDmgAtPath(const std::string& mountPoint, void* logger) {

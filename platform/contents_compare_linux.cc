@@ -10,24 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 namespace {
 
 constexpr size_t kChunkSize = 64 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // An entry of a folder: its parent's descriptor and its name ("." of the descriptor for the top).
 struct Entry {
@@ -64,8 +52,8 @@ bool ReadFully(int fd, char* data, size_t size) {
 }
 
 bool FilesEqual(const Entry& a, const Entry& b, off_t size) {
-  Fd fa(openat(a.parent, a.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  Fd fb(openat(b.parent, b.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fa(openat(a.parent, a.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fb(openat(b.parent, b.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fa.get() < 0 || fb.get() < 0) return false;
   struct stat sa {}, sb {};
   // The opened files must still be regular files of the size compared.
@@ -107,8 +95,8 @@ bool EntriesEqual(const Entry& a, const Entry& b, int depth, const ContentsCompa
 bool FoldersEqual(const Entry& a, const Entry& b, int depth, const ContentsCompareLimits& limits) {
   if (depth >= limits.maxDepth) return false;
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  Fd fa(openat(a.parent, a.name.c_str(), flags));
-  Fd fb(openat(b.parent, b.name.c_str(), flags));
+  UniqueFd fa(openat(a.parent, a.name.c_str(), flags));
+  UniqueFd fb(openat(b.parent, b.name.c_str(), flags));
   if (fa.get() < 0 || fb.get() < 0) return false;
   std::vector<std::string> na, nb;
   if (!ListFolder(fa.get(), na) || !ListFolder(fb.get(), nb) || na != nb) return false;

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/safe_open.h"
+#include "platform/unique_fd.h"
+#include "platform/user_identity.h"
+
 namespace platform {
 namespace {
 
@@ -32,13 +36,22 @@ bool ReadAt(int fd, char* data, size_t size, off_t offset) {
 
 }  // namespace
 
-DiskImageListResult ReadDiskImagePropertyList(const std::string& imagePath, std::string& list) {
-  const int fd = open(imagePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return DiskImageListResult::kUnreadable;
+DiskImageListResult ReadDiskImagePropertyList(const std::string& imagePath, std::string& list,
+                                              const std::optional<ConsoleUser>& onBehalfOf) {
+  UniqueFd file;
+  {
+    UserIdentityGuard identity(onBehalfOf);
+    if (!identity.ok()) return DiskImageListResult::kUnreadable;
+    SafeOpenOptions options;
+    options.flags = O_RDONLY;
+    file = OpenRegularFile(imagePath, options);
+  }
+  if (!file.valid()) return DiskImageListResult::kUnreadable;
+  const int fd = file.get();
   struct stat status {};
   DiskImageListResult result = DiskImageListResult::kUnreadable;
   unsigned char trailer[kDiskImageTrailerSize];
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (fstat(fd, &status) != 0) {
     result = DiskImageListResult::kUnreadable;
   } else if (static_cast<uint64_t>(status.st_size) < kDiskImageTrailerSize) {
     result = DiskImageListResult::kTooShort;
@@ -59,7 +72,6 @@ DiskImageListResult ReadDiskImagePropertyList(const std::string& imagePath, std:
       }
     }
   }
-  close(fd);
   return result;
 }
 

@@ -37,8 +37,8 @@ struct AttachedDiskImage {
   std::vector<Entity> entities;  // "system-entities", in listed order
 };
 
-// Runs the tool's "info -plist" (standard error joined to its output, as the listing is read to the end before
-// the tool is waited for). nullopt when the tool cannot run, fails or answers no readable list. Run as root, the
+// Runs the tool's "info -plist" (its standard output read to the end before it is waited for). nullopt when the
+// tool cannot run, fails or answers no readable list. Run as root, the
 // tool lists the console user's attachments as well as root's own.
 std::optional<std::vector<AttachedDiskImage>> ListAttachedDiskImages();
 

@@ -54,7 +54,9 @@ void SetDiskImageToolForTesting(std::optional<DiskImageTool> tool) {
 }
 
 std::optional<std::vector<AttachedDiskImage>> ListAttachedDiskImages() {
-  ToolRun run = RunTool(DiskImageToolCommand({"info", "-plist"}), true, true);
+  // The listing is read through a pipe to its end before the tool is waited for; its messages on standard
+  // error stay out of the list.
+  ToolRun run = RunTool(DiskImageToolCommand({"info", "-plist"}), true);
   if (!run.started || run.exitStatus != 0) return std::nullopt;
   std::optional<PlistValue> list = ParsePropertyList(run.output);
   if (!list || !list->IsDictionary()) return std::nullopt;

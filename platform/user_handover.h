@@ -1,8 +1,9 @@
-// Handing files and folders that this process made to the console user, and private per-run folders.
+// Handing a file or folder that this process made to the console user.
 //
-// Linux model: the path is opened without following links (O_NOFOLLOW, O_NONBLOCK) and checked with fstat to be
-// of the expected type and still owned by this process's user before its mode and owner are changed through the
-// descriptor, so a link or another user's file swapped in at the path is never changed.
+// Linux model: the path is opened without following links and without blocking (platform/safe_open.h,
+// platform/descriptor_walk.h) and checked with fstat to be of the expected type and still owned by this process's
+// user before its mode and owner are changed through the descriptor, so a link or another user's file swapped in
+// at the path is never changed.
 //
 // Thread rules: any thread; no state.
 #pragma once
@@ -21,8 +22,5 @@ enum class HandOverKind { kFile, kFolder };
 // Sets the mode and, when a user is given, the owner and group to that user's. False when the path is a link, of
 // another type or owner, or when a change fails.
 bool HandOverToUser(const std::string& path, HandOverKind kind, mode_t mode, const std::optional<ConsoleUser>& user);
-
-// Makes a fresh folder "<parent>/<prefix>XXXXXX" exclusively (mode 0700, this process's own); its path in `out`.
-bool MakePrivateFolder(const std::string& parent, const std::string& prefix, std::string& out);
 
 }  // namespace platform

@@ -1,31 +1,25 @@
 #include "platform/user_handover.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/descriptor_walk.h"
+#include "platform/safe_open.h"
 
 namespace platform {
 
 bool HandOverToUser(const std::string& path, HandOverKind kind, mode_t mode, const std::optional<ConsoleUser>& user) {
-  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (kind == HandOverKind::kFolder ? O_DIRECTORY : 0);
-  const int fd = open(path.c_str(), flags);
-  if (fd < 0) return false;
+  SafeOpenOptions options;
+  options.flags = O_RDONLY;
+  options.owner = geteuid();
+  const UniqueFd fd = kind == HandOverKind::kFile ? OpenRegularFile(path, options) : OpenFolder(path);
   struct stat status {};
-  bool ok = fstat(fd, &status) == 0 && status.st_uid == geteuid() &&
-            (kind == HandOverKind::kFolder ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode));
-  ok = ok && fchmod(fd, mode) == 0;
-  if (ok && user && (status.st_uid != user->uid || status.st_gid != user->gid)) {
-    ok = fchown(fd, user->uid, user->gid) == 0;
+  if (!fd.valid() || fstat(fd.get(), &status) != 0 || status.st_uid != geteuid()) return false;
+  if (fchmod(fd.get(), mode) != 0) return false;
+  if (user && (status.st_uid != user->uid || status.st_gid != user->gid)) {
+    return fchown(fd.get(), user->uid, user->gid) == 0;
   }
-  close(fd);
-  return ok;
-}
-
-bool MakePrivateFolder(const std::string& parent, const std::string& prefix, std::string& out) {
-  std::string pattern = parent + "/" + prefix + "XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return false;  // 0700, made exclusively
-  out = pattern;
   return true;
 }
 

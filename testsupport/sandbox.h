@@ -5,7 +5,7 @@
 //
 //   testsupport::Sandbox sandbox;                          // root <tmp>/installer-test-XXXXXX, user "tester"
 //   std::string logs = sandbox.Path("/home/tester/.local/state");
-//   testsupport::Sandbox quiet({.consoleUser = false, .captureLog = true});
+//   testsupport::Sandbox quiet(testsupport::Sandbox::Options().NoConsoleUser().CaptureLog());
 //
 // Thread rules: made and destroyed on the test's main thread, before and after the threads it starts; what it
 // installs (root, console user, log hook) may be read from any thread while it lives. One sandbox at a time.
@@ -28,6 +28,7 @@ namespace testsupport {
 
 class Sandbox {
  public:
+  // What the sandbox sets up, named in a chain: Sandbox(Sandbox::Options().User("ann").Ids(1000, 1000)).
   struct Options {
     bool consoleUser = true;   // false: there is no console user
     std::string userName = "tester";
@@ -38,6 +39,13 @@ class Sandbox {
     // and the home ("": <root>/home/<name>). A home outside the root lets tests tell the two apart.
     std::string rootFolder;
     std::string homeFolder;
+
+    Options& User(std::string name) { userName = std::move(name); return *this; }
+    Options& Ids(uid_t userId, gid_t groupId) { uid = userId; gid = groupId; return *this; }
+    Options& NoConsoleUser() { consoleUser = false; return *this; }
+    Options& CaptureLog() { captureLog = true; return *this; }
+    Options& RootFolder(std::string folder) { rootFolder = std::move(folder); return *this; }
+    Options& HomeFolder(std::string folder) { homeFolder = std::move(folder); return *this; }
   };
 
   Sandbox() : Sandbox(Options()) {}

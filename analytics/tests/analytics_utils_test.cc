@@ -22,7 +22,7 @@ TEST(AnalyticsUtilsTest, SourcePlatformByArchitecture) {
 }
 
 TEST(AnalyticsUtilsTest, OnlyKindOneIsRenewed) {
-  testsupport::Sandbox sandbox({.userName = "ann"});
+  testsupport::Sandbox sandbox(testsupport::Sandbox::Options().User("ann"));
 
   const std::string one = AU::GetWorkflowID(AU::WORKFLOW_ID_TYPE_RENEWABLE, false);
   EXPECT_EQ(one.size(), 38u);

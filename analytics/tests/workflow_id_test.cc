@@ -27,7 +27,7 @@ class WorkflowIdTest : public ::testing::Test {
     return Folder() + "/workflow_id_" + std::to_string(kind);
   }
 
-  testsupport::Sandbox sandbox_{{.userName = "ann"}};
+  testsupport::Sandbox sandbox_{testsupport::Sandbox::Options().User("ann")};
 };
 
 TEST_F(WorkflowIdTest, MadeOnceStoredPrivatelyAndKeptPerKind) {

@@ -108,7 +108,7 @@ TEST_F(EmbeddedLaunchDataTest, WhereTheBundleIsLookedFor) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    logger.lines.clear();
+    logger.entries.clear();
     context.bundlePath = row.bundle;
     context.childProcess = row.child;
     context.options.clear();
@@ -161,16 +161,24 @@ TEST_F(EmbeddedLaunchDataTest, TrailersAndListsThatCarryNoData) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    logger.lines.clear();
+    logger.entries.clear();
     testsupport::WriteFile(image, row.file);
     std::string text;
     EXPECT_EQ(readEmbeddedDataFromDmg(context, text, diskImagePath, mountedVolumePath), row.read);
-    if (row.read) EXPECT_EQ(text, row.text);
-    if (row.warning != nullptr) EXPECT_TRUE(logger.Has(quil::QUIL_LOG_WARN, noList + diskImagePath));
+    if (row.read) {
+      EXPECT_EQ(text, row.text);
+    }
+    if (row.warning != nullptr) {
+      EXPECT_TRUE(logger.Has(quil::QUIL_LOG_WARN, noList + diskImagePath));
+    }
     std::string data = "stale";
     EXPECT_EQ(getEmbeddedData(context, data, diskImagePath, mountedVolumePath), row.decoded);
-    if (std::string(row.name) == "found but empty") EXPECT_EQ(data, "");
-    if (std::string(row.name) == "good") EXPECT_EQ(data, "{}");
+    if (std::string(row.name) == "found but empty") {
+      EXPECT_EQ(data, "");
+    }
+    if (std::string(row.name) == "good") {
+      EXPECT_EQ(data, "{}");
+    }
   }
 }
 
@@ -209,6 +217,7 @@ TEST_F(EmbeddedLaunchDataTest, RootFindsTheImageTheConsoleUserAttached) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   context.bundlePath = userMount + "/Install.app";
+  root.sandbox().consoleUser().Set(platform::ConsoleUser{"nobody", kNobody, kNobody, "/nonexistent"});
   std::string data;
   // Without a console user root sees only its own attachments.
   unsetenv("PKEXEC_UID");

@@ -152,6 +152,7 @@ TEST_F(LaunchConfigTest, MissingHostsGiveEmptyAddressesAndAreLogged) {
   config().setServiceHosts(ServiceHostTable());
   EXPECT_EQ(config().getPackageServiceUrl(), "");
   EXPECT_EQ(config().getSmsServiceUrl(), "");
+  EXPECT_EQ(config().getZephPageUrl("KPRD", "de_DE"), "");
   EXPECT_TRUE(logger.HasLevel(quil::QUIL_LOG_ERROR));
 }
 
@@ -251,7 +252,9 @@ TEST_F(LaunchConfigTest, UnexpectedJsonShapesChangeNothingOrCountAsAbsent) {
     EXPECT_EQ(config().parseEmbeddedJson(row.json), row.accepted);
     const auto values = config().valuesForTesting();
     EXPECT_EQ(values.count("contextParams"), row.contextParams != nullptr ? 1u : 0u);
-    if (row.contextParams != nullptr) EXPECT_EQ(values.at("contextParams"), row.contextParams);
+    if (row.contextParams != nullptr) {
+      EXPECT_EQ(values.at("contextParams"), row.contextParams);
+    }
     EXPECT_EQ(config().getSapCode(), "KPRD");
     EXPECT_EQ(config().getProductSize(), 5);
   }
@@ -292,7 +295,7 @@ TEST_F(LaunchConfigTest, UrlKeysFromTheEmbeddedDataMustPointAtAllowedServers) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);
-    logger.lines.clear();
+    logger.entries.clear();
     config().loadFromConfigXml("<config><manifestUrl>https://bundle.test/m</manifestUrl></config>");
     Json::Value root;
     root["packageServiceUrl"] = row.url;

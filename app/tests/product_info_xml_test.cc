@@ -11,7 +11,6 @@
 #include "app/launch_config.h"
 #include "app/tests/app_test_support.h"
 #include "foundation/xml_parser.h"
-#include "platform/fakes/console_user_fake.h"
 
 namespace {
 
@@ -36,13 +35,13 @@ std::vector<std::pair<std::string, std::string>> Children(const std::string& pat
 
 class ProductInfoXmlTest : public ::testing::Test {
  protected:
-  ProductInfoXmlTest() : user(platform::ConsoleUser{"nobody", kNobody, kNobody, "/nonexistent"}) {
+  ProductInfoXmlTest() {
+    root.sandbox().consoleUser().Set(platform::ConsoleUser{"nobody", kNobody, kNobody, "/nonexistent"});
     context.logger = &logger;
     path = root.Path("/tmp/productInfo.xml");
   }
 
   apptest::RelocatedRoot root;
-  platform::FakeConsoleUser user;
   apptest::RecordingAppLogger logger;
   FakeApplicationContext context;
   std::string path;
@@ -110,7 +109,7 @@ TEST_F(ProductInfoXmlTest, TheFileIsReadableByAllAndTheConsoleUsers) {
   EXPECT_EQ(status.st_mode & 07777, 0644u);
   EXPECT_EQ(status.st_uid, kNobody);
   EXPECT_EQ(status.st_gid, kNobody);
-  EXPECT_TRUE(logger.lines.empty());
+  EXPECT_TRUE(logger.entries.empty());
 }
 
 TEST_F(ProductInfoXmlTest, TheHandOverFolderIsFreshPrivateAndTheUsers) {
@@ -128,7 +127,9 @@ TEST_F(ProductInfoXmlTest, TheHandOverFolderIsFreshPrivateAndTheUsers) {
   ASSERT_EQ(lstat(folder.c_str(), &status), 0);
   EXPECT_TRUE(S_ISDIR(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0700u);
-  if (geteuid() == 0) EXPECT_EQ(status.st_uid, kNobody);
+  if (geteuid() == 0) {
+    EXPECT_EQ(status.st_uid, kNobody);
+  }
 }
 
 TEST_F(ProductInfoXmlTest, NothingIsLeftWhenTheFileCannotBeWritten) {

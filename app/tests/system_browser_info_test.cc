@@ -14,7 +14,6 @@
 #include "analytics/ravix_wrapper.h"
 #include "app/fakes/application_context_fake.h"
 #include "app/tests/app_test_support.h"
-#include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/machine_name_fake.h"
 #include "platform/fakes/process_launcher_fake.h"
 
@@ -29,7 +28,7 @@ struct SentEvents {
 
 class SystemBrowserInfoTest : public ::testing::Test {
  protected:
-  SystemBrowserInfoTest() : context(true), user(Self()) {
+  SystemBrowserInfoTest() : context(true) {
     context.logger = &logger;
     QELTWrapper::setEventSink([this](const std::string& code, const QELTWrapper::Params& params) {
       events.qelt.emplace_back(code, params);
@@ -44,8 +43,6 @@ class SystemBrowserInfoTest : public ::testing::Test {
     QELTWrapper::setEventSink(nullptr);
     RavixWrapper::setEventSink(nullptr);
   }
-
-  static platform::ConsoleUser Self() { return {"self", geteuid(), getegid(), "/nonexistent"}; }
 
   // A browser executable that writes each of its arguments on a line of its own.
   void InstallRecordingBrowser(const std::string& folder, const std::string& name) {
@@ -66,7 +63,6 @@ class SystemBrowserInfoTest : public ::testing::Test {
 
   apptest::RelocatedRoot root;
   FakeApplicationContext context;
-  platform::FakeConsoleUser user;
   apptest::RecordingAppLogger logger;
   SentEvents events;
   std::string record;
@@ -128,7 +124,7 @@ TEST_F(SystemBrowserInfoTest, UnknownMissingOrUnstartableBrowsersFallBackToTheDe
     SCOPED_TRACE(row.name);
     platform::FakeProcessLauncher launcher;
     events = SentEvents();
-    logger.lines.clear();
+    logger.entries.clear();
     SystemBrowserInfo info(row.browser, {});
     EXPECT_TRUE(openUrlInExternalBrowser(&info, "https://sso.test/login"));
     ASSERT_EQ(launcher.requests.size(), 1u);

@@ -18,7 +18,7 @@ void MakeBundle(const std::string& path, const std::string& identifier) {
 }
 
 TEST(AppUtilsTest, InstalledApplicationsAreFoundTrashedOnesAreNot) {
-  testsupport::Sandbox root({.userName = "ann", .uid = 1000, .gid = 0});
+  testsupport::Sandbox root(testsupport::Sandbox::Options().User("ann").Ids(1000, 0));
   MakeBundle(root.Join("opt/Lumera.app"), "com.lumera.app");
   MakeBundle(root.Join("home/ann/.local/share/Trash/files/Gone.app"), "com.lumera.gone");
 

@@ -129,7 +129,7 @@ TEST_F(LogLockTest, SemaphoreReleaseOnlyWhenHeldAndFinalizeRemovesLastUser) {
 }
 
 TEST(LogLockOwnerTest, SetsAreOwnerOnlyAndGivenToTheConsoleUser) {
-  Sandbox sandbox({.uid = 4242, .gid = 4243});
+  Sandbox sandbox(Sandbox::Options().Ids(4242, 4243));
   MRVLoggingFileOperationFlag flag;
   sandbox.Forget(sandbox.home(), 2147483547);
   ASSERT_TRUE(flag.createFlag());
@@ -185,6 +185,7 @@ TEST(LogFileHelperTest, PathOperations) {
       {"isFileName", "", "no"},
   };
   for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.operation);
     bool ok;
     std::string result = Apply(c, ok);
     if (c.expected == nullptr) {
@@ -255,7 +256,7 @@ TEST(LogFileHelperTest, CopyMakesAFullCopyAndRefusesLinks) {
 }
 
 TEST(LogFileHelperTest, LogsFolderIsMadeForTheConsoleUser) {
-  Sandbox sandbox({.uid = 4242, .gid = 4243});
+  Sandbox sandbox(Sandbox::Options().Ids(4242, 4243));
   std::string logs;
   ASSERT_TRUE(quil::getTempPath(logs));
   EXPECT_EQ(logs, sandbox.home() + "/.local/state");

@@ -241,6 +241,7 @@ TEST_F(CommBridgeTest, APeerThatNeverConnectsLeavesNothingOpen) {
     uint32_t timeout;
   } cases[] = {{false, 60000}, {true, 100}, {true, 10}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.wait ? "waiting " : "not waiting ") << c.timeout << " ms");
     CommBridgeImpl bridge;
     bridge.setTimings(FastTimings());
     const int before = OpenDescriptorCount();
@@ -456,6 +457,7 @@ TEST_F(CommBridgeTest, ChannelNamesAndFifosAreChecked) {
   };
   root_.consoleUser().Set(std::nullopt);
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     name_ += "s";
     c.make(Fifo("_OUT"));
     const int before = OpenDescriptorCount();

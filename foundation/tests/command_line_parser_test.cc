@@ -62,6 +62,7 @@ TEST(CommandLineParserTest, ArgumentForms) {
       {"locale=en_US", "", "", "The \"--\" is not there for the argument. Every argument should have \"--\""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.argument);
     RecordingLogger logger;
     CommandLineParser parser;
     parser.setLogger(&logger);

@@ -15,7 +15,7 @@
 
 #include "platform/code_signature.h"
 #include "testsupport/log_capture.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_signing_authority.h"
 
 namespace {
@@ -80,6 +80,7 @@ TEST(CryptUtilsDigestTest, KnownVectors) {
        "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
     unsigned char* out = nullptr;
     uint32_t length = 0;
     ASSERT_EQ(CryptUtils::getHash(c.input.data(), c.input.size(), out, length), 0);
@@ -97,7 +98,7 @@ TEST(CryptUtilsDigestTest, KnownVectors) {
 }
 
 TEST(CryptUtilsFileBufferTest, SamplesBySize) {
-  testsupport::ScopedTempFolder folder;
+  testsupport::Sandbox folder;
   struct Case {
     uint64_t size;
     uint64_t sample;
@@ -114,6 +115,7 @@ TEST(CryptUtilsFileBufferTest, SamplesBySize) {
       {104857600, 4096, 10240000, 11, true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
     const std::string path = folder.Join("sized-" + std::to_string(c.size));
     std::vector<uint64_t> blocks;
     if (c.sparse) {
@@ -139,9 +141,9 @@ TEST(CryptUtilsFileBufferTest, SamplesBySize) {
 }
 
 TEST(CryptUtilsFileBufferTest, UnreadableFiles) {
-  testsupport::ScopedTempFolder folder;
+  testsupport::Sandbox folder;
   WriteFile(folder.Join("empty"), "");
-  for (const std::string& path : {folder.Join("missing"), folder.Join("empty"), folder.path()}) {
+  for (const std::string& path : {folder.Join("missing"), folder.Join("empty"), folder.folder()}) {
     uint64_t fileSize = 1;
     uint64_t bufferSize = 1;
     unsigned char* buffer = reinterpret_cast<unsigned char*>(&fileSize);
@@ -158,7 +160,7 @@ struct TestKey {
   std::vector<unsigned char> exponent;
 };
 
-TestKey MakeKey(const testsupport::ScopedTempFolder& folder, const std::string& name, bool pkcs1 = false) {
+TestKey MakeKey(const testsupport::Sandbox& folder, const std::string& name, bool pkcs1 = false) {
   TestKey key;
   const std::string path = folder.Join(name + ".pem");
   bool made = pkcs1 ? testsupport::RunQuietly("openssl", {"genrsa", "-traditional", "-out", path, "2048"})
@@ -202,7 +204,7 @@ class CheckSignatureTest : public ::testing::Test {
     return digest;
   }
 
-  testsupport::ScopedTempFolder folder_;
+  testsupport::Sandbox folder_;
   TestKey key_ = MakeKey(folder_, "key");
   TestKey otherKey_ = MakeKey(folder_, "other", true);
 };
@@ -237,6 +239,7 @@ TEST_F(CheckSignatureTest, SignedFile) {
       {"empty file", "", statedSize, signature, CryptUtils::kSignatureFileUnreadable},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     WriteFile(path, c.content);
     CryptUtils::CryptData data = Record(CryptUtils::kCryptTypeFile, key_);
     data.path = path;
@@ -291,6 +294,7 @@ TEST_F(CheckSignatureTest, SignedBuffers) {
        CryptUtils::kSignatureBadInput},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     CryptUtils::CryptData data = Record(c.type, key_);
     data.data = payload;
     data.length = c.length;
@@ -408,7 +412,7 @@ class CodeSigningChainTest : public ::testing::Test {
     return path;
   }
 
-  testsupport::ScopedTempFolder folder_;
+  testsupport::Sandbox folder_;
   testsupport::TestSigningAuthority authority_{folder_.Join("ca"), "Morva Test Root"};
   int count_ = 0;
 };
@@ -436,6 +440,7 @@ TEST_F(CodeSigningChainTest, TrustsOnlyVerifiedFilesOfTheMaker) {
       {"missing", folder_.Join("absent.so"), 1, "", false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string chain = "stale";
     EXPECT_EQ(CryptUtils::GetFileDSCANameChain(c.path, chain), c.status) << c.name;
     EXPECT_EQ(chain, c.chain) << c.name;

@@ -11,7 +11,7 @@
 #include "platform/disk_image_tool.h"
 #include "platform/run_tool.h"
 #include "testsupport/log_checks.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
 namespace {
@@ -35,8 +35,8 @@ class TempFolderTest : public testing::Test {
     platform::SetDiskImageToolForTesting(std::nullopt);
     testsupport::MakeTreeWritable(root_);
   }
-  testsupport::ScopedTempFolder folder_;
-  const fs::path root_ = fs::path(folder_.path());
+  testsupport::Sandbox folder_;
+  const fs::path root_ = fs::path(folder_.folder());
 };
 
 // The real tool, its system folders relocated under the test's folder.
@@ -172,6 +172,7 @@ TEST_F(InfoShapeTest, ReadsTheToolsPropertyList) {
        Plist("<dict><key>images</key><array>" + entry + "<array><dict/></array></dict></array></dict>"), false, ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     UseInfo(c.output);
     std::string actual = "stale";
     bool mountedHere = true;
@@ -224,6 +225,7 @@ TEST_F(LibraryVersionTest, ReadsTheEmbeddedVersion) {
       {"empty file", "", false, {"Error Failed map the dylib % while getting its version"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::path path = root_ / "libtest.so";
     WriteFile(path, c.bytes);
     RecordingLogger logger;

@@ -49,11 +49,11 @@ class FileUtilsTest : public ::testing::Test {
   }
   void TearDown() override { platform::SetRunningExecutablePathForTesting(""); }
 
-  testsupport::Sandbox sandbox_{{.userName = "alice-test-user",
-                                 .uid = kUserId,
-                                 .gid = kGroupId,
-                                 .rootFolder = "root",
-                                 .homeFolder = "home/alice"}};
+  testsupport::Sandbox sandbox_{testsupport::Sandbox::Options()
+                                     .User("alice-test-user")
+                                     .Ids(kUserId, kGroupId)
+                                     .RootFolder("root")
+                                     .HomeFolder("home/alice")};
   std::string base_, root_, home_, work_;
 };
 
@@ -98,6 +98,7 @@ TEST_F(FileUtilsTest, WellKnownFoldersFollowThePlatformTable) {
       {FileUtils::PATH_USER_DOWNLOADS, home_ + "/Downloads"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
     std::string out = "stale";
     EXPECT_TRUE(FileUtils::GetDirectoryPath(c.kind, out)) << c.kind;
     EXPECT_EQ(out, c.path) << c.kind;
@@ -167,6 +168,7 @@ TEST_F(FileUtilsTest, XdgUserFoldersAreHonoured) {
       {FileUtils::PATH_USER_DOWNLOADS, home_ + "/Downloads"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     std::string out;
     EXPECT_TRUE(FileUtils::GetDirectoryPath(c.kind, out));
     EXPECT_EQ(out, c.path);
@@ -183,6 +185,7 @@ TEST_F(FileUtilsTest, ApplicationPathIsTheBundleOrTheBareExecutable) {
       {"/x/Other/Contents/MacOS/Install", "/x/Other/Contents/MacOS/Install", "/x/Other/Contents/MacOS"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
     platform::SetRunningExecutablePathForTesting(c.executable);
     std::string out;
     ASSERT_TRUE(FileUtils::GetDirectoryPath(FileUtils::PATH_APPLICATION, out));
@@ -484,6 +487,7 @@ TEST_F(FileUtilsTest, ReadTextInAnyEncoding) {
       {"", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     Write(work_ + "/t", c.bytes);
     std::string content = "stale";
     ASSERT_TRUE(FileUtils::LoadContentOfFileAtPath(work_ + "/t", content));

@@ -39,6 +39,7 @@ TEST(GPUUtilsTest, ResolutionTexts) {
   };
   platform::FakeHardwareSources sources;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.resolution);
     sources.devices = std::vector<platform::GraphicsDevice>{{"GPU", "", {{c.resolution, true, 1}}}};
     std::vector<Record> records;
     std::string gl;

@@ -65,7 +65,7 @@ class HardwareSummaryTest : public testing::Test {
               "<string>5.3.0.48</string></dict></plist>");
   }
 
-  testsupport::Sandbox sandbox_{{.userName = "pat", .uid = kUserId, .gid = kGroupId}};
+  testsupport::Sandbox sandbox_{testsupport::Sandbox::Options().User("pat").Ids(kUserId, kGroupId)};
   const fs::path root_ = fs::path(sandbox_.root());
   fs::path folder_;
   fs::path application_;
@@ -173,7 +173,7 @@ TEST_F(HardwareSummaryTest, CopyIsNeverWrittenThroughALink) {
 TEST(HardwareSummaryMachineTest, ThisMachine) {
   // The real sources (a virtual display under the test runner); folders relocated.
   platform::InstallDesktopGraphics();
-  testsupport::Sandbox sandbox({.userName = "pat", .uid = 0, .gid = 0});
+  testsupport::Sandbox sandbox(testsupport::Sandbox::Options().User("pat").Ids(0, 0));
   std::string summary;
   bool incomplete = false;
   ASSERT_TRUE(FetchHardwareSummary(summary, nullptr, &incomplete));

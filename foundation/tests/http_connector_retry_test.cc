@@ -80,6 +80,7 @@ TEST(HTTPConnectorRetryTest, ProxyAuthenticationPolicy) {
       {"a 407 with an unknown scheme cannot be answered", {{407, "Negotiate"}}, "alice", 5, 1},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     platform::FakeProxySettings direct;
     testing_log::LogCapture log;
     ScriptedTransport transport(c.answers);
@@ -114,6 +115,7 @@ TEST(HTTPConnectorRetryTest, DomainGoesWithNtlmOnly) {
       {"Basic realm=\"p\"", platform::kHttpAuthBasic, "alice", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.challenge);
     platform::FakeProxySettings direct;
     ScriptedTransport transport({{407, c.challenge}, {200, ""}});
     HTTPConnector connector;

@@ -12,7 +12,7 @@
 #include "testsupport/http_test_server.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/recording_logger.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_ca.h"
 
 namespace {
@@ -103,6 +103,7 @@ TEST_F(HTTPConnectorTest, DefaultAndCustomHeadersOnTheWire) {
       {"names are tokens", {{"X Bad", "v"}, {"X-Tab", "a\tb"}}, false, {{"X Bad", ""}, {"X-Tab", "a\tb"}}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     HTTPRequest request = Get(server_.BaseUrl() + "/h");
     request.headers = c.headers;
     request.compression = c.compression;
@@ -134,6 +135,7 @@ TEST_F(HTTPConnectorTest, BodiesAndTheirLength) {
       {"DELETE", "ignored", std::nullopt, ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
     HTTPRequest request = Get(server_.BaseUrl() + "/b");
     request.method = c.method;
     request.body = c.body;
@@ -154,6 +156,7 @@ TEST_F(HTTPConnectorTest, ResultsByStatusWithoutFollowingRedirects) {
   } cases[] = {{200, 0},   {204, 0},   {301, 0},   {302, 0},   {304, 0},  {400, 400},
                {401, 401}, {404, 404}, {500, 500}, {503, 503}, {599, 599}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
     HttpReply reply;
     reply.status = c.status;
     reply.headers = {{"Location", server_.BaseUrl() + "/elsewhere"}, {"X-Answer", std::to_string(c.status)}};
@@ -187,6 +190,7 @@ TEST_F(HTTPConnectorTest, GzipBodies) {
       {"not encoded", false, false, {}, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     HttpReply reply;
     reply.body = text;
     reply.gzip = c.gzip;
@@ -339,6 +343,7 @@ TEST_F(HTTPConnectorTest, ProxyAuthenticationRetries) {
       {"no user: one retry with empty credentials", "", "alice", false, 191, 2},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     HttpTestServer proxy;
     ASSERT_TRUE(proxy.Start());
     proxy.RequireProxyAuth(c.expectedUser, "pw", c.keepRefusing);
@@ -424,6 +429,7 @@ TEST_F(HTTPConnectorTest, ProxyReportFromTheSettings) {
        {"Proxy Detected - PAC", "Proxy URL: http://p/proxy.pac"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     proxies_.Set(c.dictionary);
     testing_log::Lines().clear();
     // The https entry applies to https URLs only, so this plain request still goes directly.
@@ -465,6 +471,7 @@ TEST(HTTPConnectorUrlTest, FillHttpRequestFromUrl) {
       {"https://h:8443", "h", "", 8443},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
     HTTPRequest request;
     EXPECT_TRUE(HTTPConnector::FillHttpRequestFromUrl(c.url, request));
     EXPECT_EQ(request.baseURL, c.base) << c.url;
@@ -483,11 +490,11 @@ TEST(HTTPConnectorCredentialsTest, EmptyUserNameIsRefused) {
 
 TEST(HTTPConnectorTlsTest, CertificateFailuresMapToTheirCodes) {
   platform::FakeProxySettings direct;
-  testsupport::ScopedTempFolder dir;
-  ASSERT_FALSE(dir.path().empty());
+  testsupport::Sandbox dir;
+  ASSERT_FALSE(dir.folder().empty());
   auto ca = testsupport::TestCertificateAuthority::Create("Test Root");
   ASSERT_NE(ca, nullptr);
-  std::string caFile = dir.path() + "/ca.pem";
+  std::string caFile = dir.folder() + "/ca.pem";
   ASSERT_TRUE(ca->WriteCertificate(caFile));
   const std::vector<std::string> local = {"127.0.0.1", "localhost"};
   struct Case {
@@ -505,6 +512,7 @@ TEST(HTTPConnectorTlsTest, CertificateFailuresMapToTheirCodes) {
       {"wrong host name", ca->Issue({"other.invalid"}), true, 70},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.certificate.certificatePem.empty()) << c.what;
     HttpTestServer server;
     ASSERT_TRUE(server.StartTls(c.certificate.certificatePem, c.certificate.keyPem)) << c.what;
@@ -545,6 +553,7 @@ TEST(HTTPConnectorTransportTest, TransportFailuresMapToTheirCodes) {
       {"http://exa mple.invalid/", 5},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
     HTTPConnector connector(TestLimits());
     Headers headers;
     std::string body;

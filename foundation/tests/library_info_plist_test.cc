@@ -49,6 +49,7 @@ TEST(LibraryInfoPlistTest, DamagedHeadersStayInsideTheFile) {
       {"list beyond the file", {.plistOffsetShift = 0x100000}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     MachOOptions thin = c.options;
     EXPECT_FALSE(FindThinMachOInfoPlist(MachO(kPlist, thin))) << c.name;
     MachOOptions wide = c.options;

@@ -29,6 +29,7 @@ TEST(LocaleUtilsTest, ConvertTags) {
       {"no", nullptr},         {"he-IL", nullptr},  {"", nullptr},           {"xx_YY", nullptr},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
     std::string locale = "untouched";
     EXPECT_EQ(Convert1766ToMorvaLanguage(c.tag, locale), c.locale != nullptr) << c.tag;
     EXPECT_EQ(locale, c.locale ? c.locale : "untouched") << c.tag;
@@ -55,6 +56,7 @@ TEST(LocaleUtilsTest, OSLocaleFromPreferredLanguages) {
   };
   platform::FakeLocale fake;
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.languages));
     fake.Set(c.languages, c.current);
     std::string locale;
     EXPECT_TRUE(QUILUtils::LocalizationUtils::GetOSLocale(locale));

@@ -29,7 +29,7 @@ constexpr char kRule[] = "******************************************************
 
 class LogTargetTest : public ::testing::Test {
  protected:
-  LogTargetTest() : sandbox({.uid = 4242, .gid = 4243}) {}
+  LogTargetTest() : sandbox(Sandbox::Options().Ids(4242, 4243)) {}
   ~LogTargetTest() override {
     for (auto& target : targets) quil::LoggingCore::getInstance()->unregisterTarget(target.get());
   }
@@ -128,6 +128,7 @@ TEST_F(LogTargetTest, CredentialsAreMasked) {
   };
   quil::LogTargetDefault target("M");
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
     std::string out;
     target.hideDataOfXMLTag(c.message, out);
     EXPECT_EQ(out, c.expected) << c.message;
@@ -180,6 +181,7 @@ TEST_F(LogTargetTest, MarkerFilesRaiseTheLevel) {
   };
   auto* target = makeTarget("T");
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.marker ? c.marker : "no marker");
     std::string marker = c.marker ? sandbox.logsFolder() + "/" + c.marker : std::string();
     if (c.marker) WriteFile(marker, "");
     target->setLogLevel(c.requested);
@@ -245,6 +247,7 @@ TEST_F(LogTargetTest, ThresholdFollowsTheLevel) {
                         {quil::QUIL_LOG_ERROR, 100}};
   auto* target = makeTarget("T", "QZApp.log", limits);
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
     target->setLogLevel(c.level);
     WriteFile(logPath(), std::string(c.limit - 1, 'a'));
     ASSERT_TRUE(target->SegmentLogFile());

@@ -42,6 +42,7 @@ TEST(NativeLibraryTest, FailuresAreLoggedWithTheReason) {
       {FOUNDATION_UNRESOLVED_LIBRARY, "fixture_missing_function"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     NativeLibrary library;
     EXPECT_FALSE(library.loadLibraryWithPath(c.path)) << c.path;
     EXPECT_FALSE(library.isLoaded());

@@ -45,6 +45,7 @@ TEST(NativeUtilsTest, Base64AppendsWithPadding) {
   const Case cases[] = {{"a", 1, "YQ=="}, {"ab", 2, "YWI="}, {"abc", 3, "YWJj"}, {"\xff\x00\x10", 3, "/wAQ"},
                         {"hello world", 11, "aGVsbG8gd29ybGQ="}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
     std::string out = "prefix:";
     EXPECT_TRUE(utilEncodeDataInBase64(c.data, c.length, out));
     EXPECT_EQ(out, std::string("prefix:") + c.expected);
@@ -73,6 +74,7 @@ TEST(NativeUtilsTest, HexBothWays) {
   };
   const Case cases[] = {{"0AFF", {0x0A, 0xFF}}, {"0aFF", {0x00, 0xFF}}, {"a0FF", {0x00, 0xFF}}, {"7G12", {0x07, 0x12}}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     std::vector<unsigned char> out(2, 0xEE);
     utilHexStr2CharStr(c.text, out.data(), 2);
     EXPECT_EQ(out, c.expected) << c.text;
@@ -161,6 +163,7 @@ TEST(NativeUtilsTest, FoldersOfTheUsersAndTheMachine) {
   };
   const Case cases[] = {{"/a/b/c", "/a/b"}, {"/a/b/", "/a"}, {"/a", "/"}, {"file", ""}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     std::string path = c.path;
     EXPECT_TRUE(utilRemoveFileSpec(path));
     EXPECT_EQ(path, c.expected) << c.path;

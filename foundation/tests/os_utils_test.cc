@@ -36,6 +36,7 @@ TEST_F(OSUtilsTest, VersionAndNameFromOsRelease) {
       {"# no name\nVERSION_ID=5\n", true, {5, 0, 0}, "Linux 5.0.0"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     OsRelease(c.text);
     V version{7, 7, 7};
     EXPECT_EQ(OSUtils::GetCurrentOSVersion(version), c.ok) << c.text;
@@ -65,6 +66,8 @@ TEST(OSUtilsVersionTest, CompareAndFormat) {
       {{12, 0, 1}, {12, 0, 0}, 1},   {{-1, 0, 0}, {0, 0, 0}, -1},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a.major << "." << c.a.minor << "." << c.a.patch << " against " << c.b.major
+                                    << "." << c.b.minor << "." << c.b.patch);
     EXPECT_EQ(OSUtils::CompareOSVersion(c.a, c.b), c.result);
     EXPECT_EQ(OSUtils::CompareOSVersion(c.b, c.a), -c.result);
   }
@@ -89,6 +92,7 @@ TEST(OSUtilsMachineTest, BitnessAndArchitecture) {
   };
   platform::FakeUname uname;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine);
     uname.Set(platform::UnameInfo{c.machine, "6.1.0"});
     OSUtils::OSBitness bitness{};
     ASSERT_TRUE(OSUtils::GetCurrentOSBitness(bitness));

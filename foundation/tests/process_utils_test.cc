@@ -62,6 +62,7 @@ TEST(ProcessUtilsTest, LaunchFailuresGiveTheirCodes) {
       {dir.folder(), PU::kLaunchErrorStartFailed, "launchedTaskWithLaunchPath failed with exception : Permission denied"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     RecordingLogger logger;
     unsigned long code = kUntouched, status = kUntouched;
     int unused = 0;
@@ -109,6 +110,7 @@ TEST(ProcessUtilsTest, WaitGivesTheExitStatusOrTheSignal) {
     unsigned long status;
   } cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"kill -9 $$", 9}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
     RecordingLogger logger;
     unsigned long code = kUntouched, status = kUntouched;
     int unused = 0;

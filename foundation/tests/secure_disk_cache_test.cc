@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/running_executable.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -26,14 +26,14 @@ void WriteFile(const std::string& path, const std::string& content) {
 class SecureDiskCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
+    ASSERT_FALSE(folder_.folder().empty());
     // The words the installer ships in its bundle resources.
     WriteFile(folder_.Join("salt.txt"), "Plink\nQZR\n");
     SecureDiskCache::SetSaltFileForTesting(folder_.Join("salt.txt"));
   }
   void TearDown() override { SecureDiskCache::SetSaltFileForTesting(""); }
 
-  testsupport::ScopedTempFolder folder_;
+  testsupport::Sandbox folder_;
 };
 
 TEST_F(SecureDiskCacheTest, RoundTrip) {
@@ -47,6 +47,7 @@ TEST_F(SecureDiskCacheTest, RoundTrip) {
       {"", "", "8EC69D56E57A83B76862E7C1D9A515EB7763A74C"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
     const std::string base = folder_.Join("cache/products");
     SecureDiskCache cache(base);
     cache.writeCacheFile(c.data, c.cookie);
@@ -90,6 +91,7 @@ TEST_F(SecureDiskCacheTest, TamperingIsDetected) {
       {"data removed", "_data", nullptr},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string base = folder_.Join("cache");
     SecureDiskCache cache(base);
     cache.writeCacheFile(R"({"products":[1]})", "etag");

@@ -123,6 +123,7 @@ TEST(StringUtilsTest, NumbersFromText) {
                                                                     9223372036854775807LL},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     EXPECT_EQ(StringUtils::UTF8ToLong(c.text), c.atollValue) << c.text;
     EXPECT_EQ(StringUtils::NativeStringToLong(c.text), c.streamValue) << c.text;
     EXPECT_EQ(StringUtils::NativeStringToInt(c.text), static_cast<int>(std::atoi(c.text))) << c.text;
@@ -184,6 +185,7 @@ TEST(StringUtilsTest, UrlEncoding) {
       {"", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
     std::string text = c.in;
     EXPECT_TRUE(StringUtils::GetURLEncodedString(text));
     EXPECT_EQ(text, c.out);
@@ -206,6 +208,7 @@ TEST(StringUtilsTest, UrlDecoding) {
       {"%ED%A0%80", false, "%ED%A0%80"},  // a surrogate is not UTF-8
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
     std::string text = c.in;
     EXPECT_EQ(StringUtils::GetURLDecodedString(text), c.ok) << c.in;
     EXPECT_EQ(text, c.out) << c.in;
@@ -280,6 +283,7 @@ TEST(StringUtilsTest, SplitAndCombine) {
       {"x{|}y{|}z", "{|}", {"x", "y", "z"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     std::vector<std::string> out = {"stale"};
     EXPECT_EQ(StringUtils::SplitStrings(out, c.text, c.separator), static_cast<int>(c.pieces.size())) << c.text;
     EXPECT_EQ(out, c.pieces) << c.text;
@@ -319,6 +323,7 @@ TEST(StringUtilsTest, NumericalVersionStrings) {
       {"1.2", "1.2.0", -1}, {"1.10", "1.9", 1}, {"0x10", "16", 0}, {"2.0.1", "2.0.1", 0}, {"", "1", -1},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.a);
     EXPECT_EQ(StringUtils::CompareNumericalVersionStrings(c.a, c.b), c.result) << c.a << " " << c.b;
     EXPECT_EQ(StringUtils::CompareNumericalVersionStrings(c.b, c.a), -c.result) << c.b << " " << c.a;
   }

@@ -166,7 +166,7 @@ TEST_F(SystemWideLockTest, CreatorsStartingTogetherGiveOneHolder) {
 }
 
 TEST(SystemWideLockOwnerTest, SetsAreOwnerOnlyAndGivenToTheConsoleUser) {
-  Sandbox sandbox({.uid = 4242, .gid = 4243});
+  Sandbox sandbox(Sandbox::Options().Ids(4242, 4243));
   sandbox.Forget(sandbox.root() + "/tmp", 0x35);
   SystemLevelMutex mutex(0x35);
   ASSERT_TRUE(mutex.acquireLock());

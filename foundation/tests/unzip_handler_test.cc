@@ -49,7 +49,7 @@ class UnzipHandlerTest : public ::testing::Test {
   }
   std::string Out(const std::string& name) const { return dest_ + "/" + name; }
 
-  testsupport::Sandbox dir_{{.captureLog = true, .rootFolder = "root"}};
+  testsupport::Sandbox dir_{testsupport::Sandbox::Options().CaptureLog().RootFolder("root")};
   std::string archive_;
   std::string dest_;
 };
@@ -73,6 +73,7 @@ TEST_F(UnzipHandlerTest, RestoresModesWithoutSetIdBits) {
   for (const Case& c : cases) entries.push_back({c.name, c.name[std::strlen(c.name) - 1] == '/' ? "" : "data", c.mode});
   ASSERT_TRUE(Extract(entries));
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(ziptest::ModeOf(Out(c.name)) & 07777, c.expected) << c.name;
   }
   EXPECT_EQ(ziptest::ReadFile(Out("exec.sh")), "data");

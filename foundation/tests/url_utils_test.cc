@@ -30,6 +30,7 @@ TEST(URLUtilsTest, AddQueryParamsToUrl) {
       {"https://h/p", {}, "https://h/p"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
     EXPECT_EQ(QUILUtils::URLUtils::addQueryParamsToUrl(c.url, c.params), c.expected) << c.url;
   }
 }

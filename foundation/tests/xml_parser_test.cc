@@ -11,7 +11,7 @@
 
 #include "testsupport/log_capture.h"
 #include "testsupport/recording_logger.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -60,6 +60,7 @@ TEST(XMLParserTest, StringValueQueries) {
   XMLParser parser;
   ASSERT_TRUE(parser.initWithXMLString(kCatalog));
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
     std::string out = "unchanged";
     EXPECT_EQ(parser.stringValueForXQuery(c.query, out), c.found) << c.query;
     EXPECT_EQ(out, c.found ? c.value : "unchanged") << c.query;
@@ -81,6 +82,7 @@ TEST(XMLParserTest, StringValueListsAppendAndCountThisCall) {
   XMLParser parser;
   ASSERT_TRUE(parser.initWithXMLString(kCatalog));
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
     std::vector<std::string> values = {"earlier"};
     int count = -1;
     EXPECT_EQ(parser.stringValueListForXQuery(c.query, values, &count), c.ok) << c.query;
@@ -238,27 +240,27 @@ TEST(XMLParserTest, SecondInitialisationKeepsFirstDocument) {
 
 TEST(XMLParserTest, ReadsFilesAndReportsUnreadableOnes) {
   testing_log::LogCapture log;
-  testsupport::ScopedTempFolder dir;
-  ASSERT_FALSE(dir.path().empty());
-  std::string path = dir.path() + "/c.xml";
+  testsupport::Sandbox dir;
+  ASSERT_FALSE(dir.folder().empty());
+  std::string path = dir.folder() + "/c.xml";
   std::ofstream(path) << kCatalog;
   XMLParser parser;
   EXPECT_TRUE(parser.initWithXMLPath(path));
   EXPECT_TRUE(parser.nodeExistsXQuery("//instanceID"));
   XMLParser missing;
-  EXPECT_FALSE(missing.initWithXMLPath(dir.path() + "/none.xml"));
+  EXPECT_FALSE(missing.initWithXMLPath(dir.folder() + "/none.xml"));
   EXPECT_TRUE(log.Contains(quil::QUIL_LOG_WARN,
-                           "ERROR invalid xml file path. Could not read data from path " + dir.path() + "/none.xml"));
-  std::ofstream(dir.path() + "/bad.xml") << "<a><b></a>";
+                           "ERROR invalid xml file path. Could not read data from path " + dir.folder() + "/none.xml"));
+  std::ofstream(dir.folder() + "/bad.xml") << "<a><b></a>";
   XMLParser bad;
-  EXPECT_FALSE(bad.initWithXMLPath(dir.path() + "/bad.xml"));
-  EXPECT_TRUE(log.Contains(quil::QUIL_LOG_WARN, "Error in initWithXMLPath " + dir.path() + "/bad.xml"));
+  EXPECT_FALSE(bad.initWithXMLPath(dir.folder() + "/bad.xml"));
+  EXPECT_TRUE(log.Contains(quil::QUIL_LOG_WARN, "Error in initWithXMLPath " + dir.folder() + "/bad.xml"));
 }
 
 TEST(XMLParserTest, ExternalEntitiesAreNotLoaded) {
-  testsupport::ScopedTempFolder dir;
-  ASSERT_FALSE(dir.path().empty());
-  std::string secret = dir.path() + "/secret.txt";
+  testsupport::Sandbox dir;
+  ASSERT_FALSE(dir.folder().empty());
+  std::string secret = dir.folder() + "/secret.txt";
   std::ofstream(secret) << "top secret";
   XMLParser parser;
   std::string xml = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r>&x;</r>";
@@ -316,11 +318,11 @@ TEST(XMLParserTest, BuildsDocumentsAndEscapesValues) {
 }
 
 TEST(XMLParserTest, WritesUtf8AtomicallyAndChecksLinks) {
-  testsupport::ScopedTempFolder dir;
-  ASSERT_FALSE(dir.path().empty());
+  testsupport::Sandbox dir;
+  ASSERT_FALSE(dir.folder().empty());
   XMLParser parser;
   ASSERT_TRUE(parser.initWithXMLString("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r>caf\xe9</r>"));
-  std::string path = dir.path() + "/out.xml";
+  std::string path = dir.folder() + "/out.xml";
   ASSERT_TRUE(parser.writeXMLToFilePathInUTF8(path, false));
   std::string written = ReadFile(path);
   EXPECT_NE(written.find("encoding=\"UTF-8\""), std::string::npos) << written;
@@ -332,25 +334,25 @@ TEST(XMLParserTest, WritesUtf8AtomicallyAndChecksLinks) {
   EXPECT_EQ(value, "caf\xc3\xa9");
 
   // A linked folder above the path refuses the write unless the check is skipped.
-  std::filesystem::create_directory(dir.path() + "/real");
-  std::filesystem::create_directory_symlink(dir.path() + "/real", dir.path() + "/link");
-  EXPECT_FALSE(parser.writeXMLToFilePathInUTF8(dir.path() + "/link/out.xml", false));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/real/out.xml"));
-  EXPECT_TRUE(parser.writeXMLToFilePathInUTF8(dir.path() + "/link/out.xml", true));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/real/out.xml"));
+  std::filesystem::create_directory(dir.folder() + "/real");
+  std::filesystem::create_directory_symlink(dir.folder() + "/real", dir.folder() + "/link");
+  EXPECT_FALSE(parser.writeXMLToFilePathInUTF8(dir.folder() + "/link/out.xml", false));
+  EXPECT_FALSE(std::filesystem::exists(dir.folder() + "/real/out.xml"));
+  EXPECT_TRUE(parser.writeXMLToFilePathInUTF8(dir.folder() + "/link/out.xml", true));
+  EXPECT_TRUE(std::filesystem::exists(dir.folder() + "/real/out.xml"));
 
   // A link at the path itself is replaced by the file; its target stays as it was.
-  std::string target = dir.path() + "/target.txt";
+  std::string target = dir.folder() + "/target.txt";
   std::ofstream(target) << "keep";
-  std::filesystem::create_symlink(target, dir.path() + "/linked.xml");
-  EXPECT_TRUE(parser.writeXMLToFilePathInUTF8(dir.path() + "/linked.xml", false));
-  EXPECT_FALSE(std::filesystem::is_symlink(dir.path() + "/linked.xml"));
+  std::filesystem::create_symlink(target, dir.folder() + "/linked.xml");
+  EXPECT_TRUE(parser.writeXMLToFilePathInUTF8(dir.folder() + "/linked.xml", false));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.folder() + "/linked.xml"));
   EXPECT_EQ(ReadFile(target), "keep");
 
   XMLParser empty;
-  EXPECT_FALSE(empty.writeXMLToFilePathInUTF8(dir.path() + "/none.xml", false));
+  EXPECT_FALSE(empty.writeXMLToFilePathInUTF8(dir.folder() + "/none.xml", false));
   EXPECT_FALSE(parser.writeXMLToFilePathInUTF8("", false));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/none.xml"));
+  EXPECT_FALSE(std::filesystem::exists(dir.folder() + "/none.xml"));
 }
 
 TEST(XMLParserTest, DocumentWithoutEncodingIsWrittenWithoutDeclaringOne) {

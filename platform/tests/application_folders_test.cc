@@ -1,13 +1,11 @@
 #include "platform/application_folders.h"
+#include "testsupport/sandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "platform/fakes/console_user_fake.h"
-#include "platform/system_root.h"
-#include "testsupport/scoped_temp_folder.h"
 
 namespace {
 
@@ -34,26 +32,17 @@ TEST(ApplicationFoldersTest, TrashFolderPaths) {
 class BundleSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
-    root_ = folder_.path();
-    platform::SetSystemRootForTesting(root_);
-    platform::ConsoleUser user;
-    user.name = "ann";
-    user.uid = 1000;
-    user.gid = 1000;
-    user.home = root_ + "/home/ann";
-    console_.Set(user);
+    ASSERT_FALSE(sandbox_.root().empty());
+    root_ = sandbox_.root();
   }
-  void TearDown() override { platform::SetSystemRootForTesting(""); }
   void MakeBundle(const std::string& path, const std::string& identifier) {
     fs::create_directories(path + "/Contents");
     std::ofstream(path + "/Contents/Info.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
         << "<string>" << identifier << "</string></dict></plist>\n";
   }
-  testsupport::ScopedTempFolder folder_;
+  testsupport::Sandbox sandbox_{testsupport::Sandbox::Options().User("ann").Ids(1000, 1000)};
   std::string root_;
-  platform::FakeConsoleUser console_;
 };
 
 TEST_F(BundleSearchTest, FindsByIdentifierPreferringApplicationFolders) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/fakes/code_signature_fake.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_signing_authority.h"
 
 namespace {
@@ -30,7 +30,7 @@ std::string ReadFile(const std::string& path) {
 class CodeSignatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
+    ASSERT_FALSE(folder_.folder().empty());
     ASSERT_TRUE(authority_.ok());
     platform::SetCodeSigningTrustAnchorsForTesting(authority_.rootPem());
   }
@@ -47,7 +47,7 @@ class CodeSignatureTest : public ::testing::Test {
     return bundle;
   }
 
-  testsupport::ScopedTempFolder folder_;
+  testsupport::Sandbox folder_;
   testsupport::TestSigningAuthority authority_{folder_.Join("ca"), "Test Root"};
 };
 
@@ -60,6 +60,7 @@ TEST_F(CodeSignatureTest, SignedFileVerifiesWithItsAuthorityChain) {
       {true, {"Morva Systems Incorporated", "Test Intermediate", "Test Root"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.authorities));
     const std::string file = folder_.Join("lib" + std::to_string(c.viaIntermediate) + ".so");
     WriteFile(file, std::string("library bytes\0with zero", 23));
     std::string error;
@@ -96,6 +97,7 @@ TEST_F(CodeSignatureTest, FileFailures) {
        CodeSignatureStatus::kUntrusted},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string file = folder_.Join("library.so");
     WriteFile(file, "library bytes");
     std::string error;
@@ -183,6 +185,7 @@ TEST_F(CodeSignatureTest, TamperedBundles) {
   };
   const platform::SigningIdentity signer = authority_.Issue("Morva Systems Incorporated");
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(folder_.Join("Tool.app"));
     const std::string bundle = MakeBundle();
     std::string error;

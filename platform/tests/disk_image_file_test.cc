@@ -43,6 +43,48 @@ TEST(DiskImageFileTest, AReadOnlyImageYieldsItsListAlsoToAnotherUser) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST(DiskImageFileTest, ReadingForAUserTakesOnlyWhatTheyMayRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other owners";
+  testsupport::ScopedTempFolder folder;
+  fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  const platform::ConsoleUser user{"anna", 4321, 4321, "/home/anna"};
+  struct Row {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    fs::perms mode;
+    bool readable;
+  };
+  const Row rows[] = {
+      {"the user's own", 4321, 0, fs::perms::owner_read, true},
+      {"the user's, no read bit", 4321, 0, fs::perms::group_read | fs::perms::others_read, false},
+      {"readable by all", 0, 0, fs::perms::owner_read | fs::perms::others_read, true},
+      {"root's private file", 0, 0, fs::perms::owner_read | fs::perms::owner_write, false},
+      {"the user's group", 0, 4321, fs::perms::owner_read | fs::perms::group_read, true},
+  };
+  // A readable file in a folder the user may not enter stays closed to them as well.
+  const std::string closed = folder.Join("closed");
+  fs::create_directory(closed);
+  fs::permissions(closed, fs::perms::owner_all);
+  testsupport::WriteFile(closed + "/image.dmg", Image("<plist/>"));
+  fs::permissions(closed + "/image.dmg", fs::perms::owner_read | fs::perms::others_read);
+  std::string closedList;
+  EXPECT_EQ(platform::ReadDiskImagePropertyList(closed + "/image.dmg", closedList, user),
+            platform::DiskImageListResult::kUnreadable);
+  EXPECT_EQ(platform::ReadDiskImagePropertyList(closed + "/image.dmg", closedList),
+            platform::DiskImageListResult::kRead);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string image = folder.Join(std::string(row.name) + ".dmg");
+    testsupport::WriteFile(image, Image("<plist/>"));
+    ASSERT_EQ(chown(image.c_str(), row.owner, row.group), 0);
+    fs::permissions(image, row.mode);
+    std::string list;
+    EXPECT_EQ(platform::ReadDiskImagePropertyList(image, list, user) == platform::DiskImageListResult::kRead,
+              row.readable);
+  }
+}
+
 TEST(DiskImageFileTest, LinksFifosAndMissingFilesAreUnreadable) {
   testsupport::ScopedTempFolder folder;
   testsupport::WriteFile(folder.Join("image.dmg"), Image("<plist/>"));

@@ -10,7 +10,7 @@
 
 #include "platform/property_list.h"
 #include "platform/run_tool.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
 namespace {
@@ -38,8 +38,8 @@ class DiskImageToolTest : public testing::Test {
   }
   void Write(const fs::path& path, const std::string& bytes) { testsupport::WriteFile(path, bytes); }
   std::string Read(const fs::path& path) { return testsupport::ReadFile(path); }
-  testsupport::ScopedTempFolder temp_;
-  const fs::path root_ = fs::path(temp_.path());
+  testsupport::Sandbox temp_;
+  const fs::path root_ = fs::path(temp_.folder());
 };
 
 TEST_F(DiskImageToolTest, ImageCarriesPayloadPropertyListAndTrailer) {

@@ -11,19 +11,19 @@
 #include <gtest/gtest.h>
 
 #include "platform/fakes/extended_attributes_fake.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
 class ExtendedAttributesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
-    dir_ = folder_.path();
+    ASSERT_FALSE(folder_.folder().empty());
+    dir_ = folder_.folder();
     file_ = dir_ + "/a.txt";
     std::ofstream(file_) << "a";
   }
-  testsupport::ScopedTempFolder folder_;
+  testsupport::Sandbox folder_;
   std::string dir_;
   std::string file_;
 };

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/system_root.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
 namespace {
@@ -29,14 +28,12 @@ TEST(MachineNameTest, PrettyHostNameIsUnquoted) {
 }
 
 TEST(MachineNameTest, LinuxSourceReadsMachineInfoUnderTheRoot) {
-  testsupport::ScopedTempFolder root;
-  platform::SetSystemRootForTesting(root.path());
+  testsupport::Sandbox root;
   platform::MachineNameSource& source = platform::GetMachineNameSource();
   EXPECT_EQ(source.PrettyHostName(), "");
-  testsupport::WriteFile(root.Join("etc/machine-info"), "PRETTY_HOSTNAME=\"Build Box\"\n");
+  testsupport::WriteFile(root.Path("/etc/machine-info"), "PRETTY_HOSTNAME=\"Build Box\"\n");
   EXPECT_EQ(source.PrettyHostName(), "Build Box");
   EXPECT_FALSE(source.HostName().empty());
-  platform::SetSystemRootForTesting("");
 }
 
 }  // namespace

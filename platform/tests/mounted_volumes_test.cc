@@ -6,9 +6,8 @@
 
 #include "platform/disk_image_tool.h"
 #include "platform/fakes/mount_table_fake.h"
-#include "platform/system_root.h"
 #include "platform/volumes.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 #include "testsupport/test_signing_authority.h"
 
@@ -17,9 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(MountedVolumesTest, MountsBelowTheVolumesFolderThenAttachedImages) {
-  testsupport::ScopedTempFolder root;
-  platform::SetSystemRootForTesting(root.path());
-  platform::SetDiskImageToolForTesting(platform::DiskImageTool{DISKIMAGE_TOOL_PATH, {"-root", root.path()}});
+  testsupport::Sandbox root;
+  platform::SetDiskImageToolForTesting(platform::DiskImageTool{DISKIMAGE_TOOL_PATH, {"-root", root.root()}});
   platform::FakeMountTable table;
   table.Add("/", "ext4", "/dev/sda1", "8:1");
   table.Add(root.Join("media/USB Stick"), "vfat", "/dev/sdb1", "8:17");
@@ -33,9 +31,9 @@ TEST(MountedVolumesTest, MountsBelowTheVolumesFolderThenAttachedImages) {
   testsupport::WriteFile(root.Join("sys/dev/block/8:33/removable"), "0\n");
 
   testsupport::WriteFile(root.Join("src/file"), "payload");
-  ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root.path(), "create", "-srcfolder",
+  ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root.root(), "create", "-srcfolder",
                                                             root.Join("src"), root.Join("image.dmg")}));
-  ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root.path(), "attach", root.Join("image.dmg"),
+  ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root.root(), "attach", root.Join("image.dmg"),
                                                             "-quiet", "-mountpoint", root.Join("media/Image")}));
 
   const std::vector<platform::MountedVolume> volumes = platform::ListMountedVolumes();
@@ -53,10 +51,9 @@ TEST(MountedVolumesTest, MountsBelowTheVolumesFolderThenAttachedImages) {
   EXPECT_EQ(fs::path((*images)[0].imagePath), fs::canonical(root.Join("image.dmg")));
 
   ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH,
-                                      {"-root", root.path(), "detach", root.Join("media/Image"), "-quiet"}));
+                                      {"-root", root.root(), "detach", root.Join("media/Image"), "-quiet"}));
   EXPECT_EQ(platform::ListMountedVolumes().size(), 2u);
   platform::SetDiskImageToolForTesting(std::nullopt);
-  platform::SetSystemRootForTesting("");
 }
 
 TEST(MountedVolumesTest, AToolThatCannotRunListsNoImages) {

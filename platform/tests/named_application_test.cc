@@ -6,10 +6,8 @@
 
 #include <filesystem>
 
-#include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/process_launcher_fake.h"
-#include "platform/system_root.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
 namespace {
@@ -18,15 +16,16 @@ namespace fs = std::filesystem;
 
 class NamedApplicationTest : public ::testing::Test {
  protected:
-  NamedApplicationTest() { platform::SetSystemRootForTesting(root.path()); }
-  ~NamedApplicationTest() override { platform::SetSystemRootForTesting(""); }
+  NamedApplicationTest() { root.consoleUser().Set(platform::ConsoleUser{"anna", 1000, 1000, "/home/anna"}); }
+
+  std::string RootPath(const std::string& relative) const { return root.Path("/" + relative); }
 
   void Install(const std::string& relative, bool executable = true) {
-    testsupport::WriteFile(root.Join(relative), "#!/bin/sh\n");
-    fs::permissions(root.Join(relative), executable ? fs::perms::owner_all : fs::perms::owner_read);
+    testsupport::WriteFile(RootPath(relative), "#!/bin/sh\n");
+    fs::permissions(RootPath(relative), executable ? fs::perms::owner_all : fs::perms::owner_read);
   }
 
-  testsupport::ScopedTempFolder root;
+  testsupport::Sandbox root;
 };
 
 TEST_F(NamedApplicationTest, ExecutablesAreFoundInTheSystemFoldersOnly) {
@@ -51,18 +50,17 @@ TEST_F(NamedApplicationTest, ExecutablesAreFoundInTheSystemFoldersOnly) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(root.Join("usr"));
-    fs::remove_all(root.Join("snap"));
-    fs::remove_all(root.Join("opt"));
+    fs::remove_all(RootPath("usr"));
+    fs::remove_all(RootPath("snap"));
+    fs::remove_all(RootPath("opt"));
     for (const auto& [path, executable] : row.installed) Install(path, executable);
-    const std::string expected = *row.expected ? root.Join(row.expected) : "";
+    const std::string expected = *row.expected ? RootPath(row.expected) : "";
     EXPECT_EQ(platform::FindNamedApplicationExecutable(row.application), expected);
   }
 }
 
 TEST_F(NamedApplicationTest, TheUrlIsTheOnlyArgumentAndMustBeOpenable) {
   Install("usr/bin/opera");
-  platform::FakeConsoleUser user(platform::ConsoleUser{"anna", 1000, 1000, "/home/anna"});
   platform::FakeProcessLauncher launcher;
   EXPECT_EQ(platform::OpenUrlInNamedApplication("Opera", "-remote evil"), platform::kNamedApplicationNotOpenable);
   EXPECT_EQ(platform::OpenUrlInNamedApplication("Opera", ""), platform::kNamedApplicationNotOpenable);
@@ -71,7 +69,7 @@ TEST_F(NamedApplicationTest, TheUrlIsTheOnlyArgumentAndMustBeOpenable) {
   EXPECT_TRUE(launcher.requests.empty());
   EXPECT_EQ(platform::OpenUrlInNamedApplication("Opera", "https://a.test/x y"), platform::kNamedApplicationStarted);
   ASSERT_EQ(launcher.requests.size(), 1u);
-  EXPECT_EQ(launcher.requests[0].path, root.Join("usr/bin/opera"));
+  EXPECT_EQ(launcher.requests[0].path, RootPath("usr/bin/opera"));
   EXPECT_EQ(launcher.requests[0].arguments, std::vector<std::string>{"https://a.test/x y"});
   EXPECT_TRUE(launcher.requests[0].detached);
   if (geteuid() == 0) {

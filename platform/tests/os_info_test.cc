@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/locale.h"
-#include "platform/system_root.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -25,12 +25,10 @@ TEST(OsInfoTest, ParsesOsRelease) {
 }
 
 TEST(OsInfoTest, MachineIdUnderTheRoot) {
-  char pattern[] = "/tmp/os_info_test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
+  testsupport::Sandbox sandbox;
+  const std::string root = sandbox.root();
   fs::create_directories(root + "/etc");
   fs::create_directories(root + "/var/lib/dbus");
-  platform::SetSystemRootForTesting(root);
   std::string id = "untouched";
   EXPECT_FALSE(platform::ReadMachineId(id));
   EXPECT_EQ(id, "untouched");
@@ -41,8 +39,6 @@ TEST(OsInfoTest, MachineIdUnderTheRoot) {
   std::ofstream(root + "/etc/machine-id") << "fedcba9876543210fedcba9876543210\n";
   ASSERT_TRUE(platform::ReadMachineId(id));
   EXPECT_EQ(id, "fedcba9876543210fedcba9876543210");
-  platform::SetSystemRootForTesting("");
-  fs::remove_all(root);
 }
 
 TEST(OsInfoTest, UnameOfThisMachine) {
@@ -67,6 +63,7 @@ TEST(LocaleTest, PosixNamesToTags) {
       {"", "", {}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.posix);
     EXPECT_EQ(platform::LocaleIdentifierFromPosix(c.posix), c.identifier) << c.posix;
     EXPECT_EQ(platform::LanguageTagsFromPosix(c.posix), c.tags) << c.posix;
   }

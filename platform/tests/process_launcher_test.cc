@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/process_launcher_fake.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(ProcessLauncherTest, OpenableTargetsStartWithTheirSchemeOrSlash) {
 TEST(ProcessLauncherTest, DefaultHandlerRunsAsTheConsoleUserOrNotAtAll) {
   ASSERT_EQ(geteuid(), 0u) << "needs root";
   platform::FakeProcessLauncher launcher;
-  platform::FakeConsoleUser console(std::nullopt);
+  testsupport::Sandbox sandbox(testsupport::Sandbox::Options().NoConsoleUser());
   EXPECT_FALSE(platform::OpenWithDefaultHandler("https://example.test/"));
   EXPECT_FALSE(platform::OpenWithDefaultHandler("-n"));
   EXPECT_TRUE(launcher.requests.empty());
@@ -47,7 +47,7 @@ TEST(ProcessLauncherTest, DefaultHandlerRunsAsTheConsoleUserOrNotAtAll) {
   ann.uid = 1000;
   ann.gid = 1000;
   ann.home = "/home/ann";
-  console.Set(ann);
+  sandbox.consoleUser().Set(ann);
   EXPECT_TRUE(platform::OpenWithDefaultHandler("https://example.test/?a=1&b=2"));
   ASSERT_EQ(launcher.requests.size(), 1u);
   const platform::LaunchRequest& request = launcher.requests[0];
@@ -62,8 +62,8 @@ TEST(ProcessLauncherTest, DefaultHandlerRunsAsTheConsoleUserOrNotAtAll) {
 }
 
 TEST(ProcessLauncherTest, BundleExecutableWithoutInfoPlistIsNamedAfterTheBundle) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "bundle.XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  testsupport::Sandbox sandbox;
+  const std::string pattern = sandbox.folder();
   const std::string app = pattern + "/Lumera Tool.app";
   std::filesystem::create_directories(app + "/Contents/MacOS");
   EXPECT_EQ(platform::BundleExecutablePath(app), app + "/Contents/MacOS/Lumera Tool");
@@ -71,7 +71,6 @@ TEST(ProcessLauncherTest, BundleExecutableWithoutInfoPlistIsNamedAfterTheBundle)
   const std::string plain = pattern + "/tool";
   std::ofstream(plain) << "";
   EXPECT_EQ(platform::BundleExecutablePath(plain), plain);
-  std::filesystem::remove_all(pattern);
 }
 
 TEST(ProcessLauncherTest, RunsAsTheGivenUserAndReportsTheExit) {

@@ -41,14 +41,15 @@ TEST(ProcessWindowTest, FindsAndRaisesTheWindowOfAProcess) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) ShowWindow(ready[1]);
+  // Only the child writes: a child that ends without its window gives end of file, not a wait forever.
+  close(ready[1]);
   char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child could not show its window";
   EXPECT_TRUE(platform::ActivateProcessWindow(child));
   EXPECT_FALSE(platform::ActivateProcessWindow(getpid()));  // this process shows no window
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   close(ready[0]);
-  close(ready[1]);
 }
 
 }  // namespace

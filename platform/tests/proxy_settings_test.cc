@@ -29,6 +29,7 @@ TEST(ProxySettingsTest, ProxyUrlsBecomeDictionaryEntries) {
       {"garbage", false, false, {}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
     ProxyDictionary dictionary;
     EXPECT_EQ(platform::AddProxyEntry(c.url, c.secure, dictionary), c.added) << c.url;
     EXPECT_EQ(dictionary, c.expected) << c.url;

@@ -17,6 +17,7 @@ TEST(SystemRootTest, PrefixesAbsolutePathsOnly) {
       {"/tmp/r", "", ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
     platform::SetSystemRootForTesting(c.root);
     EXPECT_EQ(platform::Rooted(c.path), c.expected) << c.root << " " << c.path;
   }

@@ -53,18 +53,4 @@ TEST(UserHandOverTest, RootGivesItsFileAwayButNeverAnotherUsers) {
   EXPECT_EQ(status.st_uid, 1234u);
 }
 
-TEST(UserHandOverTest, PrivateFoldersAreFreshAndOwnerOnly) {
-  testsupport::ScopedTempFolder folder;
-  std::string first, second;
-  ASSERT_TRUE(platform::MakePrivateFolder(folder.path(), "run-", first));
-  ASSERT_TRUE(platform::MakePrivateFolder(folder.path(), "run-", second));
-  EXPECT_NE(first, second);
-  EXPECT_EQ(fs::path(first).filename().string().rfind("run-", 0), 0u);
-  struct stat status {};
-  ASSERT_EQ(lstat(first.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0700u);
-  std::string none;
-  EXPECT_FALSE(platform::MakePrivateFolder(folder.Join("missing"), "run-", none));
-}
-
 }  // namespace

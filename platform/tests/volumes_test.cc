@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "platform/fakes/mount_table_fake.h"
-#include "platform/system_root.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -15,16 +15,8 @@ namespace fs = std::filesystem;
 
 class VolumesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/volumes_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
-  }
-  void TearDown() override {
-    platform::SetSystemRootForTesting("");
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  void SetUp() override { base_ = sandbox_.folder(); }
+  testsupport::Sandbox sandbox_{testsupport::Sandbox::Options().RootFolder("root")};
   std::string base_;
 };
 
@@ -66,6 +58,7 @@ TEST_F(VolumesTest, DeepestMountHoldsThePath) {
       {base_ + "/vol/../volume2", "/", "ext4"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     platform::Mount mount;
     ASSERT_TRUE(platform::MountForPath(c.path, mount)) << c.path;
     EXPECT_EQ(mount.mountPoint, c.mountPoint) << c.path;
@@ -95,6 +88,7 @@ TEST(VolumeTypesTest, CaseHandlingAndNetworkTypes) {
       {"smb3", true, true},   {"fuse.sshfs", true, true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
     EXPECT_EQ(platform::IsCaseSensitiveFileSystemType(c.type), c.caseSensitive) << c.type;
     EXPECT_EQ(platform::IsNetworkFileSystemType(c.type), c.network) << c.type;
   }
@@ -104,7 +98,7 @@ TEST(VolumeTypesTest, CaseHandlingAndNetworkTypes) {
 TEST_F(VolumesTest, RemovableFromTheDiskFlag) {
   fs::create_directories(base_ + "/disk/usb");
   fs::create_directories(base_ + "/disk/fixed");
-  const std::string root = base_ + "/root";
+  const std::string root = sandbox_.root();
   // A partition (8:17) below its disk, and a whole disk (8:0) with its own flag.
   fs::create_directories(root + "/sys/devices/sdb/sdb1");
   std::ofstream(root + "/sys/devices/sdb/removable") << "1\n";
@@ -112,7 +106,6 @@ TEST_F(VolumesTest, RemovableFromTheDiskFlag) {
   fs::create_symlink("../../devices/sdb/sdb1", root + "/sys/dev/block/8:17");
   fs::create_directories(root + "/sys/dev/block/8:0");
   std::ofstream(root + "/sys/dev/block/8:0/removable") << "0\n";
-  platform::SetSystemRootForTesting(root);
   platform::FakeMountTable table;
   table.Add(base_ + "/disk/usb", "vfat", "/dev/sdb1", "8:17");
   table.Add(base_ + "/disk/fixed", "ext4", "/dev/sda", "8:0");

@@ -7,10 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/fakes/console_user_fake.h"
 #include "platform/running_executable.h"
-#include "platform/system_root.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -19,17 +17,16 @@ namespace fs = std::filesystem;
 class WellKnownFoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(folder_.path().empty());
-    base_ = folder_.path();
-    home_ = base_ + "/home/bob";
-    fs::create_directories(home_);
-    platform::SetSystemRootForTesting(base_ + "/root");
+    ASSERT_FALSE(sandbox_.folder().empty());
+    base_ = sandbox_.folder();
+    home_ = sandbox_.home();
+    // The user database may give a home with a trailing slash.
     user_.Set(platform::ConsoleUser{"bob", 23456, 23457, home_ + "/"});
   }
-  void TearDown() override { platform::SetSystemRootForTesting(""); }
-  testsupport::ScopedTempFolder folder_;
+  testsupport::Sandbox sandbox_{
+      testsupport::Sandbox::Options().User("bob").Ids(23456, 23457).RootFolder("root").HomeFolder("home/bob")};
   std::string base_, home_;
-  platform::FakeConsoleUser user_;
+  platform::FakeConsoleUser& user_ = sandbox_.consoleUser();
 };
 
 TEST_F(WellKnownFoldersTest, LocalFoldersLieUnderTheRoot) {
@@ -43,6 +40,7 @@ TEST_F(WellKnownFoldersTest, LocalFoldersLieUnderTheRoot) {
       {platform::Folder::kVolumes, "/media"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     std::string out;
     ASSERT_TRUE(platform::GetFolder(c.folder, out));
     EXPECT_EQ(out, base_ + "/root" + c.path);

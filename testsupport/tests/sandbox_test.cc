@@ -18,7 +18,7 @@ TEST(SandboxTest, InstallsRootUserAndLogCaptureAndPutsThemBack) {
   const std::string before = platform::SystemRoot();
   std::string root;
   {
-    testsupport::Sandbox sandbox({.userName = "ann", .captureLog = true});
+    testsupport::Sandbox sandbox(testsupport::Sandbox::Options().User("ann").CaptureLog());
     root = sandbox.root();
     EXPECT_EQ(platform::SystemRoot(), root);
     EXPECT_EQ(sandbox.Path("/tmp"), root + "/tmp");
@@ -39,7 +39,7 @@ TEST(SandboxTest, InstallsRootUserAndLogCaptureAndPutsThemBack) {
 }
 
 TEST(SandboxTest, WithoutConsoleUserThereIsNone) {
-  testsupport::Sandbox sandbox({.consoleUser = false});
+  testsupport::Sandbox sandbox(testsupport::Sandbox::Options().NoConsoleUser());
   EXPECT_FALSE(platform::GetConsoleUser());
   sandbox.consoleUser().Set(sandbox.user());
   EXPECT_EQ(platform::GetConsoleUser()->home, sandbox.home());

@@ -1,9 +1,9 @@
 // The record of attached images: which image file is unpacked at which mount point.
 //
 // Root's attachments are recorded under <root>/run/quil-diskimage (readable by all); other users' under
-// <root>/run/user/<uid>/quil-diskimage. Listing shows both: a user's own and root's, or for root its own and
-// the console user's. Changes hold an exclusive lock on the record's folder
-// for the whole read-modify-write, so concurrent tool runs do not lose entries.
+// <root>/run/user/<uid>/quil-diskimage. A user's listing shows their own and root's; root's shows its own and the
+// console user's. Changes hold an exclusive lock on the record's folder for the whole read-modify-write, so
+// concurrent tool runs do not lose entries.
 #pragma once
 
 #include <functional>

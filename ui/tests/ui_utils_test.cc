@@ -10,17 +10,19 @@ namespace {
 TEST(UIUtilsTest, RatioFollowsTheMainDisplaysScale) {
   platform::FakeHardwareSources sources;
   struct Case {
+    const char* name;
     std::vector<platform::DisplayInfo> displays;
     float ratio;
   } cases[] = {
-      {{}, 1.0f},
-      {{{"1920 x 1080", true, 1}}, 1.0f},
-      {{{"1920 x 1080", false, 1}, {"2880 x 1800", true, 2}}, 2.0f},
-      {{{"3840 x 2160", false, 2}}, 1.0f},  // no main display
+      {"no display", {}, 1.0f},
+      {"one unscaled main display", {{"1920 x 1080", true, 1}}, 1.0f},
+      {"main display scaled by 2 beside another", {{"1920 x 1080", false, 1}, {"2880 x 1800", true, 2}}, 2.0f},
+      {"no main display", {{"3840 x 2160", false, 2}}, 1.0f},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     sources.displays = c.displays;
-    EXPECT_FLOAT_EQ(QUILUtils::UIUtils::GetDpiRatio(), c.ratio) << c.displays.size();
+    EXPECT_FLOAT_EQ(QUILUtils::UIUtils::GetDpiRatio(), c.ratio);
   }
 }
 

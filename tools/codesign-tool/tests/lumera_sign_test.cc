@@ -8,7 +8,7 @@
 
 #include "foundation/crypt_utils.h"
 #include "platform/code_signature.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_signing_authority.h"
 
 namespace {
@@ -35,7 +35,7 @@ std::string Element(const std::string& xml, const std::string& name) {
 }
 
 TEST(LumeraSignTest, SignsTheConfigurationForCheckSignature) {
-  testsupport::ScopedTempFolder folder;
+  testsupport::Sandbox folder;
   const std::string key = folder.Join("config-key.pem");
   ASSERT_TRUE(testsupport::RunQuietly("openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt",
                                                   "rsa_keygen_bits:3072", "-pkeyopt", "rsa_keygen_pubexp:17", "-out",
@@ -63,7 +63,7 @@ TEST(LumeraSignTest, SignsTheConfigurationForCheckSignature) {
 }
 
 TEST(LumeraSignTest, SignsAndVerifiesBundlesAndFiles) {
-  testsupport::ScopedTempFolder folder;
+  testsupport::Sandbox folder;
   testsupport::TestSigningAuthority authority(folder.Join("ca"), "Tool Test Root");
   ASSERT_TRUE(authority.ok());
   platform::SigningIdentity identity = authority.Issue("Morva Systems Incorporated", true);
