@@ -24,9 +24,6 @@ constexpr char kCommonFolderName[] = "/Morva";
 constexpr char kVolumePathError[] = "Error in getting ... util_getVolumePath";
 constexpr unsigned kAllOnes = static_cast<unsigned>(-1);
 
-// The user database entry of the user the process runs as.
-std::optional<platform::ConsoleUser> ProcessUser() { return platform::LookUpUserById(geteuid()); }
-
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -78,10 +75,13 @@ bool utilEncodeDataInBase64(const char* data, int length, std::string& out) {
 }
 
 bool utilGetUserAppDataFolder(std::string& out) {
-  auto user = ProcessUser();
+  auto user = platform::ProcessOrConsoleUser();
   std::string folder;
+  // What is missing below the home is made for the user, without following links.
+  const std::string home = user ? user->home : "";
   if (!user || !platform::GetUserFolderPath(platform::Folder::kUserApplicationSupport, *user, folder) ||
-      !utilCreateDirectoryPathWithAttributes(folder.c_str(), kAllOnes, kAllOnes, 0700) ||
+      (folder.compare(0, home.size() + 1, home + "/") == 0 &&
+       platform::CreateFoldersBelow(home, folder.substr(home.size() + 1), 0700, user->uid, user->gid) != 0) ||
       !quil::folderExitsAtPath(folder)) {
     Logger::getInstance()->logWarn(kNativeUtilsTag,
                                    "Failed in finding location information  in utilGetUserAppDataFolder error:%d",
@@ -147,7 +147,7 @@ bool utilGetHardDiskSerialNumber(std::vector<std::string>& serials, bool /*unuse
 }
 
 bool utilGetUserName(std::string& out) {
-  auto user = ProcessUser();
+  auto user = platform::ProcessOrConsoleUser();
   if (!user || user->name.empty()) {
     Logger::getInstance()->logWarn(kPreferencesTag, "failed in getting logon user name");
     return false;

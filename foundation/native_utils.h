@@ -21,6 +21,8 @@ bool utilFileExitsAtPath(const std::string& path);
 bool utilDeleteFileIfExitsAtPath(const std::string& path, bool unused);
 bool utilEncodeDataInBase64(const char* data, int length, std::string& out);
 
+// The Application Support folder of the user the preferences belong to (platform::ProcessOrConsoleUser), made for
+// that user when missing.
 bool utilGetUserAppDataFolder(std::string& out);
 bool utilGetMCFPath(std::string& out);
 bool utilRemoveFileSpec(std::string& path);
@@ -31,5 +33,6 @@ void utilHexStr2CharStr(const char* text, unsigned char* bytes, int length);
 
 // The platform serial number (the machine id).
 bool utilGetHardDiskSerialNumber(std::vector<std::string>& serials, bool unused);
+// The name of that same user, so that a root process and the user's own process agree on it.
 bool utilGetUserName(std::string& out);
 int setFileAttributesToDefault(std::string& path);

@@ -15,6 +15,9 @@
 #include "foundation/log_route.h"
 
 namespace StringUtils {
+
+bool IsValidUTF8(const std::string& text) { return QUILUtils::internal::IsValidUTF8(text); }
+
 namespace {
 
 constexpr char kTag[] = "StringUtils";

@@ -30,6 +30,8 @@ bool UTF8ToNative(const char* text, std::string& out, void* logger = nullptr);
 bool UTF8ToNative(const std::string& text, std::string& out, void* logger = nullptr);
 std::string NativeToUTF8(const std::string& text, void* logger = nullptr);
 std::string UTF8ToNative(const std::string& text, void* logger = nullptr);
+// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool IsValidUTF8(const std::string& text);
 
 // Leading decimal integer by atoll (UTF8ToLong) and atoi (NativeStringToInt) rules; 0 when there is none.
 long long UTF8ToLong(const std::string& text, void* logger = nullptr);

@@ -27,6 +27,10 @@ std::optional<ConsoleUser> GetConsoleUser();
 // The user for whom user folders resolve: the console user, else the process's own effective user.
 std::optional<ConsoleUser> FolderUser();
 
+// The user whose data a per-user store belongs to: the process's own user when it is not root, else the console
+// user, else root. A root process and the user's own process thus agree on the user.
+std::optional<ConsoleUser> ProcessOrConsoleUser();
+
 // The service behind GetConsoleUser; nullptr restores the Linux one.
 void SetConsoleUserServiceForTesting(ConsoleUserService* service);
 

@@ -64,6 +64,12 @@ std::optional<ConsoleUser> FolderUser() {
   return LookUpUserById(geteuid());
 }
 
+std::optional<ConsoleUser> ProcessOrConsoleUser() {
+  if (geteuid() != 0) return LookUpUserById(geteuid());
+  if (auto user = GetConsoleUser()) return user;
+  return LookUpUserById(0);
+}
+
 void SetConsoleUserServiceForTesting(ConsoleUserService* service) { g_override.store(service); }
 
 }  // namespace platform

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/internal/sysv_semaphore_set.h"
+#include "testsupport/forked_child.h"
 #include "testsupport/test_files.h"
 
 namespace logtest {
@@ -43,52 +44,7 @@ inline std::vector<std::string> Split(const std::string& line, const std::string
   return parts;
 }
 
-// A forked child that runs `body` and reports one byte per `report` call through a pipe.
-class Child {
- public:
-  explicit Child(const std::function<void(int writeFd)>& body) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      body(fds[1]);
-      _exit(0);
-    }
-    close(fds[1]);
-    readFd = fds[0];
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (readFd != -1) close(readFd);
-  }
-  static void Report(int fd, char value) {
-    ssize_t n = write(fd, &value, 1);
-    (void)n;
-  }
-  // The next reported byte, or 0 when the child ended without one.
-  char Next() {
-    char value = 0;
-    return read(readFd, &value, 1) == 1 ? value : 0;
-  }
-  void Kill() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return status;
-  }
-
-  pid_t pid = -1;
-  int readFd = -1;
-};
+using Child = testsupport::ForkedChild;
 
 // Forks `count` children that wait until all exist and then run `body(index, reportFd)` at once. Each child
 // pauses for a different time between creating a semaphore set and initialising it, so that a creator resetting

@@ -154,8 +154,13 @@ TEST(NativeUtilsTest, FoldersOfTheUsersAndTheMachine) {
   ASSERT_NE(self, nullptr);
   EXPECT_TRUE(util_getUserFolderPath(out));
   EXPECT_EQ(out, self->pw_dir);
+  // The preferences' user: the console user for a root process, the process's own user otherwise.
   EXPECT_TRUE(utilGetUserName(out));
-  EXPECT_EQ(out, self->pw_name);
+  EXPECT_EQ(out, geteuid() == 0 ? "tester" : self->pw_name);
+  if (geteuid() == 0) {
+    EXPECT_TRUE(utilGetUserAppDataFolder(out));
+    EXPECT_EQ(out, sandbox.home() + "/.local/share");
+  }
 
   struct Case {
     const char* path;
