@@ -197,9 +197,7 @@ TEST_F(DLEErrorHandlerTest, RealFailuresEndInTheirPublicErrors) {
   chmod(readOnly.c_str(), 0444);
   if (geteuid() == 0) {
     // Root may write anything: the refusal is seen by an unprivileged child.
-    EXPECT_EQ(enginetest::RunInChild([&] { return ErrorTypeOfFailedOpen(readOnly); }, enginetest::kOtherUid,
-                                     enginetest::kOtherGid),
-              ERROR_WRITE_PERMISSION);
+    EXPECT_EQ(testsupport::RunAsUser([&] { return -ErrorTypeOfFailedOpen(readOnly); }), -ERROR_WRITE_PERMISSION);
   } else {
     EXPECT_EQ(ErrorTypeOfFailedOpen(readOnly), ERROR_WRITE_PERMISSION);
   }

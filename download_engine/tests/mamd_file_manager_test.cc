@@ -1,8 +1,6 @@
 #include "download_engine/mamd_file_manager.h"
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "download_engine/tests/engine_sandbox.h"
+#include "testsupport/hostile_user.h"
 #include "testsupport/test_files.h"
 
 namespace {
@@ -210,7 +209,7 @@ TEST_F(MAMDFileManagerTest, ResetEmptiesTheFileAndKeepsItOpen) {
 }
 
 TEST_F(MAMDFileManagerTest, AUserPlantingLinksAtTheStatePathNeverGetsRootToWriteThroughThem) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to play the hostile user";
+  if (!testsupport::RootSkipReason().empty()) GTEST_SKIP() << testsupport::RootSkipReason();
   const std::string folder = sandbox.Join("user-downloads");
   std::filesystem::create_directories(folder);
   chmod(sandbox.folder().c_str(), 0755);
@@ -219,15 +218,12 @@ TEST_F(MAMDFileManagerTest, AUserPlantingLinksAtTheStatePathNeverGetsRootToWrite
   WriteFile(victim, "root's own content");
   const std::string state = folder + "/file.zip.mamdownload.mamd";
   // The user keeps replacing the state file with a link to root's file.
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(enginetest::kOtherGid) != 0 || setuid(enginetest::kOtherUid) != 0) _exit(1);
-    const std::string planted = folder + "/planted";
-    for (;;) {
-      unlink(planted.c_str());
-      if (symlink(victim.c_str(), planted.c_str()) == 0) rename(planted.c_str(), state.c_str());
-    }
-  }
+  const std::string planted = folder + "/planted";
+  testsupport::HostileUser user([&] {
+    unlink(planted.c_str());
+    if (symlink(victim.c_str(), planted.c_str()) == 0) rename(planted.c_str(), state.c_str());
+  });
+  user.AwaitFirstStep();
   for (int round = 0; round < 300; ++round) {
     MAMDFileManager manager;
     if (manager.createAndInit(state)) {
@@ -235,8 +231,7 @@ TEST_F(MAMDFileManagerTest, AUserPlantingLinksAtTheStatePathNeverGetsRootToWrite
       manager.updateMAMDSegmentData(0, 5);
     }
   }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  EXPECT_GT(user.Stop(), 0u);
   EXPECT_EQ(ReadFile(victim), "root's own content");
 }
 
