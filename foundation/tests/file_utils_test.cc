@@ -413,6 +413,11 @@ TEST_F(FileUtilsTest, WriteNeverGoesThroughLinks) {
   if (geteuid() == 0) ASSERT_EQ(lchown((work_ + "/linked").c_str(), kUserId, kGroupId), 0);
   EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath(work_ + "/linked/f", "x"));
   EXPECT_FALSE(fs::exists(work_ + "/real/f"));
+  // Following links is allowed only with the rights of the user who planted the link: not into root's folder,
+  // into one of the user's own.
+  EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath(work_ + "/linked/f", "x", nullptr, true));
+  EXPECT_FALSE(fs::exists(work_ + "/real/f"));
+  if (geteuid() == 0) ASSERT_EQ(chown((work_ + "/real").c_str(), kUserId, kGroupId), 0);
   EXPECT_TRUE(FileUtils::CreateFileWithContentAtPath(work_ + "/linked/f", "x", nullptr, true));
   EXPECT_EQ(Read(work_ + "/real/f"), "x");
 

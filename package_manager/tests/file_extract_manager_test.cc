@@ -311,14 +311,15 @@ TEST(FileExtractManagerTest, ACloseBeforeTheThreadRunsStaysInForce) {
   EXPECT_FALSE(fs::exists(harness.out()));
 }
 
-// A link named like a folder the archive also writes into never redirects those files.
+// A link named like a folder the archive also writes into never redirects those files: the link entry fails
+// (its name is taken) and the extraction with it, and the folder keeps what was written into it.
 TEST(FileExtractManagerTest, LinksComeAfterEveryFile) {
   Archive archive;
   archive.entries = {Link("sub", "elsewhere"), Folder("elsewhere/", 040755), File("sub/file.txt", "inside")};
   ExtractorHarness harness(ArchiveFor(archive, kSmallSegment), kSmallSegment, UnzipHandler::kCompressionZip);
   ASSERT_TRUE(harness.manager().startManager());
   harness.Report(0);
-  EXPECT_EQ(harness.WaitForEnd(), FileExtractManager::kCompleted) << pdmtest::Dump(harness.logger);
+  EXPECT_EQ(harness.WaitForEnd(), FileExtractManager::kFailed) << pdmtest::Dump(harness.logger);
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(fs::path(harness.out()) / "sub")));
   EXPECT_EQ(testsupport::ReadFile(fs::path(harness.out()) / "sub/file.txt"), "inside");
   EXPECT_TRUE(fs::is_empty(fs::path(harness.out()) / "elsewhere"));
