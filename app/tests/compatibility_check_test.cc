@@ -9,6 +9,7 @@
 #include "app/fakes/application_context_fake.h"
 #include "app/product_catalogue_queries.h"
 #include "app/tests/app_test_support.h"
+#include "platform/fakes/hardware_sources_fake.h"
 
 namespace {
 
@@ -216,6 +217,22 @@ TEST_F(CompatibilityCheckTest, ScriptArgumentsAreTheClientInfoAndAnEmptySummaryW
             "{\"checkResult\":\"warn\",\"client\":\"{\\\"context\\\":\\\"ZEPH\\\",\\\"locale\\\":\\\"fr_FR\\\"}\\n\","
             "\"hardware\":\"\",\"systemRequirementURL\":\"https://req.test\"}\n");
   EXPECT_EQ(check.runCompatibilityScript("", resultJson, failing), CompatibilityCheck::SCRIPT_UNDECIDED);
+}
+
+TEST_F(CompatibilityCheckTest, TheSummaryThreadHandsTheHardwareSummaryToTheScript) {
+  platform::FakeHardwareSources sources;
+  sources.memoryBytes = 17179869184u;
+  sources.processor = {"Test CPU", 4, 2000000000u};
+  context.logger = nullptr;  // the recording logger is for one thread
+  ASSERT_TRUE(check.fetchHardwareSummary(true));
+  std::string resultJson;
+  std::string failing;
+  // JSON.parse of an empty summary throws, which would make the verdict undecided.
+  EXPECT_EQ(check.runCompatibilityScript(
+                "function checkCompatibility(a, b) { var h = JSON.parse(b);"
+                " return JSON.stringify({checkResult: typeof h === 'object' ? 'success' : 'warn'}); }",
+                resultJson, failing),
+            CompatibilityCheck::SCRIPT_COMPATIBLE);
 }
 
 }  // namespace
