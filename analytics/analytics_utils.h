@@ -2,16 +2,12 @@
 // workflow identifiers (kept by the analytics subsystem). Any thread may call these.
 #pragma once
 
-#include <cstdint>
 #include <string>
+
+#include "analytics/workflow_id_type.h"
 
 namespace QUILUtils {
 namespace AnalyticsUtils {
-
-enum WorkflowIdType : uint32_t {
-  WORKFLOW_ID_TYPE_0 = 0,
-  WORKFLOW_ID_TYPE_RENEWABLE = 1,  // the one a caller may ask to renew
-};
 
 // "Mac-ARM" on an Arm processor, "mac" otherwise (the names the analytics services know).
 std::string GetSourcePlatform();

@@ -9,16 +9,21 @@
 #include <optional>
 
 #include "foundation/file_utils.h"
-#include "foundation/log_route.h"
 #include "foundation/string_utils.h"
 #include "platform/console_user.h"
+#include "platform/safe_open.h"
+#include "platform/user_identity.h"
 
 namespace AnalyticsFramework {
 namespace {
 
-constexpr char kTag[] = "AnalyticsFramework";
-constexpr char kFilePrefix[] = "/workflow_id_";
-constexpr size_t kIdentifierLength = 38;  // "{" + 36 + "}"
+using QUILUtils::FileUtils;
+using QUILUtils::AnalyticsUtils::WorkflowIdType;
+
+constexpr char kWorkflowIdFile[] = "temp_brix_wid";
+constexpr char kInstallerWorkflowIdFile[] = "temp_ins_brix_wid";
+constexpr char kFallbackId[] = "{WDEFAULT-D7CA-4F31-B4C0-15DB86C98250}";
+constexpr size_t kIdLength = 38;  // "{" + 36 + "}"
 constexpr mode_t kFileMode = 0600;
 
 std::mutex& StoreLock() {
@@ -26,81 +31,86 @@ std::mutex& StoreLock() {
   return lock;
 }
 
-std::optional<std::string> IdentifierFile(WorkflowIdType kind, bool create) {
-  std::string folder;
-  const bool found =
-      create ? QUILUtils::FileUtils::CreateDirectoryAtPath(QUILUtils::FileUtils::PATH_USER_MAKER_QUIL, folder, true)
-             : QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_USER_MAKER_QUIL, folder);
-  if (!found) return std::nullopt;
-  return folder + kFilePrefix + std::to_string(kind);
+const char* FileName(WorkflowIdType kind) {
+  switch (kind) {
+    case QUILUtils::AnalyticsUtils::WORKFLOW_ID_TYPE_0:
+      return kWorkflowIdFile;
+    case QUILUtils::AnalyticsUtils::WORKFLOW_ID_TYPE_RENEWABLE:
+      return kInstallerWorkflowIdFile;
+  }
+  return nullptr;
 }
 
+// The first 38 bytes of the file, when it is a regular file (never a link, FIFO or device) that has them.
 std::optional<std::string> ReadStored(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[kIdentifierLength];
+  platform::SafeOpenOptions options;
+  options.flags = O_RDONLY;
+  platform::UniqueFd file = platform::OpenRegularFile(path, options);
+  if (!file.valid()) return std::nullopt;
+  char buffer[kIdLength];
   size_t got = 0;
   while (got < sizeof buffer) {
-    const ssize_t n = read(fd, buffer + got, sizeof buffer - got);
+    const ssize_t n = read(file.get(), buffer + got, sizeof buffer - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
-  if (got < kIdentifierLength) return std::nullopt;
-  return std::string(buffer, kIdentifierLength);
+  if (got < kIdLength) return std::nullopt;
+  return std::string(buffer, kIdLength);
 }
 
-void Store(const std::string& path, const std::string& identifier) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-  if (fd < 0) {
-    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_WARN, kTag, "Storing the workflow id failed, errno = %i", errno);
-    return;
-  }
+// A file this thread has just made is private. Only a single regular file of the thread's own user is changed,
+// reached without following a link.
+void MakePrivate(const std::string& path) {
+  platform::SafeOpenOptions options;
+  options.flags = O_RDONLY;
+  options.owner = platform::CurrentThreadFsUid();
+  platform::UniqueFd file = platform::OpenRegularFile(path, options);
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return;
-  }
-  if (geteuid() == 0) {
-    if (std::optional<platform::ConsoleUser> user = platform::GetConsoleUser()) {
-      if (fchown(fd, user->uid, user->gid) != 0) {
-        // Still readable by this process; the user's process makes its own when it cannot read it.
-      }
-    }
-  }
-  size_t done = 0;
-  while (done < identifier.size()) {
-    const ssize_t n = write(fd, identifier.data() + done, identifier.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
+  if (file.valid() && fstat(file.get(), &info) == 0 && info.st_nlink == 1) fchmod(file.get(), kFileMode);
+}
+
+std::string NewId() {
+  std::string guid;
+  if (!StringUtils::GUIDString(guid) || guid.empty()) return kFallbackId;
+  return "{" + guid + "}";
 }
 
 }  // namespace
 
+std::string getWorkflowIDfilePath(WorkflowIdType kind) {
+  // In the console user's folders with that user's rights only: what is made there is the user's.
+  platform::UserIdentityGuard asUser(platform::GetConsoleUser());
+  if (!asUser.ok()) return "";
+  std::string folder;
+  FileUtils::CreateDirectoryAtPath(FileUtils::PATH_USER_MAKER, folder, true);
+  if (!FileUtils::CreateDirectoryAtPath(FileUtils::PATH_USER_MAKER_QUIL, folder, true)) return "";
+  if (const char* name = FileName(kind)) FileUtils::AppendPath(folder, name);
+  return folder;
+}
+
 std::string fetchWorkflowID(WorkflowIdType kind) {
+  if (FileName(kind) == nullptr) return NewId();
   std::lock_guard<std::mutex> hold(StoreLock());
-  std::optional<std::string> path = IdentifierFile(kind, true);
-  if (path) {
-    if (std::optional<std::string> stored = ReadStored(*path)) return *stored;
-  }
-  std::string guid;
-  StringUtils::GUIDString(guid);
-  const std::string identifier = "{" + guid + "}";
-  if (path) Store(*path, identifier);
-  return identifier;
+  platform::UserIdentityGuard asUser(platform::GetConsoleUser());
+  const std::string path = asUser.ok() ? getWorkflowIDfilePath(kind) : std::string();
+  if (path.empty()) return NewId();
+  if (std::optional<std::string> stored = ReadStored(path)) return *stored;
+  const std::string id = NewId();
+  struct stat existing {};
+  const bool isNew = lstat(path.c_str(), &existing) != 0;
+  if (FileUtils::CreateFileWithContentAtPath(path, id) && isNew) MakePrivate(path);
+  return id;
 }
 
 bool removeWorkflowID(WorkflowIdType kind) {
+  if (FileName(kind) == nullptr) return true;
   std::lock_guard<std::mutex> hold(StoreLock());
-  std::optional<std::string> path = IdentifierFile(kind, false);
-  if (!path) return true;
-  if (unlink(path->c_str()) == 0 || errno == ENOENT) return true;
-  QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_WARN, kTag, "Removing the workflow id failed, errno = %i", errno);
-  return false;
+  platform::UserIdentityGuard asUser(platform::GetConsoleUser());
+  if (!asUser.ok()) return false;
+  const std::string path = getWorkflowIDfilePath(kind);
+  if (path.empty() || !FileUtils::PathExists(path)) return true;
+  return FileUtils::DeleteFileAtPath(path);
 }
 
 }  // namespace AnalyticsFramework

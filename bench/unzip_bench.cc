@@ -1,12 +1,14 @@
-// Times ZIP extraction by UnzipHandler against Info-ZIP unzip and bsdtar on two archives made here: one large entry,
-// and many small files in folders. Prints the best wall time of each tool and its ratio to ours (above 1: ours is
-// faster).
+// Times ZIP extraction by UnzipHandler against Info-ZIP unzip and bsdtar, side by side in one run, on three
+// archives made here: one large deflated entry, one large stored entry, and many small files in folders. Work
+// happens in memory (tmpfs) after a warm-up round; prints each tool's median wall time and our speed relative to
+// it (above 1: ours is faster). bench/setup.sh installs the tools compared against.
 //
-// unzip_bench [--big-mib N] [--files N] [--runs N]
+// unzip_bench [--big-mib N] [--files N] [--runs N] [--dir FOLDER]
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Options {
-  size_t bigMib = 256;
-  size_t files = 20000;
-  int runs = 3;
+  size_t bigMib = 512;
+  size_t files = 10000;
+  int runs = 5;
+  std::string dir = "/dev/shm";  // tmpfs: the disk's speed stays out of the figures
 };
 
 bool Run(const std::vector<std::string>& argv) {
@@ -48,7 +51,7 @@ struct Tool {
   std::function<bool(const std::string& archive, const std::string& out)> extract;
 };
 
-// Best wall time in seconds, or a negative value when the tool failed.
+// Wall time in seconds, or a negative value when the tool failed.
 double Time(const Tool& tool, const std::string& archive, const std::string& out) {
   std::error_code ignored;
   fs::remove_all(out, ignored);
@@ -62,6 +65,10 @@ double Time(const Tool& tool, const std::string& archive, const std::string& out
 
 bool ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--dir") == 0) {
+      options.dir = argv[i + 1];
+      continue;
+    }
     const long value = std::atol(argv[i + 1]);
     if (value <= 0) return false;
     if (std::strcmp(argv[i], "--big-mib") == 0) {
@@ -85,16 +92,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--big-mib N] [--files N] [--runs N]\n", argv[0]);
     return 2;
   }
+  if (!fs::is_directory(options.dir)) options.dir = fs::temp_directory_path().string();
+  setenv("TMPDIR", options.dir.c_str(), 1);
   testsupport::ScopedTempFolder dir;
   if (dir.path().empty()) return 1;
 
   std::printf("making archives in %s ...\n", dir.path().c_str());
   const std::string big = dir.Join("big.zip");
+  const std::string stored = dir.Join("stored.zip");
   const std::string small = dir.Join("small.zip");
   {
     std::vector<ziptest::Entry> entries;
     entries.emplace_back("payload/big.bin", ziptest::SampleData(options.bigMib << 20, 11), 0100644);
     if (!ziptest::WriteZip(big, entries)) return 1;
+    entries.back().method = 0;
+    if (!ziptest::WriteZip(stored, entries)) return 1;
   }
   {
     std::vector<ziptest::Entry> entries;
@@ -122,32 +134,39 @@ int main(int argc, char** argv) {
     std::string path;
   };
   const std::vector<Archive> archives = {
-      {"one entry of " + std::to_string(options.bigMib) + " MiB (" + std::to_string(fs::file_size(big) >> 20) +
-           " MiB compressed)",
+      {"one deflated entry of " + std::to_string(options.bigMib) + " MiB (" +
+           std::to_string(fs::file_size(big) >> 20) + " MiB compressed)",
        big},
+      {"one stored entry of " + std::to_string(options.bigMib) + " MiB", stored},
       {std::to_string(options.files) + " small files (" + std::to_string(fs::file_size(small) >> 20) +
            " MiB compressed)",
        small},
   };
   bool allRan = true;
   for (const Archive& archive : archives) {
-    std::vector<double> best(tools.size(), -1);
-    // Rounds alternate the tools, so that background write-back weighs on each alike.
-    for (int run = 0; run < options.runs; ++run) {
+    std::vector<std::vector<double>> times(tools.size());
+    // A warm-up round first; then rounds alternate the tools, so that background work weighs on each alike.
+    for (int run = -1; run < options.runs; ++run) {
       for (size_t t = 0; t < tools.size(); ++t) {
         const double seconds = Time(tools[t], archive.path, dir.Join("out"));
-        if (seconds >= 0 && (best[t] < 0 || seconds < best[t])) best[t] = seconds;
+        if (run >= 0 && seconds >= 0) times[t].push_back(seconds);
       }
     }
-    std::printf("\n%s\n", archive.label.c_str());
-    std::printf("  %-14s %10s %12s\n", "tool", "best s", "time / ours");
+    std::vector<double> median(tools.size(), -1);
     for (size_t t = 0; t < tools.size(); ++t) {
-      if (best[t] < 0 || best[0] <= 0) {
-        std::printf("  %-14s %10s %12s\n", tools[t].name, "failed", "-");
+      if (static_cast<int>(times[t].size()) != options.runs) continue;
+      std::sort(times[t].begin(), times[t].end());
+      median[t] = times[t][times[t].size() / 2];
+    }
+    std::printf("\n%s\n", archive.label.c_str());
+    std::printf("  %-14s %10s %18s\n", "tool", "median s", "our speed / its");
+    for (size_t t = 0; t < tools.size(); ++t) {
+      if (median[t] < 0 || median[0] <= 0) {
+        std::printf("  %-14s %10s %18s\n", tools[t].name, "failed", "-");
         allRan = false;
         continue;
       }
-      std::printf("  %-14s %10.3f %12.2f\n", tools[t].name, best[t], best[t] / best[0]);
+      std::printf("  %-14s %10.3f %18.2f\n", tools[t].name, median[t], median[t] / median[0]);
     }
   }
   std::error_code ignored;

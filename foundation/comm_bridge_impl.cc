@@ -228,11 +228,18 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
 
   const long long interval = timings_.openRetryInterval.count() > 0 ? timings_.openRetryInterval.count() : 1;
   const long long attempts = wait ? static_cast<long long>(timeoutMilliseconds) / interval : 1;
+  // A close from another thread ends the retries; only one made after this open began counts.
+  const uint64_t closeRequests = closeRequests_.load();
   int writeFd = -1;
   for (long long attempt = 0; attempt < attempts; ++attempt) {
     writeFd = OpenFifo(writePath, O_WRONLY);
     const int error = errno;
-    std::this_thread::sleep_for(timings_.openRetryInterval);
+    if (CloseRequestedWhileWaiting(closeRequests)) {
+      Log(quil::QUIL_LOG_WARN, "Opening write pipe interrupted: the bridge is being closed.");
+      if (writeFd >= 0) close(writeFd);
+      close(readFd);
+      return 4;
+    }
     if (writeFd >= 0) break;
     // No reader yet: the peer has not opened its end.
     if (error != ENXIO) {
@@ -270,6 +277,30 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
   }
   listenerStarted_ = true;
   return 0;
+}
+
+bool CommBridgeImpl::CloseRequestedWhileWaiting(uint64_t closeRequests) {
+  const auto deadline = std::chrono::steady_clock::now() + timings_.openRetryInterval;
+  for (;;) {
+    if (closeRequests_.load() != closeRequests) return true;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wake{wakeFd_, POLLIN, 0};
+    if (poll(&wake, 1, static_cast<int>(left.count())) > 0 && closeRequests_.load() == closeRequests) {
+      // A wake-up left from before this open: used up, the wait goes on.
+      uint64_t drained;
+      while (read(wakeFd_, &drained, sizeof drained) > 0) {
+      }
+    }
+  }
+}
+
+void CommBridgeImpl::Wake() {
+  const uint64_t one = 1;
+  if (write(wakeFd_, &one, sizeof one) < 0) {
+    // The counter is already non-zero: the waiter is woken all the same.
+  }
 }
 
 bool CommBridgeImpl::WaitOrWake(int fd, int timeoutMicroseconds) {
@@ -386,7 +417,19 @@ int CommBridgeImpl::WriteAll(int fd, const char* bytes, size_t count) {
 }
 
 int CommBridgeImpl::CBWritePacket(const CBPacket& packet) {
-  QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
+  bool failed = false;
+  int rc;
+  {
+    QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
+    rc = WritePacketLocked(packet, failed);
+  }
+  // The callback runs without the bridge lock, so it may close the bridge (which waits for the listener, and the
+  // listener takes that lock as it ends).
+  if (failed) Notify();
+  return rc;
+}
+
+int CommBridgeImpl::WritePacketLocked(const CBPacket& packet, bool& failed) {
   if (!initialized_.load()) {
     Log(quil::QUIL_LOG_WARN, "Pipe %i not initialized, aborting write.", writeFd_);
     return -4;
@@ -412,7 +455,8 @@ int CommBridgeImpl::CBWritePacket(const CBPacket& packet) {
   }
   if (rc != 0) {
     Log(quil::QUIL_LOG_WARN, "Writing info packet to pipe failed with error code %i", rc);
-    insertErrorPacket(kSendErrorMessage);
+    QueueErrorPacket(kSendErrorMessage);
+    failed = true;
     closePipes();
     return -1;
   }
@@ -420,7 +464,8 @@ int CommBridgeImpl::CBWritePacket(const CBPacket& packet) {
   if (rc != 0) {
     // A header without its payload went out: the stream cannot go on.
     Log(quil::QUIL_LOG_WARN, "Writing data packet to pipe failed with error code %i", rc);
-    insertErrorPacket(kSendErrorMessage);
+    QueueErrorPacket(kSendErrorMessage);
+    failed = true;
     closePipes();
     return -1;
   }
@@ -428,6 +473,9 @@ int CommBridgeImpl::CBWritePacket(const CBPacket& packet) {
 }
 
 int CommBridgeImpl::CBReadPacket(CBPacket& packet) {
+  // The open flag is read before the queue: whatever was queued before the channel closed is then seen by the
+  // pop, so "closed" never hides a packet that is still waiting.
+  const bool open = initialized_.load();
   bool ended = false;
   if (queue_.pop(packet, ended)) return 0;
   packet.type = CommunicationBridge::kNoPacketType;
@@ -435,7 +483,7 @@ int CommBridgeImpl::CBReadPacket(CBPacket& packet) {
   packet.length = 0;
   packet.data.clear();
   // Once the reason for the end is queued, an empty queue means closed, even while the pipes are being closed.
-  return initialized_.load() && !ended ? 1 : -4;
+  return open && !ended ? 1 : -4;
 }
 
 bool CommBridgeImpl::closePipes() {
@@ -452,16 +500,16 @@ bool CommBridgeImpl::closePipes() {
     readFd_ = -1;
   }
   initialized_.store(false);
-  const uint64_t one = 1;
-  if (write(wakeFd_, &one, sizeof one) < 0) {
-    // The counter is already non-zero: the listener is woken all the same.
-  }
+  Wake();
   return true;
 }
 
 int CommBridgeImpl::closeBridge() {
   Log(quil::QUIL_LOG_TRACE, "Inside closeBridge");
   running_.store(false);
+  // An open still retrying holds the bridge lock: make it give up first.
+  closeRequests_.fetch_add(1);
+  Wake();
   closePipes();
   Log(quil::QUIL_LOG_TRACE, "All pipes closed properly");
   pthread_t listener{};
@@ -472,6 +520,8 @@ int CommBridgeImpl::closeBridge() {
       Log(quil::QUIL_LOG_WARN, "pthread_join failed with return code %i", ESRCH);
       return -3;
     }
+    // Called from the notify callback on the listener thread: the listener ends when the callback returns.
+    if (pthread_equal(listener_, pthread_self())) return 0;
     listener = listener_;
   }
   const int rc = pthread_join(listener, nullptr);
@@ -486,13 +536,17 @@ int CommBridgeImpl::closeBridge() {
 }
 
 void CommBridgeImpl::insertErrorPacket(const std::string& message) {
+  QueueErrorPacket(message);
+  Notify();
+}
+
+void CommBridgeImpl::QueueErrorPacket(const std::string& message) {
   CBPacket packet;
   packet.type = CommunicationBridge::CB_PktID_Terminate;
   packet.code = CommunicationBridge::kDefaultPacketCode;
   packet.data = message;
   packet.length = static_cast<uint32_t>(message.size() + 1);
   queue_.pushLast(packet);
-  Notify();
 }
 
 bool CommBridgeImpl::pushPacket(const CBPacket& packet) {

@@ -103,7 +103,9 @@ class CommBridgeImpl {
   int CBWritePacket(const CommunicationBridge::CBPacket& packet);
   // 0 a packet was taken; 1 nothing waiting (type and code 65535); -4 nothing waiting and not initialised.
   int CBReadPacket(CommunicationBridge::CBPacket& packet);
-  // 0, or -3 when the listener could not be joined (also when it never started).
+  // 0, or -3 when the listener could not be joined (also when it never started). Interrupts an open in
+  // progress. Safe from the notify callback: on the listener thread it does not wait for the listener, which
+  // ends once the callback returns and is joined by the next closeBridge, initCommBridge or the destructor.
   int closeBridge();
   bool closePipes();
   void insertErrorPacket(const std::string& message);
@@ -122,6 +124,11 @@ class CommBridgeImpl {
   // Waits up to `timeout` (negative: without limit) for the read FIFO (when `fd` >= 0) or the wake-up; true when
   // woken, i.e. the bridge is closing.
   bool WaitOrWake(int fd, int timeoutMicroseconds);
+  // Waits one open retry interval; true when closeBridge was called since `closeRequests` was read.
+  bool CloseRequestedWhileWaiting(uint64_t closeRequests);
+  void Wake();
+  void QueueErrorPacket(const std::string& message);
+  int WritePacketLocked(const CommunicationBridge::CBPacket& packet, bool& failed);
   void mac_listenerThread();
   void Notify();
   bool Active() const { return running_.load() && initialized_.load(); }
@@ -140,7 +147,8 @@ class CommBridgeImpl {
   int readFd_ = -1;      // under the bridge lock; once the listener runs, it owns and closes the descriptor
   int listenerFd_ = -1;  // the listener's copy of the read descriptor
   int writeFd_ = -1;     // under the bridge lock
-  int wakeFd_ = -1;      // eventfd that ends the listener's waits
+  int wakeFd_ = -1;      // eventfd that ends the listener's waits and an open's retries
+  std::atomic<uint64_t> closeRequests_{0};  // counts closeBridge calls; an open in progress gives up on a change
   Timings timings_;
   FifoOwner fifoOwner_ = FifoOwner::kConsoleUser;
   QUILUtils::NativeCriticalSection bridgeLock_;

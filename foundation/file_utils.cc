@@ -60,10 +60,6 @@ constexpr char kPreferences[] = "/Preferences";
 
 constexpr mode_t kInheritedFolderMode = 0775;
 constexpr mode_t kUserMakerFolderMode = 0755;
-// The walk of CheckFileType never examines this folder or anything above it.
-constexpr char kLinkWalkStop[] = "/var";
-
-
 std::string DirName(const std::string& path) {
   std::string copy = path;
   return dirname(copy.data());
@@ -73,6 +69,17 @@ std::string BaseName(const std::string& path) {
   std::string copy = path;
   return basename(copy.data());
 }
+
+// A link above a path is harmless when only root could have made or changed it: the link belongs to root, and
+// so does the folder holding it, which nobody else may write (a system layout such as /home -> var/home).
+bool IsSystemLink(const std::string& link, const struct stat& linkInfo) {
+  if (linkInfo.st_uid != 0) return false;
+  const std::string folder = DirName(link);
+  struct stat folderInfo {};
+  return stat(folder.c_str(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode) && folderInfo.st_uid == 0 &&
+         (folderInfo.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 
 std::optional<std::string> Folder(platform::Folder folder) {
   std::string out;
@@ -553,8 +560,10 @@ int FileUtils::CheckFileType(const std::string& path, bool checkParents) {
   std::string current = path;
   while (true) {
     std::string parent = current;
-    if (!GetParentDirectory(parent) || parent == current || parent == kLinkWalkStop) return FILE_TYPE_NO_LINK;
-    if (lstat(parent.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return FILE_TYPE_PARENT_IS_LINK;
+    if (!GetParentDirectory(parent) || parent == current) return FILE_TYPE_NO_LINK;
+    if (lstat(parent.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && !IsSystemLink(parent, status)) {
+      return FILE_TYPE_PARENT_IS_LINK;
+    }
     current = parent;
   }
 }

@@ -118,8 +118,9 @@ class FileUtils {
 
   // CheckFileType results.
   enum { FILE_TYPE_NO_LINK = 0, FILE_TYPE_IS_LINK = 1, FILE_TYPE_PARENT_IS_LINK = 2 };
-  // 1 when the path is a link, 2 when (with checkParents) a folder above it is one (the walk stops at "/var"),
-  // else 0.
+  // 1 when the path is a link, 2 when (with checkParents) a folder above it is a link that someone other than
+  // root could have made or changed, else 0. A link that belongs to root, in a folder of root's that nobody else
+  // may write (a system layout such as /home -> var/home), is passed.
   static int CheckFileType(const std::string& path, bool checkParents);
 
   // Packaged software (file_utils_images.cc). Disk images go through the platform's disk-image tool; its runs

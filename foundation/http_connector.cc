@@ -21,6 +21,8 @@ constexpr int32_t kResultOk = 0;
 constexpr int32_t kResultTimedOut = 2;
 constexpr int32_t kResultInvalidArguments = 4;
 constexpr int32_t kResultCancelled = 5;
+// The HTTP domain's stream error: the response came but its gzip body cannot be decoded.
+constexpr int32_t kResultUndecodableBody = 68;
 constexpr int32_t kResultProxyAuthRequired = 190;
 constexpr int32_t kResultProxyAuthFailed = 191;
 
@@ -392,10 +394,13 @@ int32_t HTTPConnector::sendHTTPRequestOnStream(const HTTPRequest& request, Attem
   for (const auto& [name, value] : responseHeaders) {
     if (Lower(name) != "content-encoding" || value.find("gzip") == std::string::npos) continue;
     std::string decoded;
-    if (StringUtils::GunzipString(responseBody, decoded)) {
+    if (StringUtils::GunzipString(responseBody, decoded, limits_.maxDecodedBodyBytes)) {
       responseBody = std::move(decoded);
     } else {
+      // Corrupt, cut short or larger than allowed: the caller never gets the compressed bytes as the body.
       LogMessage(logger_, quil::QUIL_LOG_WARN, kClassName, "Some error occured in unzip");
+      responseBody.clear();
+      if (code != kResultProxyAuthRequired) code = kResultUndecodableBody;
     }
     break;
   }

@@ -4,8 +4,9 @@
 //
 // Results of sendHTTPRequest: 0 a response other than 407 and 400-599; that status for 400-599 (except 407);
 // 2 time-out; 4 empty base URL or method; 5 cancelled, a request that cannot be made (malformed URL) or
-// credentials that cannot be applied; 65-70 and 97-99 transport failures (platform::HttpStreamError); 191 the
-// proxy kept asking for authentication.
+// credentials that cannot be applied; 65-70 and 97-99 transport failures (platform::HttpStreamError), 68 also for a
+// gzip body that cannot be decoded within the limit (the body is then empty); 191 the proxy kept asking for
+// authentication.
 //
 // Cancelling: while an attempt runs, the port named "Cancel Port" + getCancelPortGUID() exists process-wide;
 // SendCancelPortMessage with message id 1 to it ends that attempt with 5.
@@ -28,6 +29,7 @@
 
 #include "foundation/http_request.h"
 #include "foundation/log_route.h"
+#include "foundation/string_utils.h"
 
 namespace QUILUtils {
 
@@ -46,6 +48,7 @@ class HTTPConnector {
   struct Limits {
     std::chrono::milliseconds timeoutUnit{1000};  // one unit of HTTPRequest::timeout
     int maxAttempts = 8;                          // bounds a proxy and server that keep asking in turn
+    size_t maxDecodedBodyBytes = StringUtils::GunzipLimits{}.maxOutputBytes;  // a gzip body decodes to no more
   };
 
   HTTPConnector() = default;

@@ -26,6 +26,29 @@ struct ContextDeleter {
 };
 using GlobalContext = std::unique_ptr<OpaqueJSContext, ContextDeleter>;
 
+// Values kept in heap memory are invisible to the collector, which scans only the stack: each one is protected
+// for as long as this list holds it.
+class ProtectedValues {
+ public:
+  explicit ProtectedValues(JSContextRef context) : context_(context) {}
+  ~ProtectedValues() {
+    for (JSValueRef value : values_) JSValueUnprotect(context_, value);
+  }
+  ProtectedValues(const ProtectedValues&) = delete;
+  ProtectedValues& operator=(const ProtectedValues&) = delete;
+
+  void add(JSValueRef value) {
+    JSValueProtect(context_, value);
+    values_.push_back(value);
+  }
+  size_t size() const { return values_.size(); }
+  const JSValueRef* data() const { return values_.data(); }
+
+ private:
+  JSContextRef context_;
+  std::vector<JSValueRef> values_;
+};
+
 std::string ValueText(JSContextRef context, JSValueRef value) {
   if (value == nullptr) return std::string();
   JSString text(JSValueToStringCopy(context, value, nullptr));
@@ -49,7 +72,7 @@ bool evaluateJSFunctionWrapper(JSGlobalContextRef context, const std::string& fu
                                JSValueRef& exception, void* logger) {
   std::vector<JSString> names;
   std::vector<JSStringRef> nameRefs;
-  std::vector<JSValueRef> values;
+  ProtectedValues values(context);
   std::vector<std::string> parameterNames;
   for (size_t index = 0; index < arguments.size(); ++index) {
     std::string name = kArgumentNamePrefix + std::to_string(index);
@@ -57,7 +80,7 @@ bool evaluateJSFunctionWrapper(JSGlobalContextRef context, const std::string& fu
     names.push_back(MakeString(name));
     nameRefs.push_back(names.back().get());
     JSString text = MakeString(arguments[index]);
-    values.push_back(JSValueMakeString(context, text.get()));
+    values.add(JSValueMakeString(context, text.get()));
   }
   std::string joinedNames = StringUtils::CombineStrings(parameterNames, ",");
   JSString body =

@@ -15,11 +15,12 @@ LZMAHelper::LZMAHelper() = default;
 
 LZMAHelper::~LZMAHelper() { exitDecoder(); }
 
-bool LZMAHelper::initDecoder(char* props, char* output, unsigned long outputSize) {
+bool LZMAHelper::initDecoder(char* props, char* output, unsigned long outputSize, unsigned long dictionaryLimit) {
   exitDecoder();
   output_ = reinterpret_cast<unsigned char*>(output);
   outputSize_ = outputSize;
   position_ = 0;
+  total_ = 0;
   finished_ = false;
   if (props == nullptr) return false;
 
@@ -29,7 +30,7 @@ bool LZMAHelper::initDecoder(char* props, char* output, unsigned long outputSize
   // The whole result fits in the output area, so no match reaches further back than its size: a larger dictionary
   // would only cost memory.
   auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
-  const uint64_t needed = std::max<uint64_t>(kSmallestDictionary, outputSize);
+  const uint64_t needed = std::max<uint64_t>(kSmallestDictionary, dictionaryLimit != 0 ? dictionaryLimit : outputSize);
   if (options->dict_size > needed) options->dict_size = static_cast<uint32_t>(needed);
 
   stream_ = LZMA_STREAM_INIT;
@@ -68,8 +69,9 @@ int LZMAHelper::decodeLZMA2(char* input, unsigned long inputLength, unsigned lon
   }
   const bool consumed = stream_.avail_in != (input != nullptr ? inputLength : 0);
   if (ret != LZMA_OK && ret != LZMA_STREAM_END && ret != LZMA_BUF_ERROR) return static_cast<int>(ret);
+  total_ += position_ - startPosition;
   if (!consumed && position_ == startPosition) return kNoProgress;
-  decodedTotal = position_;
+  decodedTotal = total_;
   return 0;
 }
 

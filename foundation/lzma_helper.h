@@ -22,13 +22,23 @@ class LZMAHelper {
   LZMAHelper(const LZMAHelper&) = delete;
   LZMAHelper& operator=(const LZMAHelper&) = delete;
 
-  // Reads one LZMA2 property byte from `props`; false when the decoder cannot be set up for it.
-  bool initDecoder(char* props, char* output, unsigned long outputSize);
+  // Reads one LZMA2 property byte from `props`; false when the decoder cannot be set up for it. The dictionary is
+  // never larger than the stream's own nor than `dictionaryLimit` (0: the area's size), since no match of a result
+  // that size reaches further back.
+  bool initDecoder(char* props, char* output, unsigned long outputSize, unsigned long dictionaryLimit = 0);
   // Decodes one piece, writing no further than `outputLimit` bytes into the area. 0 on success with `decodedTotal`
   // set to the bytes decoded since initDecoder; kNoProgress on a stall; else the decoder's error code.
   int decodeLZMA2(char* input, unsigned long inputLength, unsigned long outputLimit, unsigned long& decodedTotal);
   // Releases the decoder's memory; true.
   bool exitDecoder();
+
+  // For output written out piece by piece: the next decoding starts at the area's start again, while the decoded
+  // total keeps counting. The dictionary is the decoder's own, so the area may be smaller than the whole result.
+  void rewindOutput() { position_ = 0; }
+  // Bytes of the last piece that the decoder did not take (the area filled first, or the stream ended).
+  unsigned long inputLeft() const { return static_cast<unsigned long>(stream_.avail_in); }
+  // True once the stream's end mark was decoded.
+  bool finished() const { return finished_; }
 
  private:
   lzma_stream stream_ = LZMA_STREAM_INIT;
@@ -37,6 +47,7 @@ class LZMAHelper {
   unsigned char* output_ = nullptr;
   unsigned long outputSize_ = 0;
   unsigned long position_ = 0;
+  unsigned long total_ = 0;
 };
 
 }  // namespace QUILUtils

@@ -1,9 +1,9 @@
 #include "foundation/secure_disk_cache.h"
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
+#include "foundation/bundle_resource.h"
 #include "foundation/crypt_utils.h"
 #include "foundation/file_utils.h"
 #include "foundation/log_route.h"
@@ -17,21 +17,12 @@ constexpr char kDataFileName[] = "_data";
 constexpr char kMetadataFileName[] = "_metadata";
 constexpr char kCookieFileName[] = "_cookie";
 // Where the salt words lie inside the installer bundle.
-constexpr char kSaltResourcePath[] = "Contents/Resources/secure_disk_cache_salt.txt";
-
-std::mutex g_saltMutex;
-std::string g_testSaltFile;  // guarded by g_saltMutex
-
-std::string SaltFilePath() {
-  {
-    std::lock_guard<std::mutex> lock(g_saltMutex);
-    if (!g_testSaltFile.empty()) return g_testSaltFile;
-  }
-  std::string path;
-  if (!FileUtils::GetDirectoryPath(FileUtils::PATH_APPLICATION, path)) return "";
-  FileUtils::AppendPath(path, kSaltResourcePath);
-  return path;
+BundleResource& SaltResource() {
+  static BundleResource resource("secure_disk_cache_salt.txt");
+  return resource;
 }
+
+std::string SaltFilePath() { return SaltResource().path(); }
 
 // The leading and trailing salt words: the first two lines of the salt file (a trailing "\r" dropped).
 bool ReadSaltWords(std::string& leading, std::string& trailing) {
@@ -106,8 +97,7 @@ bool SecureDiskCache::readCacheFile(std::string& data, std::string& cookie) {
 }
 
 void SecureDiskCache::SetSaltFileForTesting(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_saltMutex);
-  g_testSaltFile = path;
+  SaltResource().setFileForTesting(path);
 }
 
 }  // namespace QUILUtils

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 
 #include "foundation/internal/utf8.h"
@@ -251,33 +253,46 @@ bool GetURLDecodedString(std::string& text) {
 }
 
 bool GunzipString(const std::string& compressed, std::string& out) {
-  if (compressed.empty()) {
-    out.clear();
-    return true;
-  }
+  return GunzipString(compressed, out, GunzipLimits{}.maxOutputBytes);
+}
+
+bool GunzipString(const std::string& compressed, std::string& out, size_t maxOutputBytes) {
   out.clear();
+  if (compressed.empty()) return true;
   z_stream stream{};
   if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;
   const size_t inputSize = compressed.size();
-  std::string buffer(inputSize, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(inputSize);
-  size_t produced = 0;
   int result = Z_OK;
-  while (true) {
-    if (produced == buffer.size()) {
-      // Grow by half the input, or by half the buffer once that is larger, so that highly compressed data does
-      // not regrow the buffer thousands of times.
-      buffer.resize(buffer.size() + std::max<size_t>({inputSize / 2, buffer.size() / 2, 1}));
+  std::string buffer;
+  size_t produced = 0;
+  size_t inputLeft = inputSize;
+  try {
+    buffer.resize(std::min(inputSize, maxOutputBytes));
+    while (true) {
+      if (produced == buffer.size()) {
+        // Grow by half the input, or by half the buffer once that is larger, so that highly compressed data does
+        // not regrow the buffer thousands of times; never past the limit, and one byte over it shows the stream
+        // wants more.
+        if (produced > maxOutputBytes) break;
+        const size_t grown = buffer.size() + std::max<size_t>({inputSize / 2, buffer.size() / 2, 1});
+        buffer.resize(std::min(grown, maxOutputBytes + 1));
+      }
+      stream.next_out = reinterpret_cast<Bytef*>(buffer.data() + produced);
+      stream.avail_out = static_cast<uInt>(std::min<size_t>(buffer.size() - produced, UINT32_MAX));
+      const uInt inputChunk = static_cast<uInt>(std::min<size_t>(inputLeft, UINT32_MAX));
+      stream.avail_in = inputChunk;
+      const uInt outputChunk = stream.avail_out;
+      result = inflate(&stream, Z_PARTIAL_FLUSH);
+      produced += outputChunk - stream.avail_out;
+      inputLeft -= inputChunk - stream.avail_in;
+      if (result != Z_OK) break;
     }
-    stream.next_out = reinterpret_cast<Bytef*>(buffer.data() + produced);
-    stream.avail_out = static_cast<uInt>(buffer.size() - produced);
-    result = inflate(&stream, Z_PARTIAL_FLUSH);
-    produced = buffer.size() - stream.avail_out;
-    if (result != Z_OK) break;
+  } catch (const std::bad_alloc&) {
+    result = Z_MEM_ERROR;
   }
   if (inflateEnd(&stream) != Z_OK) return false;
-  if (result != Z_STREAM_END) return false;
+  if (result != Z_STREAM_END || produced > maxOutputBytes) return false;
   out.assign(buffer.data(), produced);
   return true;
 }

@@ -69,9 +69,16 @@ bool GetURLEncodedString(std::string& text);
 // Replaces every %XX escape by its byte; false (unchanged) when the result is not valid UTF-8. "+" stays "+".
 bool GetURLDecodedString(std::string& text);
 
+// The most a gzip body may decode to: a few compressed bytes can ask for gigabytes.
+struct GunzipLimits {
+  size_t maxOutputBytes = size_t{64} << 20;
+};
+
 // Decompresses gzip data (the gzip format only). True only when the whole stream was decoded to its end; corrupt,
-// truncated and non-gzip data give false and leave `out` empty. An empty input gives an empty output and true.
+// truncated and non-gzip data, and a stream that decodes to more than `maxOutputBytes`, give false and leave
+// `out` empty. An empty input gives an empty output and true.
 bool GunzipString(const std::string& compressed, std::string& out);
+bool GunzipString(const std::string& compressed, std::string& out, size_t maxOutputBytes);
 
 // Replaces every occurrence of `search`, left to right, without rescanning inserted text.
 void Replace(std::string& text, const std::string& search, const std::string& replacement);

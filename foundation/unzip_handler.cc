@@ -1,11 +1,14 @@
 #include "foundation/unzip_handler.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <minizip/unzip.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/entry_path_guard.h"
 #include "foundation/file_utils.h"
 #include "foundation/internal/apple_double.h"
 #include "foundation/internal/archive_file.h"
@@ -33,9 +37,13 @@ constexpr char kAppleDoublePrefix[] = "._";
 constexpr char kTempFileTemplate[] = "/mrvzip.temp.XXXXXX";
 constexpr size_t kReadBufferSize = 262144;
 constexpr size_t kSmallBufferSize = 65536;
-constexpr size_t kLinkReadSize = 65535;
+constexpr size_t kLinkReadSize = PATH_MAX;
 constexpr size_t kLzmaReadSize = 65536;
 constexpr size_t kLzmaOutputMargin = 65536;
+constexpr size_t kLzmaWindowSize = 1 << 20;
+constexpr size_t kRawInputSize = 1 << 20;
+constexpr size_t kRawOutputSize = 4 << 20;
+constexpr uint64_t kEncryptedFlag = 1;
 constexpr size_t kDefaultDestinationLimit = 1024;
 constexpr size_t kMetadataNameLimit = 1023;
 constexpr mode_t kNewFolderMode = 0775;
@@ -66,6 +74,12 @@ constexpr char kEntryInfoFailed[] = "Failed to read entry information.";
 constexpr char kWriteFailed[] = "Failed to write file %s: %s";
 constexpr char kMetadataFailed[] = "Failed to apply AppleDouble data to %s";
 constexpr char kMetadataSkipped[] = "Extended attribute %s not taken by the file system of %s";
+constexpr char kUnsafeCompanion[] = "Refusing companion %s: the file it describes lies outside the destination";
+constexpr char kLongLink[] = "Refusing link %s: its target is longer than a path may be";
+constexpr char kLinkFailed[] = "Failed to create link %s: %s";
+constexpr char kLzmaSizeMismatch[] = "Decoded data of %s does not have the announced size";
+// The largest value a file system here takes for one extended attribute.
+constexpr size_t kMaxAttributeValueSize = 65536;
 
 // The text of the current system error.
 std::string ErrorText() { return StringUtils::GetLastErrorString(-1); }
@@ -73,99 +87,6 @@ std::string ErrorText() { return StringUtils::GetLastErrorString(-1); }
 bool HasMode(unsigned long mode) { return mode != 0 && mode != UnzipHandler::kEntryMode; }
 
 void Sleep(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
-
-std::vector<std::string> SplitPath(const std::string& path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return parts;
-}
-
-// Neither absolute nor climbing out with "..".
-bool IsSafeEntryName(const std::string& name) {
-  if (!name.empty() && name[0] == '/') return false;
-  for (const std::string& part : SplitPath(name)) {
-    if (part == "..") return false;
-  }
-  return true;
-}
-
-// Whether `target`, read from a link in `linkFolder` (relative to the destination), stays inside the destination
-// by its text alone.
-bool LinkTargetStaysInside(const std::string& linkFolder, const std::string& target) {
-  if (target.empty() || target[0] == '/') return false;
-  long depth = 0;
-  for (const std::string& part : SplitPath(linkFolder)) {
-    if (!part.empty() && part != ".") ++depth;
-  }
-  for (const std::string& part : SplitPath(target)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else {
-      ++depth;
-    }
-  }
-  return true;
-}
-
-bool IsInside(const std::string& path, const std::string& root) {
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                          (root.back() == '/' || path[root.size()] == '/'));
-}
-
-std::string RealPath(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::string();
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
-}
-
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The same question on the file system as it stands, just before the link at `linkPath` is made: links already in
-// place are followed, so that a chain of links cannot reach outside either. A ".." after a name that does not exist
-// yet is refused, since what it climbs out of may still become a link.
-bool LinkStaysInsideOnDisk(const std::string& linkPath, const std::string& target, const std::string& destination) {
-  const std::string root = RealPath(destination);
-  std::string current = RealPath(ParentOf(linkPath));
-  if (root.empty() || current.empty() || !IsInside(current, root)) return false;
-  bool known = true;
-  for (const std::string& part : SplitPath(target)) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!known || current == root) return false;
-      current = ParentOf(current);
-      continue;
-    }
-    current += (current.back() == '/' ? "" : "/") + part;
-    if (!known) continue;
-    struct stat info {};
-    if (lstat(current.c_str(), &info) != 0) {
-      known = false;
-    } else if (S_ISLNK(info.st_mode)) {
-      const std::string resolved = RealPath(current);
-      if (resolved.empty()) {
-        known = false;
-      } else if (!IsInside(resolved, root)) {
-        return false;
-      } else {
-        current = resolved;
-      }
-    }
-  }
-  return true;
-}
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -243,6 +164,8 @@ bool UnzipHandler::openZip(const char* path) {
   return true;
 }
 
+bool UnzipHandler::isSafeEntryName(const std::string& name) { return IsSafeEntryName(name); }
+
 bool UnzipHandler::hasReader() const { return archive_ && archive_->zip != nullptr; }
 
 bool UnzipHandler::openZip2(const char* path) { return openZip(path); }
@@ -319,19 +242,20 @@ bool UnzipHandler::handleSymlinks() { return createPendingLinks(false); }
 bool UnzipHandler::createPendingLinks(bool withCallbacks) {
   bool allMade = true;
   for (const auto& [path, link] : pendingLinks_) {
-    if (!LinkStaysInsideOnDisk(path, link.target, link.destination)) {
+    if (!QUILUtils::EntryPathGuard::LinkStaysInsideOnDisk(path, link.target, link.destination)) {
       QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeLink, path.c_str(), link.target.c_str());
       allMade = false;
       continue;
     }
-    (void)symlink(link.target.c_str(), path.c_str());
-    if (HasMode(link.mode)) {
-      if ((link.mode & kFileTypeMask) == kSymlinkType) {
-        setAttribute(path.c_str(), link.mode);
-      } else {
-        (void)chmod(path.c_str(), link.mode & kPermissionBits);
-      }
+    // A name taken by a file or folder fails the entry and leaves what is there as it was; a link's own mode is
+    // never set through the link.
+    if (symlink(link.target.c_str(), path.c_str()) != 0) {
+      const std::string error = ErrorText();
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLinkFailed, path.c_str(), error.c_str());
+      allMade = false;
+      continue;
     }
+    if (HasMode(link.mode) && (link.mode & kFileTypeMask) == kSymlinkType) setAttribute(path.c_str(), link.mode);
     if (withCallbacks &&
         report(ZLibCBData::kEntryDone, 0, link.entryName.c_str(), path.c_str(), false) == ZLIB_CB_STOP)
       break;
@@ -473,17 +397,27 @@ bool UnzipHandler::recordLink(const std::string& outputPath, const std::string& 
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLinkFolderFailed, outputPath.c_str());
     return false;
   }
+  // A target longer than a path can be is refused without reading it, whatever the entry claims or holds.
+  if (expectedSize >= PATH_MAX) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLongLink, outputPath.c_str());
+    return false;
+  }
   if (!openEntry(outputPath)) return false;
   std::string target;
   int got = 0;
   while ((got = unzReadCurrentFile(archive_->zip, readBuffer_.get(), kLinkReadSize)) > 0) {
     target.append(readBuffer_.get(), static_cast<size_t>(got));
     entryBytesRead_ += static_cast<uint64_t>(got);
+    if (target.size() >= PATH_MAX) {
+      closeEntryChecked(outputPath, false, expectedSize);
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLongLink, outputPath.c_str());
+      return false;
+    }
   }
   if (!closeEntryChecked(outputPath, got == 0, expectedSize) || got < 0) return false;
   // A target ends at its first NUL, as the link call would read it.
   target = target.c_str();
-  if (!LinkTargetStaysInside(linkFolder, target)) {
+  if (!QUILUtils::EntryPathGuard::LinkTargetStaysInside(linkFolder, target)) {
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeLink, outputPath.c_str(), target.c_str());
     return false;
   }
@@ -491,9 +425,11 @@ bool UnzipHandler::recordLink(const std::string& outputPath, const std::string& 
   return true;
 }
 
-bool UnzipHandler::openEntry(const std::string& outputPath) {
+bool UnzipHandler::openEntry(const std::string& outputPath, bool raw) {
   archive_->file.dropReadAheadBelow(archive_->location.centralDirectoryOffset);
-  if (unzOpenCurrentFilePassword(archive_->zip, password_.empty() ? nullptr : password_.c_str()) != UNZ_OK) {
+  const int opened = raw ? unzOpenCurrentFile3(archive_->zip, nullptr, nullptr, 1, nullptr)
+                         : unzOpenCurrentFilePassword(archive_->zip, password_.empty() ? nullptr : password_.c_str());
+  if (opened != UNZ_OK) {
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kOpenEntryFailed, outputPath.c_str());
     return false;
   }
@@ -534,6 +470,80 @@ bool UnzipHandler::writeEntryData(int fd, const std::string& entryName, const st
   }
 }
 
+struct UnzipHandler::RawBuffers {
+  std::unique_ptr<unsigned char[]> input{new unsigned char[kRawInputSize]};
+  std::unique_ptr<unsigned char[]> output{new unsigned char[kRawOutputSize]};
+  inflate_state inflater;
+};
+
+bool UnzipHandler::writeRawEntryData(int fd, const UZ_FileInfo& info, const std::string& entryName,
+                                     const std::string& outputPath) {
+  if (!rawBuffers_) rawBuffers_ = std::make_unique<RawBuffers>();
+  RawBuffers& buffers = *rawBuffers_;
+  const bool stored = info.compressionMethod == 0;
+  const uint64_t start = unzGetCurrentFileZStreamPos64(archive_->zip);
+  inflate_state& inflater = buffers.inflater;
+  if (!stored) {
+    isal_inflate_init(&inflater);
+    inflater.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, with the CRC-32 of the output kept
+  }
+  uint32_t crc = 0;
+  uint64_t read = 0;
+  uint64_t written = 0;
+  bool ended = false;
+  auto emit = [&](const unsigned char* data, size_t size) {
+    if (size == 0) return true;
+    if (!WriteAll(fd, reinterpret_cast<const char*>(data), size)) {
+      const std::string error = ErrorText();
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kWriteFailed, outputPath.c_str(), error.c_str());
+      return false;
+    }
+    written += size;
+    return report(ZLibCBData::kDataWritten, size, entryName.c_str(), outputPath.c_str(), false) == ZLIB_CB_CONTINUE;
+  };
+  while (read < info.compressedSize && !ended) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(kRawInputSize, info.compressedSize - read));
+    if (!archive_->file.readAt(start + read, buffers.input.get(), piece)) return false;
+    read += piece;
+    if (stored) {
+      if (written + piece > info.uncompressedSize) break;
+      crc = crc32_gzip_refl(crc, buffers.input.get(), piece);
+      if (!emit(buffers.input.get(), piece)) return false;
+      continue;
+    }
+    inflater.next_in = buffers.input.get();
+    inflater.avail_in = static_cast<uint32_t>(piece);
+    do {
+      inflater.next_out = buffers.output.get();
+      inflater.avail_out = static_cast<uint32_t>(kRawOutputSize);
+      const int result = isal_inflate(&inflater);
+      if (result < 0) {
+        QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kEntryCheckFailed, outputPath.c_str(), result);
+        return false;
+      }
+      const size_t produced = kRawOutputSize - inflater.avail_out;
+      if (written + produced > info.uncompressedSize) {
+        ended = true;  // more than announced: the size check below fails the entry
+        break;
+      }
+      if (!emit(buffers.output.get(), produced)) return false;
+      ended = inflater.block_state == ISAL_BLOCK_FINISH;
+    } while (!ended && (inflater.avail_in > 0 || inflater.avail_out == 0));
+  }
+  if (!stored) {
+    crc = inflater.crc;
+    if (inflater.block_state != ISAL_BLOCK_FINISH) ended = false;
+  } else {
+    ended = read == info.compressedSize;
+  }
+  entryBytesRead_ = written;
+  if (!ended || written != info.uncompressedSize || crc != static_cast<uint32_t>(info.crc)) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kEntryCheckFailed, outputPath.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
 bool UnzipHandler::writeLzma2Data(int fd, const std::string& entryName, const std::string& outputPath) {
   const int extraSize = unzGetLocalExtrafield(archive_->zip, nullptr, 0);
   if (extraSize < 1) {
@@ -546,7 +556,10 @@ bool UnzipHandler::writeLzma2Data(int fd, const std::string& entryName, const st
     return false;
   }
   const long long announced = StringUtils::UTF8ToLong(extra, logger_);
-  const unsigned long areaSize = static_cast<unsigned long>(announced > 0 ? announced : 0) + kLzmaOutputMargin;
+  const unsigned long expected = static_cast<unsigned long>(announced > 0 ? announced : 0);
+  // Decoded data goes out through a window of bounded size; the decoder's dictionary is bounded by the stream's
+  // own and by the announced size, so a small archive cannot ask for the memory it announces twice over.
+  const unsigned long areaSize = std::min<unsigned long>(expected + kLzmaOutputMargin, kLzmaWindowSize);
   std::unique_ptr<char[]> area(new (std::nothrow) char[areaSize]);
   if (!area) {
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLzmaFailed, outputPath.c_str());
@@ -556,33 +569,64 @@ bool UnzipHandler::writeLzma2Data(int fd, const std::string& entryName, const st
   if (unzReadCurrentFile(archive_->zip, &property, 1) != 1) return false;
   entryBytesRead_ = 1;
   QUILUtils::LZMAHelper decoder;
-  if (!decoder.initDecoder(&property, area.get(), areaSize)) {
+  if (!decoder.initDecoder(&property, area.get(), areaSize, std::max<unsigned long>(expected, 1))) {
     decoder.exitDecoder();
     return false;
   }
   unsigned long total = 0;
   bool ok = true;
-  for (;;) {
+  bool tooLong = false;
+  while (ok && !decoder.finished()) {
     const int got = unzReadCurrentFile(archive_->zip, readBuffer_.get(), kLzmaReadSize);
     if (got == 0) break;
-    const unsigned long before = total;
-    if (got < 0 || decoder.decodeLZMA2(readBuffer_.get(), static_cast<unsigned long>(got), areaSize, total) != 0 ||
-        report(ZLibCBData::kDataWritten, total - before, entryName.c_str(), outputPath.c_str(), false) !=
-            ZLIB_CB_CONTINUE) {
+    if (got < 0) {
       ok = false;
       break;
     }
     entryBytesRead_ += static_cast<uint64_t>(got);
+    char* input = readBuffer_.get();
+    unsigned long left = static_cast<unsigned long>(got);
+    // A piece may decode to more than the window holds: write the window out and go on with the rest.
+    while (ok && left > 0 && !decoder.finished()) {
+      const unsigned long before = total;
+      if (decoder.decodeLZMA2(input, left, areaSize, total) != 0) {
+        ok = false;
+        break;
+      }
+      input += left - decoder.inputLeft();
+      left = decoder.inputLeft();
+      const unsigned long produced = total - before;
+      if (total > expected) {
+        tooLong = true;
+        ok = false;
+      } else if (!WriteAll(fd, area.get(), produced)) {
+        const std::string error = ErrorText();
+        QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kWriteFailed, outputPath.c_str(),
+                              error.c_str());
+        decoder.exitDecoder();
+        return false;
+      } else if (report(ZLibCBData::kDataWritten, produced, entryName.c_str(), outputPath.c_str(), false) !=
+                 ZLIB_CB_CONTINUE) {
+        ok = false;
+      }
+      decoder.rewindOutput();
+    }
   }
+  const bool finished = decoder.finished();
   decoder.exitDecoder();
-  if (!ok) {
+  if (!ok && !tooLong) {
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLzmaFailed, outputPath.c_str());
     return false;
   }
-  if (!WriteAll(fd, area.get(), total)) {
-    const std::string error = ErrorText();
-    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kWriteFailed, outputPath.c_str(), error.c_str());
+  // The stream must end exactly at the announced size: neither cut short nor going on past it.
+  if (tooLong || !finished || total != expected) {
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLzmaSizeMismatch, outputPath.c_str());
     return false;
+  }
+  // The rest of the entry (after the end mark) is read, so that its CRC and size are checked.
+  for (int got; (got = unzReadCurrentFile(archive_->zip, readBuffer_.get(), kLzmaReadSize)) != 0;) {
+    if (got < 0) return false;
+    entryBytesRead_ += static_cast<uint64_t>(got);
   }
   return true;
 }
@@ -591,7 +635,11 @@ bool UnzipHandler::writeLzma2Data(int fd, const std::string& entryName, const st
 bool UnzipHandler::applyAppleDouble(const std::string& dataPath, const std::string& target) {
   std::string data;
   std::vector<QUILUtils::apple_double::Attribute> attributes;
-  bool ok = ReadWholeFile(dataPath, data) && QUILUtils::apple_double::Unpack(data, attributes);
+  std::vector<std::string> tooLarge;
+  bool ok = ReadWholeFile(dataPath, data) &&
+            QUILUtils::apple_double::Unpack(data, attributes, kMaxAttributeValueSize, &tooLarge);
+  for (const std::string& name : tooLarge)
+    QUILUtils::LogMessage(logger_, quil::QUIL_LOG_DEBUG, kLogTag, kMetadataSkipped, name.c_str(), target.c_str());
   for (size_t i = 0; ok && i < attributes.size(); ++i) {
     const auto& [name, value] = attributes[i];
     const platform::XattrResult set = platform::SetUserExtendedAttribute(target, name, value.data(), value.size());
@@ -618,7 +666,7 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
     return false;
   }
   const std::string name(info.name);
-  if (!IsSafeEntryName(name)) {
+  if (!QUILUtils::EntryPathGuard::IsSafeEntryName(name)) {
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeName, name.c_str());
     return false;
   }
@@ -647,7 +695,16 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
     const std::string folder = slash == std::string::npos ? std::string() : rest.substr(0, slash);
     const std::string base = slash == std::string::npos ? rest : rest.substr(slash + 1);
     if (base.size() >= 3 && base.compare(0, 2, kAppleDoublePrefix) == 0) {
-      metadataTarget = prefix + (folder.empty() ? "" : folder + "/") + base.substr(2);
+      // The file described is named by what follows the prefix: that name, not the companion's, must stay inside.
+      const std::string described = base.substr(2);
+      const std::string describedName = (folder.empty() ? "" : folder + "/") + described;
+      metadataTarget = prefix + describedName;
+      if (described == "." || described == ".." ||
+          !QUILUtils::EntryPathGuard::IsSafeEntryName(describedName) ||
+          !QUILUtils::EntryPathGuard::IsInsideOnDisk(metadataTarget, dest)) {
+        QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeCompanion, name.c_str());
+        return false;
+      }
       struct stat existing {};
       if (lstat(metadataTarget.c_str(), &existing) != 0) {
         const int made = open(metadataTarget.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -668,7 +725,7 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
   }
 
   if (metadataTarget.empty()) {
-    if (!ensureFolder(ParentOf(outputPath))) {
+    if (!ensureFolder(QUILUtils::EntryPathGuard::ParentOf(outputPath))) {
       const std::string error = ErrorText();
       QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kFileFolderFailed, outputPath.c_str(),
                             error.c_str());
@@ -684,10 +741,16 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
     if (metadataFile) removeAfter.set(outputPath);  // other files under __MACOSX are not kept
   }
 
-  if (!openEntry(outputPath)) return false;
+  const bool zipEntry = compressionType == kCompressionZip || compressionType == UINT32_MAX;
+  const bool raw = zipEntry && password_.empty() && (info.flags & kEncryptedFlag) == 0 &&
+                   (info.compressionMethod == 0 || info.compressionMethod == Z_DEFLATED);
+  if (!openEntry(outputPath, raw)) return false;
   bool ok = true;
   bool readWhole = true;
-  if (compressionType == kCompressionZip || compressionType == UINT32_MAX) {
+  if (raw) {
+    ok = writeRawEntryData(output->get(), info, name, outputPath);
+    readWhole = false;  // checked by the raw reader itself
+  } else if (zipEntry) {
     ok = writeEntryData(output->get(), name, outputPath, largeBuffer);
   } else if (compressionType == kCompressionLzma2) {
     ok = writeLzma2Data(output->get(), name, outputPath);
@@ -699,6 +762,13 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
   output.reset();
   report(ZLibCBData::kEntryDone, 0, name.c_str(), outputPath.c_str(), false);
 
-  if (ok && !metadataTarget.empty()) ok = applyAppleDouble(outputPath, metadataTarget);
+  if (ok && !metadataTarget.empty()) {
+    // Checked again as the tree stands now that the companion's data is out.
+    if (!QUILUtils::EntryPathGuard::IsInsideOnDisk(metadataTarget, dest)) {
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeCompanion, name.c_str());
+      return false;
+    }
+    ok = applyAppleDouble(outputPath, metadataTarget);
+  }
   return ok;
 }

@@ -99,6 +99,10 @@ class UnzipHandler {
   unsigned long getcentralOffset();
   bool getFileInfo(UZ_FileInfo& info);
 
+  // Whether an entry name may be extracted: neither absolute nor climbing out with "..". Every extraction applies
+  // it; callers that make folders for entries before extracting them apply it first.
+  static bool isSafeEntryName(const std::string& name);
+
   bool createFolder(const char* path);
   bool createFilePath(const char* filePath);
   bool setAttribute(const char* path, unsigned long mode);
@@ -119,8 +123,12 @@ class UnzipHandler {
   bool recordLink(const std::string& outputPath, const std::string& entryName, uint64_t mode, uint64_t expectedSize,
                   const std::string& destination, const std::string& linkFolder);
   bool writeEntryData(int fd, const std::string& entryName, const std::string& outputPath, bool largeBuffer);
+  // Stored and deflated entries read straight from the archive file (minizip's raw mode) and inflated in large
+  // pieces; the CRC and size are checked here, since raw mode leaves that to the caller.
+  bool writeRawEntryData(int fd, const UZ_FileInfo& info, const std::string& entryName,
+                         const std::string& outputPath);
   bool writeLzma2Data(int fd, const std::string& entryName, const std::string& outputPath);
-  bool openEntry(const std::string& outputPath);
+  bool openEntry(const std::string& outputPath, bool raw = false);
   bool applyAppleDouble(const std::string& dataPath, const std::string& target);
   bool closeEntryChecked(const std::string& outputPath, bool readWhole, uint64_t expectedSize);
   bool createPendingLinks(bool withCallbacks);
@@ -143,4 +151,6 @@ class UnzipHandler {
   uint64_t entryBytesRead_ = 0;
   std::map<std::string, PendingLink> pendingLinks_;
   std::unordered_set<std::string> knownFolders_;
+  struct RawBuffers;
+  std::unique_ptr<RawBuffers> rawBuffers_;  // made on first use
 };

@@ -1,20 +1,22 @@
 #include "foundation/xml_parser.h"
 
 #include <fcntl.h>
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
 
 #include "foundation/file_utils.h"
+#include "platform/atomic_file_writer.h"
 
 namespace QUILUtils {
 namespace {
@@ -69,6 +71,110 @@ void CollectXPathError(void* user, xmlErrorPtr error) {
   }
 }
 
+// Decodes one UTF-8 sequence at `i`; false for a malformed, overlong or surrogate sequence.
+bool NextCodePoint(const std::string& text, size_t& i, char32_t& point) {
+  const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char lead = byte(i);
+  size_t length = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    point = lead;
+    ++i;
+    return true;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, point = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, point = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, point = lead & 0x07, minimum = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + length > text.size()) return false;
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return false;
+    point = (point << 6) | (byte(i + k) & 0x3F);
+  }
+  if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+  i += length;
+  return true;
+}
+
+// True when the text is valid UTF-8 made only of characters XML 1.0 can carry.
+bool IsXmlText(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    if (!NextCodePoint(text, i, c)) return false;
+    const bool allowed = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+                         (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+bool IsNCName(const std::string& name) {
+  return !name.empty() && IsXmlText(name) && xmlValidateNCName(X(name), 0) == 0;
+}
+
+// An element or attribute name as the document can carry it: an XML name without a colon, or "prefix:local"
+// whose prefix is declared at `scope` (or above it). The namespace of a prefixed name comes back in `ns`.
+bool ResolveName(const std::string& name, xmlNodePtr scope, std::string& local, xmlNsPtr& ns) {
+  ns = nullptr;
+  const size_t colon = name.find(':');
+  if (colon == std::string::npos) {
+    local = name;
+    return IsNCName(name);
+  }
+  const std::string prefix = name.substr(0, colon);
+  local = name.substr(colon + 1);
+  if (!IsNCName(prefix) || !IsNCName(local) || scope == nullptr) return false;
+  ns = xmlSearchNs(scope->doc, scope, X(prefix));
+  return ns != nullptr;
+}
+
+// While alive, libxml2's messages on this thread go to the parser's log (WARN) instead of stderr.
+class ErrorRoute {
+ public:
+  explicit ErrorRoute(quil::AbstractLogger* logger)
+      : logger_(logger),
+        previousStructured_(xmlStructuredError),
+        previousStructuredContext_(xmlStructuredErrorContext),
+        previousGeneric_(xmlGenericError),
+        previousGenericContext_(xmlGenericErrorContext) {
+    xmlSetStructuredErrorFunc(this, Structured);
+    xmlSetGenericErrorFunc(this, Generic);
+  }
+  ~ErrorRoute() {
+    xmlSetStructuredErrorFunc(previousStructuredContext_, previousStructured_);
+    xmlSetGenericErrorFunc(previousGenericContext_, previousGeneric_);
+  }
+  ErrorRoute(const ErrorRoute&) = delete;
+  ErrorRoute& operator=(const ErrorRoute&) = delete;
+
+ private:
+  static void Structured(void* self, xmlErrorPtr error) {
+    if (error != nullptr && error->message != nullptr) static_cast<ErrorRoute*>(self)->emit(error->message);
+  }
+  static void Generic(void* self, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    static_cast<ErrorRoute*>(self)->emit(text);
+  }
+  void emit(std::string message) {
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    if (!message.empty()) LogMessage(logger_, quil::QUIL_LOG_WARN, kClassName, "libxml2: %s", message.c_str());
+  }
+
+  quil::AbstractLogger* logger_;
+  xmlStructuredErrorFunc previousStructured_;
+  void* previousStructuredContext_;
+  xmlGenericErrorFunc previousGeneric_;
+  void* previousGenericContext_;
+};
+
 bool IsAncestorOrSelf(xmlNodePtr candidate, xmlNodePtr node) {
   for (xmlNodePtr n = node; n != nullptr; n = n->parent) {
     if (n == candidate) return true;
@@ -108,24 +214,6 @@ bool ReadWholeFile(const std::string& path, std::string& data) {
   }
   ::close(fd);
   return true;
-}
-
-bool WriteFileAtomically(const std::string& path, const std::string& bytes) {
-  std::string temp = path + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  bool ok = written == bytes.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = std::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -199,6 +287,7 @@ bool XMLParser::parse(const std::string& data, std::string& description) {
     description = "document too large";
     return false;
   }
+  ErrorRoute route(logger_);
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (ctxt == nullptr) {
     description = "no memory for the parser";
@@ -254,6 +343,7 @@ bool XMLParser::getXMLString(std::string& out) {
     log(quil::QUIL_LOG_DEBUG, "Error in getXMLString");
     return false;
   }
+  ErrorRoute route(logger_);
   auto* doc = static_cast<xmlDocPtr>(doc_);
   xmlChar* bytes = nullptr;
   int size = 0;
@@ -269,13 +359,14 @@ bool XMLParser::getXMLString(std::string& out) {
 bool XMLParser::writeXMLToFilePathInUTF8(const std::string& path, bool skipLinkCheck) {
   if (path.empty()) return false;
   if (!skipLinkCheck) {
-    int linkType = FileUtils::CheckFileType(path, true);
-    if (linkType == 2) return false;
-    if (linkType == 1 && !FileUtils::DeleteFileAtPath(path, false, logger_)) return false;
+    const int linkType = FileUtils::CheckFileType(path, true);
+    if (linkType == FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
+    if (linkType == FileUtils::FILE_TYPE_IS_LINK && !FileUtils::DeleteFileAtPath(path, false, logger_)) return false;
   }
   std::string bytes;
   if (doc_ == nullptr || !getXMLString(bytes)) return false;
-  return WriteFileAtomically(path, bytes);
+  // A replaced file keeps its owner and mode: a user's private file rewritten by root stays the user's.
+  return platform::WriteFileAtomically(path, bytes, 0644);
 }
 
 void XMLParser::setQueryVariable(const std::string& name, const std::string& value) { variables_[name] = value; }
@@ -306,6 +397,7 @@ std::string XMLParser::XPathLiteral(const std::string& value) {
 }
 
 std::unique_ptr<XMLParser::Query> XMLParser::evaluate(const std::string& query) {
+  ErrorRoute route(logger_);
   auto result = std::make_unique<Query>();
   auto* doc = static_cast<xmlDocPtr>(doc_);
   xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
@@ -449,6 +541,7 @@ bool XMLParser::getNodeXMLString(void* node, std::string& out) {
   }
   for (xmlNodePtr child = n->children; child != nullptr; child = child->next) {
     if (child->type == XML_COMMENT_NODE) continue;
+    ErrorRoute route(logger_);
     out = NodeMarkup(child);
     return true;
   }
@@ -459,6 +552,7 @@ bool XMLParser::getXMLStringOfNode(void* node, std::string& out) {
   if (!usableNode(node, "Error invalid access in getNodeXMLStringOfNode",
                   "Error in getNodeXMLStringOfNode, node is null"))
     return false;
+  ErrorRoute route(logger_);
   out = NodeMarkup(static_cast<xmlNodePtr>(node));
   return true;
 }
@@ -512,8 +606,34 @@ bool XMLParser::getRootNode(void*& out) {
 }
 
 bool XMLParser::createNodeWithNameAndValue(const std::string& name, const std::string& value, void*& out) {
-  xmlNodePtr node = nullptr;
-  if (!name.empty() && xmlValidateName(X(name), 0) == 0) node = xmlNewNode(nullptr, X(name));
+  return createElement(name, value, nullptr, out);
+}
+
+// Refuses (and logs) a name the document cannot carry where it goes, and text XML 1.0 cannot carry.
+bool XMLParser::acceptNameAndValue(const char* operation, const char* kind, const std::string& name,
+                                   const std::string& value, void* scope, std::string& local, void*& ns) {
+  xmlNsPtr found = nullptr;
+  if (!ResolveName(name, static_cast<xmlNodePtr>(scope), local, found)) {
+    log(quil::QUIL_LOG_WARN, "Error in %s, \"%s\" is not an XML %s name here.", operation,
+        IsXmlText(name) ? name.c_str() : "(not UTF-8 text)", kind);
+    return false;
+  }
+  if (!IsXmlText(value)) {
+    log(quil::QUIL_LOG_ERROR, "Error in %s, the value of %s holds text XML cannot carry.", operation, name.c_str());
+    return false;
+  }
+  ns = found;
+  return true;
+}
+
+// `scope` is the element the new one will go under: a prefixed name is accepted only when that element (or one
+// above it) declares the prefix.
+bool XMLParser::createElement(const std::string& name, const std::string& value, void* scope, void*& out) {
+  std::string local;
+  void* ns = nullptr;
+  if (!acceptNameAndValue("createNodeWithNameAndValue", "element", name, value, scope, local, ns)) return false;
+  ErrorRoute route(logger_);
+  xmlNodePtr node = xmlNewNode(static_cast<xmlNsPtr>(ns), X(local));
   if (node == nullptr) {
     log(quil::QUIL_LOG_DEBUG, "Error in createNodeWithNameAndValue, XML Not initialized.");
     return false;
@@ -538,7 +658,7 @@ bool XMLParser::addChildToNode(const std::string& name, const std::string& value
     return false;
   }
   void* child = nullptr;
-  if (!createNodeWithNameAndValue(name, value, child)) {
+  if (!createElement(name, value, parent, child)) {
     log(quil::QUIL_LOG_DEBUG, "createNodeWithNameAndValue fails inside addChildToNode!");
     return false;
   }
@@ -570,8 +690,12 @@ bool XMLParser::addAttributeToNode(void* node, const std::string& name, const st
     log(quil::QUIL_LOG_DEBUG, "Error in addAttributeToNode, node is null!");
     return false;
   }
-  if (name.empty() || xmlValidateName(X(name), 0) != 0) return false;
-  return xmlSetProp(static_cast<xmlNodePtr>(node), X(name), X(value)) != nullptr;
+  auto* element = static_cast<xmlNodePtr>(node);
+  std::string local;
+  void* ns = nullptr;
+  if (!acceptNameAndValue("addAttributeToNode", "attribute", name, value, element, local, ns)) return false;
+  ErrorRoute route(logger_);
+  return xmlSetNsProp(element, static_cast<xmlNsPtr>(ns), X(local), X(value)) != nullptr;
 }
 
 }  // namespace QUILUtils

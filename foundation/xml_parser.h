@@ -58,6 +58,8 @@ class XMLParser {
   std::map<std::string, std::string> getAttrsMapOfNode(void* node);
 
   bool getRootNode(void*& out);
+  // Names must be XML names over UTF-8 text, without a colon unless the prefix is declared where the node goes;
+  // values must be text XML 1.0 can carry. Anything else is refused and logged, never written altered.
   bool createNodeWithNameAndValue(const std::string& name, const std::string& value, void*& out);
   bool addChildToNode(const std::string& name, const std::string& value, void* parent);
   bool addChildToNode(const std::string& name, const std::string& value, void* parent, void*& out);
@@ -77,6 +79,9 @@ class XMLParser {
   // True when a document is held and the handle is not null; logs which is missing otherwise.
   bool usableNode(void* node, const char* notInitializedMessage, const char* nullMessage);
   std::unique_ptr<Query> evaluate(const std::string& query);
+  bool createElement(const std::string& name, const std::string& value, void* scope, void*& out);
+  bool acceptNameAndValue(const char* operation, const char* kind, const std::string& name, const std::string& value,
+                          void* scope, std::string& local, void*& ns);
 
   quil::AbstractLogger* logger_ = nullptr;
   std::unique_ptr<Owned> owned_;

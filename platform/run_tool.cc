@@ -7,18 +7,12 @@
 
 #include <cerrno>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace platform {
 namespace {
-
-// Closes a descriptor when the holder goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
@@ -35,16 +29,16 @@ ToolRun RunTool(const std::vector<std::string>& argv, bool captureOutput, bool j
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
-  Fd readEnd, writeEnd;
+  UniqueFd readEnd, writeEnd;
   SpawnActions spawn;
   if (captureOutput) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return run;
-    readEnd.fd = fds[0];
-    writeEnd.fd = fds[1];
-    posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.fd, STDOUT_FILENO);
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+    posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), STDOUT_FILENO);
     if (joinStandardError) {
-      posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.fd, STDERR_FILENO);
+      posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), STDERR_FILENO);
     } else {
       posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
@@ -58,11 +52,10 @@ ToolRun RunTool(const std::vector<std::string>& argv, bool captureOutput, bool j
   if (posix_spawn(&pid, args[0], &spawn.actions, nullptr, args.data(), environ) != 0) return run;
   run.started = true;
   if (captureOutput) {
-    close(writeEnd.fd);
-    writeEnd.fd = -1;
+    writeEnd.reset();
     char buffer[8192];
     for (;;) {
-      ssize_t n = read(readEnd.fd, buffer, sizeof buffer);
+      ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
       if (n > 0) {
         run.output.append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/system_root.h"
+#include "platform/unique_fd.h"
 #include "platform/user_database.h"
 #include "platform/well_known_folders.h"
 
@@ -15,25 +16,6 @@ namespace {
 
 constexpr mode_t kUserFolderMode = 0700;
 constexpr char kUserDirsFile[] = ".config/user-dirs.dirs";
-
-// A file descriptor closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string LocalFolder(Folder folder) {
   switch (folder) {
@@ -122,7 +104,7 @@ bool GetUserFolderPath(Folder folder, const ConsoleUser& user, std::string& out)
 
 int CreateFoldersBelow(const std::string& base, const std::string& relative, mode_t mode, uid_t uid, gid_t gid,
                        bool reclaimRootOwned) {
-  Fd current(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd current(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (current.get() < 0) return errno;
   std::stringstream parts(relative);
   std::string name;
@@ -137,7 +119,7 @@ int CreateFoldersBelow(const std::string& base, const std::string& relative, mod
     }
     int next = openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return errno;
-    current.Reset(next);
+    current.reset(next);
     bool give = created && (uid != geteuid() || gid != getegid());
     if (!created && reclaimRootOwned && uid != 0) {
       struct stat status{};

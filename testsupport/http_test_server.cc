@@ -154,6 +154,22 @@ int RecordedRequest::HeaderCount(const std::string& name) const {
   return count;
 }
 
+std::string RecordedRequest::Path() const {
+  std::string rest = target;
+  // Absolute form through a proxy: drop "scheme://authority".
+  const size_t scheme = rest.find("://");
+  if (scheme != std::string::npos && rest.find('/') > scheme) {
+    const size_t slash = rest.find('/', scheme + 3);
+    rest = slash == std::string::npos ? "/" : rest.substr(slash);
+  }
+  return rest.substr(0, rest.find('?'));
+}
+
+std::string RecordedRequest::Query() const {
+  const size_t mark = target.find('?');
+  return mark == std::string::npos ? std::string() : target.substr(mark + 1);
+}
+
 struct HttpTestServer::Tls {
   SSL_CTX* ctx = nullptr;
   ~Tls() { SSL_CTX_free(ctx); }
@@ -314,6 +330,7 @@ void HttpTestServer::Serve(int fd) {
   }
   HttpReply reply = NextReply(request);
   if (reply.delay.count() > 0 && !WaitOrStop(reply.delay)) return;
+  if (reply.hangUp) return;
   std::string body = reply.body;
   bool namesEncoding = false;
   for (const auto& [name, value] : reply.headers) namesEncoding |= Lower(name) == "content-encoding";
@@ -335,7 +352,7 @@ void HttpTestServer::Serve(int fd) {
 }
 
 HttpReply HttpTestServer::NextReply(const RecordedRequest& request) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   requests_.push_back(request);
   changed_.notify_all();
   if (proxyAuth_) {
@@ -349,6 +366,12 @@ HttpReply HttpTestServer::NextReply(const RecordedRequest& request) {
       return refusal;
     }
   }
+  auto route = routes_.find({request.method, request.Path()});
+  if (route != routes_.end()) {
+    HttpHandler handler = route->second;
+    lock.unlock();
+    return handler(request);
+  }
   if (script_.empty()) return defaultReply_;
   HttpReply reply = std::move(script_.front());
   script_.pop_front();
@@ -358,6 +381,11 @@ HttpReply HttpTestServer::NextReply(const RecordedRequest& request) {
 void HttpTestServer::Enqueue(HttpReply reply) {
   std::lock_guard<std::mutex> lock(mutex_);
   script_.push_back(std::move(reply));
+}
+
+void HttpTestServer::Route(const std::string& method, const std::string& path, HttpHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  routes_[{method, path}] = std::move(handler);
 }
 
 void HttpTestServer::SetDefaultReply(HttpReply reply) {

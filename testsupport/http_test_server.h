@@ -1,6 +1,7 @@
 // A loopback HTTP/1.1 server for tests: 127.0.0.1 on an ephemeral port, started and stopped by the test.
 //
-// Each request gets the next scripted reply (Enqueue), or the default reply once the script is used up. A reply
+// A request whose method and path (the target without its query) have a route gets its handler's reply; the
+// others get the next scripted reply (Enqueue), or the default reply once the script is used up. A reply
 // sets status, headers and body, and can gzip the body, send a damaged gzip stream, or wait before answering (for
 // client time-outs; Stop cuts the wait short), announce a wrong length or hang up early. Every request is logged as it arrived: method, target, the raw
 // header lines and the body. Answers always close the connection.
@@ -22,6 +23,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +45,7 @@ struct HttpReply {
   // Misbehaviour: announce this Content-Length instead of the true one, and/or hang up after this many body bytes.
   std::optional<size_t> announcedLength;
   std::optional<size_t> closeAfterBodyBytes;
+  bool hangUp = false;  // close the connection without answering
 };
 
 struct RecordedRequest {
@@ -55,7 +59,13 @@ struct RecordedRequest {
   std::optional<std::string> Header(const std::string& name) const;
   std::optional<std::string> RawValue(const std::string& name) const;
   int HeaderCount(const std::string& name) const;
+  // The target's path and query (after "?", empty when none), also for an absolute-form target.
+  std::string Path() const;
+  std::string Query() const;
 };
+
+// Answers one routed request; runs on the connection's thread, outside the server's lock.
+using HttpHandler = std::function<HttpReply(const RecordedRequest&)>;
 
 class HttpTestServer {
  public:
@@ -75,6 +85,8 @@ class HttpTestServer {
 
   void Enqueue(HttpReply reply);
   void SetDefaultReply(HttpReply reply);
+  // Requests with this method and path go to `handler` (after the proxy check); a later route replaces it.
+  void Route(const std::string& method, const std::string& path, HttpHandler handler);
   // Proxy mode: a request without matching "Proxy-Authorization: Basic" gets 407 with
   // "Proxy-Authenticate: Basic realm=...". With keepRefusing even the right credentials are refused.
   void RequireProxyAuth(const std::string& user, const std::string& password, bool keepRefusing = false);
@@ -105,6 +117,7 @@ class HttpTestServer {
   std::vector<std::thread> connections_;
   std::deque<HttpReply> script_;
   HttpReply defaultReply_;
+  std::map<std::pair<std::string, std::string>, HttpHandler> routes_;
   std::vector<RecordedRequest> requests_;
   bool proxyAuth_ = false;
   bool proxyKeepRefusing_ = false;

@@ -1,6 +1,6 @@
 // The one test environment: a relocated system root, a fake console user whose home lies inside it, a temporary
 // folder, and optionally capture of what foundation code logs through the library log route. Everything is put
-// back when the sandbox goes: the root and the console-user service to what they were, the log route to none,
+// back when the sandbox goes: the root to what it was, the console user to the Linux one, the log route to none,
 // the semaphore sets the test registered removed, and the folder deleted with everything in it.
 //
 //   testsupport::Sandbox sandbox;                          // root <tmp>/installer-test-XXXXXX, user "tester"

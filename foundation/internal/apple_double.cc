@@ -24,9 +24,35 @@ uint32_t Be32(const unsigned char* p) { return (static_cast<uint32_t>(Be16(p)) <
 
 bool Fits(size_t offset, size_t length, size_t size) { return offset <= size && length <= size - offset; }
 
+// Copies values out while their total stays within the data's own size.
+class Collector {
+ public:
+  Collector(const std::string& data, std::vector<Attribute>& attributes, size_t maxValueSize,
+            std::vector<std::string>* tooLarge)
+      : data_(data), attributes_(attributes), maxValueSize_(maxValueSize), tooLarge_(tooLarge) {}
+  // Every record counts toward the total, also one too large to copy.
+  bool add(std::string name, size_t offset, size_t length) {
+    if (length > data_.size() - total_) return false;
+    total_ += length;
+    if (length > maxValueSize_) {
+      if (tooLarge_ != nullptr) tooLarge_->push_back(std::move(name));
+      return true;
+    }
+    attributes_.emplace_back(std::move(name), data_.substr(offset, length));
+    return true;
+  }
+
+ private:
+  const std::string& data_;
+  std::vector<Attribute>& attributes_;
+  size_t maxValueSize_;
+  std::vector<std::string>* tooLarge_;
+  size_t total_ = 0;
+};
+
 // The attribute records inside the Finder information entry; `base` is the entry's offset in the data (the
 // records' offsets count from the start of the data).
-bool UnpackAttributes(const std::string& data, size_t base, size_t length, std::vector<Attribute>& attributes) {
+bool UnpackAttributes(const std::string& data, size_t base, size_t length, Collector& attributes) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   if (length < kAttributesHeaderOffset + kAttributesHeaderSize) return true;
   const unsigned char* header = bytes + base + kAttributesHeaderOffset;
@@ -42,7 +68,7 @@ bool UnpackAttributes(const std::string& data, size_t base, size_t length, std::
     std::string name(data, at + kAttributeEntrySize, nameLength);
     if (name.back() == '\0') name.pop_back();
     if (!Fits(valueOffset, valueLength, data.size())) return false;
-    attributes.emplace_back(name, data.substr(valueOffset, valueLength));
+    if (!attributes.add(name, valueOffset, valueLength)) return false;
     at = (at + kAttributeEntrySize + nameLength + 3) & ~static_cast<size_t>(3);
   }
   return true;
@@ -50,7 +76,9 @@ bool UnpackAttributes(const std::string& data, size_t base, size_t length, std::
 
 }  // namespace
 
-bool Unpack(const std::string& data, std::vector<Attribute>& attributes) {
+bool Unpack(const std::string& data, std::vector<Attribute>& out, size_t maxValueSize,
+            std::vector<std::string>* tooLarge) {
+  Collector attributes(data, out, maxValueSize, tooLarge);
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   if (data.size() < kHeaderSize || Be32(bytes) != kAppleDoubleMagic) return false;
   const uint16_t entries = Be16(bytes + 24);
@@ -63,10 +91,12 @@ bool Unpack(const std::string& data, std::vector<Attribute>& attributes) {
     if (!Fits(offset, length, data.size())) return false;
     if (id == kFinderInfoEntry && length >= kFinderInfoSize) {
       const std::string finderInfo = data.substr(offset, kFinderInfoSize);
-      if (finderInfo.find_first_not_of('\0') != std::string::npos) attributes.emplace_back(kFinderInfoName, finderInfo);
+      if (finderInfo.find_first_not_of('\0') != std::string::npos &&
+          !attributes.add(kFinderInfoName, offset, kFinderInfoSize))
+        return false;
       if (!UnpackAttributes(data, offset, length, attributes)) return false;
     } else if (id == kResourceForkEntry && length > 0) {
-      attributes.emplace_back(kResourceForkName, data.substr(offset, length));
+      if (!attributes.add(kResourceForkName, offset, length)) return false;
     }
   }
   return true;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -232,6 +234,160 @@ TEST_F(CommBridgeTest, APeerThatDiesEndsTheChannelWithOneTerminatePacket) {
   EXPECT_EQ(bridge.CBWritePacket(Packet(1, "x")), -4);
   EXPECT_EQ(bridge.closeBridge(), 0);
   EXPECT_EQ(WaitChild(child), 0);
+}
+
+// The peer's last packet and its close arrive while the reader polls: the reader gets the packet and the
+// terminate packet before it is told the channel is closed. All threads share one processor, so the listener
+// often runs its whole ending between two steps of the reader's poll.
+TEST_F(CommBridgeTest, AReaderNeverLosesQueuedPacketsToAClosingPeer) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &original)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  CommBridgeImpl::Timings timings = FastTimings();
+  timings.openRetryInterval = 1ms;
+  timings.headerPollInterval = 0us;
+  timings.emptyReadLimit = 1 << 30;  // with no pause between reads, wait for the peer by count alone
+  int lost = 0;
+  for (int round = 0; round < 150 && lost == 0; ++round) {
+    const std::string name = name_ + "r" + std::to_string(round);
+    CommBridgeImpl reader;
+    CommBridgeImpl peer;
+    reader.setTimings(timings);
+    peer.setTimings(timings);
+    int peerOpened = -100;
+    std::atomic<bool> readerOpen{false};
+    std::thread peerThread([&] {
+      peerOpened = peer.initCommBridge(kChild, name, true, 3000, nullptr, nullptr);
+      if (peerOpened != 0) return;
+      while (!readerOpen.load()) std::this_thread::yield();
+      peer.CBWritePacket(Packet(7, "<last/>"));
+      peer.closeBridge();
+    });
+    const int opened = reader.initCommBridge(kParent, name, true, 3000, nullptr, nullptr);
+    if (opened != 0) {
+      peerThread.join();
+      ADD_FAILURE() << "opening: " << opened << ", the peer's: " << peerOpened;
+      break;
+    }
+    readerOpen = true;
+    std::vector<CBPacket> received;
+    CBPacket packet;
+    const auto deadline = Clock::now() + 5s;
+    int rc = 1;
+    while (Clock::now() < deadline && (rc = reader.CBReadPacket(packet)) != -4) {
+      if (rc == 0) received.push_back(packet);
+    }
+    peerThread.join();
+    reader.closeBridge();
+    EXPECT_EQ(rc, -4);
+    if (received.size() != 2) {
+      ++lost;
+      ADD_FAILURE() << "round " << round << ": " << received.size() << " packets before the close";
+    } else {
+      EXPECT_EQ(received[0].data, "<last/>");
+      EXPECT_EQ(received[1].data, kPeerGone);
+    }
+  }
+  sched_setaffinity(0, sizeof original, &original);
+}
+
+TEST_F(CommBridgeTest, CloseInterruptsAnOpenThatIsStillWaiting) {
+  CommBridgeImpl bridge;
+  CommBridgeImpl::Timings timings = FastTimings();
+  timings.openRetryInterval = 200ms;
+  bridge.setTimings(timings);
+  const int before = OpenDescriptorCount();
+  std::atomic<int> opened{-100};
+  std::atomic<bool> returned{false};
+  std::thread opener([&] {
+    opened = bridge.initCommBridge(kParent, name_, true, 10000, nullptr, nullptr);
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  EXPECT_EQ(bridge.closeBridge(), -3);  // no listener was started
+  EXPECT_LT(Clock::now() - start, 1s);
+  for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(returned.load());
+  opener.join();
+  EXPECT_EQ(opened.load(), 4);
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  // A close made before an open does not cancel it.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) RunEchoPeer(0ms);
+  bridge.setTimings(FastTimings());
+  ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, 3000, nullptr, nullptr), 0);
+  EXPECT_EQ(bridge.closeBridge(), 0);
+  EXPECT_EQ(WaitChild(child), 0);
+}
+
+// The notify callback closes the bridge: on the listener thread (the peer went away) and on a writer's thread (a
+// write failed). Each case runs in a child process, so a deadlock shows as a time-out instead of a hung test.
+TEST_F(CommBridgeTest, CloseFromTheNotifyCallbackIsSafe) {
+  struct Case {
+    const char* what;
+    bool failWrite;  // else the peer's write end goes away
+    int secondClose;  // the owner's close afterwards: it joins a listener that the callback could not wait for
+  } cases[] = {{"listener thread", false, 0}, {"writer thread", true, -3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    name_ += "n";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (mkfifo(Fifo("_IN").c_str(), 0600) != 0 || mkfifo(Fifo("_OUT").c_str(), 0600) != 0) _exit(10);
+      const int farReader = open(Fifo("_OUT").c_str(), O_RDONLY | O_NONBLOCK);
+      struct Context {
+        CommBridgeImpl bridge;
+        std::atomic<int> closed{-100};
+      } context;
+      CommBridgeImpl::Timings timings = FastTimings();
+      timings.emptyReadLimit = c.failWrite ? 1000000 : 5;
+      context.bridge.setTimings(timings);
+      auto onPacket = [](void* p) {
+        auto* ctx = static_cast<Context*>(p);
+        int expected = -100;
+        const int rc = ctx->bridge.closeBridge();
+        ctx->closed.compare_exchange_strong(expected, rc);
+      };
+      if (context.bridge.initCommBridge(kParent, name_, false, 0, onPacket, &context) != 0) _exit(11);
+      const int farWriter = open(Fifo("_IN").c_str(), O_WRONLY | O_NONBLOCK);
+      if (farReader < 0 || farWriter < 0) _exit(12);
+      if (c.failWrite) {
+        close(farReader);  // nobody reads what the bridge writes
+        if (context.bridge.CBWritePacket(Packet(1, "x")) != -1) _exit(13);
+      } else {
+        close(farWriter);  // the listener finds no writer
+      }
+      for (int i = 0; i < 3000 && context.closed.load() == -100; ++i) std::this_thread::sleep_for(1ms);
+      if (context.closed.load() != 0) _exit(14);
+      CBPacket packet;
+      if (context.bridge.CBReadPacket(packet) != 0 || packet.type != 4) _exit(15);
+      if (context.bridge.CBReadPacket(packet) != -4) _exit(16);
+      if (context.bridge.closeBridge() != c.secondClose) _exit(17);
+      _exit(0);
+    }
+    int status = -1;
+    for (int i = 0; i < 10000 && status == -1; ++i) {
+      int raw = 0;
+      if (waitpid(child, &raw, WNOHANG) == child) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 100 + WTERMSIG(raw);
+      if (status == -1) std::this_thread::sleep_for(1ms);
+    }
+    if (status == -1) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(status, 0) << "-1: the close did not return";
+  }
 }
 
 TEST_F(CommBridgeTest, APeerThatNeverConnectsLeavesNothingOpen) {

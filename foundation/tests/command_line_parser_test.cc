@@ -1,4 +1,5 @@
 #include "foundation/command_line_parser.h"
+#include "foundation/xml_parser.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -155,6 +156,46 @@ TEST(CommandLineParserTest, ArgumentsDocumentInKeyOrderWithEscapedValues) {
   int refused = 0;
   for (const auto& line : logger.entries) refused += line.level == quil::QUIL_LOG_ERROR ? 1 : 0;
   EXPECT_EQ(refused, 2);
+}
+
+// Whatever is put in the table, the document stays one that this system's own parser reads back: an entry that
+// XML cannot carry is left out and logged, and libxml2 writes nothing to stderr.
+TEST(CommandLineParserTest, ArgumentsDocumentLeavesOutWhatXmlCannotCarry) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"KeyWithUndeclaredPrefix", "ns:key", "v"},
+      {"KeyNotUtf8", "bad\xff\xfekey", "v"},
+      {"KeyWithOverlongUtf8", "k\xc0\xafey", "v"},
+      {"ValueNotUtf8", "value", "caf\xe9"},
+      {"ValueWithControlCharacter", "value", std::string("a\x01b")},
+      {"ValueWithSurrogate", "value", "a\xed\xa0\x80b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingLogger logger;
+    CommandLineParser parser;
+    parser.setLogger(&logger);
+    parser.setValueForArgument("locale", "en_US");
+    ASSERT_TRUE(parser.setValueForArgument(c.key, c.value));
+    std::string xml;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(parser.getArgumentsXML(xml));
+    QUILUtils::XMLParser reread;
+    const bool parsed = reread.initWithXMLString(xml);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(parsed) << xml;
+    std::string value;
+    EXPECT_TRUE(reread.stringValueForXQuery("/CommandLineArguments/locale", value));
+    EXPECT_EQ(value, "en_US");
+    EXPECT_FALSE(reread.nodeExistsXQuery("/CommandLineArguments/value")) << xml;
+    int errors = 0;
+    for (const auto& line : logger.entries) errors += line.level == quil::QUIL_LOG_ERROR ? 1 : 0;
+    EXPECT_GE(errors, 1);
+  }
 }
 
 }  // namespace

@@ -407,6 +407,8 @@ TEST_F(FileUtilsTest, WriteKeepsTheOwnerOfAReplacedFile) {
 TEST_F(FileUtilsTest, WriteNeverGoesThroughLinks) {
   fs::create_directories(work_ + "/real");
   fs::create_symlink(work_ + "/real", work_ + "/linked");
+  // Planted by another user (a link of our own is one already when not root).
+  if (geteuid() == 0) ASSERT_EQ(lchown((work_ + "/linked").c_str(), kUserId, kGroupId), 0);
   EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath(work_ + "/linked/f", "x"));
   EXPECT_FALSE(fs::exists(work_ + "/real/f"));
   EXPECT_TRUE(FileUtils::CreateFileWithContentAtPath(work_ + "/linked/f", "x", nullptr, true));
@@ -427,6 +429,8 @@ TEST_F(FileUtilsTest, WriteNeverGoesThroughLinks) {
 TEST_F(FileUtilsTest, LinkCheck) {
   fs::create_directories(work_ + "/real/deeper");
   fs::create_symlink(work_ + "/real", work_ + "/linked");
+  // Planted by another user (a link of our own is one already when not root).
+  if (geteuid() == 0) ASSERT_EQ(lchown((work_ + "/linked").c_str(), kUserId, kGroupId), 0);
   fs::create_symlink(work_ + "/real/deeper", work_ + "/file-link");
   struct Case {
     std::string path;
@@ -438,10 +442,39 @@ TEST_F(FileUtilsTest, LinkCheck) {
       {work_ + "/linked/deeper/f", false, 0},
       {work_ + "/file-link", true, 1},
       {work_ + "/missing/f", true, 0},
-      {"/var/anything/f", true, 0},
       {"relative/f", true, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(FileUtils::CheckFileType(c.path, c.checkParents), c.code) << c.path;
+}
+
+// A home reached through a system link (/home -> var/home) passes; a link that anyone but root could have made or
+// replaced does not.
+TEST_F(FileUtilsTest, LinkCheckPassesOnlyLinksOfRootInRootsFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "making links and folders of root and of a user needs root";
+  struct Case {
+    const char* name;
+    uid_t linkOwner;
+    uid_t folderOwner;
+    mode_t folderMode;
+    int code;
+  } cases[] = {
+      {"RootLinkInRootFolder", 0, 0, 0755, 0},
+      {"UserLinkInRootFolder", kUserId, 0, 0755, 2},
+      {"RootLinkInUserFolder", 0, kUserId, 0755, 2},
+      {"RootLinkInGroupWritableFolder", 0, 0, 0775, 2},
+      {"RootLinkInWorldWritableStickyFolder", 0, 0, 01777, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string system = work_ + "/" + c.name;
+    fs::create_directories(system + "/var/home/alice");
+    ASSERT_EQ(chmod(system.c_str(), c.folderMode), 0);
+    ASSERT_EQ(chown(system.c_str(), c.folderOwner, 0), 0);
+    fs::create_symlink("var/home", system + "/home");
+    ASSERT_EQ(lchown((system + "/home").c_str(), c.linkOwner, 0), 0);
+    EXPECT_EQ(FileUtils::CheckFileType(system + "/home/alice/log.txt", true), c.code);
+    // The link's folder is checked, not only the link: the same link one level down in a root folder passes.
+  }
 }
 
 TEST_F(FileUtilsTest, CreateDirectoryInheritsOwnerOfExistingAncestor) {

@@ -181,13 +181,17 @@ TEST_F(HTTPConnectorTest, GzipBodies) {
     bool gzip;
     bool corrupt;
     std::vector<std::pair<std::string, std::string>> headers;
-    bool decoded;
+    size_t limit;
+    int32_t result;
+    std::string body;
   } cases[] = {
-      {"gzip", true, false, {}, true},
-      {"x-gzip", true, false, {{"Content-Encoding", "x-gzip"}}, true},
-      {"lower-case header name", true, false, {{"content-encoding", "gzip"}}, true},
-      {"corrupt gzip stays as received", true, true, {}, false},
-      {"not encoded", false, false, {}, false},
+      {"gzip", true, false, {}, 1 << 20, 0, text},
+      {"x-gzip", true, false, {{"Content-Encoding", "x-gzip"}}, 1 << 20, 0, text},
+      {"lower-case header name", true, false, {{"content-encoding", "gzip"}}, 1 << 20, 0, text},
+      {"exactly the limit", true, false, {}, 5000, 0, text},
+      {"corrupt gzip fails the request", true, true, {}, 1 << 20, 68, ""},
+      {"decodes to more than the limit", true, false, {}, 4999, 68, ""},
+      {"not encoded", false, false, {}, 10, 0, text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,14 +202,14 @@ TEST_F(HTTPConnectorTest, GzipBodies) {
     reply.headers = c.headers;
     server_.Enqueue(reply);
     testing_log::Lines().clear();
-    ASSERT_EQ(Send(Get(server_.BaseUrl() + "/z")), 0) << c.what;
-    if (c.decoded || !c.gzip) {
-      EXPECT_EQ(body_, text) << c.what;
-    } else {
-      EXPECT_FALSE(body_.empty()) << c.what;
-      EXPECT_NE(body_, text) << c.what;
-    }
-    EXPECT_EQ(log_.Contains(quil::QUIL_LOG_WARN, "Some error occured in unzip"), c.corrupt) << c.what;
+    HTTPConnector::Limits limits;
+    limits.maxDecodedBodyBytes = c.limit;
+    HTTPConnector connector(limits);
+    std::map<std::string, std::string> headers;
+    body_ = "stale";
+    EXPECT_EQ(connector.sendHTTPRequest(Get(server_.BaseUrl() + "/z"), &headers, body_), c.result);
+    EXPECT_EQ(body_, c.body);
+    EXPECT_EQ(log_.Contains(quil::QUIL_LOG_WARN, "Some error occured in unzip"), c.result != 0);
   }
   // The compression flag only asks; decoding follows the answer.
   HttpReply reply;

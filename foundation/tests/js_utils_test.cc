@@ -102,4 +102,26 @@ TEST(JSUtilsStandaloneTest, ExceptionOutsideTheTryBlockIsReported) {
   EXPECT_TRUE(Logged(logger, kFunctionFailedMessage));
 }
 
+TEST(JSUtilsStandaloneTest, ManyLargeArgumentsSurviveCollections) {
+  // Enough argument text that the collector runs while the arguments are being made and the wrapper compiled;
+  // every argument must still arrive whole.
+  std::vector<std::string> arguments;
+  for (int i = 0; i < 48; ++i) arguments.push_back(std::string(256 * 1024 + i, static_cast<char>('a' + i % 26)));
+  const std::string script =
+      "function f() { var garbage = []; for (var i = 0; i < 2000; i++) garbage.push(new Array(64).join('x' + i));"
+      " var parts = []; for (var j = 0; j < arguments.length; j++) {"
+      " var a = arguments[j]; var same = a.length > 0; for (var k = 0; k < a.length; k += 4093)"
+      " same = same && a.charCodeAt(k) === a.charCodeAt(0); parts.push(a.length + ':' + a.charAt(0) + ':' + same); }"
+      " return parts.join(','); }";
+  std::string expected;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    expected += (i ? "," : "") + std::to_string(arguments[i].size()) + ":" + arguments[i][0] + ":true";
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::string result;
+    ASSERT_TRUE(executeJSFunction(script, "f", arguments, result, nullptr));
+    EXPECT_EQ(result, expected) << "round " << round;
+  }
+}
+
 }  // namespace

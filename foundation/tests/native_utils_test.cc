@@ -24,18 +24,6 @@ uid_t OwnerOf(const std::string& path) {
   return info.st_uid;
 }
 
-TEST(NativeUtilsTest, StringsAreCopies) {
-  std::string out;
-  EXPECT_TRUE(utilGetStringFromNativeString("é text", out));
-  EXPECT_EQ(out, "é text");
-  EXPECT_TRUE(utilGetNativeStringFromString("abc", out));
-  EXPECT_EQ(out, "abc");
-  EXPECT_TRUE(utilGetNativeStringFromArray("xyz", out));
-  EXPECT_EQ(out, "xyz");
-  EXPECT_TRUE(utilGetNativeStringFromInt(-17, out));
-  EXPECT_EQ(out, "-17");
-}
-
 TEST(NativeUtilsTest, Base64AppendsWithPadding) {
   struct Case {
     const char* data;

@@ -20,8 +20,6 @@ namespace {
 
 namespace PU = QUILUtils::ProcessUtils;
 using testing_log::RecordingLogger;
-
-// True when the logger was given `text` at `level`.
 using testing_log::LoggedExactly;
 using logtest::ReadFile;
 using testsupport::Sandbox;

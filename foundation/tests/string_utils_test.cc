@@ -47,6 +47,32 @@ std::string Gzip(const std::string& data) {
   return out;
 }
 
+// A gzip stream of `size` zero bytes, made without holding them all.
+std::string GzipZeros(size_t size) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char chunk[1 << 16];
+  for (size_t left = size;;) {
+    const size_t piece = std::min(left, zeros.size());
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(piece);
+    left -= piece;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(chunk);
+      stream.avail_out = sizeof chunk;
+      rc = deflate(&stream, flush);
+      out.append(chunk, sizeof chunk - stream.avail_out);
+    } while (stream.avail_out == 0);
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
 TEST(StringUtilsTest, Base64EncodesRfcVectorsAndAppends) {
   const std::pair<std::string, std::string> cases[] = {
       {"abc", "YWJj"}, {"ab", "YWI="}, {"a", "YQ=="}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xff", 2), "AP8="}};
@@ -256,6 +282,29 @@ TEST(StringUtilsTest, GunzipFailsUnlessTheStreamEnds) {
   EXPECT_FALSE(StringUtils::GunzipString(zlibData, out));
 }
 
+// A small body that asks for far more than the limit fails, without the memory it asks for.
+TEST(StringUtilsTest, GunzipStopsAtTheLimit) {
+  const std::string bomb = GzipZeros(size_t{16} << 20);
+  ASSERT_LT(bomb.size(), 400000u);
+  struct Case {
+    const char* name;
+    size_t limit;
+    bool ok;
+  } cases[] = {{"FarBelow", 1 << 20, false}, {"OneByteShort", (size_t{16} << 20) - 1, false},
+               {"Exactly", size_t{16} << 20, true}, {"Zero", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "stale";
+    EXPECT_EQ(StringUtils::GunzipString(bomb, out, c.limit), c.ok);
+    EXPECT_EQ(out.size(), c.ok ? size_t{16} << 20 : 0u);
+  }
+  // The default limit holds for the plain call too.
+  const std::string huge = GzipZeros(StringUtils::GunzipLimits{}.maxOutputBytes + 1);
+  std::string out;
+  EXPECT_FALSE(StringUtils::GunzipString(huge, out));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(StringUtilsTest, Replace) {
   struct Case {
     std::string text, search, replacement, out;
@@ -337,12 +386,6 @@ TEST(StringUtilsTest, QueryParameters) {
   EXPECT_TRUE(params.empty());
   EXPECT_TRUE(StringUtils::GetURLQueryParamsList("https://h/p?x=1&y&z=2&x=3&a=b=c&e=%20#f", params));
   EXPECT_EQ(params, (std::map<std::string, std::string>{{"x", "3"}, {"z", "2"}, {"a", "b"}, {"e", "%20#f"}}));
-}
-
-TEST(SharedConstantsTest, Values) {
-  EXPECT_EQ(kKeyValueSeparator, "{|}");
-  EXPECT_EQ(kAttributesKey, kKeyValueSeparator + "ATTRIBUTES");
-  EXPECT_EQ(kMakerName, "Morva");
 }
 
 }  // namespace

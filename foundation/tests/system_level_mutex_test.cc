@@ -4,7 +4,11 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "foundation/internal/sysv_semaphore_set.h"
 #include "foundation/native_lock.h"
@@ -222,12 +226,37 @@ TEST_F(SystemWideLockTest, KeyFileIsMadeWithoutFollowingALinkAndKept) {
   EXPECT_FALSE(linked.acquireLock());
 }
 
-TEST(ProcessLocalLockTest, LocksAndUnlocks) {
+// Threads that each take the lock for a read-modify-write never lose an update, and a second taker waits until
+// the holder frees it.
+TEST(ProcessLocalLockTest, ExcludesOtherThreadsWhileHeld) {
   QUIL_NativeLock::NativeLock lock;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        lock.acquireLock();
+        volatile long seen = counter;
+        counter = seen + 1;
+        lock.freeLock();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter, 4 * 20000);
+
+  std::atomic<bool> entered{false};
   lock.acquireLock();
+  std::thread waiter([&] {
+    lock.acquireLock();
+    entered = true;
+    lock.freeLock();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered.load());
   lock.freeLock();
-  lock.acquireLock();
-  lock.freeLock();
+  waiter.join();
+  EXPECT_TRUE(entered.load());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "foundation/unzip_handler.h"
 
+#include "foundation/internal/apple_double.h"
+
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -164,6 +166,19 @@ TEST_F(UnzipHandlerTest, CorruptCrcAndSizeFailTheEntry) {
   UnzipHandler handler;
   EXPECT_FALSE(handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
 
+  // Bytes changed inside deflated data: the inflater or the CRC catches it, whichever comes first.
+  const std::string text = ziptest::SampleData(300000, 9);
+  for (size_t where : {size_t{40}, size_t{5000}, size_t{60000}}) {
+    SCOPED_TRACE(where);
+    ASSERT_TRUE(ziptest::WriteZip(archive_, {{"deflated.txt", text}}));
+    std::string archiveBytes = ziptest::ReadFile(archive_);
+    archiveBytes[30 + std::strlen("deflated.txt") + where] ^= 0x10;
+    ziptest::WriteFile(archive_, archiveBytes);
+    fs::remove_all(dest_);
+    UnzipHandler deflated;
+    EXPECT_FALSE(deflated.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
+  }
+
   // A link's stored target is checked too.
   EXPECT_FALSE(Extract({{"link", "target", 0120777, 0, "", true}}));
   EXPECT_FALSE(fs::is_symlink(Out("link")));
@@ -214,6 +229,101 @@ TEST_F(UnzipHandlerTest, BrokenCompanionOrFailedAttributeFailsTheEntry) {
   EXPECT_FALSE(Extract({{"a.txt", "a"}, {"__MACOSX/._a.txt", ziptest::AppleDouble("", {{"n", "v"}})}}));
 }
 
+// A companion names the file it describes after its "._" prefix: that name must stay inside the destination, and
+// the file is not reached through a link.
+TEST_F(UnzipHandlerTest, CompanionsCannotDescribeFilesOutsideTheDestination) {
+  const std::string companion = ziptest::AppleDouble("", {{"com.example.note", "planted"}});
+  const std::string outside = dir_.Join("outside");
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::string untouched;  // must not get the attribute (nor be made)
+  } cases[] = {
+      {"DestinationsParent", "__MACOSX/._..", dir_.folder()},
+      {"ParentOfASubfolder", "__MACOSX/sub/._..", dest_},
+      {"ThroughALinkInTheTree", "__MACOSX/linked/._victim.txt", outside + "/victim.txt"},
+      {"TheFileIsALink", "__MACOSX/._pointer.txt", outside + "/pointed.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_);
+    fs::remove_all(outside);
+    fs::create_directories(dest_ + "/sub");
+    fs::create_directories(outside);
+    ziptest::WriteFile(outside + "/pointed.txt", "p");
+    fs::create_directory_symlink(outside, Out("linked"));
+    fs::create_symlink(outside + "/pointed.txt", Out("pointer.txt"));
+    dir_.log().Clear();
+    EXPECT_FALSE(Extract({{"a.txt", "a"}, {c.entry, companion}}));
+    EXPECT_LT(lgetxattr(c.untouched.c_str(), "user.com.example.note", nullptr, 0), 0);
+    EXPECT_FALSE(fs::exists(outside + "/victim.txt"));
+    EXPECT_EQ(CountMessages("ERROR Refusing companion"), 1u);
+  }
+}
+
+// Records that all point at the whole companion ask for its size many times over: refused before any is copied.
+TEST_F(UnzipHandlerTest, CompanionRecordsCannotAskForMoreThanTheCompanionHolds) {
+  auto be = [](std::string& s, uint32_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) s.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const uint16_t records = 60000;
+  std::string bomb;
+  be(bomb, 0x00051607, 4);
+  be(bomb, 0x00020000, 4);
+  bomb.append(16, '\0');
+  be(bomb, records, 2);
+  const uint32_t size = 26 + 12u * records;
+  for (uint16_t i = 0; i < records; ++i) {
+    be(bomb, 2, 4);  // resource fork
+    be(bomb, 0, 4);
+    be(bomb, size, 4);
+  }
+  ASSERT_EQ(bomb.size(), size);
+  std::vector<QUILUtils::apple_double::Attribute> attributes;
+  EXPECT_FALSE(QUILUtils::apple_double::Unpack(bomb, attributes));
+  EXPECT_LE(attributes.size(), 1u);
+  EXPECT_FALSE(Extract({{"a.txt", "a"}, {"__MACOSX/._a.txt", bomb}}));
+  EXPECT_LT(getxattr(Out("a.txt").c_str(), "user.com.apple.ResourceFork", nullptr, 0), 0);
+  // One value larger than a file system takes is left out, the others are set.
+  const std::string big = ziptest::AppleDouble("", {{"com.example.big", std::string(70000, 'b')},
+                                                     {"com.example.note", "kept"}});
+  fs::remove_all(dest_);
+  ASSERT_TRUE(Extract({{"b.txt", "b"}, {"__MACOSX/._b.txt", big}}));
+  EXPECT_LT(getxattr(Out("b.txt").c_str(), "user.com.example.big", nullptr, 0), 0);
+  EXPECT_EQ(getxattr(Out("b.txt").c_str(), "user.com.example.note", nullptr, 0), 4);
+}
+
+TEST_F(UnzipHandlerTest, LinkEntriesThatCannotBeMadeFailAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string link;
+  } cases[] = {
+      {"TargetLongerThanAPath", {{"long", std::string(70000, 'a'), 0120777}}, "long"},
+      {"TargetJustOverTheLimit", {{"long", std::string(PATH_MAX, 'a'), 0120777}}, "long"},
+      {"NameOfAnExistingFile", {{"a.txt", "keep", 0100640}, {"a.txt", "elsewhere", 0120777}}, "a.txt"},
+      {"NameOfAnExistingFolder", {{"dir/", "", 040750}, {"dir", "elsewhere", 0120777}}, "dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_);
+    dir_.log().Clear();
+    EXPECT_FALSE(Extract(c.entries));
+    EXPECT_FALSE(fs::is_symlink(Out(c.link)));
+  }
+  // What was there keeps its mode and contents.
+  EXPECT_EQ(ziptest::ModeOf(Out("dir")) & 07777, 0750u);
+  fs::remove_all(dest_);
+  EXPECT_FALSE(Extract({{"a.txt", "keep", 0100640}, {"a.txt", "elsewhere", 0120777}}));
+  EXPECT_EQ(ziptest::ReadFile(Out("a.txt")), "keep");
+  EXPECT_EQ(ziptest::ModeOf(Out("a.txt")) & 07777, 0640u);
+  // A target just below the limit is made.
+  const std::string longest(PATH_MAX - 1, 'x');
+  fs::remove_all(dest_);
+  EXPECT_TRUE(Extract({{"ok", longest.substr(0, 200), 0120777}}));
+  EXPECT_TRUE(fs::is_symlink(Out("ok")));
+}
+
 TEST_F(UnzipHandlerTest, Lzma2Entries) {
   const std::string data = ziptest::SampleData(400000, 3);
   const std::string stream = ziptest::Lzma2Entry(data);
@@ -236,14 +346,31 @@ TEST_F(UnzipHandlerTest, Lzma2Entries) {
   EXPECT_EQ(ziptest::ModeOf(Out("big.bin")) & 07777, 0755u);
   EXPECT_EQ(ziptest::ReadFile(Out("sub/deflated.bin")), small);
 
-  // Data that ends before the end mark: what was decoded is written, and the entry counts as extracted.
+  // A stream that ends before the announced size, or goes on past it, fails the entry.
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string announced;
+  } cases[] = {
+      {"CutBeforeTheEndMark", stream.substr(0, stream.size() / 2), size},
+      {"EndsBeforeTheAnnouncedSize", stream, std::to_string(data.size() + 1)},
+      {"GoesOnPastTheAnnouncedSize", stream, std::to_string(data.size() - 1)},
+      {"GoesOnPastTheMargin", stream, std::to_string(data.size() / 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_);
+    dir_.log().Clear();
+    EXPECT_FALSE(Extract({{"cut.bin", c.stream, 0100644, 0, c.announced}}, UnzipHandler::kCompressionLzma2));
+    EXPECT_EQ(CountMessages("ERROR"), 1u);
+  }
+  // Far more output than the decoder's window: written out piece by piece.
+  const std::string large = ziptest::SampleData(3 << 20, 5);
   fs::remove_all(dest_);
-  ASSERT_TRUE(Extract({{"cut.bin", stream.substr(0, stream.size() / 2), 0100644, 0, size}},
+  ASSERT_TRUE(Extract({{"large.bin", ziptest::Lzma2Entry(large, 1), 0100644, 0, std::to_string(large.size())}},
                       UnzipHandler::kCompressionLzma2));
-  const std::string cut = ziptest::ReadFile(Out("cut.bin"));
-  EXPECT_GT(cut.size(), 0u);
-  EXPECT_LT(cut.size(), data.size());
-  EXPECT_TRUE(data.compare(0, cut.size(), cut) == 0);
+  EXPECT_TRUE(ziptest::ReadFile(Out("large.bin")) == large);
+  dir_.log().Clear();
 
   // No size text, or corrupt data.
   EXPECT_FALSE(Extract({{"nosize.bin", stream, 0100644, 0}}, UnzipHandler::kCompressionLzma2));

@@ -262,13 +262,17 @@ TEST(XMLParserTest, ExternalEntitiesAreNotLoaded) {
   ASSERT_FALSE(dir.folder().empty());
   std::string secret = dir.folder() + "/secret.txt";
   std::ofstream(secret) << "top secret";
+  // The document is well formed, so it loads; the entity stays a reference and the file is never read into it.
   XMLParser parser;
-  std::string xml = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r>&x;</r>";
-  if (parser.initWithXMLString(xml)) {
-    std::string value;
-    parser.stringValueForXQuery("/r", value);
-    EXPECT_EQ(value.find("top secret"), std::string::npos);
-  }
+  std::string xml = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r>before&x;after</r>";
+  ASSERT_TRUE(parser.initWithXMLString(xml));
+  std::string value;
+  ASSERT_TRUE(parser.stringValueForXQuery("/r", value));
+  EXPECT_EQ(value.find("top secret"), std::string::npos);
+  EXPECT_EQ(value.find("before"), 0u);
+  std::string document;
+  ASSERT_TRUE(parser.getXMLString(document));
+  EXPECT_EQ(document.find("top secret"), std::string::npos);
 }
 
 TEST(XMLParserTest, BuildsDocumentsAndEscapesValues) {
@@ -336,6 +340,8 @@ TEST(XMLParserTest, WritesUtf8AtomicallyAndChecksLinks) {
   // A linked folder above the path refuses the write unless the check is skipped.
   std::filesystem::create_directory(dir.folder() + "/real");
   std::filesystem::create_directory_symlink(dir.folder() + "/real", dir.folder() + "/link");
+  // Planted by another user (a link of our own is one already when not root).
+  if (geteuid() == 0) ASSERT_EQ(lchown((dir.folder() + "/link").c_str(), 65534, 65534), 0);
   EXPECT_FALSE(parser.writeXMLToFilePathInUTF8(dir.folder() + "/link/out.xml", false));
   EXPECT_FALSE(std::filesystem::exists(dir.folder() + "/real/out.xml"));
   EXPECT_TRUE(parser.writeXMLToFilePathInUTF8(dir.folder() + "/link/out.xml", true));
@@ -353,6 +359,87 @@ TEST(XMLParserTest, WritesUtf8AtomicallyAndChecksLinks) {
   EXPECT_FALSE(empty.writeXMLToFilePathInUTF8(dir.folder() + "/none.xml", false));
   EXPECT_FALSE(parser.writeXMLToFilePathInUTF8("", false));
   EXPECT_FALSE(std::filesystem::exists(dir.folder() + "/none.xml"));
+}
+
+// Names are XML names; a prefix is accepted where it is declared. Values XML 1.0 cannot carry are refused with an
+// error instead of being written empty.
+TEST(XMLParserTest, BuildingRefusesNamesAndTextXmlCannotCarry) {
+  testing_log::RecordingLogger logger;
+  XMLParser parser;
+  parser.setLogger(&logger);
+  ASSERT_TRUE(parser.initWithXMLString("<r xmlns:p=\"urn:p\"><inner/></r>"));
+  void* root = nullptr;
+  ASSERT_TRUE(parser.getRootNode(root));
+  void* inner = parser.getNodeForXQuery("/r/inner");
+  ASSERT_NE(inner, nullptr);
+  struct Case {
+    const char* name;
+    std::string element;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Plain", "plain", "text \xc3\xa9 \xf0\x9f\x99\x82\t\n", true},
+      {"DeclaredPrefix", "p:child", "x", true},
+      {"UndeclaredPrefix", "q:child", "x", false},
+      {"TwoColons", "p:a:b", "x", false},
+      {"EmptyLocalPart", "p:", "x", false},
+      {"NameNotUtf8", "n\xff", "x", false},
+      {"TextNotUtf8", "t", "\xe9", false},
+      {"TextWithNul", "t", std::string("a\0b", 3), false},
+      {"TextWithEscape", "t", "a\x1b[0m", false},
+      {"TextWithNonCharacter", "t", "a\xef\xbf\xbe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger.entries.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parser.addChildToNode(c.element, c.text, inner), c.accepted);
+    void* attributeHolder = nullptr;
+    if (parser.addChildToNode("holder", "", root, attributeHolder)) {
+      EXPECT_EQ(parser.addAttributeToNode(attributeHolder, c.element, c.text), c.accepted);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    if (!c.accepted) EXPECT_FALSE(logger.entries.empty());
+  }
+  EXPECT_FALSE(parser.addAttributeToNode(root, "xmlns:z", "urn:z"));  // declarations are not plain attributes
+  EXPECT_TRUE(parser.addAttributeToNode(root, "xml:lang", "fr"));
+  std::string document;
+  ASSERT_TRUE(parser.getXMLString(document));
+  XMLParser reread;
+  ASSERT_TRUE(reread.initWithXMLString(document)) << document;
+  std::string value;
+  ASSERT_TRUE(reread.stringValueForXQuery("/r/inner/plain", value));
+  EXPECT_EQ(value, "text \xc3\xa9 \xf0\x9f\x99\x82\t\n");
+  EXPECT_TRUE(reread.nodeExistsXQuery("/r/inner/*[local-name()='child']"));
+  EXPECT_FALSE(reread.nodeExistsXQuery("/r/inner/t"));
+  // A detached node has nowhere to declare a prefix.
+  void* detached = nullptr;
+  EXPECT_FALSE(parser.createNodeWithNameAndValue("p:child", "x", detached));
+}
+
+// A file replaced by the writer keeps its owner and mode: a user's private file rewritten by root stays the
+// user's and private.
+TEST(XMLParserTest, RewrittenFileKeepsOwnerAndMode) {
+  testsupport::Sandbox dir;
+  ASSERT_FALSE(dir.folder().empty());
+  const std::string path = dir.folder() + "/private.xml";
+  std::ofstream(path) << "<old/>";
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  if (root) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  XMLParser parser;
+  ASSERT_TRUE(parser.initWithXMLString("<new/>"));
+  ASSERT_TRUE(parser.writeXMLToFilePathInUTF8(path, false));
+  struct stat info {};
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+  }
+  EXPECT_NE(ReadFile(path).find("<new/>"), std::string::npos);
+  if (!root) GTEST_SKIP() << "the owner part needs root";
 }
 
 TEST(XMLParserTest, DocumentWithoutEncodingIsWrittenWithoutDeclaringOne) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/data/zip_fixture.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ std::string Zip64Archive(size_t prefix, uint64_t localHeaderOffset, uint64_t& ce
 }
 
 TEST(ZipRecordsTest, Zip64RecordsAndPrefix) {
-  testsupport::ScopedTempFolder dir;
+  testsupport::Sandbox dir;
   for (size_t prefix : {size_t{0}, size_t{777}}) {
     uint64_t centralEntryAt = 0;
     const std::string path = dir.Join("zip64.zip");
@@ -100,7 +100,7 @@ TEST(ZipRecordsTest, Zip64RecordsAndPrefix) {
 }
 
 TEST(ZipRecordsTest, RefusesWhatIsNoArchive) {
-  testsupport::ScopedTempFolder dir;
+  testsupport::Sandbox dir;
   const std::string cases[] = {"", "short", std::string(70000, 'x'),
                                // an end record whose directory would lie beyond it
                                std::string("PK\x05\x06\0\0\0\0\1\0\1\0\x10\0\0\0\xff\0\0\0\0\0", 22)};

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
 namespace {
@@ -50,7 +50,7 @@ TEST(ContentsCompareTest, TreesCompareByTypeSizeBytesAndLinkTargets) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testsupport::ScopedTempFolder folder;
+    testsupport::Sandbox folder;
     for (const std::string& side : {folder.Join("a"), folder.Join("b")}) {
       testsupport::WriteFile(side + "/MacOS/Install", "exe");
       testsupport::WriteFile(side + "/Info.plist", "<plist/>");
@@ -62,13 +62,13 @@ TEST(ContentsCompareTest, TreesCompareByTypeSizeBytesAndLinkTargets) {
 }
 
 TEST(ContentsCompareTest, SameFileMissingPathsLinksAndFifos) {
-  testsupport::ScopedTempFolder folder;
+  testsupport::Sandbox folder;
   testsupport::WriteFile(folder.Join("file"), "x");
   testsupport::WriteFile(folder.Join("copy"), "x");
   fs::create_symlink(folder.Join("file"), folder.Join("link"));
   ASSERT_EQ(mkfifo(folder.Join("fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(folder.Join("fifo2").c_str(), 0600), 0);
-  EXPECT_TRUE(platform::ContentsEqualAtPaths(folder.path(), folder.path()));
+  EXPECT_TRUE(platform::ContentsEqualAtPaths(folder.folder(), folder.folder()));
   EXPECT_TRUE(platform::ContentsEqualAtPaths(folder.Join("file"), folder.Join("copy")));
   EXPECT_FALSE(platform::ContentsEqualAtPaths(folder.Join("file"), folder.Join("link")));  // not followed
   EXPECT_FALSE(platform::ContentsEqualAtPaths(folder.Join("file"), folder.Join("missing")));
@@ -78,7 +78,7 @@ TEST(ContentsCompareTest, SameFileMissingPathsLinksAndFifos) {
 }
 
 TEST(ContentsCompareTest, TreesDeeperThanTheLimitCompareUnequal) {
-  testsupport::ScopedTempFolder folder;
+  testsupport::Sandbox folder;
   for (const std::string& side : {folder.Join("a"), folder.Join("b")}) {
     testsupport::WriteFile(side + "/1/2/3/4/leaf", "x");
   }

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
 namespace {
@@ -24,8 +24,8 @@ std::string Image(const std::string& list) {
 
 TEST(DiskImageFileTest, AReadOnlyImageYieldsItsListAlsoToAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
-  testsupport::ScopedTempFolder folder;
-  fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
+  testsupport::Sandbox folder;
+  fs::permissions(folder.folder(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
   const std::string image = folder.Join("image.dmg");
   testsupport::WriteFile(image, Image("<plist/>"));
   fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -45,8 +45,8 @@ TEST(DiskImageFileTest, AReadOnlyImageYieldsItsListAlsoToAnotherUser) {
 
 TEST(DiskImageFileTest, ReadingForAUserTakesOnlyWhatTheyMayRead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other owners";
-  testsupport::ScopedTempFolder folder;
-  fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  testsupport::Sandbox folder;
+  fs::permissions(folder.folder(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
   const platform::ConsoleUser user{"anna", 4321, 4321, "/home/anna"};
   struct Row {
     const char* name;
@@ -86,7 +86,7 @@ TEST(DiskImageFileTest, ReadingForAUserTakesOnlyWhatTheyMayRead) {
 }
 
 TEST(DiskImageFileTest, LinksFifosAndMissingFilesAreUnreadable) {
-  testsupport::ScopedTempFolder folder;
+  testsupport::Sandbox folder;
   testsupport::WriteFile(folder.Join("image.dmg"), Image("<plist/>"));
   fs::create_symlink(folder.Join("image.dmg"), folder.Join("link.dmg"));
   ASSERT_EQ(mkfifo(folder.Join("fifo.dmg").c_str(), 0600), 0);

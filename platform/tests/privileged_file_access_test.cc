@@ -21,10 +21,9 @@
 #include "platform/exclusive_create.h"
 #include "platform/file_bytes.h"
 #include "platform/safe_open.h"
-#include "platform/system_root.h"
 #include "platform/user_identity.h"
 #include "testsupport/hostile_user.h"
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
 namespace platform {
@@ -54,8 +53,8 @@ class PrivilegedFileAccessTest : public ::testing::Test {
   void SetUp() override {
     const std::string reason = testsupport::RootSkipReason();
     if (!reason.empty()) GTEST_SKIP() << reason;
-    ASSERT_FALSE(temp_.path().empty());
-    chmod(temp_.path().c_str(), 0755);
+    ASSERT_FALSE(temp_.folder().empty());
+    chmod(temp_.folder().c_str(), 0755);
     victim_ = temp_.Join("victim");
     user_ = temp_.Join("user");
     ASSERT_EQ(mkdir(victim_.c_str(), 0700), 0);
@@ -70,7 +69,7 @@ class PrivilegedFileAccessTest : public ::testing::Test {
            OwnerOf(victim_) == 0;
   }
 
-  testsupport::ScopedTempFolder temp_;
+  testsupport::Sandbox temp_;
   std::string victim_;
   std::string user_;
 };
@@ -183,7 +182,6 @@ TEST_F(PrivilegedFileAccessTest, ExclusiveCreationNeverTakesAnExistingName) {
 }
 
 TEST_F(PrivilegedFileAccessTest, RootOnlyFolderRefusesFoldersOthersCanChange) {
-  SetSystemRootForTesting(temp_.path());
   const std::string path = RootOnlyFolderPath("locks");
   UniqueFd made = OpenRootOnlyFolder(path);
   ASSERT_TRUE(made.valid()) << strerror(errno);
@@ -208,7 +206,6 @@ TEST_F(PrivilegedFileAccessTest, RootOnlyFolderRefusesFoldersOthersCanChange) {
     c.spoil();
     EXPECT_FALSE(OpenRootOnlyFolder(path).valid());
   }
-  SetSystemRootForTesting("");
 }
 
 TEST_F(PrivilegedFileAccessTest, AtomicWriterKeepsOwnerAndModeAndReplacesLinks) {
@@ -294,7 +291,7 @@ TEST_F(PrivilegedFileAccessTest, CopyMakesNoSpecialFileAndDropsSetIdBits) {
   chmod((src + "/tool").c_str(), 04755);
   ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0666), 0);
   ASSERT_EQ(mknod((src + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-  UniqueFd base = OpenFolder(temp_.path());
+  UniqueFd base = OpenFolder(temp_.folder());
   ASSERT_TRUE(CopyTreeAt(base.get(), "src", base.get(), "dst", {}));
   struct stat status{};
   ASSERT_EQ(stat((dst + "/tool").c_str(), &status), 0);

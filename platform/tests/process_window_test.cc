@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,16 +41,24 @@ TEST(ProcessWindowTest, FindsAndRaisesTheWindowOfAProcess) {
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) ShowWindow(ready[1]);
-  // Only the child writes: a child that ends without its window gives end of file, not a wait forever.
+  if (child == 0) {
+    close(ready[0]);
+    ShowWindow(ready[1]);
+  }
+  // Only the child holds the write end now: a child that dies ends the read instead of leaving it blocked.
   close(ready[1]);
+  pollfd readable{ready[0], POLLIN, 0};
+  const int polled = poll(&readable, 1, 20000);
   char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child could not show its window";
-  EXPECT_TRUE(platform::ActivateProcessWindow(child));
-  EXPECT_FALSE(platform::ActivateProcessWindow(getpid()));  // this process shows no window
+  const bool childReady = polled == 1 && read(ready[0], &byte, 1) == 1;
+  if (childReady) {
+    EXPECT_TRUE(platform::ActivateProcessWindow(child));
+    EXPECT_FALSE(platform::ActivateProcessWindow(getpid()));  // this process shows no window
+  }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   close(ready[0]);
+  EXPECT_TRUE(childReady) << "the child did not show its window";
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
 namespace {
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 
 TEST(UserHandOverTest, OnlyOurOwnFileOfTheExpectedTypeChanges) {
-  testsupport::ScopedTempFolder folder;
+  testsupport::Sandbox folder;
   testsupport::WriteFile(folder.Join("file"), "x");
   testsupport::WriteFile(folder.Join("target"), "x");
   fs::create_symlink(folder.Join("target"), folder.Join("link"));
@@ -37,7 +37,7 @@ TEST(UserHandOverTest, OnlyOurOwnFileOfTheExpectedTypeChanges) {
 
 TEST(UserHandOverTest, RootGivesItsFileAwayButNeverAnotherUsers) {
   if (geteuid() != 0) GTEST_SKIP() << "only root gives files away";
-  testsupport::ScopedTempFolder folder;
+  testsupport::Sandbox folder;
   const platform::ConsoleUser user{"nobody", kNobody, kNobody, "/nonexistent"};
   testsupport::WriteFile(folder.Join("ours"), "x");
   ASSERT_TRUE(platform::HandOverToUser(folder.Join("ours"), platform::HandOverKind::kFile, 0644, user));

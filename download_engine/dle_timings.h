@@ -1,0 +1,82 @@
+// Every delay and limit of the download engine in one place, with the engine's values as defaults. A download
+// reads the process-wide set once when it starts (CurrentDleTimings); tests shorten it with SetDleTimingsForTesting
+// before they start one. Idle and stall times are measured on the monotonic clock.
+//
+// Thread rules: CurrentDleTimings and the setters may be called from any thread (guarded by a mutex); a change
+// reaches only what reads the set afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+struct DleTimings {
+  using ms = std::chrono::milliseconds;
+  using s = std::chrono::seconds;
+
+  // Downloader: the sleep before each read unless chunked reads are on.
+  ms readSleep{10};
+  // Worker threads: the sleep while paused or while the queue is empty.
+  ms workerPoll{100};
+  // Thread pool: the pause-acknowledge poll and the spacing between starting workers.
+  ms poolPoll{10};
+  ms poolStartSpacing{10};
+  // Stopping a job: poll interval, the poll at which it is force-terminated and the poll at which the worker gives
+  // up waiting (3 s and 10 s at 10 ms).
+  ms jobStopPoll{10};
+  int jobStopForcePoll = 300;
+  int jobStopGiveUpPoll = 1000;
+  // Opening a file: tries and the pause between them.
+  int fileOpenTries = 2;
+  ms fileOpenRetryDelay{500};
+  // Creating the partial file: the sleeps before the first, second and third try.
+  ms fileCreateDelays[3] = {ms{0}, ms{500}, ms{1000}};
+  // Extending the partial file: tries; the n-th failed try sleeps n × the step.
+  int fileExtendTries = 4;
+  ms fileExtendRetryStep{500};
+  // Remote size: tries, the sleep between them and the window in which retries are made.
+  int sizeTries = 5;
+  ms sizeRetrySleep{100};
+  s sizeWindow{121};
+  // Byte-range probe: the poll while waiting for data, the stall that ends it, tries and window.
+  ms probePoll{10};
+  s probeStall{6};
+  int probeTries = 5;
+  ms probeRetrySleep{100};
+  s probeWindow{121};
+  // HTTP reading: one run-loop slice, the most slices per call, and the sleep after a dropped connection.
+  ms pumpSlice{1000};
+  int pumpSlicesPerCall = 10;
+  ms droppedConnectionSleep{700};
+  // Cancelling a read in progress: poll and the most polls (about 30 minutes).
+  ms cancelWaitPoll{100};
+  int cancelWaitPolls = 18002;
+  // Monitor thread: tick, ticks per cycle, the extra sleep per tick while paused, progress and error intervals.
+  ms monitorTick{10};
+  int monitorTicksPerCycle = 100;
+  ms monitorPausedSleep{100};
+  ms progressInterval{200};
+  ms errorInterval{500};
+  // Dead connections: idle time after which a thread's job is cancelled, and the count that raises an error.
+  s deadConnectionIdle{101};
+  int deadConnectionCount = 101;
+  // Single stream: nothing received for this long ends the download with a time-out.
+  s singleStreamStall{60};
+  // Back-off: the first wait is first + random(firstSpread) seconds, later ones later + random(laterSpread).
+  s backoffFirst{10};
+  int backoffFirstSpread = 5;
+  s backoffLater{30};
+  int backoffLaterSpread = 10;
+  // Retry limits of the error handler: the count at which retries stop.
+  int64_t intermittentRetryLimit = 13;
+  int64_t backoffRetryLimit = 3;
+  int64_t segmentValidationLimit = 11;
+  // Single-file client: the progress poll.
+  ms clientPoll{10};
+};
+
+// The set in force now (a copy).
+DleTimings CurrentDleTimings();
+
+// Tests only: replaces the set; ResetDleTimingsForTesting restores the defaults.
+void SetDleTimingsForTesting(const DleTimings& timings);
+void ResetDleTimingsForTesting();

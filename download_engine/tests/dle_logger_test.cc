@@ -1,0 +1,119 @@
+#include "download_engine/dle_logger.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "download_engine/logger_bridge.h"
+#include "download_engine/tests/engine_sandbox.h"
+#include "testsupport/test_files.h"
+
+namespace {
+
+using enginetest::Sandbox;
+
+class DleLoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    while (dleLogger::isInitialised()) dleLogger::closeLogger();
+  }
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info {};
+  lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST_F(DleLoggerTest, WritesDlmLogIntoTheConsoleUsersEngineFolder) {
+  Sandbox sandbox;
+  dleLogger::getCurrentLogger()->info("hello from the engine %d", 7);
+  dleLogger::getCurrentLogger()->debug("debug lines are not written");
+  const std::string file = sandbox.engineLogFolder() + "/DLM.log";
+  EXPECT_EQ(dleLogger::logFilePath(), file);
+  dleLogger::closeLogger();
+  const std::string text = testsupport::ReadFile(file);
+  EXPECT_NE(text.find("hello from the engine 7"), std::string::npos);
+  EXPECT_EQ(text.find("debug lines are not written"), std::string::npos);
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(ModeOf(sandbox.engineLogFolder()), 0700u);
+}
+
+TEST_F(DleLoggerTest, RootWritesIntoTheConsoleUsersFolderAndGivesItToThatUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  Sandbox sandbox(enginetest::kOtherUid, enginetest::kOtherGid);
+  dleLogger::getCurrentLogger()->info("elevated line");
+  dleLogger::closeLogger();
+  const std::string file = sandbox.engineLogFolder() + "/DLM.log";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  for (const std::string& path : {sandbox.home + "/.local/state/Lumera", sandbox.engineLogFolder(), file}) {
+    SCOPED_TRACE(path);
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, enginetest::kOtherUid);
+    EXPECT_EQ(info.st_mode & 0077, 0u);
+  }
+}
+
+TEST_F(DleLoggerTest, APlantedLinkInTheLogFolderPathIsNotFollowed) {
+  Sandbox sandbox;
+  const std::string elsewhere = sandbox.root.Join("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(sandbox.home + "/.local/state/Lumera/MLM");
+  std::filesystem::create_directory_symlink(elsewhere, sandbox.engineLogFolder());
+  dleLogger::getCurrentLogger()->info("must not land elsewhere");
+  dleLogger::closeLogger();
+  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/DLM.log"));
+}
+
+TEST_F(DleLoggerTest, TheLogClosesOnlyWhenTheLastHoldIsReleasedAndIsMadeAgainLater) {
+  Sandbox sandbox;
+  dleLogger::retainLogger();
+  dleLogger::retainLogger();
+  dleLogger::closeLogger();
+  EXPECT_TRUE(dleLogger::isInitialised());
+  dleLogger::closeLogger();
+  EXPECT_FALSE(dleLogger::isInitialised());
+  std::filesystem::remove(sandbox.engineLogFolder() + "/DLM.log");
+  dleLogger::getCurrentLogger()->info("after the last close");
+  EXPECT_TRUE(dleLogger::isInitialised());
+  dleLogger::closeLogger();
+  EXPECT_NE(testsupport::ReadFile(sandbox.engineLogFolder() + "/DLM.log").find("after the last close"),
+            std::string::npos);
+}
+
+TEST_F(DleLoggerTest, ThreadsLoggingThroughTheLastCloseKeepWorking) {
+  Sandbox sandbox;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) dleLogger::getCurrentLogger()->info("writer %d line %d", t, i);
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    dleLogger::retainLogger();
+    dleLogger::closeLogger();
+  }
+  stop = true;
+  for (std::thread& writer : writers) writer.join();
+  dleLogger::closeLogger();
+  EXPECT_NE(testsupport::ReadFile(sandbox.engineLogFolder() + "/DLM.log").find("writer 0 line"), std::string::npos);
+}
+
+TEST(LoggerBridgeTest, HoldsTheLoggerAndNameItWasGiven) {
+  quil::Logger logger("bridge-test");
+  LoggerBridge::GetInstance()->setLoggerInfo(&logger, "AssetDownloader");
+  EXPECT_EQ(LoggerBridge::GetInstance()->getLoggerPtr(), &logger);
+  EXPECT_EQ(LoggerBridge::GetInstance()->getLoggerName(), "AssetDownloader");
+  LoggerBridge::GetInstance()->setLoggerInfo(nullptr, "");
+  EXPECT_EQ(LoggerBridge::GetInstance()->getLoggerPtr(), nullptr);
+}
+
+}  // namespace

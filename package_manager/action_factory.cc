@@ -1,0 +1,39 @@
+#include "package_manager/action_factory.h"
+
+#include <memory>
+
+#include "foundation/xml_parser.h"
+#include "package_manager/extract_action.h"
+#include "package_manager/internal/pdm_log.h"
+
+namespace morva::PackageDownloadManager {
+namespace {
+
+constexpr char kNameQuery[] = "//action/name";
+constexpr char kTypeQuery[] = "//action/type";
+constexpr char kExtractName[] = "extract";
+constexpr char kInitFailed[] = "The action initialization failed";
+constexpr char kUnknownName[] = "The action name %s does not correspond to any action type";
+
+}  // namespace
+
+ActionBase* ActionFactory::create(const std::string& actionXml) {
+  QUILUtils::XMLParser parser;
+  if (!parser.initWithXMLString(actionXml)) return nullptr;
+  std::string name;
+  if (!parser.stringValueForXQuery(kNameQuery, name)) return nullptr;
+  std::string type;
+  parser.stringValueForXQuery(kTypeQuery, type);  // read, not used
+  if (name != kExtractName) {
+    internal::LogError("", kUnknownName, name.c_str());
+    return nullptr;
+  }
+  auto action = std::make_unique<ExtractAction>();
+  if (!action->initialize(actionXml)) {
+    internal::LogWarn("", kInitFailed);
+    return nullptr;
+  }
+  return action.release();
+}
+
+}  // namespace morva::PackageDownloadManager

@@ -1,0 +1,375 @@
+#include "package_manager/file_extract_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "foundation/file_utils.h"
+#include "foundation/string_utils.h"
+#include "package_manager/internal/pdm_log.h"
+
+namespace morva::PackageDownloadManager {
+namespace {
+
+constexpr char kTag[] = "FileExtractManager";
+constexpr char kStarting[] = "Starting the overlapped extraction.";
+constexpr char kDirectoryMarker[] = "zip central directory marker is downloaded.";
+constexpr char kDirectoryComplete[] = "zip central directory and filelist are downloaded ";
+constexpr char kListPopulated[] = "zip file list is populated";
+constexpr char kAllQueued[] = "All are added and waiting for helper threads to complete";
+constexpr char kHelpersDone[] = "All helper threads have completed";
+constexpr char kHelperStarting[] = "Starting helper thread function for unzipping %s at %s";
+constexpr char kHelperEnding[] = "Ending helper thread function for unzipping";
+constexpr char kHelperOpenFailed[] = "failed to open zip file %s in seperate thread";
+constexpr char kEntryRetrying[] = "Error in extracting file position %lu numfile %lu with end segment %lu (retrying)";
+constexpr char kEntryFailed[] = "Error in extracting file position %lu numfile %lu with end segment %lu";
+constexpr char kUnreadableArchive[] = "The archive %s cannot be read although every segment is on disk";
+constexpr char kListingFailed[] = "Failed to list the entries of %s";
+constexpr char kUnsafeEntry[] = "Refusing entry with an absolute name or a \"..\" component: %s";
+constexpr char kFolderFailed[] = "Failed to create the folders of %s";
+constexpr char kLinksFailed[] = "Symbolic links of %s could not all be made";
+constexpr unsigned long kFolderModeBits = 0777;  // permissions only: never set-id bits
+
+void Sleep(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
+
+bool HasMode(uint64_t mode) { return mode != 0 && mode != UnzipHandler::kEntryMode; }
+
+// Gives an extracted folder its mode without following a link at its path.
+void SetFolderMode(const std::string& path, uint64_t mode) {
+  if (!HasMode(mode)) return;
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fchmod(fd, static_cast<mode_t>(mode & kFolderModeBits));
+  close(fd);
+}
+
+}  // namespace
+
+struct FileExtractManager::Helper {
+  FileExtractManager* manager = nullptr;
+  std::string archivePath;
+  std::string extractionPath;
+  ObjectQueue<LocalFileInfo*> queue;
+  UnzipHandler handler;  // kept open after its thread ends: its links are made once every helper is done
+  std::thread thread;
+};
+
+FileExtractManager::FileExtractManager() = default;
+
+FileExtractManager::~FileExtractManager() {
+  state_.store(kClosed);
+  waitForFinish();
+  {
+    QUILUtils::AutoAcquireCriticalSection hold(downloadedSegmentsLock_);
+    downloadedSegments_.clear();
+  }
+  clearGroups();
+}
+
+void FileExtractManager::clearGroups() {
+  for (auto& [start, group] : fileGroups_) {
+    for (LocalFileInfo* record : group.records) delete record;
+  }
+  fileGroups_.clear();
+}
+
+void FileExtractManager::initialize(const std::string& assetURL, const std::string& operationFolder,
+                                    const std::string& fileName) {
+  if (threadStarted_) {
+    closeExtractor();
+    waitForFinish();
+  }
+  archive_.closeZip();
+  centralDirectoryComplete_ = false;
+  centralDirectoryReadable_ = false;
+  fileListPopulated_ = false;
+  {
+    QUILUtils::AutoAcquireCriticalSection hold(downloadedSegmentsLock_);
+    downloadedSegments_.clear();
+  }
+  clearGroups();
+  {
+    QUILUtils::AutoAcquireCriticalSection hold(extractedBytesLock_);
+    extractedBytes_ = 0;
+  }
+  state_.store(kIdle);
+  segmentSize_ = kDefaultSegmentSize;
+  assetURL_ = assetURL;
+  operationFolder_ = operationFolder;
+  fileName_ = fileName;
+}
+
+void FileExtractManager::setSegmentSize(int32_t segmentSize) {
+  if (segmentSize > 0) segmentSize_ = segmentSize;
+}
+
+std::string FileExtractManager::getArchivePath() const {
+  std::string path = operationFolder_;
+  QUILUtils::FileUtils::AppendPath(path, fileName_ + kPartialFileSuffix);
+  return path;
+}
+
+bool FileExtractManager::startManager() { return createThread(); }
+
+bool FileExtractManager::createThread() {
+  pthread_t id{};
+  if (!thread_.createNativeThread(ThreadProc, this, &id) || thread_.getHandle() == pthread_t{}) return false;
+  threadStarted_ = true;
+  return true;
+}
+
+void FileExtractManager::waitForFinish() {
+  if (!threadStarted_) return;
+  thread_.waitForFinish();
+  threadStarted_ = false;
+}
+
+void FileExtractManager::addSegmentInfo(int segmentIndex) {
+  QUILUtils::AutoAcquireCriticalSection hold(downloadedSegmentsLock_);
+  downloadedSegments_.emplace(segmentIndex, 1);
+}
+
+void FileExtractManager::closeExtractor() { state_.store(kClosed); }
+
+uint64_t FileExtractManager::getExtractedBytes() {
+  QUILUtils::AutoAcquireCriticalSection hold(extractedBytesLock_);
+  return extractedBytes_;
+}
+
+ZLibCallbackAction FileExtractManager::unzipCallback(ZLibCBData* data) {
+  if (data == nullptr || data->userData == nullptr) return ZLIB_CB_CONTINUE;
+  auto* manager = static_cast<FileExtractManager*>(data->userData);
+  QUILUtils::AutoAcquireCriticalSection hold(manager->extractedBytesLock_);
+  manager->extractedBytes_ += data->bytes;
+  return ZLIB_CB_CONTINUE;
+}
+
+bool FileExtractManager::isSegmentDownloaded(uint64_t segment) {
+  if (segment > static_cast<uint64_t>(INT32_MAX)) return false;
+  QUILUtils::AutoAcquireCriticalSection hold(downloadedSegmentsLock_);
+  return downloadedSegments_.count(static_cast<int32_t>(segment)) != 0;
+}
+
+bool FileExtractManager::segmentsDownloaded(uint64_t first, uint64_t last) {
+  for (uint64_t segment = first; segment <= last; ++segment) {
+    if (!isSegmentDownloaded(segment)) return false;
+  }
+  return true;
+}
+
+bool FileExtractManager::leaveRunning(State state) {
+  uint32_t expected = kRunning;
+  return state_.compare_exchange_strong(expected, state);
+}
+
+void FileExtractManager::ThreadProc(void* manager) { static_cast<FileExtractManager*>(manager)->run(); }
+
+void FileExtractManager::run() {
+  internal::LogDebug(kStarting);
+  uint32_t idle = kIdle;
+  state_.compare_exchange_strong(idle, kRunning);  // a close that came first stays in force
+  const std::string archivePath = getArchivePath();
+  for (uint32_t state = state_.load(); state == kIdle || state == kRunning; state = state_.load()) {
+    const uint64_t totalSize = owner_ != nullptr ? owner_->getExtractTotalSize() : 0;
+    const uint64_t segmentSize = static_cast<uint64_t>(segmentSize_);
+    if (totalSize == 0) {
+      Sleep(timings_.segmentWait);
+      continue;
+    }
+    const uint64_t last = (totalSize - 1) / segmentSize;
+    if (!isSegmentDownloaded(last) || (last > 0 && !isSegmentDownloaded(last - 1))) {
+      Sleep(timings_.segmentWait);
+      continue;
+    }
+    if (!centralDirectoryReadable_) {
+      if (!archive_.openZip2(archivePath.c_str())) {
+        // With every segment on disk, waiting longer cannot help.
+        if (segmentsDownloaded(0, last)) {
+          internal::LogError(kTag, kUnreadableArchive, archivePath.c_str());
+          leaveRunning(kFailed);
+          break;
+        }
+        Sleep(timings_.directoryRetry);
+        continue;
+      }
+      internal::LogDebug(kDirectoryMarker);
+      centralDirectoryReadable_ = true;
+      centralDirectoryComplete_ = false;
+    }
+    if (!centralDirectoryComplete_) {
+      const uint64_t first = archive_.getcentralOffset() / segmentSize;
+      if (!segmentsDownloaded(std::min(first, last), last)) {
+        Sleep(timings_.directoryRetry);
+        continue;
+      }
+      // Opened again, so that nothing read while the directory was still arriving is kept.
+      if (!archive_.openZip2(archivePath.c_str())) {
+        centralDirectoryReadable_ = false;
+        continue;
+      }
+      internal::LogDebug(kDirectoryComplete);
+      centralDirectoryComplete_ = true;
+    }
+    const std::string extractionPath = owner_ != nullptr ? owner_->getExtractionPath() : std::string();
+    if (!fileListPopulated_) {
+      if (!populateFileList(extractionPath)) {
+        internal::LogError(kTag, kListingFailed, archivePath.c_str());
+        leaveRunning(kFailed);
+        break;
+      }
+      internal::LogDebug(kListPopulated);
+    }
+    dispatch(archivePath, extractionPath);
+    break;
+  }
+  archive_.closeZip();
+}
+
+bool FileExtractManager::populateFileList(const std::string& extractionPath) {
+  struct Listed {
+    uint64_t position;
+    uint64_t entryNumber;
+    uint64_t localHeaderOffset;
+  };
+  std::vector<Listed> files;
+  if (extractionPath.empty() || !archive_.gotoFirstFile()) return false;
+  const std::string prefix = extractionPath + (extractionPath.back() == '/' ? "" : "/");
+  do {
+    UZ_FileInfo info;
+    if (!archive_.getFileInfo(info)) return false;
+    const std::string name(info.name);
+    // Folders are made here, before the unzip layer sees a name: check it first.
+    if (!UnzipHandler::isSafeEntryName(name)) {
+      internal::LogError(kTag, kUnsafeEntry, name.c_str());
+      return false;
+    }
+    const std::string fullPath = prefix + StringUtils::UTF8ToNative(name);
+    if (!archive_.createFilePath(fullPath.c_str())) {
+      internal::LogError(kTag, kFolderFailed, fullPath.c_str());
+      return false;
+    }
+    if (info.isDirectory) {
+      SetFolderMode(fullPath, info.mode);
+      continue;
+    }
+    unsigned long position = 0;
+    unsigned long entryNumber = 0;
+    if (!archive_.getFileOffset(position, entryNumber)) return false;
+    files.push_back({position, entryNumber, info.localHeaderOffset});
+  } while (archive_.gotoNextFile());
+
+  // An entry's bytes end where the next local header (in file order) or the central directory begins.
+  std::vector<uint64_t> starts;
+  for (const Listed& file : files) starts.push_back(file.localHeaderOffset);
+  std::sort(starts.begin(), starts.end());
+  const uint64_t centralOffset = archive_.getcentralOffset();
+  const uint64_t segmentSize = static_cast<uint64_t>(segmentSize_);
+  for (const Listed& file : files) {
+    const auto next = std::upper_bound(starts.begin(), starts.end(), file.localHeaderOffset);
+    uint64_t end = next != starts.end() ? *next : centralOffset;
+    if (end <= file.localHeaderOffset) end = file.localHeaderOffset + 1;
+    const int64_t startSegment = static_cast<int64_t>(file.localHeaderOffset / segmentSize);
+    auto* record = new LocalFileInfo{file.position, file.entryNumber, (end - 1) / segmentSize, false};
+    Group& group = fileGroups_[startSegment];
+    group.startSegment = startSegment;
+    group.records.push_back(record);
+  }
+  fileListPopulated_ = true;
+  return true;
+}
+
+bool FileExtractManager::dispatch(const std::string& archivePath, const std::string& extractionPath) {
+  std::vector<std::unique_ptr<Helper>> helpers;
+  for (int i = 0; i < kHelperCount; ++i) {
+    auto helper = std::make_unique<Helper>();
+    helper->manager = this;
+    helper->archivePath = archivePath;
+    helper->extractionPath = extractionPath;
+    helpers.push_back(std::move(helper));
+  }
+  for (auto& helper : helpers) helper->thread = std::thread(FileUnzipHelperThreadProc, helper.get());
+  archive_.setCallback(unzipCallback, this);
+
+  for (;;) {
+    Sleep(timings_.dispatchPass);
+    const uint32_t state = state_.load();
+    if (state == kClosed || state == kFailed) break;
+    bool everyQueued = true;
+    for (auto& [start, group] : fileGroups_) {
+      if (group.allQueued) continue;
+      group.allQueued = true;
+      for (LocalFileInfo* record : group.records) {
+        if (record->queued) continue;
+        group.allQueued = false;
+        everyQueued = false;
+        if (segmentsDownloaded(static_cast<uint64_t>(start), record->endSegment)) {
+          helpers[record->entryNumber % kHelperCount]->queue.push(record);
+          record->queued = true;
+        }
+      }
+    }
+    if (everyQueued) break;
+  }
+  internal::LogDebug(kAllQueued);
+  for (auto& helper : helpers) helper->queue.push(nullptr);
+  for (auto& helper : helpers) helper->thread.join();
+  internal::LogDebug(kHelpersDone);
+
+  const uint32_t state = state_.load();
+  if (state == kClosed || state == kFailed) return false;
+  // Links last: no entry is ever written through a link the archive made.
+  for (auto& helper : helpers) {
+    if (!helper->handler.handleSymlinks()) {
+      internal::LogError(kTag, kLinksFailed, archivePath.c_str());
+      leaveRunning(kFailed);
+      return false;
+    }
+  }
+  return leaveRunning(kCompleted);
+}
+
+void FileExtractManager::FileUnzipHelperThreadProc(Helper* helper) {
+  FileExtractManager& manager = *helper->manager;
+  UnzipHandler& handler = helper->handler;
+  internal::LogDebug(kHelperStarting, helper->archivePath.c_str(), helper->extractionPath.c_str());
+  if (!handler.openZip2(helper->archivePath.c_str())) {
+    manager.leaveRunning(kFailed);
+    internal::LogError(kTag, kHelperOpenFailed, helper->archivePath.c_str());
+    return;
+  }
+  handler.compressionType = manager.compressionType_;
+  handler.setCallback(unzipCallback, &manager);
+  auto extract = [&](const LocalFileInfo& record) {
+    return handler.gotoFile(static_cast<unsigned long>(record.position),
+                            static_cast<unsigned long>(record.entryNumber)) &&
+           handler.unzipFile(helper->extractionPath.c_str(), false, UnzipHandler::kEntryMode, true);
+  };
+  for (;;) {
+    const uint32_t state = manager.state_.load();
+    if (state == kClosed || state == kFailed) break;
+    LocalFileInfo* record = nullptr;
+    if (!helper->queue.pop(record)) {
+      Sleep(manager.timings_.helperIdle);
+      continue;
+    }
+    if (record == nullptr) break;
+    if (extract(*record)) continue;
+    Sleep(manager.timings_.helperRetry);
+    const auto position = static_cast<unsigned long>(record->position);
+    const auto number = static_cast<unsigned long>(record->entryNumber);
+    const auto end = static_cast<unsigned long>(record->endSegment);
+    internal::LogWarn(kTag, kEntryRetrying, position, number, end);
+    if (extract(*record)) continue;
+    internal::LogError(kTag, kEntryFailed, position, number, end);
+    manager.leaveRunning(kFailed);
+    break;
+  }
+  internal::LogDebug(kHelperEnding);
+}
+
+}  // namespace morva::PackageDownloadManager

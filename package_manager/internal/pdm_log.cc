@@ -1,0 +1,72 @@
+#include "package_manager/internal/pdm_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "download_engine/logger_bridge.h"
+
+namespace morva::PackageDownloadManager::internal {
+namespace {
+
+std::string Format(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length <= 0) return std::string();
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+}  // namespace
+
+quil::AbstractLogger* CurrentLogger() { return LoggerBridge::GetInstance()->getLoggerPtr(); }
+
+namespace {
+
+enum class Kind { kWarn, kError, kDebug };
+
+void Write(Kind kind, const char* tag, const char* format, va_list args) {
+  quil::AbstractLogger* logger = CurrentLogger();
+  if (logger == nullptr) return;
+  const std::string text = Format(format, args);
+  switch (kind) {
+    case Kind::kWarn:
+      logger->warn(tag, "%s", text.c_str());
+      break;
+    case Kind::kError:
+      logger->error(tag, "%s", text.c_str());
+      break;
+    case Kind::kDebug:
+      logger->debug("%s", text.c_str());
+      break;
+  }
+}
+
+}  // namespace
+
+void LogWarn(const char* tag, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write(Kind::kWarn, tag, format, args);
+  va_end(args);
+}
+
+void LogError(const char* tag, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write(Kind::kError, tag, format, args);
+  va_end(args);
+}
+
+void LogDebug(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write(Kind::kDebug, "", format, args);
+  va_end(args);
+}
+
+}  // namespace morva::PackageDownloadManager::internal

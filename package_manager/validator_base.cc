@@ -1,0 +1,217 @@
+#include "package_manager/validator_base.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "foundation/xml_parser.h"
+#include "package_manager/internal/pdm_log.h"
+#include "package_manager/internal/xml_number.h"
+
+namespace morva::PackageDownloadManager {
+namespace {
+
+constexpr char kTag[] = "Validator";
+constexpr char kRootElement[] = "<validationInfo/>";
+constexpr char kSegmentSizeQuery[] = "//validationInfo/segmentSize";
+constexpr char kLastSegmentSizeQuery[] = "//validationInfo/lastSegmentSize";
+constexpr char kSegmentCountQuery[] = "//validationInfo/segmentCount";
+constexpr char kSegmentsQuery[] = "//validationInfo/segments/segment";
+constexpr char kSegmentSizeElement[] = "segmentSize";
+constexpr char kVersionElement[] = "version";
+constexpr char kVersion[] = "1.0";
+constexpr char kAlgorithmElement[] = "algorithm";
+constexpr char kSegmentCountElement[] = "segmentCount";
+constexpr char kLastSegmentSizeElement[] = "lastSegmentSize";
+constexpr char kSegmentsElement[] = "segments";
+constexpr char kSegmentElement[] = "segment";
+constexpr char kSegmentNumberAttribute[] = "segmentNumber";
+
+constexpr char kNotLoaded[] = "Signature file could not be initialized";
+constexpr char kNoSegmentSize[] = "Segment size not specified";
+constexpr char kBadSegmentSize[] = "Invalid segment size (%s) specified";
+constexpr char kNoLastSize[] = "Last segment size not specified";
+constexpr char kBadLastSize[] = "Invalid Last segment size (%s) specified";
+constexpr char kLastTooLarge[] = "Last segment size is more than segment size";
+constexpr char kNoCount[] = "Segment count not specified";
+constexpr char kBadCount[] = "Segment count is invalid";
+constexpr char kCountMismatch[] = "Segment count mismatch in the validation information";
+constexpr char kUnknownSegment[] = "Segment ID not found in stored segment signatures";
+constexpr char kNoSignature[] = "Unable to get signature string of data";
+constexpr char kMismatch[] = "Input data signature did not match available signature";
+constexpr char kOpenFailed[] = "Data file could not be opened at path %s";
+
+}  // namespace
+
+ValidatorBase::~ValidatorBase() { closeDataFile(); }
+
+bool ValidatorBase::initialize(const std::string& signatureFilePath) {
+  QUILUtils::XMLParser parser;
+  if (!parser.initWithXMLPath(signatureFilePath)) {
+    internal::LogWarn(kTag, kNotLoaded);
+    return false;
+  }
+  const std::optional<uint64_t> segmentSize =
+      internal::ReadRequiredNumber(parser, kSegmentSizeQuery, UINT32_MAX, kTag, kNoSegmentSize, kBadSegmentSize);
+  if (!segmentSize) return false;
+  segmentSize_ = static_cast<uint32_t>(*segmentSize);
+  const std::optional<uint64_t> lastSize =
+      internal::ReadRequiredNumber(parser, kLastSegmentSizeQuery, UINT32_MAX, kTag, kNoLastSize, kBadLastSize);
+  if (!lastSize) return false;
+  if (*lastSize > segmentSize_) {
+    internal::LogWarn(kTag, kLastTooLarge);
+    return false;
+  }
+  lastSegmentSize_ = static_cast<uint32_t>(*lastSize);
+  const std::optional<uint64_t> count =
+      internal::ReadRequiredNumber(parser, kSegmentCountQuery, UINT32_MAX, kTag, kNoCount, kBadCount);
+  if (!count) return false;
+  int nodes = 0;
+  void* list = parser.getNodeListForXQuery(kSegmentsQuery, &nodes);
+  if (nodes == 0 || static_cast<uint64_t>(nodes) != *count) {
+    internal::LogWarn(kTag, kCountMismatch);
+    return false;
+  }
+  for (int i = 0; i < nodes; ++i) {
+    void* node = parser.getNodeAtIndexFromNodeList(list, i);
+    const std::map<std::string, std::string> attributes = parser.getAttrsMapOfNode(node);
+    const auto number = attributes.find(kSegmentNumberAttribute);
+    if (number == attributes.end()) continue;
+    const std::optional<uint64_t> segment = internal::ReadPositiveNumber(number->second, UINT32_MAX);
+    if (!segment) continue;
+    std::string signature;
+    parser.getNodeXMLString(node, signature);
+    signatures_[static_cast<uint32_t>(*segment - 1)] = signature;
+  }
+  return true;
+}
+
+uint64_t ValidatorBase::getFileSize() {
+  if (signatures_.empty()) return 0;
+  return static_cast<uint64_t>(lastSegmentSize_) +
+         static_cast<uint64_t>(signatures_.size() - 1) * static_cast<uint64_t>(segmentSize_);
+}
+
+bool ValidatorBase::isSegmentValid(unsigned char* data, unsigned length, unsigned segmentIndex) {
+  const auto stored = signatures_.find(segmentIndex);
+  if (stored == signatures_.end()) {
+    internal::LogWarn(kTag, kUnknownSegment);
+    return false;
+  }
+  std::string signature;
+  if (!getSignatureStringOfData(data, length, signature)) {
+    internal::LogWarn(kTag, kNoSignature);
+    return false;
+  }
+  if (signature != stored->second) {
+    internal::LogWarn(kTag, kMismatch);
+    return false;
+  }
+  return true;
+}
+
+bool ValidatorBase::openDataFile(const std::string& path) {
+  closeDataFile();
+  // A FIFO or device never blocks the reader, and a link is not followed.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fd >= 0) close(fd);
+    internal::LogWarn(kTag, kOpenFailed, path.c_str());
+    return false;
+  }
+  dataFile_ = fd;
+  return true;
+}
+
+void ValidatorBase::closeDataFile() {
+  if (dataFile_ >= 0) close(dataFile_);
+  dataFile_ = -1;
+}
+
+template <typename Visit>
+bool ValidatorBase::readSegments(uint32_t segmentSize, Visit visit) {
+  std::unique_ptr<unsigned char[]> block(new unsigned char[segmentSize]);
+  for (uint32_t index = 0;; ++index) {
+    size_t filled = 0;
+    while (filled < segmentSize) {
+      const ssize_t got = read(dataFile_, block.get() + filled, segmentSize - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) break;
+      filled += static_cast<size_t>(got);
+    }
+    if (filled == 0) return true;
+    if (!visit(index, block.get(), static_cast<unsigned>(filled))) return false;
+    if (filled < segmentSize) return true;
+  }
+}
+
+bool ValidatorBase::isAssetValid(const std::string& dataFilePath) {
+  struct stat status {};
+  if (lstat(dataFilePath.c_str(), &status) != 0 || segmentSize_ == 0) return false;
+  if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != getFileSize()) return false;
+  if (!openDataFile(dataFilePath)) return false;
+  const bool valid = readSegments(segmentSize_, [this](uint32_t index, unsigned char* bytes, unsigned length) {
+    return isSegmentValid(bytes, length, index);
+  });
+  closeDataFile();
+  return valid;
+}
+
+bool ValidatorBase::createSignatureFile(const std::string& dataFilePath, const std::string& signatureFilePath,
+                                        unsigned segmentSize) {
+  if (!openDataFile(dataFilePath)) return false;
+  if (segmentSize == 0) {
+    closeDataFile();
+    return false;
+  }
+  segmentSize_ = segmentSize;
+  signatures_.clear();
+  bool allSigned = true;
+  const bool read = readSegments(segmentSize, [&](uint32_t index, unsigned char* bytes, unsigned length) {
+    lastSegmentSize_ = length;
+    std::string signature;
+    if (!getSignatureStringOfData(bytes, length, signature)) allSigned = false;
+    signatures_[index] = signature;
+    return true;
+  });
+  closeDataFile();
+  return read && allSigned && outputToXML(signatureFilePath);
+}
+
+bool ValidatorBase::getHashValueInHex(unsigned char* bytes, unsigned count, char* out, unsigned capacity) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (out == nullptr || 2ull * count + 1 > capacity) return false;
+  for (unsigned i = 0; i < count; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  out[2 * count] = '\0';
+  return true;
+}
+
+bool ValidatorBase::outputToXML(const std::string& signatureFilePath) {
+  QUILUtils::XMLParser document;
+  void* root = nullptr;
+  void* segments = nullptr;
+  if (!document.initWithXMLString(kRootElement) || !document.getRootNode(root)) return false;
+  bool ok = document.addChildToNode(kSegmentSizeElement, std::to_string(segmentSize_), root) &&
+            document.addChildToNode(kVersionElement, kVersion, root) &&
+            document.addChildToNode(kAlgorithmElement, algorithm_, root) &&
+            document.addChildToNode(kSegmentCountElement, std::to_string(signatures_.size()), root) &&
+            document.addChildToNode(kLastSegmentSizeElement, std::to_string(lastSegmentSize_), root) &&
+            document.addChildToNode(kSegmentsElement, "", root, segments);
+  for (auto it = signatures_.begin(); ok && it != signatures_.end(); ++it) {
+    void* segment = nullptr;
+    ok = document.addChildToNode(kSegmentElement, it->second, segments, segment) &&
+         document.addAttributeToNode(segment, kSegmentNumberAttribute, std::to_string(uint64_t{it->first} + 1));
+  }
+  return ok && document.writeXMLToFilePathInUTF8(signatureFilePath, false);
+}
+
+}  // namespace morva::PackageDownloadManager
