@@ -164,7 +164,7 @@ bool UnzipHandler::openZip(const char* path) {
   return true;
 }
 
-bool UnzipHandler::isSafeEntryName(const std::string& name) { return IsSafeEntryName(name); }
+bool UnzipHandler::isSafeEntryName(const std::string& name) { return QUILUtils::EntryPathGuard::IsSafeEntryName(name); }
 
 bool UnzipHandler::hasReader() const { return archive_ && archive_->zip != nullptr; }
 
