@@ -48,6 +48,20 @@ void MlmApplication::log(int level, const char* format, ...) const {
   appLog(context_.getLogger(), static_cast<quil::Log_Level>(level), kTag, nullptr, "%s", buffer);
 }
 
+bool MlmApplication::loadItem(QUILUtils::XMLParser& from, void* nodeList, int index, const char* textError,
+                              QUILUtils::XMLParser& into, std::string& markup) const {
+  if (!from.getXMLStringOfNode(from.getNodeAtIndexFromNodeList(nodeList, index), markup)) {
+    log(quil::QUIL_LOG_ERROR, "%s", textError);
+    return false;
+  }
+  into.setLogger(context_.getLogger());
+  if (!into.initWithXMLString(markup)) {
+    log(quil::QUIL_LOG_ERROR, "%s", kCorrupt);
+    return false;
+  }
+  return true;
+}
+
 int MlmApplication::parseApplicationsXml(const std::string& path) {
   log(quil::QUIL_LOG_TRACE, "Parsing applications xml recieved from server");
   QUILUtils::XMLParser list;
@@ -71,40 +85,25 @@ int MlmApplication::parseApplicationsXml(const std::string& path) {
   totalPackageSize = 0;
   for (int a = 0; a < count; ++a) {
     std::string applicationMarkup;
-    if (!list.getXMLStringOfNode(list.getNodeAtIndexFromNodeList(applications, a), applicationMarkup)) {
-      log(quil::QUIL_LOG_ERROR, "Error in getting XML string of application node");
-      return 1;
-    }
     QUILUtils::XMLParser application;
-    application.setLogger(context_.getLogger());
-    if (!application.initWithXMLString(applicationMarkup)) {
-      log(quil::QUIL_LOG_ERROR, "%s", kCorrupt);
+    if (!loadItem(list, applications, a, "Error in getting XML string of application node", application,
+                  applicationMarkup)) {
       return 1;
     }
     int setCount = 0;
     void* sets = application.getNodeListForXQuery("/application/packageSets/packageSet", &setCount);
     for (int s = 0; sets != nullptr && s < setCount; ++s) {
       std::string setMarkup;
-      if (!application.getXMLStringOfNode(application.getNodeAtIndexFromNodeList(sets, s), setMarkup)) {
-        log(quil::QUIL_LOG_ERROR, "Error in getting XML string of packageSet");
-        return 1;
-      }
       QUILUtils::XMLParser packageSet;
-      if (!packageSet.initWithXMLString(setMarkup)) {
-        log(quil::QUIL_LOG_ERROR, "%s", kCorrupt);
+      if (!loadItem(application, sets, s, "Error in getting XML string of packageSet", packageSet, setMarkup)) {
         return 1;
       }
       int packageCount = 0;
       void* packages = packageSet.getNodeListForXQuery("/packageSet/packages/package", &packageCount);
       for (int p = 0; packages != nullptr && p < packageCount; ++p) {
         std::string packageMarkup;
-        if (!packageSet.getXMLStringOfNode(packageSet.getNodeAtIndexFromNodeList(packages, p), packageMarkup)) {
-          log(quil::QUIL_LOG_ERROR, "Error in getting XML string of package");
-          return 1;
-        }
         QUILUtils::XMLParser package;
-        if (!package.initWithXMLString(packageMarkup)) {
-          log(quil::QUIL_LOG_ERROR, "%s", kCorrupt);
+        if (!loadItem(packageSet, packages, p, "Error in getting XML string of package", package, packageMarkup)) {
           return 1;
         }
         bool found = false;

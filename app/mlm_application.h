@@ -14,6 +14,9 @@
 #include <string>
 
 class ApplicationContextInterface;
+namespace QUILUtils {
+class XMLParser;
+}
 
 class MlmApplication {
  public:
@@ -30,6 +33,10 @@ class MlmApplication {
   uint64_t totalPackageSize = 0;
 
  private:
+  // Loads the list's item at `index` (its XML text into `markup`) as a document of its own; logs and false on
+  // failure.
+  bool loadItem(QUILUtils::XMLParser& from, void* nodeList, int index, const char* textError,
+                QUILUtils::XMLParser& into, std::string& markup) const;
   void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
   ApplicationContextInterface& context_;
