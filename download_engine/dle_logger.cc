@@ -9,6 +9,7 @@
 #include "foundation/log_target_default.h"
 #include "foundation/logging_core.h"
 #include "platform/user_database.h"
+#include "platform/user_identity.h"
 #include "platform/well_known_folders.h"
 
 namespace {
@@ -68,16 +69,11 @@ EngineLog& Log() {
   return *log;
 }
 
-// The engine's log folder, made for the user whose Logs folder it is; "" when it cannot be had.
-std::string PrepareLogFolder() {
-  std::string logs;
-  if (!platform::GetFolder(platform::Folder::kUserLogs, logs)) return std::string();
-  uid_t uid = geteuid();
-  gid_t gid = getegid();
-  if (std::optional<platform::ConsoleUser> user = platform::FolderUser()) {
-    uid = user->uid;
-    gid = user->gid;
-  }
+// The engine's log folder below the user's Logs folder, made with the calling thread's identity; "" when it
+// cannot be had.
+std::string PrepareLogFolder(const std::string& logs, const std::optional<platform::ConsoleUser>& user) {
+  const uid_t uid = user ? user->uid : geteuid();
+  const gid_t gid = user ? user->gid : getegid();
   if (platform::CreateFoldersBelow(logs, kDleLogSubfolder, kLogFolderMode, uid, gid) != 0) return std::string();
   return logs + "/" + kDleLogSubfolder;
 }
@@ -88,10 +84,17 @@ void OpenLocked(EngineLog& log) {
   log.logger = std::make_unique<quil::Logger>(kDleLoggerName);
   log.target = std::make_unique<quil::LogTargetDefault>(kDleLoggerName);
   log.target->setLogLevel(quil::QUIL_LOG_INFO);
-  const std::string folder = PrepareLogFolder();
   // Without a folder the target stays unusable and writes nothing; the logger still accepts messages.
-  if (!folder.empty() && log.target->setLogFile(kDleLogFileName, folder.c_str())) {
-    quil::LoggingCore::getInstance()->registerTarget(log.target.get());
+  std::string logs;
+  if (platform::GetFolder(platform::Folder::kUserLogs, logs)) {
+    // The folders and the file lie in the user's home: the elevated process makes them with the user's rights
+    // only, so a planted link or a swapped folder reaches nothing the user could not reach.
+    const std::optional<platform::ConsoleUser> user = platform::FolderUser();
+    platform::UserIdentityGuard asUser(user);
+    const std::string folder = asUser.ok() ? PrepareLogFolder(logs, user) : std::string();
+    if (!folder.empty() && log.target->setLogFile(kDleLogFileName, folder.c_str())) {
+      quil::LoggingCore::getInstance()->registerTarget(log.target.get());
+    }
   }
   log.initialised = true;
 }

@@ -1,6 +1,7 @@
 // The engine's own log: one quil::Logger "PELK" with one default target "PELK" writing "DLM.log" in the engine's
-// folder under the console user's Logs folder (<Logs>/Lumera/MLM/MorvaDownload, made for that user, 0700; the file
-// 0600, opened without following links). Messages below INFO are not written.
+// folder under the console user's Logs folder (<Logs>/Lumera/MLM/MorvaDownload, 0700; the file 0600, opened
+// without following links). The elevated process makes both with the user's file-system identity
+// (platform::UserIdentityGuard), so they belong to the user. Messages below INFO are not written.
 //
 // Life: the logger is made on first use. Each library reference (createDLELibRef) holds it open with
 // retainLogger; closeLogger releases one hold and closes the target and the logger when no hold is left (with no

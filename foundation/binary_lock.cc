@@ -14,6 +14,7 @@
 #include "foundation/internal/sysv_semaphore_set.h"
 #include "foundation/native_folders.h"
 #include "foundation/os_utils.h"
+#include "platform/safe_open.h"
 #include "platform/unique_fd.h"
 
 namespace sem = QUILUtils::internal;
@@ -73,19 +74,19 @@ bool UserLogsFolder(std::string& out) {
 }  // namespace
 
 int OpenLogFileForAppend(const std::string& path, bool* created) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  // A FIFO or device at the log's name is refused at once, never waited on; a link is not followed.
+  platform::SafeOpenOptions options;
+  options.flags = O_WRONLY | O_APPEND | O_CREAT | O_EXCL;
+  options.createMode = kLogFileMode;
   bool isNew = true;
-  int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, kLogFileMode);
-  if (fd == -1 && errno == EEXIST) {
+  platform::UniqueFd file = platform::OpenRegularFile(path, options);
+  if (!file.valid() && errno == EEXIST) {
     isNew = false;
-    fd = open(path.c_str(), kFlags);
+    options.flags = O_WRONLY | O_APPEND;
+    file = platform::OpenRegularFile(path, options);
   }
-  if (fd == -1) return -1;
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return -1;
-  }
+  if (!file.valid()) return -1;
+  const int fd = file.release();
   if (isNew) {
     if (fchmod(fd, kLogFileMode) != 0) fprintf(stderr, "\n Error Set File permissions. errno = %s", strerror(errno));
     GiveToConsoleUser(fd);
@@ -250,10 +251,16 @@ bool copyContentOfFileToFile(const std::string& source, std::string& destination
     if (check == QUILUtils::FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
     if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && unlink(destination.c_str()) != 0) return false;
   }
-  platform::UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() == -1) return false;
+  // Both files are the log's folder's: no link followed, nothing but regular files, never a wait.
+  platform::SafeOpenOptions reading;
+  reading.flags = O_RDONLY;
+  platform::UniqueFd in = platform::OpenRegularFile(source, reading);
+  if (!in.valid()) return false;
+  platform::SafeOpenOptions writing;
+  writing.flags = O_WRONLY | O_CREAT | O_TRUNC;
+  writing.createMode = kLogFileMode;
   // The destination is closed by hand: its close reports late write errors.
-  int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kLogFileMode);
+  int out = platform::OpenRegularFile(destination, writing).release();
   if (out == -1) return false;
   GiveToConsoleUser(out);
   bool ok = true;

@@ -15,7 +15,11 @@
 #include "foundation/file_utils.h"
 #include "foundation/log_route.h"
 #include "foundation/string_utils.h"
+#include "foundation/switch_to_login_user.h"
 #include "platform/console_user.h"
+#include "platform/descriptor_walk.h"
+#include "platform/exclusive_create.h"
+#include "platform/user_identity.h"
 
 using CommunicationBridge::CBPacket;
 
@@ -128,17 +132,19 @@ bool CommBridgeImpl::PrepareFifo(const std::string& path, bool writeEnd) {
   bool exists = lstat(path.c_str(), &info) == 0;
   const int access = exists ? 0 : -1;
   if (!exists) {
-    if (mkfifo(path.c_str(), kFifoMode) == 0) {
-      // mkfifo obeys the umask: set the mode exactly (the sticky temporary folder keeps the path ours).
-      chmod(path.c_str(), kFifoMode);
-      std::optional<platform::ConsoleUser> user;
-      if (geteuid() == 0 && fifoOwner_ == FifoOwner::kConsoleUser) user = platform::GetConsoleUser();
-      if (user && user->uid != 0 && lchown(path.c_str(), user->uid, user->gid) != 0) {
-        Log(quil::QUIL_LOG_WARN, "Giving pipe %s to the console user failed, errno = %i", path.c_str(), errno);
-      }
-      return true;
+    // A FIFO for the console user's peer is made as that user, so it is the user's from the start.
+    std::optional<platform::ConsoleUser> user;
+    if (platform::IsElevated() && fifoOwner_ == FifoOwner::kConsoleUser) user = platform::GetConsoleUser();
+    std::string name;
+    platform::UniqueFd folder = platform::OpenParentFolder(path, name);
+    bool made = false;
+    int error = errno;
+    if (folder.valid()) {
+      QUILUtils::SwitchToLoginUser guard(user);
+      made = guard.ok() && platform::CreateFifoExclusiveAt(folder.get(), name, kFifoMode);
+      error = guard.ok() ? errno : EPERM;
     }
-    const int error = errno;
+    if (made) return true;
     if (error != EEXIST) {
       Log(quil::QUIL_LOG_ERROR,
           writeEnd ? "Creating write pipe failed with access code %i and mkfifo code %i, errno = %i"
@@ -148,8 +154,9 @@ bool CommBridgeImpl::PrepareFifo(const std::string& path, bool writeEnd) {
     }
     exists = lstat(path.c_str(), &info) == 0;
   }
-  // Someone else's file at our name could read or inject packets: refuse it.
-  if (!exists || !S_ISFIFO(info.st_mode) || !AcceptableOwner(info.st_uid)) {
+  // Someone else's file at our name, or a FIFO that others may hold open already, could read or inject packets:
+  // refuse it.
+  if (!exists || !S_ISFIFO(info.st_mode) || !AcceptableOwner(info.st_uid) || (info.st_mode & 077) != 0) {
     Log(quil::QUIL_LOG_ERROR, "Pipe %s exists but is not a pipe of the expected owner", path.c_str());
     return false;
   }
@@ -161,13 +168,14 @@ int CommBridgeImpl::OpenFifo(const std::string& path, int access) {
   const int fd = open(path.c_str(), access | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) || !AcceptableOwner(info.st_uid)) {
+  // Changing the mode of a FIFO others could open would not close the descriptors they already hold: such a FIFO
+  // is refused.
+  if (fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) || !AcceptableOwner(info.st_uid) ||
+      (info.st_mode & 077) != 0) {
     close(fd);
     errno = EPERM;
     return -1;
   }
-  // A FIFO left readable by others (made before FIFOs were private) is closed to them now.
-  if ((info.st_mode & 077) != 0) fchmod(fd, kFifoMode);
   return fd;
 }
 

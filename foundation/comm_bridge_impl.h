@@ -79,10 +79,11 @@ class CommBridgeImpl {
     int writeMaxAttempts = 3000;                         // about 30 s of a full FIFO
   };
 
-  // Who owns the FIFOs. kConsoleUser: a root process gives the FIFOs it creates to the console user (the peer is
-  // the user's process) and accepts ones owned by root or the console user. kSelf: FIFOs stay with this process's
-  // user and only such are accepted (both ends run as the same user, as with a root helper). A process that is
-  // not root always accepts only its own FIFOs.
+  // Who owns the FIFOs. kSelf (the default): FIFOs stay with this process's user and only such are accepted (both
+  // ends run as the same user, as between two root processes). kConsoleUser, for a channel whose peer is the
+  // console user's process: a root process makes the FIFOs as the console user and accepts ones owned by root or
+  // the console user. A process that is not root always accepts only its own FIFOs. An existing FIFO that others
+  // may have opened (any group or other permission bit) is never taken over.
   enum class FifoOwner { kConsoleUser, kSelf };
 
   CommBridgeImpl();
@@ -150,6 +151,6 @@ class CommBridgeImpl {
   int wakeFd_ = -1;      // eventfd that ends the listener's waits and an open's retries
   std::atomic<uint64_t> closeRequests_{0};  // counts closeBridge calls; an open in progress gives up on a change
   Timings timings_;
-  FifoOwner fifoOwner_ = FifoOwner::kConsoleUser;
+  FifoOwner fifoOwner_ = FifoOwner::kSelf;
   QUILUtils::NativeCriticalSection bridgeLock_;
 };

@@ -24,6 +24,10 @@
 #include "platform/user_database.h"
 #include "platform/volumes.h"
 #include "platform/well_known_folders.h"
+#include "platform/atomic_file_writer.h"
+#include "platform/descriptor_walk.h"
+#include "platform/file_bytes.h"
+#include "platform/user_identity.h"
 
 namespace fs = std::filesystem;
 
@@ -103,6 +107,12 @@ std::string Standardised(const std::string& path) {
   return out;
 }
 
+// The guard for work at `path`: the rights of the user who can change the path (platform::ActingUserForPath),
+// root's own only where root owns every level.
+std::optional<platform::ConsoleUser> ActingUser(const std::string& path) {
+  return platform::ActingUserForPath(Standardised(path));
+}
+
 // Links resolved as far as the path exists; empty when it cannot be resolved.
 std::string Canonical(const std::string& path) {
   std::error_code ec;
@@ -159,14 +169,6 @@ std::string DetectedEncodingToUTF8(const std::string& bytes) {
   }
   for (char c : bytes) internal::AppendUTF8(out, static_cast<unsigned char>(c));
   return out;
-}
-
-std::string RandomSuffix() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string suffix;
-  for (int i = 0; i < 8; ++i) suffix += kChars[generator() % (sizeof(kChars) - 1)];
-  return suffix;
 }
 
 }  // namespace
@@ -293,7 +295,10 @@ bool FileUtils::GetFileNameFromPath(const std::string& path, std::string& name, 
 }
 
 bool FileUtils::RenamePathToPath(const std::string& from, const std::string& to, bool, void* logger) {
-  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  std::optional<platform::ConsoleUser> user = ActingUser(from);
+  if (!user) user = ActingUser(to);
+  SwitchToLoginUser guard(user);
+  if (guard.ok() && rename(from.c_str(), to.c_str()) == 0) return true;
   const int error = errno;
   LogMessage(logger, quil::QUIL_LOG_ERROR, kTag, kRenameFailed, error, std::strerror(error), from.c_str(),
              to.c_str());
@@ -306,8 +311,11 @@ bool FileUtils::utilCopySrcFolderToDstFolder(const std::string& src, const std::
   // A folder copied into itself would never end.
   const std::string from = Canonical(src);
   if (IsSameOrAncestor(from, Canonical(dst))) return false;
+  std::optional<platform::ConsoleUser> user = ActingUser(src);
+  if (!user) user = ActingUser(dst);
+  SwitchToLoginUser guard(user);
   std::string error;
-  return internal::CopyTree(src, dst, true, error);
+  return guard.ok() && internal::CopyTree(src, dst, true, error);
 }
 
 bool FileUtils::CreateDirectoryAtPath(const std::string& path, bool setPermission, void* logger) {
@@ -315,6 +323,7 @@ bool FileUtils::CreateDirectoryAtPath(const std::string& path, bool setPermissio
 }
 
 bool FileUtils::CreateDirectoryAtPathEx(const std::string& path, void* logger, bool setPermission) {
+  SwitchToLoginUser guard(ActingUser(path));
   bool haveOwner = false;
   uid_t owner = 0;
   gid_t group = 0;
@@ -330,33 +339,14 @@ bool FileUtils::CreateDirectoryAtPathEx(const std::string& path, void* logger, b
       group = status.st_gid;
     }
   }
-  bool ok = !path.empty();
-  if (ok) {
-    // Create from the top down so that the attributes reach exactly the folders made here.
-    std::vector<std::string> missing;
-    for (std::string current = path;;) {
-      struct stat status{};
-      if (stat(current.c_str(), &status) == 0) {
-        ok = S_ISDIR(status.st_mode);
-        break;
-      }
-      missing.push_back(current);
-      std::string parent = DirName(current);
-      if (parent == current) break;
-      current = parent;
-    }
-    for (auto it = missing.rbegin(); ok && it != missing.rend(); ++it) {
-      if (mkdir(it->c_str(), setPermission ? kInheritedFolderMode : 0777) != 0) {
-        struct stat status{};
-        ok = errno == EEXIST && stat(it->c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-        continue;
-      }
-      if (!setPermission) continue;
-      platform::UniqueFd folder(open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      ok = folder.get() >= 0 && fchmod(folder.get(), kInheritedFolderMode) == 0 &&
-           (!haveOwner || fchown(folder.get(), owner, group) == 0);
-    }
-  }
+  // The folders made here get the attributes, each through its own descriptor; no link is followed below the
+  // existing part of the path.
+  const bool ok = guard.ok() && !path.empty() &&
+                  platform::MakeFolders(path, setPermission ? kInheritedFolderMode : 0777, [&](int folder) {
+                    if (!setPermission) return true;
+                    return fchmod(folder, kInheritedFolderMode) == 0 &&
+                           (!haveOwner || fchown(folder, owner, group) == 0);
+                  }).valid();
   if (ok) return true;
   LogMessage(logger, quil::QUIL_LOG_ERROR, kTag, kCreateFailed, path.c_str());
   return false;
@@ -376,17 +366,13 @@ bool FileUtils::CreateDirectoryAtPath(PathType kind, std::string& out, bool setP
   if (!GetDirectoryPath(kind, out)) return false;
   if (PathExists(out)) return true;
   const bool userMaker = kind == PATH_USER_MAKER || kind == PATH_USER_MAKER_QUIL;
-  if (!CreateDirectoryAtPathEx(out, nullptr, userMaker ? false : setPermission)) return false;
-  if (userMaker && setPermission) {
-    platform::UniqueFd folder(open(out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() >= 0) {
-      fchmod(folder.get(), kUserMakerFolderMode);
-      if (std::optional<platform::ConsoleUser> user = platform::GetConsoleUser()) {
-        if (fchown(folder.get(), user->uid, user->gid) != 0) {
-          // The folder stays usable by its creator; ownership is best effort as for the system's own lookup.
-        }
-      }
-    }
+  if (!userMaker) return CreateDirectoryAtPathEx(out, nullptr, setPermission);
+  // The user's maker folder is made as the console user, so it is the user's with no chown.
+  SwitchToLoginUser guard;
+  if (!guard.ok() || !CreateDirectoryAtPathEx(out, nullptr, false)) return false;
+  if (setPermission) {
+    platform::UniqueFd folder = platform::OpenFolder(out);
+    if (folder.valid()) fchmod(folder.get(), kUserMakerFolderMode);
   }
   return true;
 }
@@ -430,23 +416,29 @@ bool FileUtils::DeleteDirectoryAtPath(const std::string& path, bool recursive, b
     LogMessage(logger, quil::QUIL_LOG_WARN, kTag, kDeleteSpecialSkipped, path.c_str());
     return false;
   }
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) {
-    if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    LogMessage(logger, quil::QUIL_LOG_WARN, kTag, kDeleteFailed, ec.message().c_str());
+  SwitchToLoginUser guard(ActingUser(path));
+  std::string name;
+  platform::UniqueFd parent = guard.ok() ? platform::OpenParentFolder(path, name) : platform::UniqueFd();
+  struct stat status{};
+  if (!parent.valid() || fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = guard.ok() ? errno : EPERM;
+    LogMessage(logger, quil::QUIL_LOG_WARN, kTag, kDeleteFailed, std::strerror(error));
     return false;
   }
-  if (!recursive) {
-    fs::directory_iterator entries(path, ec);
-    if (!ec && entries != fs::directory_iterator()) return false;
-    ec.clear();
+  if (!recursive && S_ISDIR(status.st_mode)) {
+    // Only an empty folder goes.
+    if (unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) {
+      if (logSuccess) LogMessage(logger, quil::QUIL_LOG_INFO, kTag, kDeleteSucceeded, path.c_str(), 0);
+      return true;
+    }
+    return false;
   }
-  fs::remove_all(path, ec);
-  if (!ec) {
+  std::string error;
+  if (platform::RemoveTreeAt(parent.get(), name, &error)) {
     if (logSuccess) LogMessage(logger, quil::QUIL_LOG_INFO, kTag, kDeleteSucceeded, path.c_str(), recursive ? 1 : 0);
     return true;
   }
-  LogMessage(logger, quil::QUIL_LOG_WARN, kTag, kDeleteFailed, ec.message().c_str());
+  LogMessage(logger, quil::QUIL_LOG_WARN, kTag, kDeleteFailed, std::strerror(errno));
   return false;
 }
 
@@ -475,51 +467,31 @@ bool FileUtils::GetFilePathsWithExtensionAtPath(const std::string& folder, const
 bool FileUtils::CreateFileWithContentAtPath(const std::string& path, const std::string& content, void*,
                                             bool skipLinkCheck) {
   if (path.empty()) return false;
+  SwitchToLoginUser guard(ActingUser(DirName(path)));
+  if (!guard.ok()) return false;
   if (!skipLinkCheck) {
     const int code = CheckFileType(path, true);
     if (code == FILE_TYPE_PARENT_IS_LINK) return false;
     if (code == FILE_TYPE_IS_LINK && !DeleteFileAtPath(path)) return false;
   }
-  const std::string folderPath = DirName(path);
   const std::string name = BaseName(path);
   if (name.empty() || name == "/" || name == "." || name == "..") return false;
-  platform::UniqueFd folder(open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return false;
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = "." + name + "." + RandomSuffix();
-    fd = openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  platform::UniqueFd file(fd);
-  bool ok = true;
-  for (size_t done = 0; ok && done < content.size();) {
-    ssize_t n = write(file.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  // A replaced file keeps its owner and mode, so that a file of the user stays the user's.
-  struct stat existing{};
-  if (ok && fstatat(folder.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
-    fchmod(file.get(), existing.st_mode & 07777);
-    if (geteuid() == 0 && fchown(file.get(), existing.st_uid, existing.st_gid) != 0) ok = false;
-  }
-  if (ok) ok = renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) == 0;
-  if (!ok) unlinkat(folder.get(), temporary.c_str(), 0);
-  return ok;
+  // A replaced file keeps its owner and mode, so that a file of the user stays the user's; a link at the name is
+  // replaced, never written through.
+  return platform::WriteFileAtomically(path, content, 0666);
 }
 
 bool FileUtils::DeleteFileAtPath(const std::string& path, bool, void*) {
+  SwitchToLoginUser guard(ActingUser(path));
+  if (!guard.ok()) return false;
   if (!PathExists(path)) return true;
   return remove(path.c_str()) == 0;
 }
 
 bool FileUtils::LoadContentOfFileAtPath(const std::string& path, std::string& content, void*) {
+  SwitchToLoginUser guard(ActingUser(path));
   bool isDirectory = false;
-  if (!PathExists(path, isDirectory) || isDirectory) return false;
+  if (!guard.ok() || !PathExists(path, isDirectory) || isDirectory) return false;
   std::string text;
   if (!platform::ReadFileBytes(path, text)) return false;
   content = internal::IsValidUTF8(text) ? text : DetectedEncodingToUTF8(text);
@@ -536,6 +508,10 @@ bool FileUtils::GetFileSize(const std::string& path, unsigned long long& size) {
 
 bool FileUtils::CopyFileFromSourceToDestination(const std::string& src, const std::string& dst, bool overwrite, bool,
                                                 bool, void* logger) {
+  std::optional<platform::ConsoleUser> user = ActingUser(src);
+  if (!user) user = ActingUser(DirName(dst));
+  SwitchToLoginUser guard(user);
+  if (!guard.ok()) return false;
   bool isDirectory = false;
   if (overwrite && PathExists(src, isDirectory) && !isDirectory && !DeleteFileAtPath(dst)) {
     LogMessage(logger, quil::QUIL_LOG_ERROR, kTag, kDeleteDestinationFailed, dst.c_str());

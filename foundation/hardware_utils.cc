@@ -15,7 +15,10 @@
 #include "foundation/memory_utils.h"
 #include "foundation/os_utils.h"
 #include "foundation/string_utils.h"
+#include "foundation/switch_to_login_user.h"
+#include "platform/atomic_file_writer.h"
 #include "platform/console_user.h"
+#include "platform/user_identity.h"
 #include "platform/hardware_sources.h"
 #include "platform/unique_fd.h"
 
@@ -41,20 +44,6 @@ using platform::UniqueFd;
 // redirects what the (possibly elevated) process changes or writes.
 int OpenFolderBelow(int parent, const char* name) {
   return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-bool WriteSummaryCopy(int folder, const std::string& text) {
-  platform::UniqueFd file(openat(folder, kSummaryCopyName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       kSummaryFileMode));
-  if (file.get() < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(file.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 Json::Value OperatingSystem(void* logger) {
@@ -168,6 +157,13 @@ void CollectHardware(Json::Value& root, bool& incomplete, void* logger) {
 // Writes "hardwareConfig.json", creating the summary folder first when it is missing.
 void StoreSummaryCopy(const std::string& logsFolder, const std::string& folder, const std::string& text,
                       void* logger) {
+  // The user's logs folder is worked on with the user's rights: what is made there is the user's, and a swapped
+  // folder or a planted link reaches nothing of root's.
+  SwitchToLoginUser guard(platform::ActingUserForPath(logsFolder));
+  if (!guard.ok()) {
+    LogError(logger, "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed");
+    return;
+  }
   bool created = false;
   if (!FileUtils::PathExists(folder)) {
     if (!FileUtils::CreateDirectoryAtPath(folder, false)) {
@@ -185,18 +181,17 @@ void StoreSummaryCopy(const std::string& logsFolder, const std::string& folder, 
     return;
   }
   if (created) {
-    // The folders belong to the user at the console, writable by that user only.
-    if (std::optional<platform::ConsoleUser> user = platform::GetConsoleUser()) {
-      for (int fd : {maker.get(), product.get()}) {
-        if (fchown(fd, user->uid, user->gid) != 0 || fchmod(fd, kSummaryFolderMode) != 0) {
-          LogMessage(logger, quil::QUIL_LOG_WARN, kLogTag,
-                     "In HardwareUtils::FetchHardwareSummary. Failed to hand the folder %s to the console user",
-                     folder.c_str());
-        }
+    // Writable by their owner only, whatever the umask.
+    for (int fd : {maker.get(), product.get()}) {
+      if (fchmod(fd, kSummaryFolderMode) != 0) {
+        LogMessage(logger, quil::QUIL_LOG_WARN, kLogTag,
+                   "In HardwareUtils::FetchHardwareSummary. Failed to hand the folder %s to the console user",
+                   folder.c_str());
       }
     }
   }
-  if (!WriteSummaryCopy(product.get(), text)) {
+  // Replaced whole through a temporary file: a FIFO or link at the name is never opened.
+  if (!platform::WriteFileAtomicallyAt(product.get(), kSummaryCopyName, text, kSummaryFileMode)) {
     LogError(logger, "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed");
   }
 }

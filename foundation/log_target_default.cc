@@ -15,6 +15,9 @@
 #include "foundation/file_utils.h"
 #include "foundation/locale_utils.h"
 #include "foundation/os_utils.h"
+#include "foundation/switch_to_login_user.h"
+#include "platform/safe_open.h"
+#include "platform/user_identity.h"
 #include "platform/unique_fd.h"
 
 namespace quil {
@@ -67,6 +70,20 @@ bool IsRotatedCopyName(const std::string& name, const std::string& baseName, con
   size_t dot = baseName.size() + 1 + stampLength;
   return name[dot] == '.' && name.compare(dot + 1, std::string::npos, ext) == 0;
 }
+
+// The identity for work on the log file `path`: that of the user who can change its folder.
+class LogFolderGuard {
+ public:
+  explicit LogFolderGuard(const std::string& path) : guard_(platform::ActingUserForPath(FolderOf(path))) {}
+  bool ok() const { return guard_.ok(); }
+
+ private:
+  static std::string FolderOf(std::string path) {
+    removeLastPathComponent(path);
+    return path;
+  }
+  QUILUtils::SwitchToLoginUser guard_;
+};
 
 bool MarkerExists(const std::string& folder, const std::string& name) {
   std::string path = folder;
@@ -223,6 +240,8 @@ void LogTargetDefault::initializeHeader() {
 }
 
 bool LogTargetDefault::SetStreamHandle(LogStream& target) {
+  LogFolderGuard guard(filePath);
+  if (!guard.ok()) return false;
   int check = QUILUtils::FileUtils::CheckFileType(filePath, true);
   if (check == QUILUtils::FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
   if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && unlink(filePath.c_str()) != 0) return false;
@@ -463,14 +482,20 @@ void LogTargetDefault::hideDataOfXMLTag(const char* message, std::string& out) {
 }
 
 bool LogTargetDefault::SegmentLogFile() {
+  // Rotation works in the log's folder with the rights of whoever can change it (the console user in the user's
+  // logs folder), so a swapped log or folder reaches nothing of root's.
+  LogFolderGuard guard(filePath);
+  if (!guard.ok()) return false;
   std::string folder = filePath;
   removeLastPathComponent(folder);
   std::string marker = folder + "//" + kKeepLogsMarker;
   char markerText[1024] = {};
-  if (FILE* file = std::fopen(marker.c_str(), "r")) {
-    size_t n = std::fread(markerText, 1, 9, file);
+  platform::SafeOpenOptions markerOptions;
+  markerOptions.flags = O_RDONLY;
+  platform::UniqueFd markerFile = platform::OpenRegularFile(marker, markerOptions);
+  if (markerFile.valid()) {
+    ssize_t n = read(markerFile.get(), markerText, 9);
     (void)n;
-    std::fclose(file);
   }
   long long size = 0;
   if (!getFileSize(filePath, size)) return false;
@@ -497,16 +522,21 @@ bool LogTargetDefault::SegmentLogFile() {
 }
 
 bool LogTargetDefault::cleanFile() {
+  LogFolderGuard guard(filePath);
   stream.close();
+  if (!guard.ok()) return false;
   int check = QUILUtils::FileUtils::CheckFileType(filePath, true);
   if (check == QUILUtils::FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
   if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && unlink(filePath.c_str()) != 0) return false;
-  platform::UniqueFd emptied(open(filePath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-  return emptied.get() != -1;
+  platform::SafeOpenOptions emptying;
+  emptying.flags = O_WRONLY | O_TRUNC;
+  return platform::OpenRegularFile(filePath, emptying).valid();
 }
 
 void LogTargetDefault::removeLogFilesExceptLastN(int n) {
   if (n <= 0) return;
+  LogFolderGuard guard(filePath);
+  if (!guard.ok()) return;
   std::string base = filePath;
   removeFileExtension(base);
   std::string ext;

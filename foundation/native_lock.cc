@@ -60,7 +60,8 @@ bool NativeLock::createLock() {
   if (key == -1) return false;
   std::vector<unsigned short> values(2, 0);
   values[lockIndex] = static_cast<unsigned short>(initialValue);
-  semaphoreSetId = sem::AttachCountedSemaphoreSet(key, values, userCountIndex, SEM_UNDO);
+  semaphoreSetId =
+      sem::AttachCountedSemaphoreSet(key, values, userCountIndex, SEM_UNDO, sem::DefaultSemaphoreSetTiming(), sem::kSharedSet);
   return semaphoreSetId != -1;
 }
 

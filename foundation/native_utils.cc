@@ -10,8 +10,11 @@
 #include "foundation/binary_lock.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
+#include "foundation/switch_to_login_user.h"
+#include "platform/descriptor_walk.h"
 #include "platform/os_info.h"
 #include "platform/user_database.h"
+#include "platform/user_identity.h"
 #include "platform/volumes.h"
 #include "platform/well_known_folders.h"
 
@@ -59,6 +62,8 @@ bool utilFileExitsAtPath(const std::string& path) {
 }
 
 bool utilDeleteFileIfExitsAtPath(const std::string& path, bool /*unused*/) {
+  QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(path));
+  if (!guard.ok()) return false;
   if (!utilFileExitsAtPath(path)) return true;
   if (unlink(path.c_str()) == 0) return true;
   Logger::getInstance()->logFatal(kNativeUtilsTag, "Error in utilDeleteFileIfExitsAtPath %s. error %s", path.c_str(),
@@ -161,11 +166,13 @@ int setFileAttributesToDefault(std::string& path) {
     Logger::getInstance()->logInfo(kPreferencesTag, "Invalid arguments to setFileAttributesToDefault");
     return -1;
   }
+  QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(path));
   if (!utilFileExitsAtPath(path)) {
     Logger::getInstance()->logInfo(kPreferencesTag, "File Path :%s does not exist", path.c_str());
     return 0;
   }
-  if (chmod(path.c_str(), 0644) != 0) {
+  // A link at the path is not followed.
+  if (!guard.ok() || fchmodat(AT_FDCWD, path.c_str(), 0644, AT_SYMLINK_NOFOLLOW) != 0) {
     Logger::getInstance()->logInfo(kPreferencesTag, "Failed to set default attributes for File :%s error:%d ",
                                    path.c_str(), errno);
     return -1;

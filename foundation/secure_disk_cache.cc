@@ -7,7 +7,9 @@
 #include "foundation/crypt_utils.h"
 #include "foundation/file_utils.h"
 #include "foundation/log_route.h"
+#include "foundation/switch_to_login_user.h"
 #include "platform/file_bytes.h"
+#include "platform/user_identity.h"
 
 namespace QUILUtils {
 namespace {
@@ -60,6 +62,10 @@ SecureDiskCache::SecureDiskCache(const std::string& basePath)
 SecureDiskCache::~SecureDiskCache() = default;
 
 void SecureDiskCache::writeCacheFile(const std::string& data, const std::string& cookie) {
+  // The cache's folder is worked on with the rights of whoever can change it (the console user in the user's
+  // folders), so a linked or swapped folder reaches nothing of root's.
+  SwitchToLoginUser guard(platform::ActingUserForPath(dataPath_));
+  if (!guard.ok()) return;
   FileUtils::DeleteFileAtPath(dataPath_);
   FileUtils::DeleteFileAtPath(metadataPath_);
   FileUtils::DeleteFileAtPath(cookiePath_);
@@ -81,6 +87,8 @@ std::string SecureDiskCache::generateSecretHash(const std::string& data) {
 }
 
 bool SecureDiskCache::readCacheFile(std::string& data, std::string& cookie) {
+  SwitchToLoginUser guard(platform::ActingUserForPath(dataPath_));
+  if (!guard.ok()) return false;
   std::string stored;
   std::string content;
   if (!platform::ReadFileBytes(metadataPath_, stored) || !platform::ReadFileBytes(dataPath_, content)) return false;

@@ -1,16 +1,13 @@
 #include "foundation/switch_to_login_user.h"
 
 namespace QUILUtils {
-namespace {
 
-std::recursive_mutex& SwitchLock() {
-  static std::recursive_mutex lock;
-  return lock;
+SwitchToLoginUser::SwitchToLoginUser() : SwitchToLoginUser(platform::GetConsoleUser()) {}
+
+SwitchToLoginUser::SwitchToLoginUser(const std::optional<platform::ConsoleUser>& user)
+    : held_(lock_), identity_(user) {
+  if (identity_.switched()) savedUid_ = identity_.savedFsUid();
 }
-
-}  // namespace
-
-SwitchToLoginUser::SwitchToLoginUser() : lock_(SwitchLock()) {}
 
 SwitchToLoginUser::~SwitchToLoginUser() = default;
 

@@ -1,16 +1,22 @@
-// Scope guard around a lookup of a console user's folder.
+// Scope guard that makes the calling thread act as the console user while it works in the user's folders.
 //
-// On Linux the guard does not switch the effective user id: the switch is process-wide and would race with every
-// other thread of the elevated process. User folders are resolved from the console user's entry in the user
-// database instead, and what the elevated process creates for the user is given to the user afterwards. The
-// guard keeps its place and its lock so that lookups stay serialised as callers expect; savedUid stays all ones.
+// On Linux the effective user id is process-wide, so the guard switches the thread's file-system identity instead
+// (platform/user_identity.h): setfsuid, setfsgid and the user's supplementary groups, for this thread only. Inside
+// the guard the elevated process reaches only what the console user could reach, and what it creates belongs to
+// the user. The switch is made when the process is elevated and a console user other than root exists; savedUid
+// holds the file-system user id to restore, all ones when no switch was made.
 //
-// Thread rules: any thread. The lock ("SwitchToLoginUserCriticalSection") is one recursive lock shared by all
-// guards of the process, held from construction to destruction; guards may nest on one thread.
+// Thread rules: any thread; the guard lives on the stack of the thread it switches. Each guard has its own
+// recursive lock ("SwitchToLoginUserCriticalSection"), held from construction to destruction, so guards on
+// different threads do not exclude one another; guards nest on one thread.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
+
+#include "platform/console_user.h"
+#include "platform/user_identity.h"
 
 namespace QUILUtils {
 
@@ -19,17 +25,24 @@ class SwitchToLoginUser {
   static constexpr uint32_t kNoSwitch = 0xFFFFFFFFu;
   static constexpr const char* kLockName = "SwitchToLoginUserCriticalSection";
 
+  // Switches to the console user.
   SwitchToLoginUser();
+  // Switches to `user` (nullopt: no switch); for work in a folder that belongs to another user than the console's.
+  explicit SwitchToLoginUser(const std::optional<platform::ConsoleUser>& user);
   ~SwitchToLoginUser();
   SwitchToLoginUser(const SwitchToLoginUser&) = delete;
   SwitchToLoginUser& operator=(const SwitchToLoginUser&) = delete;
 
-  // The effective user id to restore; kNoSwitch when no switch was made (always, on Linux).
+  // The file-system user id to restore; kNoSwitch when no switch was made.
   uint32_t savedUid() const { return savedUid_; }
+  // False when a switch was needed and failed: the work must not be done with root's rights.
+  bool ok() const { return identity_.ok(); }
 
  private:
   uint32_t savedUid_ = kNoSwitch;
-  std::unique_lock<std::recursive_mutex> lock_;
+  std::recursive_mutex lock_;
+  std::unique_lock<std::recursive_mutex> held_;
+  platform::UserIdentityGuard identity_;
 };
 
 }  // namespace QUILUtils

@@ -2,11 +2,18 @@
 
 #include <sys/sem.h>
 
+#include <cerrno>
+
 #include "foundation/internal/sysv_semaphore_set.h"
+#include "foundation/log_route.h"
 
 namespace QUILUtils {
 
 namespace sem = QUILUtils::internal;
+
+namespace {
+constexpr char kTag[] = "SystemLevelMutex";
+}  // namespace
 
 SystemLevelMutex::SystemLevelMutex(int projectId) : projectId(projectId) {}
 
@@ -19,8 +26,15 @@ SystemLevelMutex::~SystemLevelMutex() {
 
 bool SystemLevelMutex::acquireLock() {
   if (locked) return true;
-  int semid = sem::AttachOrCreateSemaphoreSet(sem::SemaphoreKeyForPath(sem::KeyFolder(), projectId), {1});
-  if (semid == -1) return false;
+  int semid = sem::AttachOrCreateSemaphoreSet(sem::SemaphoreKeyForPath(sem::KeyFolder(), projectId), {1},
+                                              sem::DefaultSemaphoreSetTiming(), sem::kSharedSet);
+  if (semid == -1) {
+    if (errno == EPERM) {
+      LogMessage(nullptr, quil::QUIL_LOG_ERROR, kTag,
+                 "The lock set for %d was made by another user and is not used; the lock is not taken.", projectId);
+    }
+    return false;
+  }
   if (!sem::SemaphoreOperation(semid, 0, -1, IPC_NOWAIT | SEM_UNDO)) return false;
   semaphoreSetId = semid;
   locked = true;

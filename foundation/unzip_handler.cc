@@ -164,8 +164,6 @@ bool UnzipHandler::openZip(const char* path) {
   return true;
 }
 
-bool UnzipHandler::isSafeEntryName(const std::string& name) { return QUILUtils::EntryPathGuard::IsSafeEntryName(name); }
-
 bool UnzipHandler::hasReader() const { return archive_ && archive_->zip != nullptr; }
 
 bool UnzipHandler::openZip2(const char* path) { return openZip(path); }

@@ -99,10 +99,6 @@ class UnzipHandler {
   unsigned long getcentralOffset();
   bool getFileInfo(UZ_FileInfo& info);
 
-  // Whether an entry name may be extracted: neither absolute nor climbing out with "..". Every extraction applies
-  // it; callers that make folders for entries before extracting them apply it first.
-  static bool isSafeEntryName(const std::string& name);
-
   bool createFolder(const char* path);
   bool createFilePath(const char* filePath);
   bool setAttribute(const char* path, unsigned long mode);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "foundation/entry_path_guard.h"
 #include "foundation/file_utils.h"
 #include "foundation/string_utils.h"
 #include "package_manager/internal/pdm_log.h"
@@ -244,7 +245,7 @@ bool FileExtractManager::populateFileList(const std::string& extractionPath) {
     if (!archive_.getFileInfo(info)) return false;
     const std::string name(info.name);
     // Folders are made here, before the unzip layer sees a name: check it first.
-    if (!UnzipHandler::isSafeEntryName(name)) {
+    if (!QUILUtils::EntryPathGuard::IsSafeEntryName(name)) {
       internal::LogError(kTag, kUnsafeEntry, name.c_str());
       return false;
     }

@@ -28,10 +28,17 @@ UniqueFd OpenFolderAt(int dirFd, const std::string& relative);
 // Makes the folders of `relative` below `dirFd` that are missing (mode `mode`, before the umask) and opens the
 // last one. An existing component that is not a folder (a link included) fails with ENOTDIR.
 UniqueFd MakeFoldersAt(int dirFd, const std::string& relative, mode_t mode);
+// The same, calling `onMade` with the descriptor of each folder made now (top down); stops with an invalid
+// descriptor when `onMade` answers false.
+UniqueFd MakeFoldersAt(int dirFd, const std::string& relative, mode_t mode,
+                       const std::function<bool(int folderFd)>& onMade);
 
 // Like MakeFoldersAt for a path: the longest existing prefix resolves normally, the folders made below it are
 // walked with no link followed. `created` (when given) tells whether the last folder was made now.
 UniqueFd MakeFolders(const std::string& path, mode_t mode, bool* created = nullptr);
+
+// The same with `onMade` as for MakeFoldersAt.
+UniqueFd MakeFolders(const std::string& path, mode_t mode, const std::function<bool(int folderFd)>& onMade);
 
 // Splits "/a/b/c" into the parent folder "/a/b", opened as a path resolves normally, and "c" (which the caller
 // then works on through the descriptor).

@@ -193,7 +193,8 @@ UniqueFd OpenFolderAt(int dirFd, const std::string& relative) {
   return current;
 }
 
-UniqueFd MakeFoldersAt(int dirFd, const std::string& relative, mode_t mode) {
+UniqueFd MakeFoldersBelow(int dirFd, const std::string& relative, mode_t mode,
+                          const std::function<bool(int)>& onMade) {
   bool ok = true;
   const std::vector<std::string> parts = Components(relative, ok);
   if (!ok) {
@@ -203,16 +204,26 @@ UniqueFd MakeFoldersAt(int dirFd, const std::string& relative, mode_t mode) {
   UniqueFd current(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
   for (const std::string& part : parts) {
     if (!current.valid()) break;
-    if (mkdirat(current.get(), part.c_str(), mode) != 0 && errno != EEXIST) return UniqueFd();
+    bool made = mkdirat(current.get(), part.c_str(), mode) == 0;
+    if (!made && errno != EEXIST) return UniqueFd();
     UniqueFd next(openat(current.get(), part.c_str(), kFolderFlags));
     if (!next.valid() && errno == ELOOP) errno = ENOTDIR;
+    if (next.valid() && made && onMade && !onMade(next.get())) return UniqueFd();
     current = std::move(next);
   }
   return current;
 }
 
-UniqueFd MakeFolders(const std::string& path, mode_t mode, bool* created) {
-  if (created) *created = false;
+UniqueFd MakeFoldersAt(int dirFd, const std::string& relative, mode_t mode) {
+  return MakeFoldersBelow(dirFd, relative, mode, nullptr);
+}
+
+UniqueFd MakeFoldersAt(int dirFd, const std::string& relative, mode_t mode,
+                       const std::function<bool(int folderFd)>& onMade) {
+  return MakeFoldersBelow(dirFd, relative, mode, onMade);
+}
+
+UniqueFd MakeFolders(const std::string& path, mode_t mode, const std::function<bool(int folderFd)>& onMade) {
   if (path.empty()) {
     errno = ENOENT;
     return UniqueFd();
@@ -225,19 +236,25 @@ UniqueFd MakeFolders(const std::string& path, mode_t mode, bool* created) {
     UniqueFd existing(open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (existing.valid()) {
       if (prefix == whole) return existing;
-      if (created) *created = true;
-      return MakeFoldersAt(existing.get(), whole.substr(prefix.size()), mode);
+      return MakeFoldersBelow(existing.get(), whole.substr(prefix.size()), mode, onMade);
     }
     if (errno != ENOENT) return UniqueFd();
     const size_t slash = prefix.find_last_of('/');
     if (slash == std::string::npos) {
       UniqueFd cwd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!cwd.valid()) return cwd;
-      if (created) *created = true;
-      return MakeFoldersAt(cwd.get(), whole, mode);
+      return MakeFoldersBelow(cwd.get(), whole, mode, onMade);
     }
     prefix = slash == 0 ? "/" : prefix.substr(0, slash);
   }
+}
+
+UniqueFd MakeFolders(const std::string& path, mode_t mode, bool* created) {
+  if (created) *created = false;
+  return MakeFolders(path, mode, [created](int) {
+    if (created) *created = true;
+    return true;
+  });
 }
 
 UniqueFd OpenParentFolder(const std::string& path, std::string& name) {

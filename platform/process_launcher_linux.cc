@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <linux/close_range.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/process_launcher.h"
 #include "platform/property_list.h"
@@ -21,12 +24,46 @@ namespace {
 
 constexpr char kDefaultHandlerPath[] = "/usr/bin/xdg-open";
 constexpr char kNullDevice[] = "/dev/null";
+constexpr char kUserPath[] = "/usr/local/bin:/usr/bin:/bin";
+constexpr char kDefaultShell[] = "/bin/sh";
 
 // What a child that could not exec reports on its error pipe.
 struct ChildFailure {
   int userSwitch;  // 1 when the user switch failed
   int error;
 };
+
+// A program started for a user gets the user's environment only: the user's identity, a plain PATH, and of ours
+// only what belongs to the user's session (display, locale), never root's own variables.
+std::vector<std::string> UserEnvironment(const ConsoleUser& user) {
+  std::vector<std::string> out = {"HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name,
+                                  std::string("PATH=") + kUserPath};
+  std::string shell = kDefaultShell;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(user.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_shell &&
+      *found->pw_shell) {
+    shell = found->pw_shell;
+  }
+  out.push_back("SHELL=" + shell);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string variable = *e;
+    const std::string name = variable.substr(0, variable.find('='));
+    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "LANG" || name == "LANGUAGE" ||
+        name.rfind("LC_", 0) == 0) {
+      out.push_back(variable);
+    }
+  }
+  // The session's runtime folder and bus are the user's, not those of root's environment.
+  const std::string runtime = "/run/user/" + std::to_string(user.uid);
+  struct stat status{};
+  if (stat(runtime.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == user.uid) {
+    out.push_back("XDG_RUNTIME_DIR=" + runtime);
+    out.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+  }
+  return out;
+}
 
 // argv and envp prepared before fork, so that the child only makes async-signal-safe calls.
 struct ExecImage {
@@ -40,19 +77,10 @@ struct ExecImage {
     strings.insert(strings.end(), request.arguments.begin(), request.arguments.end());
     for (std::string& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
-    for (char** e = environ; e && *e; ++e) {
-      std::string entry = *e;
-      // A program run as another user sees that user's identity, not ours.
-      if (request.asUser &&
-          (entry.rfind("HOME=", 0) == 0 || entry.rfind("USER=", 0) == 0 || entry.rfind("LOGNAME=", 0) == 0)) {
-        continue;
-      }
-      environmentStrings.push_back(std::move(entry));
-    }
     if (request.asUser) {
-      environmentStrings.push_back("HOME=" + request.asUser->home);
-      environmentStrings.push_back("USER=" + request.asUser->name);
-      environmentStrings.push_back("LOGNAME=" + request.asUser->name);
+      environmentStrings = UserEnvironment(*request.asUser);
+    } else {
+      for (char** e = environ; e && *e; ++e) environmentStrings.emplace_back(*e);
     }
     for (std::string& s : environmentStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -85,6 +113,14 @@ ssize_t ReadAll(int fd, void* data, size_t size) {
 // In the forked child: become the user, redirect, exec. Never returns.
 [[noreturn]] void ExecInChild(const LaunchRequest& request, ExecImage& image, int errorFd) {
   if (request.asUser) {
+    // A session of its own (no controlling terminal of ours to push input into) and no input of ours.
+    setsid();
+    int input = open(kNullDevice, O_RDONLY | O_CLOEXEC);
+    if (input < 0 || dup2(input, STDIN_FILENO) < 0) {
+      ChildFailure failure{1, errno};
+      WriteAll(errorFd, &failure, sizeof failure);
+      _exit(127);
+    }
     const uid_t uid = request.asUser->uid;
     const gid_t gid = request.asUser->gid;
     bool switched = setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;

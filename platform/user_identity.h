@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/console_user.h"
@@ -46,6 +47,12 @@ class UserIdentityGuard {
   gid_t savedGid_ = 0;
   std::vector<gid_t> savedGroups_;
 };
+
+// The user whose rights apply to work at `path` when the process is elevated: the owner of the shallowest folder
+// on the path (the path itself included, as far as it exists) that root does not own, since that user can change
+// everything below it. nullopt when root owns every level (root then works with its own rights) or when the
+// process is not elevated.
+std::optional<ConsoleUser> ActingUserForPath(const std::string& path);
 
 // The calling thread's file-system user id (tests and checks).
 uid_t CurrentThreadFsUid();

@@ -1,8 +1,11 @@
 #include "platform/user_identity.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "platform/user_database.h"
 
 namespace platform {
 namespace {
@@ -48,6 +51,24 @@ std::vector<gid_t> GroupsOf(const ConsoleUser& user) {
 bool IsElevated() { return geteuid() == 0; }
 
 uid_t CurrentThreadFsUid() { return ThreadFsUid(); }
+
+std::optional<ConsoleUser> ActingUserForPath(const std::string& path) {
+  if (!IsElevated() || path.empty() || path[0] != '/') return std::nullopt;
+  size_t end = 0;
+  while (end != std::string::npos) {
+    end = path.find('/', end + 1);
+    const std::string prefix = path.substr(0, end);
+    if (prefix.empty()) continue;
+    struct stat status{};
+    if (lstat(prefix.c_str(), &status) != 0) break;
+    if (status.st_uid != 0) {
+      if (std::optional<ConsoleUser> owner = LookUpUserById(status.st_uid)) return owner;
+      // An owner without an entry in the user database still gets no more than that id's rights.
+      return ConsoleUser{"", status.st_uid, status.st_gid, ""};
+    }
+  }
+  return std::nullopt;
+}
 
 UserIdentityGuard::UserIdentityGuard(const std::optional<ConsoleUser>& user) {
   savedUid_ = ThreadFsUid();

@@ -14,8 +14,8 @@
 //
 // Every absolute system folder lies under platform::Rooted. User folders resolve for platform::FolderUser() (the
 // console user, else the process's own user), without switching the effective user id. A user-folder lookup
-// creates the folder when it is missing (mode 0700) and gives what it created to that user; the home itself is
-// never created. The user's logs folder is never left root-owned: existing root-owned levels are given to the user.
+// creates the folder when it is missing (mode 0700), with the user's rights (platform/user_identity.h) when the
+// process is elevated, so that what it creates is the user's; the home itself is never created.
 //
 // Thread rules: any thread; no state of its own.
 #pragma once
@@ -52,11 +52,9 @@ bool GetFolder(Folder folder, std::string& out);
 bool GetUserFolderPath(Folder folder, const ConsoleUser& user, std::string& out);
 
 // Creates each missing component of `relative` below the existing folder `base` with `mode`, without following
-// links below `base`, and gives every folder it created to uid/gid (when these differ from the process's own).
-// Existing components are left as they are, except that with reclaimRootOwned a root-owned one is given to
-// uid/gid as well. Returns 0 or the errno of the failing step.
-int CreateFoldersBelow(const std::string& base, const std::string& relative, mode_t mode, uid_t uid, gid_t gid,
-                       bool reclaimRootOwned = false);
+// links below `base`, and gives every folder it created to uid/gid (when these differ from the thread's own
+// file-system identity). Existing components are left as they are. Returns 0 or the errno of the failing step.
+int CreateFoldersBelow(const std::string& base, const std::string& relative, mode_t mode, uid_t uid, gid_t gid);
 
 // The folders that deleting must never remove, nor any of their ancestors: the system folders of this platform
 // (under the system root and as they are) and the macOS system folders the installer names.

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
+#include "platform/file_bytes.h"
+#include "platform/descriptor_walk.h"
 #include "platform/system_root.h"
 #include "platform/unique_fd.h"
 #include "platform/user_database.h"
+#include "platform/user_identity.h"
 #include "platform/well_known_folders.h"
 
 namespace platform {
@@ -16,6 +18,7 @@ namespace {
 
 constexpr mode_t kUserFolderMode = 0700;
 constexpr char kUserDirsFile[] = ".config/user-dirs.dirs";
+constexpr size_t kUserDirsFileCap = 64 * 1024;
 
 std::string LocalFolder(Folder folder) {
   switch (folder) {
@@ -52,9 +55,13 @@ const char* XdgKey(Folder folder) {
   }
 }
 
-// The value of `key` in the user's user-dirs.dirs: "$HOME/x" or an absolute path, in double quotes.
+// The value of `key` in the user's user-dirs.dirs: "$HOME/x" or an absolute path, in double quotes. The file is
+// the user's: it is read with the user's rights (the caller's guard), refused when it is no regular file and
+// read no further than a settings file can sensibly be.
 std::string XdgUserDir(const std::string& home, const char* key) {
-  std::ifstream file(home + "/" + kUserDirsFile);
+  std::string text;
+  if (!ReadFileBytes(home + "/" + kUserDirsFile, text, kUserDirsFileCap)) return std::string();
+  std::istringstream file(text);
   std::string line;
   const std::string prefix = std::string(key) + "=";
   while (std::getline(file, line)) {
@@ -102,32 +109,15 @@ bool GetUserFolderPath(Folder folder, const ConsoleUser& user, std::string& out)
   return true;
 }
 
-int CreateFoldersBelow(const std::string& base, const std::string& relative, mode_t mode, uid_t uid, gid_t gid,
-                       bool reclaimRootOwned) {
-  UniqueFd current(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) return errno;
-  std::stringstream parts(relative);
-  std::string name;
-  while (std::getline(parts, name, '/')) {
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return EINVAL;
-    bool created = false;
-    if (mkdirat(current.get(), name.c_str(), mode) == 0) {
-      created = true;
-    } else if (errno != EEXIST) {
-      return errno;
-    }
-    int next = openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return errno;
-    current.reset(next);
-    bool give = created && (uid != geteuid() || gid != getegid());
-    if (!created && reclaimRootOwned && uid != 0) {
-      struct stat status{};
-      give = fstat(current.get(), &status) == 0 && status.st_uid == 0;
-    }
-    if (give && fchown(current.get(), uid, gid) != 0) return errno;
-  }
-  return 0;
+int CreateFoldersBelow(const std::string& base, const std::string& relative, mode_t mode, uid_t uid, gid_t gid) {
+  UniqueFd top = OpenFolder(base, true);
+  if (!top.valid()) return errno;
+  // Made inside a user guard, a folder is already the user's.
+  const bool giveAway = uid != CurrentThreadFsUid() || gid != getegid();
+  UniqueFd last = MakeFoldersAt(top.get(), relative, mode, [&](int folder) {
+    return !giveAway || fchown(folder, uid, gid) == 0;
+  });
+  return last.valid() ? 0 : (errno != 0 ? errno : EIO);
 }
 
 bool GetFolder(Folder folder, std::string& out) {
@@ -139,17 +129,18 @@ bool GetFolder(Folder folder, std::string& out) {
   std::optional<ConsoleUser> user = FolderUser();
   if (!user) return false;
   std::string path;
-  if (!GetUserFolderPath(folder, *user, path)) return false;
+  // The lookup and the folders it makes run with the user's rights, so what is made is the user's. Root's rights
+  // are not used in the user's folders: a level that an earlier run left root-owned is not taken over either.
+  UserIdentityGuard guard(user);
+  if (!guard.ok() || !GetUserFolderPath(folder, *user, path)) return false;
   if (folder != Folder::kUserHome) {
     const std::string home = TrimTrailingSlashes(user->home);
     const bool inHome = path.compare(0, home.size() + 1, home + "/") == 0;
-    const bool reclaim = folder == Folder::kUserLogs && geteuid() == 0;
     struct stat status{};
-    if (stat(path.c_str(), &status) != 0 || (reclaim && status.st_uid == 0 && inHome)) {
+    if (stat(path.c_str(), &status) != 0) {
       // Only folders inside the home are created; a configured folder elsewhere must exist already.
       if (!inHome) return false;
-      if (CreateFoldersBelow(home, path.substr(home.size() + 1), kUserFolderMode, user->uid, user->gid, reclaim) !=
-          0) {
+      if (CreateFoldersBelow(home, path.substr(home.size() + 1), kUserFolderMode, user->uid, user->gid) != 0) {
         return false;
       }
     }

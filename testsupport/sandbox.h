@@ -79,6 +79,10 @@ class Sandbox {
     return *log_;
   }
 
+  // Gives everything below the home to the console user's ids (root only), as if the user's own processes had made
+  // it: the elevated process works there with the user's rights, not root's.
+  void GiveHomeToUser() const;
+
   // Removes, when the sandbox goes, the System V semaphore set keyed by (path, projectId) that the test may leave.
   void Forget(const std::string& path, int projectId) { semaphoreKeys_.emplace_back(path, projectId); }
 

@@ -18,12 +18,7 @@ namespace {
 
 using enginetest::Sandbox;
 
-class DleLoggerTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    while (dleLogger::isInitialised()) dleLogger::closeLogger();
-  }
-};
+class DleLoggerTest : public ::testing::Test {};
 
 mode_t ModeOf(const std::string& path) {
   struct stat info {};
@@ -52,7 +47,7 @@ TEST_F(DleLoggerTest, RootWritesIntoTheConsoleUsersFolderAndGivesItToThatUser) {
   dleLogger::closeLogger();
   const std::string file = sandbox.engineLogFolder() + "/DLM.log";
   ASSERT_TRUE(std::filesystem::exists(file));
-  for (const std::string& path : {sandbox.home + "/.local/state/Lumera", sandbox.engineLogFolder(), file}) {
+  for (const std::string& path : {sandbox.home() + "/.local/state/Lumera", sandbox.engineLogFolder(), file}) {
     SCOPED_TRACE(path);
     struct stat info {};
     ASSERT_EQ(lstat(path.c_str(), &info), 0);
@@ -62,14 +57,25 @@ TEST_F(DleLoggerTest, RootWritesIntoTheConsoleUsersFolderAndGivesItToThatUser) {
 }
 
 TEST_F(DleLoggerTest, APlantedLinkInTheLogFolderPathIsNotFollowed) {
-  Sandbox sandbox;
-  const std::string elsewhere = sandbox.root.Join("elsewhere");
-  std::filesystem::create_directories(elsewhere);
-  std::filesystem::create_directories(sandbox.home + "/.local/state/Lumera/MLM");
-  std::filesystem::create_directory_symlink(elsewhere, sandbox.engineLogFolder());
-  dleLogger::getCurrentLogger()->info("must not land elsewhere");
-  dleLogger::closeLogger();
-  EXPECT_FALSE(std::filesystem::exists(elsewhere + "/DLM.log"));
+  std::vector<uid_t> users = {geteuid()};
+  if (geteuid() == 0) users.push_back(enginetest::kOtherUid);  // the elevated process logging for a user
+  for (uid_t uid : users) {
+    SCOPED_TRACE(uid);
+    Sandbox sandbox(uid, uid == geteuid() ? getegid() : enginetest::kOtherGid);
+    const std::string elsewhere = sandbox.Join("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    const std::string mlm = sandbox.home() + "/.local/state/Lumera/MLM";
+    std::filesystem::create_directories(mlm);
+    for (const std::string& level : {sandbox.home() + "/.local", sandbox.home() + "/.local/state",
+                                     sandbox.home() + "/.local/state/Lumera", mlm}) {
+      ASSERT_EQ(chown(level.c_str(), uid, uid == geteuid() ? getegid() : enginetest::kOtherGid), 0);
+    }
+    // Where the engine's folder should be, the user has put a link to a folder of root's.
+    std::filesystem::create_directory_symlink(elsewhere, sandbox.engineLogFolder());
+    dleLogger::getCurrentLogger()->info("must not land elsewhere");
+    dleLogger::closeLogger();
+    EXPECT_FALSE(std::filesystem::exists(elsewhere + "/DLM.log"));
+  }
 }
 
 TEST_F(DleLoggerTest, TheLogClosesOnlyWhenTheLastHoldIsReleasedAndIsMadeAgainLater) {

@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "platform/console_user.h"
+#include "platform/user_identity.h"
 #include "platform/unique_fd.h"
 #include "platform/well_known_folders.h"
 
 namespace QUILUtils::internal {
 namespace {
 
-constexpr int kSetPermissions = 0600;
 
 std::mutex& TimingMutex() {
   static std::mutex mutex;
@@ -36,30 +36,52 @@ union SemaphoreArgument {
   unsigned short* array;
 };
 
-bool IsInitialised(int semid) {
+enum class Initialisation { kDone, kPending, kFailed };
+
+// errno is meaningful only for kFailed.
+Initialisation InitialisationOf(int semid) {
   semid_ds info{};
   SemaphoreArgument arg{};
   arg.buf = &info;
-  if (semctl(semid, 0, IPC_STAT, arg) != 0) return false;
-  return info.sem_otime != 0;
+  if (semctl(semid, 0, IPC_STAT, arg) != 0) return Initialisation::kFailed;
+  return info.sem_otime != 0 ? Initialisation::kDone : Initialisation::kPending;
 }
 
 // Waits until the creator has performed its first operation; false (errno ETIMEDOUT) after the bound.
 bool WaitUntilInitialised(int semid, const SemaphoreSetTiming& timing) {
   auto deadline = std::chrono::steady_clock::now() + timing.initialisationWait;
-  while (!IsInitialised(semid)) {
-    // Gone, or not ours to read: waiting cannot change that.
-    if (errno == EINVAL || errno == EIDRM || errno == EACCES || errno == EPERM) return false;
+  for (;;) {
+    const Initialisation state = InitialisationOf(semid);
+    if (state == Initialisation::kDone) return true;
+    // Gone, or not ours to read: waiting cannot change that. errno is read only after the call failed.
+    if (state == Initialisation::kFailed &&
+        (errno == EINVAL || errno == EIDRM || errno == EACCES || errno == EPERM)) {
+      return false;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       errno = ETIMEDOUT;
       return false;
     }
     std::this_thread::sleep_for(timing.initialisationPoll);
   }
-  return true;
 }
 
-// The console user's processes share the sets that an elevated process creates.
+// A set an elevated process must not rely on: made by neither root nor the console user (whose processes share
+// the locks with it), so another user could change its values at will. A process that is not elevated has nothing
+// of root's to protect and shares the sets every user's processes share. False also when the set cannot be read
+// (the caller's wait reports that).
+bool Squatted(int semid) {
+  semid_ds info{};
+  SemaphoreArgument arg{};
+  arg.buf = &info;
+  if (semctl(semid, 0, IPC_STAT, arg) != 0) return false;
+  const uid_t creator = info.sem_perm.cuid;
+  if (creator == 0 || creator == geteuid() || !platform::IsElevated()) return false;
+  std::optional<platform::ConsoleUser> user = platform::GetConsoleUser();
+  return !user || user->uid != creator;
+}
+
+// The console user's processes share the owner-only sets that an elevated process creates.
 void HandToConsoleUser(int semid) {
   uid_t uid;
   gid_t gid;
@@ -70,17 +92,18 @@ void HandToConsoleUser(int semid) {
   if (semctl(semid, 0, IPC_STAT, arg) != 0) return;
   info.sem_perm.uid = uid;
   info.sem_perm.gid = gid;
-  info.sem_perm.mode = kSetPermissions;
+  info.sem_perm.mode = kOwnerOnlySet;
   semctl(semid, 0, IPC_SET, arg);
 }
 
 // The creator's half of the protocol: values, owner, then the first operation that releases the waiters.
-bool Initialise(int semid, const std::vector<unsigned short>& initialValues) {
+bool Initialise(int semid, const std::vector<unsigned short>& initialValues, int mode) {
   std::vector<unsigned short> values = initialValues;
   SemaphoreArgument arg{};
   arg.array = values.data();
   if (semctl(semid, 0, SETALL, arg) != 0) return false;
-  HandToConsoleUser(semid);
+  // A set every user shares stays root's when root made it: handing it over would let one user change it alone.
+  if (mode == kOwnerOnlySet) HandToConsoleUser(semid);
   sembuf mark[2] = {{0, 1, 0}, {0, -1, 0}};
   while (semop(semid, mark, 2) != 0) {
     if (errno != EINTR) return false;
@@ -124,19 +147,23 @@ int AttachSemaphoreSet(key_t key, int count, const SemaphoreSetTiming& timing) {
   if (key == -1) return -1;
   int semid = semget(key, count, 0);
   if (semid == -1) return -1;
+  if (Squatted(semid)) {
+    errno = EPERM;
+    return -1;
+  }
   if (!WaitUntilInitialised(semid, timing)) return -1;
   return semid;
 }
 
 int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues,
-                               const SemaphoreSetTiming& timing) {
+                               const SemaphoreSetTiming& timing, int mode) {
   if (key == -1 || initialValues.empty()) return -1;
   const int count = static_cast<int>(initialValues.size());
   for (int round = 0; round < timing.creationRounds; ++round) {
-    int semid = semget(key, count, IPC_CREAT | IPC_EXCL | kSetPermissions);
+    int semid = semget(key, count, IPC_CREAT | IPC_EXCL | mode);
     if (semid != -1) {
       if (timing.creatorPause.count() > 0) std::this_thread::sleep_for(timing.creatorPause);
-      if (Initialise(semid, initialValues)) return semid;
+      if (Initialise(semid, initialValues, mode)) return semid;
       RemoveSemaphoreSet(semid);
       return -1;
     }
@@ -144,6 +171,12 @@ int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& ini
     semid = semget(key, count, 0);
     if (semid == -1) {
       if (errno == ENOENT) continue;
+      return -1;
+    }
+    if (Squatted(semid)) {
+      // A squatted set: root removes it and makes its own; any other process refuses it.
+      if (platform::IsElevated() && RemoveSemaphoreSet(semid)) continue;
+      errno = EPERM;
       return -1;
     }
     if (WaitUntilInitialised(semid, timing)) return semid;
@@ -187,8 +220,8 @@ bool RemoveSemaphoreSet(int semid) {
 }
 
 int AttachCountedSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues, unsigned short countIndex,
-                              short attachFlags, const SemaphoreSetTiming& timing) {
-  int semid = AttachOrCreateSemaphoreSet(key, initialValues, timing);
+                              short attachFlags, const SemaphoreSetTiming& timing, int mode) {
+  int semid = AttachOrCreateSemaphoreSet(key, initialValues, timing, mode);
   if (semid == -1 || !SemaphoreOperation(semid, countIndex, 1, attachFlags)) return -1;
   return semid;
 }

@@ -3,8 +3,10 @@
 // Every set is created with the exclusive-creation protocol: the one process whose semget succeeds with
 // IPC_CREAT|IPC_EXCL writes the initial values and then performs a first (net-zero) operation; every other process
 // attaches and waits, with a bound, until that first operation shows in sem_otime. So two processes starting
-// together can never both initialise, and never reset a lock that one of them already holds. Sets are owner-only
-// (0600); a set that root creates is handed to the console user, whose processes share it.
+// together can never both initialise, and never reset a lock that one of them already holds. Owner-only sets
+// (0600) that root creates are handed to the console user, whose processes share them; sets every user's
+// processes share (0666) stay with their creator. An elevated process relies on a set only when root or the
+// console user made it: anyone else's set at the key is squatted, and root removes it and makes its own.
 //
 // Thread rules: stateless free functions, callable from any thread. The sets belong to the kernel; removing one is
 // the caller's decision.
@@ -43,8 +45,12 @@ int AttachSemaphoreSet(key_t key, int count, const SemaphoreSetTiming& timing = 
 
 // Attaches to the set of `key`, or creates it with `initialValues` (one per semaphore) when it does not exist.
 // -1 on failure.
+constexpr int kOwnerOnlySet = 0600;
+constexpr int kSharedSet = 0666;
+
 int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues,
-                               const SemaphoreSetTiming& timing = DefaultSemaphoreSetTiming());
+                               const SemaphoreSetTiming& timing = DefaultSemaphoreSetTiming(),
+                               int mode = kOwnerOnlySet);
 
 // One operation on one semaphore; EINTR is retried. True on success.
 bool SemaphoreOperation(int semid, unsigned short index, short change, short flags);
@@ -63,7 +69,8 @@ bool RemoveSemaphoreSet(int semid);
 // Sets in which semaphore `countIndex` counts the attached users: attach (or create) and register one user with
 // `attachFlags`; -1 on failure.
 int AttachCountedSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues, unsigned short countIndex,
-                              short attachFlags, const SemaphoreSetTiming& timing = DefaultSemaphoreSetTiming());
+                              short attachFlags, const SemaphoreSetTiming& timing = DefaultSemaphoreSetTiming(),
+                              int mode = kOwnerOnlySet);
 // Unregisters one user with `detachFlags` and removes the set when none is left. False when either step failed.
 bool DetachCountedSemaphoreSet(int semid, unsigned short countIndex, short detachFlags);
 

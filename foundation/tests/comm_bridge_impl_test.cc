@@ -622,6 +622,22 @@ TEST_F(CommBridgeTest, ChannelNamesAndFifosAreChecked) {
   }
 }
 
+// A FIFO at the channel's name that others could have opened beforehand is never taken over, whoever owns it:
+// changing its mode would not close their descriptors.
+TEST_F(CommBridgeTest, OpenableByOthersFifoIsRefusedNotTakenOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const char* suffix : {"_IN", "_OUT"}) {
+    ASSERT_EQ(mkfifo(Fifo(suffix).c_str(), 0600), 0);
+    ASSERT_EQ(chmod(Fifo(suffix).c_str(), 0666), 0);
+  }
+  CommBridgeImpl bridge;
+  bridge.setTimings(FastTimings());
+  EXPECT_EQ(bridge.initCommBridge(kParent, name_, false, 0, nullptr, nullptr), -6);
+  struct stat info {};
+  ASSERT_EQ(lstat(Fifo("_OUT").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666u) << "left as it was";
+}
+
 TEST_F(CommBridgeTest, FifosArePrivateAndGivenToTheConsoleUser) {
   ASSERT_EQ(geteuid(), 0u) << "needs root";
   platform::ConsoleUser nobody;

@@ -129,13 +129,15 @@ TEST_F(FileUtilsTest, UserFoldersAreCreatedForTheConsoleUser) {
   EXPECT_EQ(status.st_uid, kUserId);
 }
 
-TEST_F(FileUtilsTest, RootOwnedLogsFolderIsGivenToTheUser) {
+TEST_F(FileUtilsTest, RootOwnedLogsFolderIsNotTakenOverWithRootsRights) {
   fs::create_directories(home_ + "/.local/state");  // left root-owned by an earlier run
   std::string out;
   ASSERT_TRUE(FileUtils::GetDirectoryPath(FileUtils::PATH_USER_LOGS, out));
   struct stat status{};
   ASSERT_EQ(stat(out.c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, kUserId);
+  if (geteuid() == 0) {
+    EXPECT_EQ(status.st_uid, 0u) << "root's rights are not used in the user's folders";
+  }
 }
 
 TEST_F(FileUtilsTest, LogsFolderFailsWhenItCannotBeCreated) {

@@ -215,6 +215,7 @@ TEST_F(LogTargetTest, LinkedLogFileIsReplacedAndLinkedFolderRefused) {
   const std::string victim = sandbox.root() + "/victim";
   WriteFile(victim, "untouched");
   fs::create_symlink(victim, logPath());
+  sandbox.GiveHomeToUser();
   auto* target = makeTarget("T");
   ASSERT_TRUE(registerTarget(target));
   write("T", quil::QUIL_LOG_INFO, "line");
@@ -315,6 +316,7 @@ TEST_F(LogTargetTest, HeaderShowsTheInstalledDesktopApplicationVersion) {
 TEST_F(LogTargetTest, OversizedFileIsRotatedAtRegistrationAndWarnTargetWritesNoHeader) {
   fs::create_directories(sandbox.logFolder());
   WriteFile(logPath(), std::string(500, 'z') + "\n");
+  sandbox.GiveHomeToUser();
   auto* target = makeTarget("T", "QZApp.log", {1000, 1000, 100, 900});
   target->setLogLevel(quil::QUIL_LOG_WARN);
   ASSERT_TRUE(registerTarget(target));
@@ -429,6 +431,7 @@ TEST_F(LogTargetTest, TwoProcessesWritingOneLogLeaveEveryLineWhole) {
   constexpr int kLines = 1500;
   fs::create_directories(sandbox.logFolder());
   WriteFile(sandbox.logFolder() + "/msu.trace", "keeplogs");  // keep every copy, so every line can be counted
+  sandbox.GiveHomeToUser();
   const std::string payload(200, 'p');
   auto writer = [&](char name) {
     return [&, name](int out) {

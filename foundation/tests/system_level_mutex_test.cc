@@ -1,6 +1,10 @@
 #include "foundation/system_level_mutex.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <functional>
+#include <sys/wait.h>
+#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
@@ -169,7 +173,9 @@ TEST_F(SystemWideLockTest, CreatorsStartingTogetherGiveOneHolder) {
   }
 }
 
-TEST(SystemWideLockOwnerTest, SetsAreOwnerOnlyAndGivenToTheConsoleUser) {
+// Sets every user's installers share: 0666, and a set root made stays root's (handed over, it would be the
+// user's to change alone).
+TEST(SystemWideLockOwnerTest, SharedSetsAreOpenToEveryUserAndStayWithTheirCreator) {
   Sandbox sandbox(Sandbox::Options().Ids(4242, 4243));
   sandbox.Forget(sandbox.root() + "/tmp", 0x35);
   SystemLevelMutex mutex(0x35);
@@ -178,11 +184,69 @@ TEST(SystemWideLockOwnerTest, SetsAreOwnerOnlyAndGivenToTheConsoleUser) {
   ASSERT_NE(semid, -1);
   semid_ds info{};
   ASSERT_EQ(semctl(semid, 0, IPC_STAT, &info), 0);
-  EXPECT_EQ(info.sem_perm.mode & 0777, 0600u);
-  if (geteuid() == 0) {
-    EXPECT_EQ(info.sem_perm.uid, 4242u);
-    EXPECT_EQ(info.sem_perm.gid, 4243u);
+  EXPECT_EQ(info.sem_perm.mode & 0777, 0666u);
+  EXPECT_EQ(info.sem_perm.uid, geteuid());
+}
+
+// One user's installer ended; another user's installer then gets the bootstrapper lock, and while one user holds
+// it another user sees it held.
+TEST(SystemWideLockOwnerTest, SecondUsersInstallerGetsTheLockAfterTheFirstEnded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run installers as two users";
+  Sandbox sandbox(Sandbox::Options().NoConsoleUser());
+  chmod(sandbox.folder().c_str(), 0755);
+  sandbox.Forget(sandbox.root() + "/tmp", 0x3A);
+  auto asUser = [](uid_t uid, const std::function<char()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return 'P';
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      char result = 'U';
+      if (setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0) result = body();
+      if (write(fds[1], &result, 1) != 1) _exit(2);
+      _exit(0);
+    }
+    close(fds[1]);
+    char result = 'X';
+    if (read(fds[0], &result, 1) != 1) result = 'X';
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return result;
+  };
+  EXPECT_EQ(asUser(65534, [] { return SystemLevelMutex(0x3A).acquireLock() ? 'L' : 'F'; }), 'L');
+  EXPECT_EQ(asUser(65533, [] { return SystemLevelMutex(0x3A).acquireLock() ? 'L' : 'F'; }), 'L')
+      << "the first user's installer has ended";
+  SystemLevelMutex held(0x3A);
+  ASSERT_TRUE(held.acquireLock());
+  EXPECT_EQ(asUser(65533, [] { return SystemLevelMutex::IsLocked(0x3A) ? 'H' : 'F'; }), 'H');
+  EXPECT_EQ(asUser(65533, [] { return SystemLevelMutex(0x3A).acquireLock() ? 'L' : 'B'; }), 'B');
+}
+
+// A set another user made at the key before root: root does not rely on it (the user could set it free while
+// root holds it) but removes it and makes its own; a single-holder lock is never held twice.
+TEST(SystemWideLockOwnerTest, RootReplacesASetSquattedByAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Sandbox sandbox(Sandbox::Options().NoConsoleUser());
+  sandbox.Forget(sandbox.root() + "/tmp", 0x3B);
+  const key_t key = ftok((sandbox.root() + "/tmp").c_str(), 0x3B);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(1);
+    int semid = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+    sembuf mark[2] = {{0, 1, 0}, {0, -1, 0}};
+    _exit(semid != -1 && semop(semid, mark, 2) == 0 ? 0 : 1);
   }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  SystemLevelMutex mutex(0x3B);
+  ASSERT_TRUE(mutex.acquireLock());
+  const int semid = semget(key, 0, 0);
+  semid_ds info{};
+  ASSERT_EQ(semctl(semid, 0, IPC_STAT, &info), 0);
+  EXPECT_EQ(info.sem_perm.cuid, 0u) << "the squatted set was replaced";
+  SystemLevelMutex second(0x3B);
+  EXPECT_FALSE(second.acquireLock());
 }
 
 // A set this process may not read is refused at once instead of being waited for as if still being initialised.

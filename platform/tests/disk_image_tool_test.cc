@@ -3,8 +3,10 @@
 #include "platform/disk_image_tool.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -133,6 +135,80 @@ TEST_F(DiskImageToolTest, RefusesDamagedImagesAndBadCommands) {
   EXPECT_NE(Run({}).exitStatus, 0);
   EXPECT_NE(Run({"format"}).exitStatus, 0);
   EXPECT_NE(Run({"info", "-xml"}).exitStatus, 0);
+}
+
+
+void PutBigEndian(std::string& bytes, size_t offset, uint64_t value) {
+  for (int i = 0; i < 8; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * (7 - i))) & 0xff);
+}
+
+// A mount point another user owns or may write is refused (its owner could replace the volume's files); the
+// mount point the tool made itself is used.
+TEST_F(DiskImageToolTest, RefusesAMountPointAnotherUserCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the mount point to another user";
+  Write(root_ / "src/file.txt", "payload");
+  const fs::path image = root_ / "in.dmg";
+  ASSERT_EQ(Run({"create", "-srcfolder", root_ / "src", "-volname", "V", image}).exitStatus, 0);
+  const fs::path users = root_ / "system/media/Users", open = root_ / "system/media/Open";
+  fs::create_directories(users);
+  fs::create_directories(open);
+  ASSERT_EQ(chown(users.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  for (const fs::path& mountPoint : {users, open}) {
+    SCOPED_TRACE(mountPoint.string());
+    EXPECT_NE(Run({"attach", image, "-mountpoint", mountPoint}).exitStatus, 0);
+    EXPECT_TRUE(fs::is_empty(mountPoint)) << "nothing unpacked there";
+  }
+  const fs::path made = root_ / "system/media/Made";
+  ASSERT_EQ(Run({"attach", image, "-mountpoint", made}).exitStatus, 0);
+  EXPECT_EQ(Read(made / "file.txt"), "payload");
+  EXPECT_EQ(Run({"detach", made}).exitStatus, 0);
+}
+
+// Device nodes and FIFOs in an image are not unpacked.
+TEST_F(DiskImageToolTest, UnpacksNoDeviceNodeOrFifo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+  Write(root_ / "src/file.txt", "payload");
+  ASSERT_EQ(mknod((root_ / "src/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(mkfifo((root_ / "src/fifo").c_str(), 0666), 0);
+  const fs::path image = root_ / "dev.dmg";
+  ASSERT_EQ(Run({"create", "-srcfolder", root_ / "src", "-volname", "D", image}).exitStatus, 0);
+  const fs::path mountPoint = root_ / "system/media/D";
+  ASSERT_EQ(Run({"attach", image, "-mountpoint", mountPoint}).exitStatus, 0);
+  EXPECT_EQ(Read(mountPoint / "file.txt"), "payload");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mountPoint / "null")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mountPoint / "fifo")));
+  EXPECT_EQ(Run({"detach", mountPoint}).exitStatus, 0);
+}
+
+// A payload that expands beyond the size the image declares (a compressed ISO) stops at the bound, and the
+// mount point does not stay behind.
+TEST_F(DiskImageToolTest, StopsAtTheBoundOfTheDeclaredSize) {
+  Write(root_ / "small/file.txt", "x");
+  const fs::path model = root_ / "model.dmg";
+  ASSERT_EQ(Run({"create", "-srcfolder", root_ / "small", "-volname", "B", model}).exitStatus, 0);
+  const std::string modelBytes = Read(model);
+  ASSERT_GT(modelBytes.size(), 512u);
+  const std::string trailer = modelBytes.substr(modelBytes.size() - 512);
+  const std::string plist = modelBytes.substr(BigEndian(trailer, 216), BigEndian(trailer, 224));
+
+  fs::create_directories(root_ / "big");
+  Write(root_ / "big/zeros", std::string(size_t{32} << 20, '\0'));
+  const std::string command = "bsdtar --format iso9660 --options iso9660:zisofs -cf '" +
+                              (root_ / "payload.iso").string() + "' -C '" + (root_ / "big").string() + "' zeros";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "bsdtar cannot make a compressed ISO here";
+  const std::string payload = Read(root_ / "payload.iso");
+  ASSERT_LT(payload.size(), size_t{32} << 20) << "the payload is compressed";
+  std::string patched = trailer;
+  PutBigEndian(patched, 32, payload.size());
+  PutBigEndian(patched, 216, payload.size());
+  PutBigEndian(patched, 224, plist.size());
+  Write(root_ / "bomb.dmg", payload + plist + patched);
+  const fs::path mountPoint = root_ / "system/media/Bomb";
+  platform::ToolRun attach = Run({"attach", root_ / "bomb.dmg", "-mountpoint", mountPoint});
+  EXPECT_NE(attach.exitStatus, 0) << attach.output;
+  EXPECT_NE(attach.output.find("unpacks to more"), std::string::npos) << attach.output;
+  EXPECT_FALSE(fs::exists(mountPoint));
 }
 
 }  // namespace

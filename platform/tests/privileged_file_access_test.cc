@@ -238,15 +238,22 @@ struct WalkCase {
 
 TEST_F(PrivilegedFileAccessTest, WalksFollowNoLinkWhileTheUserSwapsFolders) {
   const std::string tree = user_ + "/tree", sub = tree + "/sub", decoy = user_ + "/decoy";
+  UniqueFd userFd = OpenFolder(user_);
+  ASSERT_TRUE(userFd.valid());
+  // Rebuilt by the root side while the user keeps swapping: through descriptors only, so the test itself never
+  // acts through the user's links.
   auto rebuild = [&] {
+    UniqueFd treeFd = MakeFoldersAt(userFd.get(), "tree", 0777);
+    if (!treeFd.valid()) return;
+    fchmod(treeFd.get(), 0777);
+    fchown(treeFd.get(), kHostileUid, kHostileGid);
+    symlinkat(victim_.c_str(), treeFd.get(), "planted");
+    UniqueFd subFd = MakeFoldersAt(treeFd.get(), "sub", 0755);
+    if (!subFd.valid()) return;
+    fchown(subFd.get(), kHostileUid, kHostileGid);
+    UniqueFd file(openat(subFd.get(), "file", O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     std::error_code ignored;
-    std::filesystem::create_directories(sub, ignored);
-    testsupport::WriteFile(sub + "/file", "x");
-    symlink(victim_.c_str(), (tree + "/planted").c_str());
     std::filesystem::create_directories(temp_.Join("copy"), ignored);
-    chmod(tree.c_str(), 0777);
-    chown(tree.c_str(), kHostileUid, kHostileGid);
-    chown(sub.c_str(), kHostileUid, kHostileGid);
   };
   ASSERT_EQ(symlink(victim_.c_str(), decoy.c_str()), 0);
   lchown(decoy.c_str(), kHostileUid, kHostileGid);
@@ -262,8 +269,6 @@ TEST_F(PrivilegedFileAccessTest, WalksFollowNoLinkWhileTheUserSwapsFolders) {
        }},
       {"make folders", [&](int userFd) { return MakeFoldersAt(userFd, "tree/sub/new/deeper", 0755).valid(); }},
   };
-  UniqueFd userFd = OpenFolder(user_);
-  ASSERT_TRUE(userFd.valid());
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(c.name);
     rebuild();

@@ -73,6 +73,31 @@ TEST(ProcessLauncherTest, BundleExecutableWithoutInfoPlistIsNamedAfterTheBundle)
   EXPECT_EQ(platform::BundleExecutablePath(plain), plain);
 }
 
+// A program started for the user: a session of its own, no controlling terminal, input from /dev/null, and the
+// user's environment only (root's variables do not reach it).
+TEST(ProcessLauncherTest, DeElevatedProgramHasItsOwnSessionAndOnlyTheUsersEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the program is started as another user";
+  setenv("ROOT_ONLY_SECRET", "from root", 1);
+  platform::LaunchRequest request;
+  request.path = "/bin/sh";
+  request.arguments = {"-c",
+                       "set -- $(sed 's/.*) //' /proc/$$/stat); "
+                       "[ \"$4\" = \"$$\" ] || exit 11; "
+                       "[ \"$5\" = 0 ] || exit 12; "
+                       "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ] || exit 13; "
+                       "[ -z \"$ROOT_ONLY_SECRET\" ] || exit 14; "
+                       "[ \"$HOME:$USER:$LOGNAME\" = /nonexistent:nobody:nobody ] || exit 15; "
+                       "[ \"$PATH\" = /usr/local/bin:/usr/bin:/bin ] || exit 16; "
+                       "[ -n \"$SHELL\" ] || exit 17; exit 0"};
+  request.asUser = platform::ConsoleUser{"nobody", 65534, 65534, "/nonexistent"};
+  platform::LaunchOutcome outcome = platform::GetProcessLauncher().Launch(request);
+  ASSERT_TRUE(outcome.started);
+  int status = -1;
+  EXPECT_TRUE(platform::GetProcessLauncher().WaitForExit(outcome.pid, &status));
+  EXPECT_EQ(status, 0) << "11 session, 12 terminal, 13 input, 14 root's variable, 15 identity, 16 PATH, 17 SHELL";
+  unsetenv("ROOT_ONLY_SECRET");
+}
+
 TEST(ProcessLauncherTest, RunsAsTheGivenUserAndReportsTheExit) {
   ASSERT_EQ(geteuid(), 0u) << "needs root";
   platform::LaunchRequest request;

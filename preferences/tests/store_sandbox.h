@@ -31,7 +31,7 @@ inline constexpr char kKeyMaterial[] = "abcdefghijklmnopqrstuvwx\n1234567890\n00
 class StoreSandbox {
  public:
   StoreSandbox()
-      : sandbox({.userName = kUserName, .uid = kUserId, .gid = kGroupId}),
+      : sandbox(testsupport::Sandbox::Options().User(kUserName).Ids(kUserId, kGroupId)),
         address(platform::HardwareAddress{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}),
         root(sandbox.root()),
         home(sandbox.home()),

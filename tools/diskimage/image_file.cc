@@ -3,19 +3,27 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "platform/descriptor_walk.h"
 #include "platform/unique_fd.h"
 
 namespace diskimage {
 namespace {
+
+// libarchive's error text, which may be missing.
+std::string ArchiveError(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown error";
+}
 
 constexpr char kTrailerMagic[] = "koly";
 constexpr uint32_t kTrailerVersion = 4;
@@ -94,7 +102,7 @@ bool CopyFileData(archive* writer, const char* sourcePath, std::string& error) {
     }
     if (n == 0) return true;
     if (archive_write_data(writer, buffer, static_cast<size_t>(n)) != n) {
-      error = archive_error_string(writer) ? archive_error_string(writer) : "cannot write payload";
+      error = ArchiveError(writer);
       return false;
     }
   }
@@ -120,13 +128,13 @@ bool WritePayload(const std::string& sourceFolder, const std::string& volumeName
   }
   if (!volumeId.empty()) archive_write_set_format_option(writer.get(), "iso9660", "volume-id", volumeId.c_str());
   if (archive_write_open_filename(writer.get(), imagePath.c_str()) != ARCHIVE_OK) {
-    error = archive_error_string(writer.get());
+    error = ArchiveError(writer.get());
     return false;
   }
   archive_read_disk_set_standard_lookup(disk.get());
   archive_read_disk_set_symlink_physical(disk.get());
   if (archive_read_disk_open(disk.get(), sourceFolder.c_str()) != ARCHIVE_OK) {
-    error = archive_error_string(disk.get());
+    error = ArchiveError(disk.get());
     return false;
   }
   std::string prefix = sourceFolder;
@@ -136,7 +144,7 @@ bool WritePayload(const std::string& sourceFolder, const std::string& volumeName
     int r = archive_read_next_header2(disk.get(), entry.get());
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
-      error = archive_error_string(disk.get());
+      error = ArchiveError(disk.get());
       return false;
     }
     archive_read_disk_descend(disk.get());
@@ -146,7 +154,7 @@ bool WritePayload(const std::string& sourceFolder, const std::string& volumeName
     while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     archive_entry_set_pathname(entry.get(), relative.c_str());
     if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) {
-      error = archive_error_string(writer.get());
+      error = ArchiveError(writer.get());
       return false;
     }
     if (archive_entry_filetype(entry.get()) == AE_IFREG && archive_entry_size(entry.get()) > 0 &&
@@ -155,7 +163,7 @@ bool WritePayload(const std::string& sourceFolder, const std::string& volumeName
     }
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    error = archive_error_string(writer.get());
+    error = ArchiveError(writer.get());
     return false;
   }
   return true;
@@ -200,11 +208,14 @@ struct WorkingFolder {
 };
 
 // Removes write permission from every item below (and including) `root`, links untouched.
-int DropWriteBit(const char* path, const struct stat* status, int type, FTW*) {
-  if (type == FTW_SL) return 0;
-  chmod(path, status->st_mode & 07555 & ~(S_ISUID | S_ISGID));
-  return 0;
-}
+// The bounds of one unpacking.
+struct UnpackLimits {
+  uint64_t maxBytes = 0;
+  uint64_t maxEntries = 0;
+};
+
+// ISO 9660: a directory record is at least 34 bytes.
+constexpr uint64_t kSmallestDirectoryRecord = 34;
 
 }  // namespace
 
@@ -314,6 +325,16 @@ std::optional<platform::PlistValue> ReadImagePropertyList(const std::string& ima
 bool ExtractPayload(const std::string& imagePath, const std::string& destination, std::string& error) {
   std::optional<Trailer> trailer = ReadTrailer(imagePath, error);
   if (!trailer) return false;
+  UnpackLimits limits;
+  limits.maxBytes = trailer->payloadLength;
+  // An entry takes at least one directory record in the payload.
+  limits.maxEntries = trailer->payloadLength / kSmallestDirectoryRecord + 1;
+  struct statvfs room {};
+  if (statvfs(destination.c_str(), &room) == 0) {
+    limits.maxBytes = std::min<uint64_t>(limits.maxBytes, static_cast<uint64_t>(room.f_bavail) * room.f_frsize);
+  }
+  uint64_t unpacked = 0;
+  uint64_t entries = 0;
   Fd file(open(imagePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     error = Errno("cannot open " + imagePath);
@@ -338,7 +359,7 @@ bool ExtractPayload(const std::string& imagePath, const std::string& destination
                                                  ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
   archive_write_disk_set_standard_lookup(disk.get());
   if (archive_read_open(reader.get(), &source, nullptr, ReadBounded, nullptr) != ARCHIVE_OK) {
-    error = std::string("cannot read payload: ") + archive_error_string(reader.get());
+    error = std::string("cannot read payload: ") + ArchiveError(reader.get());
     return false;
   }
   // Names stay relative to the volume, which becomes the working folder for the unpacking (the tool is single-
@@ -353,38 +374,75 @@ bool ExtractPayload(const std::string& imagePath, const std::string& destination
     int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      error = std::string("damaged payload: ") + archive_error_string(reader.get());
+      error = std::string("damaged payload: ") + ArchiveError(reader.get());
       return false;
     }
-    std::string name = archive_entry_pathname(entry);
+    const char* rawName = archive_entry_pathname(entry);
+    if (rawName == nullptr) {
+      error = "damaged payload: an entry without a name";
+      return false;
+    }
+    std::string name = rawName;
     if (name.empty() || name == "." || name == "./") continue;
+    // Only files, folders and links are unpacked: never a device node, a FIFO or a socket.
+    const mode_t type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) continue;
+    // What an image unpacks to is bounded by what it declares and by the room there is.
+    if (++entries > limits.maxEntries) {
+      error = "damaged payload: more entries than the image can hold";
+      return false;
+    }
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+      unpacked += static_cast<uint64_t>(archive_entry_size(entry));
+      if (unpacked > limits.maxBytes) {
+        error = "damaged payload: it unpacks to more than the image declares or the volume can hold";
+        return false;
+      }
+    }
     if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) {
-      error = std::string("cannot unpack ") + name + ": " + archive_error_string(disk.get());
+      error = std::string("cannot unpack ") + name + ": " + ArchiveError(disk.get());
       return false;
     }
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
+    uint64_t entryBytes = 0;
+    const uint64_t declared = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+                                  ? static_cast<uint64_t>(archive_entry_size(entry))
+                                  : 0;
     while ((r = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      entryBytes = std::max<uint64_t>(entryBytes, static_cast<uint64_t>(offset) + size);
+      if (entryBytes > declared) {
+        error = "damaged payload: " + name + " holds more than it declares";
+        return false;
+      }
       if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN) {
-        error = std::string("cannot unpack ") + name + ": " + archive_error_string(disk.get());
+        error = std::string("cannot unpack ") + name + ": " + ArchiveError(disk.get());
         return false;
       }
     }
     if (r != ARCHIVE_EOF) {
-      error = std::string("damaged payload: ") + archive_error_string(reader.get());
+      error = std::string("damaged payload: ") + ArchiveError(reader.get());
       return false;
     }
     if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
-      error = std::string("cannot unpack ") + name + ": " + archive_error_string(disk.get());
+      error = std::string("cannot unpack ") + name + ": " + ArchiveError(disk.get());
       return false;
     }
   }
   if (archive_write_close(disk.get()) != ARCHIVE_OK) {
-    error = archive_error_string(disk.get());
+    error = ArchiveError(disk.get());
     return false;
   }
-  nftw(destination.c_str(), DropWriteBit, 32, FTW_PHYS);
+  // Read-only, set-id bits dropped, through descriptors: a link is never followed.
+  std::string name;
+  platform::UniqueFd parent = platform::OpenParentFolder(destination, name);
+  if (!parent.valid() || !platform::ChangeTreeModeAt(parent.get(), name, [](mode_t mode) {
+        return static_cast<mode_t>(mode & 07555 & ~(S_ISUID | S_ISGID));
+      })) {
+    error = Errno("cannot make " + destination + " read-only");
+    return false;
+  }
   return true;
 }
 

@@ -11,7 +11,7 @@
 // image's volume name) and records it; detaching removes the
 // unpacked tree and the record. "-root" relocates the tool's system folders (tests). Exit status 0 on success.
 #include <dirent.h>
-#include <ftw.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor_walk.h"
 #include "platform/property_list.h"
 #include "platform/system_root.h"
 #include "platform/well_known_folders.h"
@@ -68,23 +69,24 @@ std::string Resolved(const std::string& path) {
   return WithoutTrailingSlashes(Absolute(path));
 }
 
-int MakeWritable(const char* path, const struct stat* status, int type, FTW*) {
-  if (type == FTW_D) chmod(path, (status->st_mode & 07777) | S_IRWXU);
-  return 0;
-}
-
-int RemoveItem(const char* path, const struct stat*, int, FTW*) {
-  remove(path);
-  return 0;
-}
-
-// Removes an unpacked volume: the tree below the mount point and the mount point itself, staying on its file
-// system and never following links.
+// Removes an unpacked volume: the tree below the mount point and the mount point itself, through descriptors, so
+// that no link is followed.
 bool RemoveVolume(const std::string& mountPoint) {
-  nftw(mountPoint.c_str(), MakeWritable, 32, FTW_PHYS | FTW_MOUNT);
-  nftw(mountPoint.c_str(), RemoveItem, 32, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
+  std::string name;
+  platform::UniqueFd parent = platform::OpenParentFolder(mountPoint, name);
+  if (!parent.valid()) return false;
+  platform::ChangeTreeModeAt(parent.get(), name, [](mode_t mode) {
+    return static_cast<mode_t>(S_ISDIR(mode) ? ((mode & 07777) | S_IRWXU) : (mode & 07777));
+  });
+  platform::RemoveTreeAt(parent.get(), name);
   struct stat status {};
-  return lstat(mountPoint.c_str(), &status) != 0 && errno == ENOENT;
+  return fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// An existing mount point is used only when nobody else can change it: the tool's own user's, not writable by
+// group or others (otherwise its owner could replace what is unpacked there).
+bool MountPointIsOurs(const struct stat& status) {
+  return status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 bool IsEmptyFolder(const std::string& path) {
@@ -180,6 +182,10 @@ int Attach(const std::vector<std::string>& args) {
         if (lstat(mountPoint.c_str(), &status) == 0) {
           if (!S_ISDIR(status.st_mode) || !IsEmptyFolder(mountPoint)) {
             error = "mount point is not an empty folder: " + mountPoint;
+            return false;
+          }
+          if (!MountPointIsOurs(status)) {
+            error = "mount point may be changed by another user: " + mountPoint;
             return false;
           }
         } else if (!diskimage::MakeFolderWithParents(mountPoint)) {

@@ -1,0 +1,166 @@
+#include "download_engine/dle_file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "download_engine/dle_error_handler.h"
+#include "download_engine/dle_logger.h"
+#include "download_engine/internal/plain_file.h"
+#include "platform/safe_open.h"
+
+namespace {
+
+constexpr char kWriteSegmentFailed[] = "Failed to write the segment in the file which is to be downloaded";
+constexpr char kNotInitialised[] = "file handler not initialized";
+constexpr char kNothingWritten[] = "nothing was written";
+constexpr char kShortRead[] = "the file ended before the bytes asked for";
+constexpr char kTooLarge[] = "the file is larger than expected";
+
+}  // namespace
+
+DLEFileUtil::DLEFileUtil() : DLEFileUtil(CurrentDleTimings()) {}
+
+DLEFileUtil::DLEFileUtil(const DleTimings& engineTimings) : timings(engineTimings) {}
+
+DLEFileUtil::~DLEFileUtil() { closeFile(); }
+
+bool DLEFileUtil::init(const std::string& newPath, int) {
+  DLELockGuard guard(lock);
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+  int error = 0;
+  const int tries = timings.fileOpenTries > 0 ? timings.fileOpenTries : 1;
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    platform::SafeOpenOptions options;
+    options.flags = O_RDWR;
+    fd = platform::OpenRegularFile(newPath, options).release();
+    if (fd >= 0) {
+      filePath = newPath;
+      return true;
+    }
+    error = errno;
+    if (attempt < tries) {
+      dleLogger::getCurrentLogger()->error("", "File handle for %s couldn't be initialised. Retrying now.",
+                                           newPath.c_str());
+      std::this_thread::sleep_for(timings.fileOpenRetryDelay);
+    }
+  }
+  dleLogger::getCurrentLogger()->error("", "Retry count: %d reached, but File handle for %s couldn't be initialised.",
+                                       tries, newPath.c_str());
+  filePath = newPath;
+  recordError(error, strerror(error), 0);
+  return false;
+}
+
+void DLEFileUtil::recordError(int errnoValue, const std::string& message, uint64_t bytesNeeded) {
+  lastError.errorType = kFileSystemErrorType;
+  lastError.extendedErrorCode = DLEErrorHandler::fileErrorCode(errnoValue, filePath, bytesNeeded);
+  lastError.errorMessage = message;
+}
+
+bool DLEFileUtil::writeSegment(uint64_t offset, const unsigned char* bytes, uint64_t length) {
+  if (writeFile(offset, bytes, length)) return true;
+  DLELockGuard guard(lock);
+  lastError.errorMessage = kWriteSegmentFailed;
+  return false;
+}
+
+bool DLEFileUtil::writeFile(uint64_t offset, const unsigned char* bytes, uint64_t length) {
+  DLELockGuard guard(lock);
+  if (fd < 0) {
+    dleLogger::getCurrentLogger()->warn("", kNotInitialised);
+    return false;
+  }
+  int error = 0;
+  if (dleInternal::MoveAllBytes(fd, const_cast<unsigned char*>(bytes), length, offset, true, error)) return true;
+  // A write that moves nothing without an errno is judged by the free space.
+  recordError(error, error != 0 ? strerror(error) : kNothingWritten, length);
+  return false;
+}
+
+bool DLEFileUtil::readSegment(uint64_t offset, unsigned char* buffer, uint64_t length) {
+  return readFile(offset, buffer, length);
+}
+
+bool DLEFileUtil::readFile(uint64_t offset, unsigned char* buffer, uint64_t length) {
+  DLELockGuard guard(lock);
+  if (fd < 0) {
+    dleLogger::getCurrentLogger()->warn("", kNotInitialised);
+    return false;
+  }
+  int error = 0;
+  if (dleInternal::MoveAllBytes(fd, buffer, length, offset, false, error)) return true;
+  if (error == 0) {
+    recordError(EIO, kShortRead, 0);
+  } else {
+    recordError(error, strerror(error), 0);
+  }
+  return false;
+}
+
+bool DLEFileUtil::readCompleteFile(std::vector<unsigned char>& buffer, uint64_t& size, uint64_t offset,
+                                   uint64_t maxBytes) {
+  uint64_t length = 0;
+  {
+    DLELockGuard guard(lock);
+    if (fd < 0) {
+      dleLogger::getCurrentLogger()->warn("", kNotInitialised);
+      return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+      recordError(errno, strerror(errno), 0);
+      return false;
+    }
+    const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
+    length = fileSize > offset ? fileSize - offset : 0;
+    if (length > maxBytes) {
+      recordError(EFBIG, kTooLarge, 0);
+      return false;
+    }
+  }
+  std::vector<unsigned char> bytes(length + 1, 0);
+  if (!readFile(offset, bytes.data(), length)) return false;
+  buffer.swap(bytes);
+  size = length;
+  return true;
+}
+
+bool DLEFileUtil::syncData() {
+  DLELockGuard guard(lock);
+  if (fd < 0) return false;
+  if (fdatasync(fd) == 0) return true;
+  recordError(errno, strerror(errno), 0);
+  return false;
+}
+
+bool DLEFileUtil::closeFile() {
+  DLELockGuard guard(lock);
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+  return true;
+}
+
+bool DLEFileUtil::isOpen() {
+  DLELockGuard guard(lock);
+  return fd >= 0;
+}
+
+ErrorStruct DLEFileUtil::getLastError() {
+  DLELockGuard guard(lock);
+  return lastError;
+}
+
+std::string DLEFileUtil::path() {
+  DLELockGuard guard(lock);
+  return filePath;
+}

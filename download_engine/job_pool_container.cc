@@ -1,0 +1,69 @@
+#include "download_engine/job_pool_container.h"
+
+#include "download_engine/dle_logger.h"
+
+JobPoolContainer::~JobPoolContainer() { clearAllQueues(); }
+
+JobPoolContainer::Queue* JobPoolContainer::queueOf(int32_t type) {
+  if (type == DOWNLOAD_JOB) return &downloads;
+  if (type == FILE_SERIALIZER_JOB) return &serializers;
+  return nullptr;
+}
+
+bool JobPoolContainer::enqueueJob(std::unique_ptr<BaseJob> job, int32_t type) {
+  if (!job) {
+    dleLogger::getCurrentLogger()->error("", "JobPoolContainer::enqueueJob : invalid parameters. ");
+    return false;
+  }
+  Queue* queue = queueOf(type);
+  if (queue == nullptr) return true;
+  DLELockGuard guard(queue->lock);
+  queue->jobs.push_back(std::move(job));
+  return true;
+}
+
+bool JobPoolContainer::enqueueJobAtFront(std::unique_ptr<BaseJob> job, int32_t type) {
+  if (!job) {
+    dleLogger::getCurrentLogger()->error("", "JobPoolContainer::enqueueJobAtFront : invalid parameters. ");
+    return false;
+  }
+  Queue* queue = queueOf(type);
+  if (queue == nullptr) return true;
+  DLELockGuard guard(queue->lock);
+  queue->jobs.push_front(std::move(job));
+  return true;
+}
+
+bool JobPoolContainer::popNextJob(std::unique_ptr<BaseJob>& job, int32_t type) {
+  Queue* queue = queueOf(type);
+  if (queue == nullptr) return true;
+  DLELockGuard guard(queue->lock);
+  if (queue->jobs.empty()) return false;
+  job = std::move(queue->jobs.front());
+  queue->jobs.pop_front();
+  return true;
+}
+
+size_t JobPoolContainer::getJobsCount(int32_t type) {
+  Queue& queue = type == DOWNLOAD_JOB ? downloads : serializers;
+  DLELockGuard guard(queue.lock);
+  return queue.jobs.size();
+}
+
+void JobPoolContainer::clear(Queue& queue) {
+  for (;;) {
+    std::unique_ptr<BaseJob> job;
+    {
+      DLELockGuard guard(queue.lock);
+      if (queue.jobs.empty()) return;
+      job = std::move(queue.jobs.front());
+      queue.jobs.pop_front();
+    }
+    // Deleted outside the lock: a job's destructor may take locks of its own.
+  }
+}
+
+void JobPoolContainer::clearAllQueues() {
+  clear(downloads);
+  clear(serializers);
+}

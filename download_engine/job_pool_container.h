@@ -1,0 +1,43 @@
+// JobPoolContainer: the download's two FIFO job queues, one per JobType (0 download jobs, 1 file serialiser jobs),
+// each under its own lock. The container owns the jobs it holds; a popped job belongs to the caller.
+//
+// Thread rules: any thread. Ownership: queued jobs are owned here and deleted by clearAllQueues and the
+// destructor.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "download_engine/base_job.h"
+#include "download_engine/dle_lock.h"
+
+enum JobType : int32_t { DOWNLOAD_JOB = 0, FILE_SERIALIZER_JOB = 1, INVALID_JOB_TYPE = 2 };
+
+class JobPoolContainer {
+ public:
+  JobPoolContainer() = default;
+  ~JobPoolContainer();
+  JobPoolContainer(const JobPoolContainer&) = delete;
+  JobPoolContainer& operator=(const JobPoolContainer&) = delete;
+
+  // A null job fails; a type other than 0 and 1 stores nothing (the job is dropped) and succeeds.
+  bool enqueueJob(std::unique_ptr<BaseJob> job, int32_t type);
+  bool enqueueJobAtFront(std::unique_ptr<BaseJob> job, int32_t type);
+  // The front job of the queue; false (job untouched) when it is empty. Another type succeeds without a job.
+  bool popNextJob(std::unique_ptr<BaseJob>& job, int32_t type);
+  // The size of queue 0 for type 0, of queue 1 for any other type.
+  size_t getJobsCount(int32_t type);
+  void clearAllQueues();
+
+ private:
+  struct Queue {
+    DLELock lock;
+    std::deque<std::unique_ptr<BaseJob>> jobs;
+  };
+  Queue* queueOf(int32_t type);
+  static void clear(Queue& queue);
+
+  Queue downloads;
+  Queue serializers;
+};

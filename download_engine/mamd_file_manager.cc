@@ -1,0 +1,258 @@
+#include "download_engine/mamd_file_manager.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "download_engine/dle_logger.h"
+#include "download_engine/dle_utilities.h"
+
+namespace {
+
+constexpr char kMagic[] = "Morva_Download_001";
+constexpr char kHeadersOpen[] = "<headers>";
+constexpr char kHeadersClose[] = "</headers>";
+constexpr char kEntryStart[] = "@START@";
+constexpr char kEntryEnd[] = "@END@";
+constexpr char kSeparator[] = "{|}";
+constexpr char kSlotFormat[] = "%20lu\n";
+constexpr char kDeleteFailed[] = "Failed to delete the file meta file.";
+
+// The headers whose values are numbers.
+constexpr const char* kNumericHeaders[] = {kMamdFileSizeKey, kMamdSegmentSizeKey, kMamdStartAddressKey,
+                                           kMamdBytesToDownloadKey};
+
+bool HoldsMarker(const std::string& text) {
+  for (const char* marker : {kSeparator, kEntryStart, kEntryEnd, kHeadersOpen, kHeadersClose}) {
+    if (text.find(marker) != std::string::npos) return true;
+  }
+  return text.find('\0') != std::string::npos;
+}
+
+bool AllDigits(const std::string& text) {
+  uint64_t ignored = 0;
+  return !text.empty() && dleUtilities::getInt64FromString(text.data(), text.size(), ignored);
+}
+
+}  // namespace
+
+MAMDFileManager::~MAMDFileManager() { file.closeFile(); }
+
+void MAMDFileManager::copyFileError() { lastError = file.getLastError(); }
+
+bool MAMDFileManager::init(const std::string& newPath) {
+  if (initialised) return true;
+  if (!file.init(newPath)) {
+    copyFileError();
+    dleLogger::getCurrentLogger()->error("", "Failed to initialize the mamd file");
+    return false;
+  }
+  initialised = true;
+  path = newPath;
+  return true;
+}
+
+bool MAMDFileManager::createAndInit(const std::string& newPath) {
+  file.closeFile();
+  initialised = false;
+  path = newPath;
+  int64_t code = 0;
+  if (!dleUtilities::deleteFile(newPath, code) ||
+      !dleUtilities::createFile(newPath, code, dleUtilities::kPrivateFileMode)) {
+    lastError.errorType = DLEFileUtil::kFileSystemErrorType;
+    lastError.extendedErrorCode = code;
+    return false;
+  }
+  return init(newPath);
+}
+
+bool MAMDFileManager::loadForResume(const std::string& newPath, HeaderMap& headers) {
+  path = newPath;
+  if (init(newPath) && validateMAMDFile() && readHeaders(headers)) return true;
+  dleLogger::getCurrentLogger()->info("the mamd file %s cannot be used; the download starts afresh", newPath.c_str());
+  ErrorStruct reason = lastError;
+  deleteMAMDFile();
+  lastError = reason;
+  return false;
+}
+
+bool MAMDFileManager::validateMAMDFile() {
+  if (!initialised) {
+    dleLogger::getCurrentLogger()->warn("", "MAMDFileManager: unintialized. Invalid params");
+    return false;
+  }
+  unsigned char bytes[kMagicLength] = {};
+  if (!file.readFile(0, bytes, kMagicLength)) {
+    copyFileError();
+    return false;
+  }
+  return std::memcmp(bytes, kMagic, kMagicLength) == 0;
+}
+
+bool MAMDFileManager::writeMAMDMetaInfoString() {
+  if (!initialised) {
+    dleLogger::getCurrentLogger()->warn("", "writeMAMDMetaInfoString: unintialized. Invalid params");
+    return false;
+  }
+  const std::string line = std::string(kMagic) + "\n";
+  if (file.writeFile(0, reinterpret_cast<const unsigned char*>(line.data()), line.size())) return true;
+  copyFileError();
+  return false;
+}
+
+bool MAMDFileManager::updateMAMDSegmentData(uint64_t segmentIndex, uint64_t bytesDone) {
+  if (!initialised) {
+    dleLogger::getCurrentLogger()->info("MAMDFileManager: unintialized. Invalid params");
+    return false;
+  }
+  char slot[kSlotLength + 1] = {};
+  snprintf(slot, sizeof slot, kSlotFormat, static_cast<unsigned long>(bytesDone));
+  if (file.writeFile(slotOffset(segmentIndex), reinterpret_cast<const unsigned char*>(slot), kSlotLength)) {
+    return true;
+  }
+  copyFileError();
+  return false;
+}
+
+bool MAMDFileManager::getBytesDownloadedForSegment(uint64_t segmentIndex, uint64_t& bytesDone, uint64_t maxBytes) {
+  if (!initialised) {
+    dleLogger::getCurrentLogger()->warn("", "mamd file manager is not initialized. Hence invalid parameters");
+    return false;
+  }
+  char slot[kSlotLength + 1] = {};
+  if (!file.readFile(slotOffset(segmentIndex), reinterpret_cast<unsigned char*>(slot), kSlotLength)) {
+    copyFileError();
+    return false;
+  }
+  for (size_t i = 0; i < kSlotLength; ++i) {
+    const char c = slot[i];
+    if (c != ' ' && c != '\n' && c != '\0' && (c < '0' || c > '9')) return false;
+  }
+  if (slot[0] == '\0') {
+    bytesDone = 0;
+    return true;
+  }
+  unsigned long value = 0;
+  if (sscanf(slot, kSlotFormat, &value) == 1) {
+    if (value > maxBytes) return false;
+    bytesDone = value;
+  }
+  return true;
+}
+
+void MAMDFileManager::constructHeadersString(const HeaderMap& headers, std::string& out) {
+  out = kHeadersOpen;
+  for (const auto& [key, value] : headers) out += kEntryStart + key + kSeparator + value + kEntryEnd;
+  out += kHeadersClose;
+}
+
+bool MAMDFileManager::writeHeaders(const HeaderMap& headers, uint64_t fullSegmentCount) {
+  if (!initialised) {
+    dleLogger::getCurrentLogger()->warn("", "writeMAMDMetaInfoString: unintialized.");
+    return false;
+  }
+  for (const auto& [key, value] : headers) {
+    if (HoldsMarker(key) || HoldsMarker(value)) {
+      dleLogger::getCurrentLogger()->warn("", "header %s cannot be stored in the mamd file", key.c_str());
+      return false;
+    }
+  }
+  std::string block;
+  constructHeadersString(headers, block);
+  std::string text;
+  dleUtilities::utilGetStringFromNativeString(block, text);
+  if (file.writeFile(headersOffset(fullSegmentCount), reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size())) {
+    return true;
+  }
+  copyFileError();
+  return false;
+}
+
+bool MAMDFileManager::readHeaders(HeaderMap& headers) {
+  if (!initialised) {
+    dleLogger::getCurrentLogger()->warn("", "mamd file manager is not initialized. Hence invalid parameters");
+    return false;
+  }
+  std::vector<unsigned char> bytes;
+  uint64_t size = 0;
+  if (!file.readCompleteFile(bytes, size, 0, kMaxStateFileBytes)) {
+    copyFileError();
+    return false;
+  }
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  const void* open = std::memchr(data, '<', size);
+  std::string block;
+  if (open != nullptr) block = std::string(static_cast<const char*>(open));  // up to the first NUL
+  std::string text;
+  dleUtilities::utilGetNativeStringFromString(block, text);
+  HeaderMap parsed;
+  if (!populateHeadersDictFromHeadersXml(text, parsed)) return false;
+  for (const char* key : kNumericHeaders) {
+    auto it = parsed.find(key);
+    if (it != parsed.end() && !AllDigits(it->second)) {
+      dleLogger::getCurrentLogger()->warn("", "header %s is not a number.", key);
+      return false;
+    }
+  }
+  headers.swap(parsed);
+  return true;
+}
+
+bool MAMDFileManager::populateHeadersDictFromHeadersXml(const std::string& text, HeaderMap& headers) {
+  const size_t open = text.find(kHeadersOpen);
+  const size_t close = text.find(kHeadersClose);
+  if (open == std::string::npos || close == std::string::npos || open > close) {
+    dleLogger::getCurrentLogger()->warn("", "header xml is malformed.");
+    return false;
+  }
+  const size_t begin = open + std::strlen(kHeadersOpen);
+  std::string rest = begin <= close ? text.substr(begin, close - begin) : std::string();
+  // One pair reused for every entry: an entry that does not split stores the previous pair again.
+  std::string key;
+  std::string value;
+  for (;;) {
+    const size_t start = rest.find(kEntryStart);
+    const size_t end = rest.find(kEntryEnd);
+    if (start == std::string::npos || end == std::string::npos || start > end) return true;
+    const size_t entryBegin = start + std::strlen(kEntryStart);
+    const std::string entry = entryBegin <= end ? rest.substr(entryBegin, end - entryBegin) : std::string();
+    getKeyValuePairFromString(entry, key, value);
+    headers[key] = value;
+    rest = rest.substr(end + std::strlen(kEntryEnd));
+  }
+}
+
+void MAMDFileManager::getKeyValuePairFromString(const std::string& entry, std::string& key, std::string& value) {
+  if (entry.size() < 3) return;
+  const size_t at = entry.find(kSeparator);
+  if (at == std::string::npos) return;
+  key = entry.substr(0, at);
+  value = entry.substr(at + std::strlen(kSeparator));
+}
+
+bool MAMDFileManager::resetMAMDFile() {
+  file.closeFile();
+  initialised = false;
+  if (!deleteMAMDFile()) return false;
+  int64_t code = 0;
+  if (!dleUtilities::createFile(path, code, dleUtilities::kPrivateFileMode)) {
+    lastError.errorType = DLEFileUtil::kFileSystemErrorType;
+    lastError.extendedErrorCode = code;
+    return false;
+  }
+  return init(path);
+}
+
+bool MAMDFileManager::deleteMAMDFile() {
+  file.closeFile();
+  initialised = false;
+  if (path.empty()) return true;
+  int64_t code = 0;
+  if (dleUtilities::deleteFile(path, code)) return true;
+  lastError.errorType = DLEFileUtil::kFileSystemErrorType;
+  lastError.extendedErrorCode = code;
+  lastError.errorMessage = kDeleteFailed;
+  return false;
+}
+
+bool MAMDFileManager::syncData() { return initialised && file.syncData(); }

@@ -1,0 +1,87 @@
+#include "download_engine/dle_segment_memory_pool.h"
+
+#include <gtest/gtest.h>
+
+#include "download_engine/tests/engine_sandbox.h"
+
+namespace {
+
+class SegmentPoolTest : public ::testing::Test {
+ protected:
+  enginetest::Sandbox sandbox;
+  DLESegmentMemoryPool pool;
+  DataSegment* segment = nullptr;
+};
+
+TEST_F(SegmentPoolTest, AnIndexAtTheCapacityFailsAndLeavesThePoolUsable) {
+  ASSERT_TRUE(pool.reserveSize(3));
+  EXPECT_FALSE(pool.createAndGetSegmentFromPool(3, &segment));
+  EXPECT_FALSE(pool.createAndGetSegmentFromPool(0, nullptr));
+  ASSERT_TRUE(pool.createAndGetSegmentFromPool(2, &segment));
+  EXPECT_EQ(pool.getSegment(2), segment);
+}
+
+TEST_F(SegmentPoolTest, TheNextSegmentDoublesTheCapacityKeepingTheSegmentsInPlace) {
+  struct Row {
+    const char* name;
+    uint64_t capacity;
+    uint64_t index;
+    bool ok;
+    uint64_t capacityAfter;
+  };
+  const Row rows[] = {
+      {"inside", 4, 3, true, 4},
+      {"at the end doubles", 4, 4, true, 8},
+      {"past the doubled end", 2, 4, false, 4},
+      {"an empty pool cannot grow", 0, 0, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DLESegmentMemoryPool grown;
+    ASSERT_TRUE(grown.reserveSize(row.capacity));
+    DataSegment* first = nullptr;
+    if (row.capacity > 0) {
+      ASSERT_TRUE(grown.createAndGetSegmentFromPool(0, &first));
+    }
+    DataSegment* next = nullptr;
+    EXPECT_EQ(grown.createNextSegmentInPool(row.index, &next), row.ok);
+    EXPECT_EQ(grown.getCapacity(), row.capacityAfter);
+    if (row.ok) {
+      EXPECT_EQ(grown.getSegment(row.index), next);
+    }
+    if (first != nullptr) {
+      EXPECT_EQ(grown.getSegment(0), first);
+    }
+  }
+}
+
+TEST_F(SegmentPoolTest, ReservingAgainReplacesEverySegment) {
+  ASSERT_TRUE(pool.reserveSize(2));
+  ASSERT_TRUE(pool.createAndGetSegmentFromPool(1, &segment));
+  segment->init(100, 50, 1);
+  ASSERT_TRUE(segment->allocateSegmentBuffer());
+  ASSERT_TRUE(pool.reserveSize(5));
+  EXPECT_EQ(pool.getCapacity(), 5u);
+  EXPECT_EQ(pool.getSegment(1), nullptr);
+  EXPECT_TRUE(pool.freeSegmentInPool(1));  // an empty slot
+  EXPECT_FALSE(pool.freeSegmentInPool(5));
+}
+
+TEST(DataSegmentTest, EndAndBufferFollowTheSegmentsSize) {
+  DataSegment segment(1000, 30, 4);
+  EXPECT_EQ(segment.getEnd(), 1029u);
+  EXPECT_EQ(segment.getBuffer(), nullptr);
+  ASSERT_TRUE(segment.allocateSegmentBuffer());
+  EXPECT_EQ(segment.getBufferSize(), 30u);
+  unsigned char* buffer = segment.getBuffer();
+  EXPECT_TRUE(segment.allocateSegmentBuffer(64));  // already present: kept
+  EXPECT_EQ(segment.getBuffer(), buffer);
+  segment.received = 12;
+  segment.resetSegment();
+  EXPECT_EQ(segment.received, 0u);
+  EXPECT_EQ(segment.getBuffer(), nullptr);
+  DataSegment empty(5, 0, 0);
+  EXPECT_EQ(empty.getEnd(), 0u);
+}
+
+}  // namespace
