@@ -28,6 +28,9 @@ class ApplicationContextInterface {
   virtual LaunchConfig& getLaunchConfig() = 0;
   // The path of the application bundle the process runs from ("" when it cannot be found).
   virtual std::string getMainBundlePath() const = 0;
+  // The credentials the user gave for the network proxy ("" when none were given).
+  virtual std::string getProxyUserName() const = 0;
+  virtual std::string getProxyPassword() const = 0;
 };
 
 // The process's context, for code that is not handed one (null until registered).

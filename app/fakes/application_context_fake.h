@@ -31,12 +31,16 @@ class FakeApplicationContext : public ApplicationContextInterface {
   quil::AbstractLogger* getLogger() const override { return logger; }
   LaunchConfig& getLaunchConfig() override { return launchConfig; }
   std::string getMainBundlePath() const override { return bundlePath; }
+  std::string getProxyUserName() const override { return proxyUserName; }
+  std::string getProxyPassword() const override { return proxyPassword; }
 
   std::string locale = "en_US";
   std::map<std::string, std::string> options;
   bool childProcess = false;
   quil::AbstractLogger* logger = nullptr;
   std::string bundlePath;
+  std::string proxyUserName;
+  std::string proxyPassword;
   LaunchConfig launchConfig;
 
  private:

@@ -1,0 +1,55 @@
+// Stand-in for the maker's catalogue, applications, feature and context services on the loopback test server,
+// answering from a fixtures folder (catalogue/<sapCode>.xml, catalogue/all.xml, applications.xml, features.xml,
+// context.xml). Routes: the product catalogue (API form with the "/morva-glim-external" prefix and CDN form),
+// the static catalogue copies, the applications list, the features and the context (GET; a POST replaces it for
+// the run). Each endpoint has a fault switch; every request is in the server's log.
+//
+//   testsupport::LocalServices services(fixturesFolder);
+//   ASSERT_TRUE(services.Start());
+//   ... aim a LOCAL host table at services.BaseUrl() ...
+//
+// Thread rules: any member from the test thread while the server answers on its own threads (guarded).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testsupport/http_test_server.h"
+
+namespace testsupport {
+
+class LocalServices {
+ public:
+  enum class Endpoint { kCatalogue, kStaticCatalogue, kApplications, kFeatures, kContext };
+  struct Fault {
+    std::optional<int> status;  // answer with this status and the usual body
+    bool emptyBody = false;
+    bool notXml = false;
+    std::chrono::milliseconds delay{0};
+  };
+
+  explicit LocalServices(std::string fixturesFolder);
+  bool Start();
+  void Stop() { server_.Stop(); }
+  std::string BaseUrl() const { return server_.BaseUrl(); }
+  int port() const { return server_.port(); }
+  void SetFault(Endpoint endpoint, Fault fault);
+  std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
+
+ private:
+  HttpReply Answer(Endpoint endpoint, int status, std::string body);
+  HttpReply Catalogue(const RecordedRequest& request);
+  std::string Fixture(const std::string& name) const;
+
+  const std::string fixtures_;
+  HttpTestServer server_;
+  mutable std::mutex mutex_;
+  std::map<Endpoint, Fault> faults_;
+  std::optional<std::string> context_;  // set by a POST
+};
+
+}  // namespace testsupport
