@@ -1,5 +1,7 @@
 #include "app/app_log.h"
 
+#include "foundation/text_format.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -10,16 +12,7 @@ void appLog(quil::AbstractLogger* logger, quil::Log_Level level, const char* tag
   if (logger == nullptr) return;
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text;
-  if (length > 0) {
-    std::vector<char> buffer(static_cast<size_t>(length) + 1);
-    std::vsnprintf(buffer.data(), buffer.size(), format, args);
-    text.assign(buffer.data(), static_cast<size_t>(length));
-  }
+  const std::string text = QUILUtils::FormatV(format, args);
   va_end(args);
   const char* extra = code != nullptr ? code : "";
   switch (level) {

@@ -1,5 +1,7 @@
 #include "foundation/log_route.h"
 
+#include "foundation/text_format.h"
+
 #include <cstdio>
 #include <string>
 
@@ -24,21 +26,6 @@ const char* LogLevelName(int level) {
 }  // namespace quil
 
 namespace QUILUtils {
-namespace {
-
-// The hook is variadic, so a va_list cannot be passed on: the text is formatted here and handed over as "%s".
-std::string FormatV(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n <= 0) return std::string();
-  std::string text(static_cast<size_t>(n), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
-  return text;
-}
-
-}  // namespace
 
 void LogMessageV(void* logger, quil::Log_Level level, const char* className, const char* format, va_list args) {
   if (format == nullptr) return;

@@ -1,5 +1,7 @@
 #include "analytics/internal/analytics_log.h"
 
+#include "foundation/text_format.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -11,12 +13,7 @@ void Log(void* logger, quil::Log_Level level, const char* context, const char* f
   if (logger == nullptr) return;
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  const std::string text = QUILUtils::FormatV(format, args);
   va_end(args);
   auto* target = static_cast<quil::AbstractLogger*>(logger);
   switch (level) {

@@ -5,24 +5,9 @@
 #include <string>
 
 #include "download_engine/logger_bridge.h"
+#include "foundation/text_format.h"
 
 namespace morva::PackageDownloadManager::internal {
-namespace {
-
-std::string Format(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  const int length = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (length <= 0) return std::string();
-  std::string text(static_cast<size_t>(length) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, args);
-  text.resize(static_cast<size_t>(length));
-  return text;
-}
-
-}  // namespace
-
 quil::AbstractLogger* CurrentLogger() { return LoggerBridge::GetInstance()->getLoggerPtr(); }
 
 namespace {
@@ -32,7 +17,7 @@ enum class Kind { kWarn, kError, kDebug };
 void Write(Kind kind, const char* tag, const char* format, va_list args) {
   quil::AbstractLogger* logger = CurrentLogger();
   if (logger == nullptr) return;
-  const std::string text = Format(format, args);
+  const std::string text = QUILUtils::FormatV(format, args);
   switch (kind) {
     case Kind::kWarn:
       logger->warn(tag, "%s", text.c_str());
