@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "download_engine/dle_error_handler.h"
 #include "download_engine/dle_logger.h"
 #include "download_engine/internal/plain_file.h"
 #include "foundation/file_utils.h"
+#include "foundation/switch_to_login_user.h"
 #include "platform/safe_open.h"
+#include "platform/user_identity.h"
 #include "platform/well_known_folders.h"
 
 namespace dleUtilities {
@@ -60,8 +63,11 @@ bool deleteFile(const std::string& path, int64_t& errorCode) {
     return true;
   }
   dleLogger::getCurrentLogger()->trace("deleteFile : going to delete filePath - %s", path.c_str());
-  if (unlink(path.c_str()) == 0) return true;
-  const int error = errno;
+  // With the rights of the user who can change the path, so a planted link or swapped folder reaches nothing of
+  // root's.
+  QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(path));
+  if (guard.ok() && unlink(path.c_str()) == 0) return true;
+  const int error = guard.ok() ? errno : EPERM;
   if (error == ENOENT) {
     dleLogger::getCurrentLogger()->trace("File does not exist!");
     return true;
@@ -89,6 +95,11 @@ bool extendFileSize(const std::string& path, int64_t& errorCode, uint64_t size, 
 bool createDirectory(const std::string& path, int64_t& errorCode) {
   if (path.empty()) {
     errorCode = FileErrorCode(ENOENT);
+    return false;
+  }
+  QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(path));
+  if (!guard.ok()) {
+    errorCode = FileErrorCode(EPERM);
     return false;
   }
   for (size_t at = 1; at <= path.size(); ++at) {
@@ -134,8 +145,11 @@ bool renameFile(const std::string& newPath, const std::string& currentPath, int6
     dleLogger::getCurrentLogger()->warn("", "invalid params for renameFile");
     return false;
   }
-  if (rename(currentPath.c_str(), newPath.c_str()) == 0) return true;
-  int error = errno;
+  std::optional<platform::ConsoleUser> user = platform::ActingUserForPath(currentPath);
+  if (!user) user = platform::ActingUserForPath(newPath);
+  QUILUtils::SwitchToLoginUser guard(user);
+  if (guard.ok() && rename(currentPath.c_str(), newPath.c_str()) == 0) return true;
+  int error = guard.ok() ? errno : EPERM;
   if (error == EXDEV) {
     errno = 0;
     if (QUILUtils::FileUtils::RenamePathToPath(currentPath, newPath)) return true;

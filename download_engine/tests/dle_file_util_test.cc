@@ -242,4 +242,26 @@ TEST_F(DleUtilitiesTest, TheUserFolderIsTheConsoleUsersHome) {
   EXPECT_EQ(home, sandbox.home());
 }
 
+// As root, a folder another user owns is worked on with that user's rights: a link planted there to a folder only
+// root may enter lets nothing be deleted, renamed or made inside it.
+TEST_F(DleUtilitiesTest, FileOperationsInAnotherUsersFolderFollowOnlyThatUsersRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the folder belongs to another user";
+  const std::string victim = sandbox.Join("victim"), user = sandbox.Join("user");
+  ASSERT_TRUE(std::filesystem::create_directory(victim));
+  ASSERT_EQ(chmod(victim.c_str(), 0700), 0);
+  Make("victim/secret", "root only");
+  ASSERT_TRUE(std::filesystem::create_directory(user));
+  ASSERT_EQ(chown(user.c_str(), 65534, 65534), 0);
+  std::filesystem::create_directory_symlink(victim, user + "/planted");
+  ASSERT_EQ(lchown((user + "/planted").c_str(), 65534, 65534), 0);
+
+  int64_t code = 0;
+  EXPECT_FALSE(dleUtilities::deleteFile(user + "/planted/secret", code));
+  EXPECT_FALSE(dleUtilities::renameFile(user + "/planted/moved", user + "/planted/secret", code));
+  EXPECT_FALSE(dleUtilities::createDirectory(user + "/planted/made", code));
+  EXPECT_EQ(ReadFile(victim + "/secret"), "root only");
+  EXPECT_FALSE(std::filesystem::exists(victim + "/moved"));
+  EXPECT_FALSE(std::filesystem::exists(victim + "/made"));
+}
+
 }  // namespace
