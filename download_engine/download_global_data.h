@@ -130,6 +130,8 @@ class DownloadGlobalData : public JobPoolContainer {
   bool closeDownloadGlobalData();
   bool reopenConnection() { return sessions.openHTTPConnection(); }
   bool setPreference(const DLEPrefStruct& preferences);
+  // A new state file at the path: magic line and the header block of this run.
+  void writeFreshStateFile(const std::string& path);
   // Flushes the partial file and the state file (pause, stop, completion).
   void syncFiles();
 
@@ -172,7 +174,6 @@ class DownloadGlobalData : public JobPoolContainer {
   int32_t processLocked(const InternalErrorPacket& packet);
   bool createPartialFile(const std::string& path);
   bool extendPartialFile(const std::string& path);
-  void writeFreshStateFile(const std::string& path);
   void applyIfRange();
   bool resumeChecksPass(const std::string& stateFilePath, const std::string& partialPath);
   std::string placementSource() const;
