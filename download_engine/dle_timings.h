@@ -47,6 +47,8 @@ struct DleTimings {
   ms pumpSlice{1000};
   int pumpSlicesPerCall = 10;
   ms droppedConnectionSleep{700};
+  // HTTP connections: the most a connection may take to be made (stalls after that are the manager's).
+  ms connectTimeout{60000};
   // Cancelling a read in progress: poll and the most polls (about 30 minutes).
   ms cancelWaitPoll{100};
   int cancelWaitPolls = 18002;

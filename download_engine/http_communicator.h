@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,8 @@ class HttpCommunicator {
   void checkForAuthFailAndResendRequest(AUTHFAIL& result);
   bool checkAuthFailAndRetry(unsigned char* buffer, uint64_t size, uint64_t& bytesRead);
   bool waitForHead();
+  bool readAfterResend(unsigned char* buffer, uint64_t size, uint64_t& bytesRead);
+  std::shared_ptr<platform::HttpStream> currentStream();
   void closeStream();
   std::vector<HTTPHeader> requestHeaders(const HTTPHeader* range) const;
 
@@ -150,5 +153,7 @@ class HttpCommunicator {
 
   std::atomic<bool> cancelled{false};
   std::atomic<bool> readInProgress{false};
+  // Guards the stream pointer (a cancel takes it from another thread); the stream itself is thread-safe to close.
+  std::mutex streamMutex;
   std::shared_ptr<platform::HttpStream> stream;
 };

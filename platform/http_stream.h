@@ -14,9 +14,9 @@
 // reported as a domain and a code, valued as the engine's error mapping expects (macOS-flavoured numbers: a refused
 // connection is POSIX 61, not Linux's 111).
 //
-// Thread rules: Open, Read and Close run on one thread (the transfer belongs to that thread's pool); Cancel and
-// Wake may be called from any thread and make a waiting Read return at once. Ownership: the stream owns its
-// transfer.
+// Thread rules: a stream belongs to the thread that made it (its transfers use that thread's pool): Open, Read and
+// WaitForHead run there. Cancel, Wake and Close may be called from any thread; Cancel and Wake make a waiting
+// Read return at once. Ownership: the stream owns its transfer.
 #pragma once
 
 #include <atomic>
@@ -75,7 +75,7 @@ struct HttpStreamRequest {
   long maxRedirects = 10;
   HttpProxy proxy;
   HttpCredentials proxyCredentials;
-  size_t receiveBufferBytes = 0;  // 0: the library's and the system's defaults
+  size_t receiveBufferBytes = 0;  // the library's receive buffer; 0: its default
   std::chrono::milliseconds connectTimeout{60000};
 };
 
@@ -117,10 +117,17 @@ class HttpStream {
   bool Ended() const;
   const StreamFailure& Failure() const;
 
- private:
+ public:
   struct State;
+
+ private:
+  // Drives the transfer in slices until data (or the head) is in, it ends, or a cancel or wake; true when it
+  // got what it waited for.
+  bool Pump(std::chrono::milliseconds slice, int slices, bool untilHead);
+
   std::unique_ptr<State> state_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> woken_{false};
 };
 
 // "name=value;" for every stored cookie that the URL would send, concatenated without blanks.
