@@ -92,12 +92,16 @@ bool DownloadJob::terminateJob() {
 
 bool DownloadJob::forceTerminateJob() {
   const int32_t current = state.load();
-  if (current != STOPPED && current != COMPLETED) {
-    dleLogger::getCurrentLogger()->info("forcing to terminate the download job (%d)", jobIndex);
-    forceTerminated.store(true);
-    if (communicator) communicator->cancelCurrentDownload();
+  if (current == STOPPED || current == COMPLETED) {
+    state.store(STOPPED);
+    return true;
   }
-  state.store((current == STOPPED || current == COMPLETED) ? STOPPED : GETTING_STOPPED);
+  dleLogger::getCurrentLogger()->info("forcing to terminate the download job (%d)", jobIndex);
+  // Marked before the transfer is cancelled: the downloader may see the cancelled read at once, and must find
+  // the termination then (a state stored afterwards would also stay on the job once it is back in the queue).
+  state.store(GETTING_STOPPED);
+  forceTerminated.store(true);
+  if (communicator) communicator->cancelCurrentDownload();
   return true;
 }
 
@@ -152,7 +156,7 @@ int32_t DownloadJob::execute(int32_t runningOn) {
     communicator->cancelCurrentDownload();
     return kPaused;
   }
-  const int32_t current = state.load();
+  const int32_t current = forceTerminated.load() ? GETTING_STOPPED : state.load();
   if (current == PAUSE_REQUESTED) {
     logger()->info("the download job (%d) is PAUSED", jobIndex);
     state.store(STOPPED);

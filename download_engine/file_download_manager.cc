@@ -477,7 +477,6 @@ void FileDownloadManager::runThisThread() {
 }
 
 void FileDownloadManager::failLocked(ErrorStruct error) {
-  data.setProgressState(kFailed);
   data.setLastError(error);
   data.callIntercepts(IDleIntercept::DOWNLOAD_ERROR, &error, sizeof(error));
   setState(kFailed);
@@ -493,11 +492,12 @@ void FileDownloadManager::errorStep(bool& finished) {
   const auto code = static_cast<int>(error.extendedErrorCode);
   switch (action) {
     case Action::kPause: {
+      // The error is in place before the pause shows, so a client that sees the pause finds its reason.
+      data.setLastError(error);
       if (!lockForMonitor()) return;
       if (state.load() == kDownloading) pauseLocked();
       managerLock.freeLock();
       data.removeErrorPacketsOfType(type);
-      data.setLastError(error);
       data.callIntercepts(IDleIntercept::DOWNLOAD_ERROR, &error, sizeof(error));
       return;
     }

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <iostream>
 
 #include "download_engine/mamd_file_manager.h"
 #include "download_engine/tests/download_fixture.h"
@@ -169,8 +170,12 @@ TEST_P(FaultTable, EndsAsExpectedAndNeverReportsADamagedFileComplete) {
   ASSERT_EQ(download.start(), 0);
   const int32_t state = download.waitForEnd();
   EXPECT_EQ(state, row.endState);
+  if (HasFailure() || state != row.endState) {
+    const std::string log = ReadFile(dleLogger::logFilePath());
+    std::cerr << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << std::endl;
+  }
   if (row.endState == State::kCompleted) {
-    EXPECT_EQ(ReadFile(target()), bytes);
+    EXPECT_TRUE(ReadFile(target()) == bytes);
     EXPECT_FALSE(Exists(partial()));
     return;
   }
@@ -178,6 +183,14 @@ TEST_P(FaultTable, EndsAsExpectedAndNeverReportsADamagedFileComplete) {
   const ErrorStruct error = download.lastError();
   EXPECT_EQ(error.errorType, row.errorType) << error.errorMessage;
   EXPECT_EQ(Exists(partial()), row.partialKept);
+  // The error intercept follows the state change.
+  for (int wait = 0; wait < 1000; ++wait) {
+    {
+      std::lock_guard<std::mutex> guard(reportedMutex);
+      if (!reported.empty()) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
   std::lock_guard<std::mutex> guard(reportedMutex);
   ASSERT_FALSE(reported.empty());
   EXPECT_EQ(reported.back().errorType, row.errorType);
