@@ -360,4 +360,219 @@ INSTANTIATE_TEST_SUITE_P(
               State::kFailed, ERROR_DOWNLOAD_FILE_INVALID, true}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
+// --- Resume between runs ---------------------------------------------------------------------------------------
+
+constexpr uint64_t kResumeFileSize = 6 * G + 300;
+constexpr uint64_t kDoneInFirstRun = 3;  // segments 0 to 2 are on disk when the first run ends
+
+// A first run that ends (closed) with the first three segments on disk: the fourth stalls until the close.
+void RunUntilThreeSegments(ServedFile& file, const std::string& url, const std::string& folder) {
+  file.setFault([](const RecordedRequest& request, std::optional<Range> range, int) -> std::optional<HttpReply> {
+    if (request.method != "GET" || !range || range->start != kDoneInFirstRun * G) return std::nullopt;
+    HttpReply stalled;
+    stalled.delay = 20s;
+    return stalled;
+  });
+  Download first(url, folder);
+  first.preferences.threadCount = 1;
+  ASSERT_EQ(first.start(), 0);
+  for (int wait = 0; wait < 5000 && first.bytesDone() < kDoneInFirstRun * G; ++wait) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(first.bytesDone(), kDoneInFirstRun * G);
+  EXPECT_EQ(first.handle.closeDownloader(), 0);
+  file.setFault(nullptr);
+}
+
+struct Between {
+  const char* name;
+  std::function<void(ServedFile&, const std::string& partial, const std::string& state)> change;
+  bool fresh;
+};
+
+class ResumeTable : public DownloadTest, public ::testing::WithParamInterface<Between> {};
+
+TEST_P(ResumeTable, ResumesOnlyWhatStillBelongsToTheFile) {
+  const Between& row = GetParam();
+  ServedFile file(server, kPath, RandomBytes(kResumeFileSize, 3));
+  RunUntilThreeSegments(file, url(), sandbox.folder());
+  ASSERT_TRUE(Exists(partial()));
+  ASSERT_TRUE(Exists(stateFile()));
+  row.change(file, partial(), stateFile());
+  const size_t before = server.Requests().size();
+
+  Download second(url(), sandbox.folder());
+  ASSERT_EQ(second.start(), 0);
+  ASSERT_EQ(second.waitForEnd(), State::kCompleted);
+  EXPECT_TRUE(ReadFile(target()) == file.content());
+  EXPECT_FALSE(Exists(stateFile()));
+  std::set<uint64_t> fetched;
+  const std::vector<RecordedRequest> all = server.Requests();
+  for (size_t i = before; i < all.size(); ++i) {
+    std::optional<Range> range = RangeOf(all[i]);
+    if (all[i].method == "GET" && range && range->end - range->start > 1) fetched.insert(range->start);
+  }
+  for (uint64_t segment = 0; segment < kDoneInFirstRun; ++segment) {
+    SCOPED_TRACE(segment);
+    EXPECT_EQ(fetched.count(segment * G) == 1, row.fresh);
+  }
+  EXPECT_EQ(fetched.count(kDoneInFirstRun * G), 1u);
+}
+
+void Truncate(const std::string& path, off_t size) { ASSERT_EQ(truncate(path.c_str(), size), 0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResumeTable,
+    ::testing::Values(
+        Between{"UnchangedFetchesOnlyTheMissingSegments", [](ServedFile&, const std::string&, const std::string&) {},
+                false},
+        Between{"EntityTagChanged",
+                [](ServedFile& file, const std::string&, const std::string&) {
+                  file.setContent(RandomBytes(kResumeFileSize, 4), "\"v2\"");
+                },
+                true},
+        Between{"SizeChanged",
+                [](ServedFile& file, const std::string&, const std::string&) {
+                  file.setContent(RandomBytes(kResumeFileSize + 5, 3), "\"v1\"");
+                },
+                true},
+        Between{"StateFileDamaged",
+                [](ServedFile&, const std::string&, const std::string& state) {
+                  std::fstream out(state, std::ios::in | std::ios::out | std::ios::binary);
+                  out.write("XXXX", 4);
+                },
+                true},
+        Between{"StateFileTruncated",
+                [](ServedFile&, const std::string&, const std::string& state) { Truncate(state, 30); }, true},
+        Between{"PartialFileGone",
+                [](ServedFile&, const std::string& partial, const std::string&) {
+                  ASSERT_EQ(unlink(partial.c_str()), 0);
+                },
+                true},
+        Between{"PartialFileShort",
+                [](ServedFile&, const std::string& partial, const std::string&) { Truncate(partial, 2 * G); },
+                true}),
+    [](const ::testing::TestParamInfo<Between>& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadTest, AResumeWithEverySegmentOnDiskFetchesNothing) {
+  ServedFile file(server, kPath, RandomBytes(kResumeFileSize, 3));
+  RunUntilThreeSegments(file, url(), sandbox.folder());
+  // The rest of the file as a run would have left it: bytes in the partial file, full counts in the state file.
+  {
+    const std::string bytes = file.content();
+    std::fstream out(partial(), std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(kDoneInFirstRun * G));
+    out.write(bytes.data() + kDoneInFirstRun * G, static_cast<std::streamsize>(kResumeFileSize - kDoneInFirstRun * G));
+    MAMDFileManager state;
+    ASSERT_TRUE(state.init(stateFile()));
+    for (uint64_t i = kDoneInFirstRun; i < 6; ++i) ASSERT_TRUE(state.updateMAMDSegmentData(i, G));
+    ASSERT_TRUE(state.updateMAMDSegmentData(6, 300));
+  }
+  const size_t before = SegmentRequests(server, kPath, kResumeFileSize).size();
+  Download second(url(), sandbox.folder());
+  ASSERT_EQ(second.start(), 0);
+  ASSERT_EQ(second.waitForEnd(), State::kCompleted);
+  EXPECT_EQ(SegmentRequests(server, kPath, kResumeFileSize).size(), before);
+  EXPECT_TRUE(ReadFile(target()) == file.content());
+  EXPECT_EQ(second.bytesDone(), kResumeFileSize);
+}
+
+// --- Handle codes against a server ------------------------------------------------------------------------------
+
+TEST_F(DownloadTest, PauseResumeAndRestartCodes) {
+  ServedFile file(server, kPath, RandomBytes(kResumeFileSize, 3));
+  file.setFault([](const RecordedRequest& request, std::optional<Range> range, int) -> std::optional<HttpReply> {
+    if (request.method != "GET" || !range || range->start != 2 * G) return std::nullopt;
+    HttpReply stalled;
+    stalled.delay = 20s;
+    return stalled;
+  });
+  Download download(url(), sandbox.folder());
+  download.preferences.threadCount = 1;
+  ASSERT_EQ(download.start(), 0);
+  EXPECT_EQ(download.handle.resumeDownload(), 0);  // not paused: nothing changes
+  EXPECT_EQ(download.handle.startDownload(), DLEReturnCodes::kAlreadyInitialised);
+  EXPECT_EQ(download.handle.setPreference(DLEPrefStruct{}), DLEReturnCodes::kRunning);
+  EXPECT_EQ(download.handle.pauseDownload(), 0);
+  EXPECT_EQ(download.handle.pauseDownload(), DLEReturnCodes::kNotRunning);
+  file.setFault(nullptr);
+  EXPECT_EQ(download.handle.resumeDownload(), 0);
+  ASSERT_EQ(download.waitForEnd(), State::kCompleted);
+  EXPECT_TRUE(ReadFile(target()) == file.content());
+  // Completion closed the run's data: another start needs a new init.
+  EXPECT_EQ(download.handle.startDownload(), DLEReturnCodes::kGeneralFailure);
+}
+
+TEST_F(DownloadTest, AFileChangedInTheMiddleOfARunIsNeverMixedAndResumeReportsTheChange) {
+  ServedFile file(server, kPath, RandomBytes(kResumeFileSize, 3));
+  file.setFault([&file](const RecordedRequest& request, std::optional<Range> range,
+                        int) -> std::optional<HttpReply> {
+    if (request.method == "GET" && range && range->start == 2 * G) {
+      file.setContent(RandomBytes(kResumeFileSize, 9), "\"v2\"");
+    }
+    return std::nullopt;
+  });
+  Download download(url(), sandbox.folder());
+  download.preferences.threadCount = 1;
+  ASSERT_EQ(download.start(), 0);
+  ASSERT_EQ(download.waitForEnd(), State::kPaused);
+  EXPECT_EQ(download.lastError().errorType, ERROR_HTTP_FAILURE);
+  EXPECT_EQ(download.bytesDone(), 2 * G);  // nothing of the new file was written
+  EXPECT_EQ(download.handle.resumeDownload(), DLEReturnCodes::kFileChangedOnServer);
+  const ErrorStruct error = download.lastError();
+  EXPECT_EQ(error.errorType, ERROR_BITS_SWAPPED_ON_SERVER);
+  EXPECT_EQ(error.recoveryAction, DLERecoveryAction::kFileChangedOnServer);
+  DLEProgressStruct progress;
+  download.handle.getDownloadProgress(progress);
+  EXPECT_EQ(progress.downloadState, State::kPaused);
+  EXPECT_FALSE(Exists(target()));
+}
+
+TEST_F(DownloadTest, ARedirectLoopFailsTheStart) {
+  server.Route("HEAD", kPath, [&](const RecordedRequest&) {
+    HttpReply loop;
+    loop.status = 302;
+    loop.headers = {{"Location", std::string(kPath)}};
+    return loop;
+  });
+  Download download(url(), sandbox.folder());
+  EXPECT_EQ(download.start(), DLEReturnCodes::kGeneralFailure);
+  EXPECT_NE(download.lastError().errorType, ERROR_NONE);
+  EXPECT_FALSE(Exists(partial()));
+}
+
+// --- Single stream with gzip ------------------------------------------------------------------------------------
+
+TEST_F(DownloadTest, AGzipStreamIsDecodedIntoTheFinalFile) {
+  const std::string bytes = RandomBytes(300000, 2) + std::string(200000, 'a');
+  server.Route("GET", kPath, [&](const RecordedRequest&) {
+    HttpReply reply;
+    reply.body = bytes;
+    reply.gzip = true;
+    return reply;
+  });
+  Download download(url(), sandbox.folder());
+  download.preferences.singleStream = true;
+  ASSERT_EQ(download.start(), 0);
+  ASSERT_EQ(download.waitForEnd(), State::kCompleted);
+  EXPECT_TRUE(ReadFile(target()) == bytes);
+  EXPECT_FALSE(Exists(partial()));
+  EXPECT_EQ(server.Requests().back().Header("Accept-Encoding").value_or(""), "gzip");
+}
+
+TEST_F(DownloadTest, ADamagedGzipStreamKeepsThePartialFileAndPlacesNothing) {
+  server.Route("GET", kPath, [&](const RecordedRequest&) {
+    HttpReply reply;
+    reply.body = RandomBytes(300000, 2);
+    reply.gzip = true;
+    reply.corruptGzip = true;
+    return reply;
+  });
+  Download download(url(), sandbox.folder());
+  download.preferences.singleStream = true;
+  ASSERT_EQ(download.start(), 0);
+  ASSERT_EQ(download.waitForEnd(), State::kPlacingFailed);
+  EXPECT_FALSE(Exists(target()));
+  EXPECT_FALSE(Exists(target() + ".mamdunzip"));
+  EXPECT_TRUE(Exists(partial()));
+}
+
 }  // namespace
