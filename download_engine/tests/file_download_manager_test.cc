@@ -59,6 +59,8 @@ struct Layout {
   std::vector<Range> expected;  // in order when tailFirst (one thread), else as a set
 };
 
+void PrintTo(const Layout& row, std::ostream* out) { *out << row.name; }
+
 class SegmentLayouts : public DownloadTest, public ::testing::WithParamInterface<Layout> {};
 
 TEST_P(SegmentLayouts, RangesRequestedAndFileRight) {
@@ -151,6 +153,8 @@ struct Fault {
   int32_t errorType;  // ERROR_NONE when the download completes
   bool partialKept;   // for a download that does not complete
 };
+
+void PrintTo(const Fault& row, std::ostream* out) { *out << row.name; }
 
 class FaultTable : public DownloadTest, public ::testing::WithParamInterface<Fault> {};
 
@@ -389,6 +393,8 @@ struct Between {
   std::function<void(ServedFile&, const std::string& partial, const std::string& state)> change;
   bool fresh;
 };
+
+void PrintTo(const Between& row, std::ostream* out) { *out << row.name; }
 
 class ResumeTable : public DownloadTest, public ::testing::WithParamInterface<Between> {};
 
