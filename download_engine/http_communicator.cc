@@ -351,10 +351,10 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
                   static_cast<int>(packet.code), packet.type);
       std::this_thread::sleep_for(timings.probeRetrySleep);
       ++errors;
-      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+      const auto elapsed = Clock::now() - start;
       if (errors >= timings.probeTries || elapsed >= timings.probeWindow) {
         log()->warn("", "Byte-Range Call: Retry Count: %d reached for byte and total time taken in seconds is %d",
-                    errors, static_cast<int>(elapsed.count()));
+                    errors, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
         return fallBack();
       }
       continue;
