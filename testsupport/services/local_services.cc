@@ -72,7 +72,7 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
   server_.SetDefaultReply(notFound);
 }
 
-bool LocalServices::Start() { return server_.Start(); }
+bool LocalServices::Start(int port) { return server_.Start(port); }
 
 void LocalServices::SetFault(Endpoint endpoint, Fault fault) {
   std::lock_guard guard(mutex_);

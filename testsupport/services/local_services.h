@@ -33,7 +33,8 @@ class LocalServices {
   };
 
   explicit LocalServices(std::string fixturesFolder);
-  bool Start();
+  // On 127.0.0.1:port; 0 takes an ephemeral port.
+  bool Start(int port = 0);
   void Stop() { server_.Stop(); }
   std::string BaseUrl() const { return server_.BaseUrl(); }
   int port() const { return server_.port(); }
