@@ -12,10 +12,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/http_test_server.h"
@@ -52,5 +54,8 @@ class LocalServices {
   std::map<Endpoint, Fault> faults_;
   std::optional<std::string> context_;  // set by a POST
 };
+
+// A GET of `url` through the installer's HTTP connector (5 s time-out): the status and the body.
+std::pair<int32_t, std::string> FetchWithConnector(const std::string& url);
 
 }  // namespace testsupport

@@ -15,12 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "foundation/http_connector.h"
+#include "testsupport/services/local_services.h"
 #include "testsupport/test_files.h"
 
 extern char** environ;
@@ -151,18 +150,6 @@ class TakenPort {
 // A port that was free a moment ago.
 int FreePort() { return TakenPort().port(); }
 
-std::pair<int32_t, std::string> Get(const std::string& url) {
-  QUILUtils::HTTPConnector connector;
-  QUILUtils::HTTPRequest request;
-  request.baseURL = url;
-  request.method = "GET";
-  request.timeout = 5;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  connector.sendHTTPRequest(request, &headers, body);
-  return {connector.getHTTPResponseCode(), body};
-}
-
 TEST(LocalServicesProgramTest, ServesOnItsPortUntilSignalledAndTakesThePortAgainAtOnce) {
   const std::string fixtures = LOCAL_SERVICES_FIXTURES;
   const int port = FreePort();
@@ -175,9 +162,9 @@ TEST(LocalServicesProgramTest, ServesOnItsPortUntilSignalledAndTakesThePortAgain
     ASSERT_TRUE(program.started());
     ASSERT_EQ(program.FirstLine(kTimings.listening), base) << program.Errors();
 
-    EXPECT_EQ(Get(base + "/morva-glim-external/core/v4/products/all?channel=lmm&_type=xml&sapCode=LMBRIX"),
+    EXPECT_EQ(testsupport::FetchWithConnector(base + "/morva-glim-external/core/v4/products/all?channel=lmm&_type=xml&sapCode=LMBRIX"),
               std::make_pair(200, testsupport::ReadFile(fixtures + "/catalogue/LMBRIX.xml")));
-    EXPECT_EQ(Get(base + "/morva-glim-external/core/v3/features"),
+    EXPECT_EQ(testsupport::FetchWithConnector(base + "/morva-glim-external/core/v3/features"),
               std::make_pair(200, testsupport::ReadFile(fixtures + "/features.xml")));
 
     program.Signal(signal);
@@ -194,7 +181,7 @@ TEST(LocalServicesProgramTest, PortZeroPrintsThePortItTook) {
   ASSERT_EQ(base->rfind("http://127.0.0.1:", 0), 0u) << *base;
   EXPECT_NE(base->substr(base->rfind(':') + 1), "0");
   // The default fixtures are the repository's.
-  EXPECT_EQ(Get(*base + "/core/v1/applications?name=Lumera&name=LMBRIX"),
+  EXPECT_EQ(testsupport::FetchWithConnector(*base + "/core/v1/applications?name=Lumera&name=LMBRIX"),
             std::make_pair(200, testsupport::ReadFile(std::string(LOCAL_SERVICES_FIXTURES) + "/applications.xml")));
   program.Signal(SIGTERM);
   EXPECT_EQ(program.ExitCode(kTimings.exit), 0);
