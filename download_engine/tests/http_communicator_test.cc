@@ -607,4 +607,38 @@ TEST_F(HttpCommunicatorTest, ANotInitialisedCommunicatorSaysSo) {
   EXPECT_EQ(download.communicator->getCurrentError().errorType, 19);
 }
 
+TEST_F(HttpCommunicatorTest, ACancelAfterAReadHasEndedDoesNotWaitForIt) {
+  DleTimings timings = CurrentDleTimings();
+  timings.cancelWaitPoll = 100ms;
+  timings.cancelWaitPolls = 20;  // a read still marked in progress would hold the cancel 2 s
+  SetDleTimingsForTesting(timings);
+  server.SetResource("/file.bin", Pattern(200000), "\"v\"");
+  ASSERT_TRUE(server.Start());
+  struct Row {
+    const char* name;
+    uint64_t room;
+    int32_t lastResult;
+  };
+  const Row rows[] = {
+      {"after more data", 1000, HTTP_MORE_DATA_AVAILABLE},
+      {"after the end", 400000, kReadComplete},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Download download(Url("/file.bin"));
+    ASSERT_TRUE(download.communicator->initIndefiniteHttpDownload());
+    std::string buffer(row.room, '\0');
+    int32_t result = HTTP_MORE_DATA_AVAILABLE;
+    uint64_t length = 0;
+    while (result == HTTP_MORE_DATA_AVAILABLE && (row.lastResult != HTTP_MORE_DATA_AVAILABLE || length == 0)) {
+      result = download.communicator->downloadRemainingData(reinterpret_cast<unsigned char*>(buffer.data()), length,
+                                                            false, buffer.size());
+    }
+    EXPECT_EQ(result, row.lastResult);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(download.communicator->cancelCurrentDownload());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  }
+}
+
 }  // namespace
