@@ -465,7 +465,10 @@ void HttpStream::Wake() {
 bool HttpStream::HeadComplete() const { return state_->headComplete; }
 long HttpStream::Status() const { return state_->headComplete ? state_->status : 0; }
 const std::vector<std::pair<std::string, std::string>>& HttpStream::Headers() const { return state_->headers; }
-bool HttpStream::Ended() const { return state_->done || state_->easy == nullptr; }
+bool HttpStream::Ended() const {
+  std::unique_lock<std::mutex> lock(state_->pool->mutex);
+  return state_->done || state_->easy == nullptr;
+}
 const StreamFailure& HttpStream::Failure() const { return state_->failure; }
 
 std::string StoredCookiesForUrl(const std::string& url) {

@@ -375,7 +375,7 @@ TEST_P(HttpCommunicatorProxyTest, A407IsAnsweredWithTheStoredProxyCredentials) {
     SCOPED_TRACE(row.name);
     testsupport::HttpTestServer proxy;
     proxy.RequireProxyAuth("user", "secret");
-    proxy.SetResource("/file.bin", Pattern(300), "\"v\"");
+    proxy.SetResource("/file.bin", Pattern(300000), "\"v\"");
     if (secure) ASSERT_TRUE(proxy.SetTunnelTls(leaf.certificatePem, leaf.keyPem));
     ASSERT_TRUE(proxy.Start());
     const std::string port = std::to_string(proxy.port());
@@ -389,12 +389,13 @@ TEST_P(HttpCommunicatorProxyTest, A407IsAnsweredWithTheStoredProxyCredentials) {
     given.proxyUserName = "user";
     given.proxyPassword = row.password;
     Download download(std::string(secure ? "https" : "http") + "://127.0.0.1:" + port + "/file.bin", given);
-    ASSERT_TRUE(download.communicator->initHttpDownload(0, 99));
+    ASSERT_TRUE(download.communicator->initHttpDownload(0, 199999));
     std::string body;
-    int32_t result = download.ReadAll(body);
+    // Small reads: the answer after the re-send takes many.
+    int32_t result = download.ReadAll(body, nullptr, 16384);
     if (row.succeeds) {
       EXPECT_EQ(result, kReadComplete);
-      EXPECT_EQ(body, Pattern(300).substr(0, 100));
+      EXPECT_EQ(body, Pattern(300000).substr(0, 200000));
     } else {
       EXPECT_EQ(result, kReadFailed);
       EXPECT_EQ(body, "");
