@@ -306,6 +306,16 @@ TEST(RootsOwnLockTest, OnlyRootMayChangeItsSet) {
     EXPECT_TRUE(lock.releaseLock());
     EXPECT_TRUE(second.acquireLock());
   }
+  // A named lock of the kind: its key file is root's, in the root-only folder.
+  Sandbox sandbox;
+  sandbox.Forget(platform::RootOnlyFolderPath("root-key"), 0x53);
+  NativeLock named(0x53, 1, LOCK_TYPE_TEMP, "root-key", false);
+  EXPECT_TRUE(named.acquireLock());
+  struct stat status {};
+  ASSERT_EQ(lstat(platform::RootOnlyFolderPath("root-key").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.root() + "/tmp/root-key"));
 }
 
 // A user's process meets an owner-only set (a log-file lock) that another user made at its key: it refuses the
