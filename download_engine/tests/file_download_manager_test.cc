@@ -643,4 +643,44 @@ TEST_F(DownloadTest, ClosingDuringABackOffWaitReturnsPromptly) {
   EXPECT_EQ(download.handle.getDownloadProgress(progress), DLEReturnCodes::kNotRunning);
 }
 
+// --- A server that caps its connections ------------------------------------------------------------------------
+
+TEST_F(DownloadTest, AServerCappingItsConnectionsIsServedByFewerDownloaders) {
+  constexpr int kThreads = 6;
+  constexpr size_t kCap = 3;  // one of them is the size request's, kept open by its thread
+  // The engine's own error interval: refusals before the first bodies flow are decided together with them.
+  DleTimings timings = FastTimings();
+  timings.errorInterval = DleTimings{}.errorInterval;
+  FastEngine engineWithErrorInterval(timings);
+  // Segments long enough that bodies stay in progress while the refused downloaders ask.
+  constexpr uint64_t kLongSegment = 1 << 20;
+  const std::string bytes = RandomBytes(4 * kLongSegment, 13);
+  server.SetKeepAlive(true);
+  server.SetResource(kPath, bytes, "\"cap\"");
+  server.SetRate(4 << 20);
+  server.SetConnectionCap(kCap, "1");
+  std::atomic<int> fewestActive{kThreads};
+  Hook queues([&](IDleIntercept::InterceptType, const void* data, uint64_t) {
+    const int active = static_cast<const DLEQueueStatistics*>(data)->activeDownloaderThreads;
+    if (active > 0 && active < fewestActive) fewestActive = active;
+    return 0;
+  });
+  Download download(url(), sandbox.folder());
+  download.preferences.threadCount = kThreads;
+  download.preferences.segmentSize = kLongSegment;
+  download.handle.registerIntercept(IDleIntercept::QUEUE_STATISTICS, &queues);
+  ASSERT_EQ(download.start(), 0);
+  const int32_t state = download.waitForEnd();
+  if (state != State::kCompleted) {
+    const std::string log = ReadFile(dleLogger::logFilePath());
+    for (const RecordedRequest& request : server.Requests()) {
+      std::cerr << request.method << " " << request.Header("Range").value_or("-") << " conn " << request.connectionId
+                << " sent " << request.bodyBytesSent << "\n";
+    }
+  }
+  ASSERT_EQ(state, State::kCompleted) << download.lastError().errorType;
+  EXPECT_TRUE(ReadFile(target()) == bytes);
+  EXPECT_LT(fewestActive.load(), kThreads);  // refused downloaders left the active set instead of hammering
+}
+
 }  // namespace
