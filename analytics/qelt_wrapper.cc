@@ -7,6 +7,7 @@
 
 #include "analytics/analytics_utils.h"
 #include "analytics/installer_analytics_context.h"
+#include "analytics/internal/wrapper_instance.h"
 #include "analytics/qelt_back_end.h"
 #include "foundation/log_route.h"
 #include "foundation/os_utils.h"
@@ -46,8 +47,7 @@ constexpr int32_t kMainScreen = 13;
 
 constexpr char kInstallResultQuery[] = "//install_result/qelt_params/param";
 
-std::mutex g_instanceLock;  // creation and release
-std::atomic<QELTWrapper*> g_instance{nullptr};
+AnalyticsFramework::internal::WrapperInstance<QELTWrapper> g_instance;
 std::atomic<bool> g_proxyModeSent{false};  // process-wide: survives releaseInstance
 
 std::map<int32_t, std::string> StatusNames() {
@@ -143,15 +143,11 @@ void SetProperty(const char* event, const std::string& name, const std::string& 
 }  // namespace
 
 QELTWrapper* QELTWrapper::getInstance() {
-  if (QELTWrapper* instance = g_instance.load()) return instance;
-  std::lock_guard<std::mutex> guard(g_instanceLock);
-  if (g_instance.load() == nullptr) g_instance.store(new QELTWrapper());
-  return g_instance.load();
+  return g_instance.get([] { return new QELTWrapper(); });
 }
 
 void QELTWrapper::releaseInstance() {
-  std::lock_guard<std::mutex> guard(g_instanceLock);
-  delete g_instance.exchange(nullptr);
+  g_instance.release([](QELTWrapper* instance) { delete instance; });
 }
 
 QELTWrapper::QELTWrapper()

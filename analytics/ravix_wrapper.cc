@@ -5,6 +5,7 @@
 #include "analytics/analytics_services.h"
 #include "analytics/analytics_utils.h"
 #include "analytics/installer_analytics_context.h"
+#include "analytics/internal/wrapper_instance.h"
 #include "analytics/ravix_back_end.h"
 #include "analytics/ravix_event.h"
 #include "foundation/cpu_utils.h"
@@ -44,8 +45,7 @@ constexpr char kSurvey[] = "Survey";
 constexpr char kPii[] = "PII";
 constexpr int32_t kMainScreen = 13;
 
-std::mutex g_instanceLock;  // creation and release
-std::atomic<RavixWrapper*> g_instance{nullptr};
+AnalyticsFramework::internal::WrapperInstance<RavixWrapper> g_instance;
 
 // The collection service's key, read once from the service settings and kept at one address for the process: the
 // back end batches queued events by the key's pointer.
@@ -87,15 +87,11 @@ bool NumberAfterLetter(const std::string& key, char letter, std::string& rest) {
 }  // namespace
 
 RavixWrapper* RavixWrapper::getInstance() {
-  if (RavixWrapper* instance = g_instance.load()) return instance;
-  std::lock_guard<std::mutex> guard(g_instanceLock);
-  if (g_instance.load() == nullptr) g_instance.store(new RavixWrapper());
-  return g_instance.load();
+  return g_instance.get([] { return new RavixWrapper(); });
 }
 
 bool RavixWrapper::releaseInstance() {
-  std::lock_guard<std::mutex> guard(g_instanceLock);
-  delete g_instance.exchange(nullptr);
+  g_instance.release([](RavixWrapper* instance) { delete instance; });
   return true;
 }
 

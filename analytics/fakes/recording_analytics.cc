@@ -37,20 +37,13 @@ class RecordingAnalytics::Ravix : public AnalyticsFramework::RavixBackEnd {
  public:
   explicit Ravix(RecordingAnalytics& owner) : owner_(owner) {}
   int init(void* logger, AnalyticsFramework::Ravix_Environment environment, const char*, const char*) override {
-    owner_.call(kRavix, [&](RecordedBackEndCalls& c) {
-      ++c.inits;
-      c.environment = environment;
-      c.logger = logger;
-    });
-    return 0;
+    return owner_.recordInit(kRavix, environment, logger);
   }
   int discardAllQueuedEventsAfterTimeout(unsigned int seconds) override {
-    owner_.call(kRavix, [&](RecordedBackEndCalls& c) { c.discardWaits.push_back(seconds); });
-    return 0;
+    return owner_.call(kRavix, [&](RecordedBackEndCalls& c) { c.discardWaits.push_back(seconds); });
   }
   int setProxyAuthentication(const char* user, const char* password) override {
-    owner_.call(kRavix, [&](RecordedBackEndCalls& c) { c.proxyCredentials.emplace_back(Text(user), Text(password)); });
-    return 0;
+    return owner_.recordProxy(kRavix, user, password);
   }
   int createEvent(const char** eventGuid, const char* project, const char* ravixType) override {
     return owner_.create(kRavix, eventGuid, project, ravixType, nullptr);
@@ -62,8 +55,7 @@ class RecordingAnalytics::Ravix : public AnalyticsFramework::RavixBackEnd {
     return owner_.send(key, eventGuid, mode);
   }
   int shutDown() override {
-    owner_.call(kRavix, [](RecordedBackEndCalls& c) { ++c.shutDowns; });
-    return 0;
+    return owner_.call(kRavix, [](RecordedBackEndCalls& c) { ++c.shutDowns; });
   }
 
  private:
@@ -74,20 +66,13 @@ class RecordingAnalytics::Qelt : public AnalyticsFramework::QeltBackEnd {
  public:
   explicit Qelt(RecordingAnalytics& owner) : owner_(owner) {}
   int init(void* logger, AnalyticsFramework::QELT_Environment environment, const char*, const char*) override {
-    owner_.call(kQelt, [&](RecordedBackEndCalls& c) {
-      ++c.inits;
-      c.environment = environment;
-      c.logger = logger;
-    });
-    return 0;
+    return owner_.recordInit(kQelt, environment, logger);
   }
   int discardAllQueuedEventsAfterTimeout(unsigned int seconds) override {
-    owner_.call(kQelt, [&](RecordedBackEndCalls& c) { c.discardWaits.push_back(seconds); });
-    return 0;
+    return owner_.call(kQelt, [&](RecordedBackEndCalls& c) { c.discardWaits.push_back(seconds); });
   }
   int setProxyAuthentication(const char* user, const char* password) override {
-    owner_.call(kQelt, [&](RecordedBackEndCalls& c) { c.proxyCredentials.emplace_back(Text(user), Text(password)); });
-    return 0;
+    return owner_.recordProxy(kQelt, user, password);
   }
   int createCAD(const char** cadId, const char* name, const char* version, const char* prefix) override {
     if (cadId == nullptr) return kInvalidArgument;
@@ -109,8 +94,7 @@ class RecordingAnalytics::Qelt : public AnalyticsFramework::QeltBackEnd {
     return owner_.send(cadId, eventGuid, mode);
   }
   int shutDown() override {
-    owner_.call(kQelt, [](RecordedBackEndCalls& c) { ++c.shutDowns; });
-    return 0;
+    return owner_.call(kQelt, [](RecordedBackEndCalls& c) { ++c.shutDowns; });
   }
 
  private:
@@ -167,9 +151,22 @@ void RecordingAnalytics::Clear() {
   events_.clear();
 }
 
-void RecordingAnalytics::call(const std::string& backEnd, const std::function<void(RecordedBackEndCalls&)>& change) {
+int RecordingAnalytics::call(const std::string& backEnd, const std::function<void(RecordedBackEndCalls&)>& change) {
   std::lock_guard<std::mutex> guard(lock_);
   change(calls_[backEnd]);
+  return 0;
+}
+
+int RecordingAnalytics::recordInit(const std::string& backEnd, int environment, void* logger) {
+  return call(backEnd, [&](RecordedBackEndCalls& c) {
+    ++c.inits;
+    c.environment = environment;
+    c.logger = logger;
+  });
+}
+
+int RecordingAnalytics::recordProxy(const std::string& backEnd, const char* user, const char* password) {
+  return call(backEnd, [&](RecordedBackEndCalls& c) { c.proxyCredentials.emplace_back(Text(user), Text(password)); });
 }
 
 int RecordingAnalytics::create(const std::string& backEnd, const char** handle, const char* code, const char* type,

@@ -83,7 +83,9 @@ class RecordingAnalytics {
              const char* user);
   int setProperty(const char* handle, const char* name, const char* value);
   int send(const char* key, const char* handle, int mode);
-  void call(const std::string& backEnd, const std::function<void(RecordedBackEndCalls&)>& change);
+  int call(const std::string& backEnd, const std::function<void(RecordedBackEndCalls&)>& change);  // 0
+  int recordInit(const std::string& backEnd, int environment, void* logger);
+  int recordProxy(const std::string& backEnd, const char* user, const char* password);
 
   mutable std::mutex lock_;
   std::deque<Failure> failures_;

@@ -73,12 +73,7 @@ TEST_F(InstallerWrappersEndToEndTest, QueuedEventsArriveWithTheirParametersBefor
 TEST_F(InstallerWrappersEndToEndTest, ProxyCredentialsOfBothWrappersPassTheProxyAndStayOutOfTheLog) {
   const std::string password = "pr0xy-Secret!";
   testsupport::AnalyticsStandIn proxy;
-  ASSERT_TRUE(proxy.StartPlain());
-  proxy.RequireProxyAuth("bob", password);
-  ASSERT_TRUE(proxy.WriteServicesFile(servicesFile_, kApiKey));
-  const std::string port = proxy.ServiceEntry().substr(proxy.ServiceEntry().rfind(':') + 1);
-  proxies_.Set(platform::ProxyDictionary{
-      {platform::kProxyHTTPEnable, "1"}, {platform::kProxyHTTPProxy, "127.0.0.1"}, {platform::kProxyHTTPPort, port}});
+  ASSERT_NO_FATAL_FAILURE(RouteThroughProxy(proxy, "bob", password));
 
   QELTWrapper::getInstance()->setProxyAuthentication("bob", password);
   RavixWrapper::getInstance()->setProxyAuthentication("bob", password);
