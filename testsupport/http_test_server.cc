@@ -197,7 +197,7 @@ std::string HttpTestServer::Gzip(const std::string& data) {
   return out;
 }
 
-bool HttpTestServer::Start() { return Listen(); }
+bool HttpTestServer::Start(int port) { return Listen(port); }
 
 bool HttpTestServer::StartTls(const std::string& certificateChainPem, const std::string& keyPem) {
   auto tls = std::make_unique<Tls>();
@@ -224,7 +224,7 @@ bool HttpTestServer::StartTls(const std::string& certificateChainPem, const std:
   return Listen();
 }
 
-bool HttpTestServer::Listen() {
+bool HttpTestServer::Listen(int port) {
   // A client that gives up makes our writes fail; that must not end the test process.
   signal(SIGPIPE, SIG_IGN);
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -232,8 +232,11 @@ bool HttpTestServer::Listen() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t length = sizeof address;
+  // A fixed port must be free again at once after a run whose connections linger in TIME_WAIT.
+  const int reuse = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 64) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       ::pipe2(wakePipe_, O_CLOEXEC) != 0) {

@@ -74,7 +74,8 @@ class HttpTestServer {
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
-  bool Start();
+  // port 0: an ephemeral port; another: that port, failing when it is taken.
+  bool Start(int port = 0);
   // TLS with this certificate chain (leaf first) and key, both PEM.
   bool StartTls(const std::string& certificateChainPem, const std::string& keyPem);
   void Stop();
@@ -100,7 +101,7 @@ class HttpTestServer {
 
  private:
   struct Tls;
-  bool Listen();
+  bool Listen(int port = 0);
   void AcceptLoop();
   void Serve(int fd);
   HttpReply NextReply(const RecordedRequest& request);
