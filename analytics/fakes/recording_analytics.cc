@@ -158,11 +158,12 @@ int RecordingAnalytics::call(const std::string& backEnd, const std::function<voi
 }
 
 int RecordingAnalytics::recordInit(const std::string& backEnd, int environment, void* logger) {
-  return call(backEnd, [&](RecordedBackEndCalls& c) {
-    ++c.inits;
-    c.environment = environment;
-    c.logger = logger;
-  });
+  std::lock_guard<std::mutex> guard(lock_);
+  RecordedBackEndCalls& calls = calls_[backEnd];
+  ++calls.inits;
+  calls.environment = environment;
+  calls.logger = logger;
+  return consumeFailure(Failure::kInit) ? kFailed : 0;
 }
 
 int RecordingAnalytics::recordProxy(const std::string& backEnd, const char* user, const char* password) {

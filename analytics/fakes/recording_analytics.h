@@ -1,7 +1,7 @@
 // Test double of both analytics back ends as the event wrappers reach them: it records each event as sent (back
 // end, code or project, sub code or type, user, properties in the order last set, key, mode) and every set-up call,
-// and can fail the next create, property or send. Installed for its lifetime; it releases both wrappers when it is
-// made and when it goes, so each test's wrappers are built over it and torn down before it leaves.
+// and can fail the next init, create, property or send. Installed for its lifetime; it releases both wrappers when
+// it is made and when it goes, so each test's wrappers are built over it and torn down before it leaves.
 //
 //   analytics_fakes::RecordingAnalytics analytics;
 //   QELTWrapper::getInstance()->sendServiceEvent("brix-launch");
@@ -55,14 +55,14 @@ struct RecordedBackEndCalls {
 
 class RecordingAnalytics {
  public:
-  enum class Failure { kCreate, kProperty, kSend };
+  enum class Failure { kInit, kCreate, kProperty, kSend };
 
   RecordingAnalytics();
   ~RecordingAnalytics();
   RecordingAnalytics(const RecordingAnalytics&) = delete;
   RecordingAnalytics& operator=(const RecordingAnalytics&) = delete;
 
-  // The next call of that kind, on either back end, fails (-1) and records nothing.
+  // The next call of that kind, on either back end, fails (-1); a failed create, property or send records nothing.
   void FailNext(Failure failure);
 
   std::vector<RecordedAnalyticsEvent> Events() const;

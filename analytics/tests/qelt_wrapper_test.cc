@@ -16,16 +16,6 @@ namespace {
 
 class QELTWrapperTest : public WrapperTest {
  protected:
-  std::vector<RecordedAnalyticsEvent> Take() {
-    std::vector<RecordedAnalyticsEvent> events = analytics_.Events("qelt");
-    analytics_.Clear();
-    return events;
-  }
-  RecordedAnalyticsEvent TakeOne() {
-    std::vector<RecordedAnalyticsEvent> events = Take();
-    EXPECT_EQ(events.size(), 1u);
-    return events.empty() ? RecordedAnalyticsEvent() : events.back();
-  }
   static std::vector<std::string> Codes(const std::vector<RecordedAnalyticsEvent>& events) {
     std::vector<std::string> codes;
     for (const auto& event : events) codes.push_back(event.code);
@@ -58,7 +48,7 @@ TEST_F(QELTWrapperTest, SetUpRegistersTheClientAndEventsCarryTheCommonProperties
   wrapper->installMode = "ESD-Update";
   wrapper->versionOnMachine = "5.9.0";
   EXPECT_TRUE(wrapper->sendServiceEvent("brix-launch"));
-  const RecordedAnalyticsEvent event = TakeOne();
+  const RecordedAnalyticsEvent event = TakeOne("qelt");
   EXPECT_EQ(event.code, "MLMC_SERVICE");
   EXPECT_EQ(event.type, "NULL_SUB_CODE");
   EXPECT_EQ(event.key, "cad-1");
@@ -86,7 +76,7 @@ TEST_F(QELTWrapperTest, SetUpRegistersTheClientAndEventsCarryTheCommonProperties
 
 TEST_F(QELTWrapperTest, EmptyRunValuesLeaveOutOnlyTheOptionalProperties) {
   QELTWrapper::getInstance()->sendServiceEvent("brix-launch");
-  const RecordedAnalyticsEvent event = TakeOne();
+  const RecordedAnalyticsEvent event = TakeOne("qelt");
   for (const char* absent : {"Product_ID", "MLMC_Version_Downloading", "MLMC_Version_On_Machine", "countryCode",
                              "Organization_IDs"}) {
     EXPECT_FALSE(event.Has(absent)) << absent;
@@ -105,7 +95,7 @@ TEST_F(QELTWrapperTest, CallerPropertiesOverrideCommonOnesAndDownloadStatusOverr
   status.percentComplete = 50;
   wrapper->sendEvent("MLMC_BOOTSTRAP_DL_END", {{"OS", "caller"}, {"MLMC_DL_Complete_BefCancel", "caller"}}, &status,
                      false);
-  const RecordedAnalyticsEvent event = TakeOne();
+  const RecordedAnalyticsEvent event = TakeOne("qelt");
   EXPECT_EQ(event.Property("OS"), "caller");
   EXPECT_EQ(event.Property("MLMC_DL_Complete_BefCancel"), "50");
   // A value set again moves to the end: the common ones come first, then the caller's, then the status's.
@@ -132,7 +122,7 @@ TEST_F(QELTWrapperTest, DownloadStatusPropertiesAreNumbersTruncatedOrBounded) {
   };
   QELTWrapper* wrapper = QELTWrapper::getInstance();
   wrapper->sendDownloadStartEvent();
-  Take();
+  Take("qelt");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     HarnDownloadStatus status;
@@ -141,7 +131,7 @@ TEST_F(QELTWrapperTest, DownloadStatusPropertiesAreNumbersTruncatedOrBounded) {
     status.buttonClickTime = 7;
     status.detailText = row.detail;
     wrapper->sendDownloadEndEvent(&status);
-    const RecordedAnalyticsEvent event = TakeOne();
+    const RecordedAnalyticsEvent event = TakeOne("qelt");
     EXPECT_EQ(event.code, "MLMC_BOOTSTRAP_DL_END");
     EXPECT_EQ(event.Property("MLMC_DL_Complete_BefCancel"), row.percentText);
     EXPECT_EQ(event.Property("QUIL_DownloadRate"), row.rateText);
@@ -173,7 +163,7 @@ TEST_F(QELTWrapperTest, OnlyDownloadEndAndFatalErrorCodesReadTheStatusRecord) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.code) + (row.status ? " with status" : " without status"));
     wrapper->sendEvent(row.code, {}, row.status, false);
-    EXPECT_EQ(TakeOne().Has("MLMC_DL_Complete_BefCancel"), row.read);
+    EXPECT_EQ(TakeOne("qelt").Has("MLMC_DL_Complete_BefCancel"), row.read);
   }
 }
 
@@ -183,13 +173,13 @@ TEST_F(QELTWrapperTest, InstallResultPropertiesGoOnInstallEndAndFatalErrorOnly) 
       "<root><install_result><qelt_params><param name=\"Harn_Code\">206</param>"
       "<param name=\"Harn_Text\">a &amp; b</param><param>no name</param></qelt_params></install_result></root>";
   wrapper->sendInstallStartEvent();
-  EXPECT_FALSE(TakeOne().Has("Harn_Code"));
+  EXPECT_FALSE(TakeOne("qelt").Has("Harn_Code"));
   wrapper->sendInstallFatalErrorEvent("HARN_STATUS_ERROR");
-  RecordedAnalyticsEvent event = TakeOne();
+  RecordedAnalyticsEvent event = TakeOne("qelt");
   EXPECT_EQ(Only(event, {"Harn_Code", "Harn_Text", "", "Error_Code"}),
             (Params{{"Harn_Code", "206"}, {"Harn_Text", "a & b"}, {"", "no name"}, {"Error_Code", "HARN_STATUS_ERROR"}}));
   wrapper->sendInstallEndEvent();
-  EXPECT_EQ(TakeOne().Property("Harn_Code"), "206");
+  EXPECT_EQ(TakeOne("qelt").Property("Harn_Code"), "206");
 
   struct Row {
     const char* name;
@@ -205,7 +195,7 @@ TEST_F(QELTWrapperTest, InstallResultPropertiesGoOnInstallEndAndFatalErrorOnly) 
     SCOPED_TRACE(row.name);
     wrapper->installResultXml = row.xml;
     wrapper->sendInstallEndEvent();
-    event = TakeOne();
+    event = TakeOne("qelt");
     EXPECT_FALSE(event.Has("X"));
     EXPECT_FALSE(event.Has("Harn_Code"));
     EXPECT_EQ(wrapper->addInstallResultParams(nullptr), row.result);
@@ -215,13 +205,13 @@ TEST_F(QELTWrapperTest, InstallResultPropertiesGoOnInstallEndAndFatalErrorOnly) 
 TEST_F(QELTWrapperTest, TheCountryCodeIsTakenFromTheSignInClientOnce) {
   QELTWrapper* wrapper = QELTWrapper::getInstance();
   wrapper->sendServiceEvent("a");
-  EXPECT_FALSE(TakeOne().Has("countryCode"));
+  EXPECT_FALSE(TakeOne("qelt").Has("countryCode"));
   context_.Edit([](auto& v) { v.countryCode = "FR"; });
   wrapper->sendServiceEvent("b");
-  EXPECT_EQ(TakeOne().Property("countryCode"), "FR");
+  EXPECT_EQ(TakeOne("qelt").Property("countryCode"), "FR");
   context_.Edit([](auto& v) { v.countryCode = "IT"; });
   wrapper->sendServiceEvent("c");
-  EXPECT_EQ(TakeOne().Property("countryCode"), "FR");
+  EXPECT_EQ(TakeOne("qelt").Property("countryCode"), "FR");
   EXPECT_EQ(wrapper->countryCode.get(), "FR");
 }
 
@@ -229,10 +219,10 @@ TEST_F(QELTWrapperTest, TheParentsUserGuidWinsOverTheSignedInUser) {
   QELTWrapper* wrapper = QELTWrapper::getInstance();
   context_.Edit([](auto& v) { v.userId = "signed-in@example"; });
   wrapper->sendServiceEvent("a");
-  EXPECT_EQ(TakeOne().userGuid, "signed-in@example");
+  EXPECT_EQ(TakeOne("qelt").userGuid, "signed-in@example");
   wrapper->userGuid = "from-parent";
   wrapper->sendServiceEvent("b");
-  EXPECT_EQ(TakeOne().userGuid, "from-parent");
+  EXPECT_EQ(TakeOne("qelt").userGuid, "from-parent");
 }
 
 TEST_F(QELTWrapperTest, DownloadAndInstallEventsFollowTheirStartFlags) {
@@ -270,13 +260,13 @@ TEST_F(QELTWrapperTest, DownloadAndInstallEventsFollowTheirStartFlags) {
     std::vector<std::string> starts;
     if (row.downloadStarted) starts.push_back("MLMC_BOOTSTRAP_DL_START");
     if (row.installStarted) starts.push_back("MLMC_BOOTSTRAP_INSTALL_START");
-    EXPECT_EQ(Codes(Take()), starts);
+    EXPECT_EQ(Codes(Take("qelt")), starts);
     EXPECT_TRUE(wrapper->sendDownloadRetryEvent("HARN_STATUS_DOWNLOAD_ERROR"));
     EXPECT_TRUE(wrapper->sendDownloadEndEvent(&status));
     EXPECT_TRUE(wrapper->sendDownloadErrorEvent("HARN_STATUS_DOWNLOAD_ERROR", "", false, &status));
     EXPECT_TRUE(wrapper->sendInstallEndEvent());
     EXPECT_TRUE(wrapper->sendInstallFatalErrorEvent("HARN_STATUS_ERROR"));
-    EXPECT_EQ(Codes(Take()), row.sent);
+    EXPECT_EQ(Codes(Take("qelt")), row.sent);
   }
 }
 
@@ -305,12 +295,12 @@ TEST_F(QELTWrapperTest, DownloadErrorsNameTheirSubCodeElevationAndCancel) {
   };
   QELTWrapper* wrapper = QELTWrapper::getInstance();
   wrapper->sendDownloadStartEvent();
-  Take();
+  Take("qelt");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     context_.Edit([&](auto& v) { v.installHelperConnected = row.helperConnected; });
     wrapper->sendDownloadErrorEvent("HARN_STATUS_DOWNLOAD_ERROR", row.subCode, row.cancelled, nullptr);
-    const RecordedAnalyticsEvent event = TakeOne();
+    const RecordedAnalyticsEvent event = TakeOne("qelt");
     EXPECT_EQ(event.code, "MLMC_BOOTSTRAP_DL_FATAL_ERROR");
     EXPECT_EQ(Only(event, {"Error_Code", "Error_SubCode", "MLMC_ELEVATION_TIME", "MLMC_ELEVATION_ACTION",
                            "MLMC_TypeCancel"}),
@@ -326,7 +316,7 @@ TEST_F(QELTWrapperTest, CarouselAndProxyModeEventsGoOutOnce) {
   EXPECT_TRUE(wrapper->sendCarouselLoadEvent(false));
   EXPECT_FALSE(wrapper->sendCarouselLoadEvent(false));
   std::vector<std::string> types;
-  for (const auto& event : Take()) types.push_back(event.Property("eventType"));
+  for (const auto& event : Take("qelt")) types.push_back(event.Property("eventType"));
   EXPECT_EQ(types, (std::vector<std::string>{"brix-carousel-load-start", "brix-carousel-load-end"}));
 
   // From several threads at once: one event each; proxy mode also across a new instance.
@@ -343,7 +333,7 @@ TEST_F(QELTWrapperTest, CarouselAndProxyModeEventsGoOutOnce) {
   QELTWrapper::releaseInstance();
   QELTWrapper::getInstance()->sendProxyModeEvent();
   types.clear();
-  for (const auto& event : Take()) types.push_back(event.Property("eventType"));
+  for (const auto& event : Take("qelt")) types.push_back(event.Property("eventType"));
   std::sort(types.begin(), types.end());
   EXPECT_EQ(types, (std::vector<std::string>{"brix-carousel-load-start", "brix-proxy-mode"}));
   EXPECT_EQ(logger_.Count("Sending proxy QELT event : eventType : brix-proxy-mode"), 1);
@@ -366,7 +356,7 @@ TEST_F(QELTWrapperTest, ConsentSendsAServiceEventThenTheConsentCode) {
     QELTWrapper::Params params{{"locale", "en_US"}, {"eventType", "old"}};
     wrapper->sendPIIConsentEvent(params, row.alreadyAccepted);
     EXPECT_EQ(params.at("eventType"), row.serviceType);  // the caller's map was written
-    const std::vector<RecordedAnalyticsEvent> events = Take();
+    const std::vector<RecordedAnalyticsEvent> events = Take("qelt");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].code, "MLMC_SERVICE");
     EXPECT_EQ(events[1].code, row.code);
@@ -391,7 +381,7 @@ TEST_F(QELTWrapperTest, QuitPropertiesDependOnTheScreenAndTheRecord) {
     v.workflow.screenSetTime = std::time(nullptr) - 30;
   });
   wrapper->sendQuitEvent();
-  RecordedAnalyticsEvent event = TakeOne();
+  RecordedAnalyticsEvent event = TakeOne("qelt");
   EXPECT_EQ(Only(event, {"eventType", "minutes-left-min", "minutes-left-max", "progress-while-quit",
                          "error-code-while-quit", "sub-error-code-while-quit", "screen-while-quit",
                          "current-workflow-state"}),
@@ -412,7 +402,7 @@ TEST_F(QELTWrapperTest, QuitPropertiesDependOnTheScreenAndTheRecord) {
     v.workflow.screen = 2;  // welcome
   });
   wrapper->sendQuitEvent();
-  event = TakeOne();
+  event = TakeOne("qelt");
   for (const char* absent : {"minutes-left-min", "minutes-left-max", "progress-while-quit", "error-code-while-quit",
                              "sub-error-code-while-quit"}) {
     EXPECT_FALSE(event.Has(absent)) << absent;
@@ -455,7 +445,7 @@ TEST_F(QELTWrapperTest, ProxyCredentialsReachTheBackEndAndReleaseDrainsIt) {
 TEST_F(QELTWrapperTest, ARefusedEventIsDroppedAndTheSenderStillAnswersTrue) {
   analytics_.FailNext(analytics_fakes::RecordingAnalytics::Failure::kCreate);
   EXPECT_TRUE(QELTWrapper::getInstance()->sendServiceEvent("brix-launch"));
-  EXPECT_TRUE(Take().empty());
+  EXPECT_TRUE(Take("qelt").empty());
 }
 
 }  // namespace

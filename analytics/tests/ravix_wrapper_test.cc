@@ -15,16 +15,9 @@ namespace {
 
 class RavixWrapperTest : public WrapperTest {
  protected:
-  // The one collection event sent since the last call.
-  RecordedAnalyticsEvent Sent() {
-    std::vector<RecordedAnalyticsEvent> events = analytics_.Events("ravix");
-    analytics_.Clear();
-    EXPECT_EQ(events.size(), 1u);
-    return events.empty() ? RecordedAnalyticsEvent() : events.back();
-  }
   RecordedAnalyticsEvent SendOne(RavixWrapper* wrapper, const Params& extra = {}) {
     EXPECT_TRUE(wrapper->sendEvent("brix-launch", "Boot Strap", "click", "binary", "", extra));
-    return Sent();
+    return TakeOne("ravix");
   }
 };
 
@@ -197,6 +190,14 @@ TEST_F(RavixWrapperTest, TheProcessorNameArrivesFromItsThread) {
   EXPECT_EQ(event.Property("source.device"), "Test CPU @ 2.40GHz");
 }
 
+TEST_F(RavixWrapperTest, AFailedBackEndInitIsLoggedAndTheWrapperStillSends) {
+  analytics_.FailNext(analytics_fakes::RecordingAnalytics::Failure::kInit);
+  RavixWrapper* wrapper = RavixWrapper::getInstance();
+  EXPECT_TRUE(wrapper->init(false));
+  EXPECT_TRUE(logger_.Has("Failed to initialize Ravix framework"));
+  EXPECT_EQ(SendOne(wrapper).Property("event.workflow"), "Bootstrap");
+}
+
 TEST_F(RavixWrapperTest, UnknownBitnessLeavesItEmpty) {
   uname_.Set(std::nullopt);
   RavixWrapper* wrapper = RavixWrapper::getInstance();
@@ -246,7 +247,7 @@ TEST_F(RavixWrapperTest, EventBuildersFillTheirKeys) {
     } else {
       EXPECT_TRUE(wrapper->sendEvent(row.context, row.subcategory, row.type, row.subtype, row.value, row.extra));
     }
-    const RecordedAnalyticsEvent event = Sent();
+    const RecordedAnalyticsEvent event = TakeOne("ravix");
     for (const auto& [key, value] : row.expected) EXPECT_EQ(event.Property(key), value) << key;
     for (const auto& key : row.expected) EXPECT_TRUE(event.Has(key.first)) << key.first;
     for (const std::string& key : row.absent) EXPECT_FALSE(event.Has(key)) << key;
@@ -318,7 +319,7 @@ TEST_F(RavixWrapperTest, QuitEventClassifiesTheMessageKey) {
     SCOPED_TRACE(row.key);
     context_.Edit([&](auto& v) { v.workflow.messageKey = row.key; });
     EXPECT_TRUE(wrapper->sendQuitEvent());
-    EXPECT_EQ(Only(Sent(), {"event.error_code", "event.error_type"}),
+    EXPECT_EQ(Only(TakeOne("ravix"), {"event.error_code", "event.error_type"}),
               (Params{{"event.error_code", row.code}, {"event.error_type", row.type}}));
   }
 }
@@ -334,7 +335,7 @@ TEST_F(RavixWrapperTest, QuitEventCarriesTheScreenProgressAndPanel) {
     v.socialSignIn = true;
   });
   EXPECT_TRUE(wrapper->sendQuitEvent());
-  RecordedAnalyticsEvent event = Sent();
+  RecordedAnalyticsEvent event = TakeOne("ravix");
   EXPECT_EQ(Only(event, {"event.context_guid", "event.subcategory", "event.type", "event.subtype", "event.value",
                          "lmi.screen", "lmi.workflow_state"}),
             (Params{{"event.context_guid", "brix-quit-clicked"},
@@ -360,7 +361,7 @@ TEST_F(RavixWrapperTest, QuitEventCarriesTheScreenProgressAndPanel) {
     v.workflow.detailText = "HARN_STATUS_DOWNLOAD_ERROR";
   });
   wrapper->sendQuitEvent();
-  event = Sent();
+  event = TakeOne("ravix");
   EXPECT_EQ(Only(event, {"lmi.minutes_left_min", "lmi.minutes_left_max", "lmi.progress_while_quit",
                          "lmi.sub_error_code", "lmi.screen", "lmi.workflow_state", "event.subcategory"}),
             (Params{{"lmi.minutes_left_min", "2"},
@@ -395,7 +396,7 @@ TEST_F(RavixWrapperTest, AFailingBackEndCallSendsNothing) {
     EXPECT_TRUE(logger_.Has(row.logged));
     EXPECT_FALSE(logger_.Has("secret-value"));
     EXPECT_TRUE(wrapper->sendEvent("brix-launch", "Boot Strap", "click", "binary", "", {}));
-    Sent();
+    TakeOne("ravix");
   }
 }
 

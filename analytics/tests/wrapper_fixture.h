@@ -33,6 +33,19 @@ class WrapperTest : public ::testing::Test {
   }
   ~WrapperTest() override { AnalyticsFramework::SetAnalyticsServicesFileForTesting(""); }
 
+  // The events that back end ("ravix" or "qelt") recorded since the last take.
+  std::vector<RecordedAnalyticsEvent> Take(const std::string& backEnd) {
+    std::vector<RecordedAnalyticsEvent> events = analytics_.Events(backEnd);
+    analytics_.Clear();
+    return events;
+  }
+  // The one event recorded since the last take.
+  RecordedAnalyticsEvent TakeOne(const std::string& backEnd) {
+    std::vector<RecordedAnalyticsEvent> events = Take(backEnd);
+    EXPECT_EQ(events.size(), 1u);
+    return events.empty() ? RecordedAnalyticsEvent() : events.back();
+  }
+
   // The event's properties of these names (absent ones left out).
   static Params Only(const RecordedAnalyticsEvent& event, const std::vector<std::string>& names) {
     Params out;
