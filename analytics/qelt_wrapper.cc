@@ -197,13 +197,12 @@ bool QELTWrapper::addCommonParams(const std::string& eventCode, const char* even
   SetProperty(event, "source", "ZEPH");
   // Taken from the sign-in client only while empty; from then on it stays.
   setWhenNotEmpty("countryCode", countryCode.fillIfEmpty([&context] { return context->countryCode(); }));
+  namespace ids = QUILUtils::AnalyticsUtils;
   std::string workflowId = context->workflowId();
-  if (workflowId.empty()) workflowId = QUILUtils::AnalyticsUtils::GetWorkflowID(QUILUtils::AnalyticsUtils::WORKFLOW_ID_TYPE_0, false);
+  if (workflowId.empty()) workflowId = ids::GetWorkflowID(ids::WORKFLOW_ID_TYPE_0, false);
   SetProperty(event, "brixWorkflowID", workflowId);
   std::string installerWorkflowId = context->installerWorkflowId();
-  if (installerWorkflowId.empty()) {
-    installerWorkflowId = QUILUtils::AnalyticsUtils::GetWorkflowID(QUILUtils::AnalyticsUtils::WORKFLOW_ID_TYPE_RENEWABLE, false);
-  }
+  if (installerWorkflowId.empty()) installerWorkflowId = ids::GetWorkflowID(ids::WORKFLOW_ID_TYPE_RENEWABLE, false);
   SetProperty(event, "brixInstallerWorkflowID", installerWorkflowId);
   setWhenNotEmpty("Organization_IDs", context->orgIdsJoined());
   if (eventCode == kInstallFatal || eventCode == kInstallEnd) addInstallResultParams(event);

@@ -167,7 +167,8 @@ void RavixWrapper::setGlobalParams(bool esdMode) {
   p["event.offline"] = "false";
   p["event.language"] = context->locale();
   p["event.user_agent"] = userAgent_;
-  p["event.device_guid"] = QUILUtils::AnalyticsUtils::GetWorkflowID(QUILUtils::AnalyticsUtils::WORKFLOW_ID_TYPE_0, false);
+  p["event.device_guid"] =  // braces kept
+      QUILUtils::AnalyticsUtils::GetWorkflowID(QUILUtils::AnalyticsUtils::WORKFLOW_ID_TYPE_0, false);
   if (!visitor.empty()) p["event.visitor_guid"] = visitor;
   p[kComponentKey] = esdMode ? kEsd : (!component.empty() ? component : kInstallerName);
   p["env.fw.name"] = isUpdate ? "update" : "fresh";

@@ -36,7 +36,10 @@ class FakeInstallerAnalyticsContext : public InstallerAnalyticsContext {
   };
 
   explicit FakeInstallerAnalyticsContext(bool install = true) {
-    if (install) previous_ = SetInstallerAnalyticsContext(std::shared_ptr<InstallerAnalyticsContext>(this, [](auto*) {}));
+    // Not owned by the installed pointer: the fake's lifetime is the test's.
+    if (install) {
+      previous_ = SetInstallerAnalyticsContext(std::shared_ptr<InstallerAnalyticsContext>(this, [](auto*) {}));
+    }
     installed_ = install;
   }
   ~FakeInstallerAnalyticsContext() override {

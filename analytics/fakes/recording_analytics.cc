@@ -101,7 +101,8 @@ class RecordingAnalytics::Qelt : public AnalyticsFramework::QeltBackEnd {
   RecordingAnalytics& owner_;
 };
 
-RecordingAnalytics::RecordingAnalytics() : ravix_(std::make_unique<Ravix>(*this)), qelt_(std::make_unique<Qelt>(*this)) {
+RecordingAnalytics::RecordingAnalytics()
+    : ravix_(std::make_unique<Ravix>(*this)), qelt_(std::make_unique<Qelt>(*this)) {
   QELTWrapper::releaseInstance();
   RavixWrapper::releaseInstance();
   previousRavix_ = AnalyticsFramework::SetRavixBackEnd(ravix_.get());

@@ -177,7 +177,10 @@ TEST_F(QELTWrapperTest, InstallResultPropertiesGoOnInstallEndAndFatalErrorOnly) 
   wrapper->sendInstallFatalErrorEvent("HARN_STATUS_ERROR");
   RecordedAnalyticsEvent event = TakeOne("qelt");
   EXPECT_EQ(Only(event, {"Harn_Code", "Harn_Text", "", "Error_Code"}),
-            (Params{{"Harn_Code", "206"}, {"Harn_Text", "a & b"}, {"", "no name"}, {"Error_Code", "HARN_STATUS_ERROR"}}));
+            (Params{{"Harn_Code", "206"},
+                    {"Harn_Text", "a & b"},
+                    {"", "no name"},
+                    {"Error_Code", "HARN_STATUS_ERROR"}}));
   wrapper->sendInstallEndEvent();
   EXPECT_EQ(TakeOne("qelt").Property("Harn_Code"), "206");
 
