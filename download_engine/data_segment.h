@@ -10,6 +10,12 @@
 
 #include "download_engine/dle_lock.h"
 
+// A segment's receive buffer, from the C allocator (large ones aligned for huge pages).
+struct SegmentBufferFree {
+  void operator()(unsigned char* bytes) const;
+};
+using SegmentBuffer = std::unique_ptr<unsigned char[], SegmentBufferFree>;
+
 class DataSegment {
  public:
   DataSegment() = default;
@@ -23,8 +29,8 @@ class DataSegment {
   // Both counts 0 and the buffer freed.
   void resetSegment();
   // A spare buffer for a segment that has none (the pool recycles buffers: touching fresh memory is costly).
-  void adoptBuffer(std::unique_ptr<unsigned char[]> spare, uint64_t spareSize);
-  std::unique_ptr<unsigned char[]> takeBuffer(uint64_t& takenSize);
+  void adoptBuffer(SegmentBuffer spare, uint64_t spareSize);
+  SegmentBuffer takeBuffer(uint64_t& takenSize);
 
   uint64_t getSize() const { return size; }
   uint64_t getIndex() const { return index; }
@@ -40,7 +46,7 @@ class DataSegment {
  private:
   uint64_t size = 0;
   uint64_t index = 0;
-  std::unique_ptr<unsigned char[]> buffer;
+  SegmentBuffer buffer;
   uint64_t bufferSize = 0;
   uint64_t start = 0;
   uint64_t end = 0;  // start + size − 1; 0 for an empty segment

@@ -50,7 +50,7 @@ class DLESegmentMemoryPool {
   DLELock lock;
   std::vector<std::unique_ptr<DataSegment>> slots;
   struct Spare {
-    std::unique_ptr<unsigned char[]> bytes;
+    SegmentBuffer bytes;
     uint64_t size = 0;
   };
   std::vector<Spare> spares;
