@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -95,6 +97,8 @@ void WriteStats(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that goes away (the benchmark kills one) must not end the relay.
+  signal(SIGPIPE, SIG_IGN);
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];

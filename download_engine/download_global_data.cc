@@ -204,6 +204,7 @@ bool DownloadGlobalData::initializeFileDownload() {
   progressState.store(DLEDownloadState::kIdle);
   bytesReceivedInRun.store(0);
   bodiesInProgress.store(0);
+  bytesAwaitingWriter.store(0);
   segmentsToFinish.store(0);
   {
     DLELockGuard guard(errorLock);
@@ -467,9 +468,19 @@ bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, int3
   }
   std::unique_ptr<BaseJob> job =
       jobFactory->makeSerializationJob(this, segment, index, bufferOffset, length, filePosition, lastPiece);
+  bytesAwaitingWriter.fetch_add(length);
   if (!job || !enqueueJob(std::move(job), FILE_SERIALIZER_JOB)) {
+    bytesAwaitingWriter.fetch_sub(length);
     dleLogger::getCurrentLogger()->error("", "DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
     return false;
+  }
+  return true;
+}
+
+bool DownloadGlobalData::waitForWriter(const std::function<bool()>& keepWaiting) {
+  while (bytesAwaitingWriter.load() > timings.writerBacklogBytes) {
+    if (!keepWaiting()) return false;
+    std::this_thread::sleep_for(timings.readSleep);
   }
   return true;
 }
@@ -719,6 +730,7 @@ void DownloadGlobalData::cleanupFileDownload() {
 bool DownloadGlobalData::closeDownloadGlobalData() {
   partialFile.closeFile();
   clearAllQueues();
+  bytesAwaitingWriter.store(0);
   segmentPool.freeAllAvailableSegment();
   initialised = false;
   return true;

@@ -162,6 +162,10 @@ class DownloadGlobalData : public JobPoolContainer {
   std::string finalFilePath() const { return preferences.targetFolder + preferences.finalFileName; }
 
   std::atomic<int64_t> segmentsToFinish{0};
+  // Bytes handed to writer jobs and not yet written.
+  std::atomic<uint64_t> bytesAwaitingWriter{0};
+  // Waits while the writer is further behind than DleTimings::writerBacklogBytes; false when `keepWaiting` says stop.
+  bool waitForWriter(const std::function<bool()>& keepWaiting);
   std::atomic<uint64_t> bytesReceivedInRun{0};
   // Downloaders receiving a body right now: a ranged 503 while another one does is the server's connection cap.
   std::atomic<int32_t> bodiesInProgress{0};

@@ -255,6 +255,7 @@ DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForOneSegment() {
     const int32_t current = state.load();
     if (current != RUNNING && current < RUNNING) break;
     if (!preferences.VelquinDownload) std::this_thread::sleep_for(timings.readSleep);
+    if (!data->waitForWriter([this] { return state.load() == RUNNING && !forceTerminated.load(); })) continue;
     const uint64_t room = readRoom(size - bytesDone);
     uint64_t received = 0;
     const int32_t result = communicator->downloadRemainingData(segment->getBuffer() + bytesDone, received, false, room);
@@ -377,6 +378,7 @@ DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForWholeFile() {
     const int32_t current = state.load();
     if (current != RUNNING && current < RUNNING) return Outcome::kStopped;
     if (!preferences.VelquinDownload) std::this_thread::sleep_for(timings.readSleep);
+    if (!data->waitForWriter([this] { return state.load() == RUNNING && !forceTerminated.load(); })) continue;
     const uint64_t room = readRoom(pieceSize - pending);
     uint64_t received = 0;
     const int32_t result = communicator->downloadRemainingData(piece->getBuffer() + pending, received, false, room);

@@ -47,6 +47,7 @@ int32_t FileSerializerJob::execute(int32_t runningOn) {
     state.store(NEW_OR_PAUSED);
     return kRetry;
   }
+  data->bytesAwaitingWriter.fetch_sub(length);
   const bool recorded = data->getPreferences().resumable && !data->isSingleStream();
   const uint64_t index = segment->getIndex();
   if (recorded) data->getStateFile().updateMAMDSegmentData(index, bufferOffset + length);
