@@ -26,7 +26,12 @@ class TagLogger : public quil::AbstractLogger {
     std::string text;
   };
 
-  void trace(const char* format, ...) override { Record(quil::QUIL_LOG_TRACE, "", format); }
+  void trace(const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Add(quil::QUIL_LOG_TRACE, "", format, args);
+    va_end(args);
+  }
   void debug(const char* format, ...) override {
     va_list args;
     va_start(args, format);
