@@ -160,7 +160,7 @@ int AssetDownloadManager::startWorkflow() {
     internal::LogInfo("PDM is either running already or closed");
     return kPdmAlreadyRunning;
   }
-  if (!generator_.generateWorkflow(this)) {
+  if (!generator_.generateWorkflow(static_cast<AssetGlobalData*>(this))) {
     internal::LogError(kTag, "Failed to generate workflow");
     return kPdmNoWorkflow;
   }

@@ -38,7 +38,7 @@ class WorkflowGeneratorBase {
 class PDMWorkflowGenerator : public WorkflowGeneratorBase {
  public:
   PDMWorkflowGenerator();
-  // `manager` is the AssetDownloadManager; copies the list of its workflow kind (an unknown kind: empty list).
+  // `manager` is the AssetGlobalData of the workflow; copies the list of its workflow kind (an unknown kind: empty list).
   bool generateWorkflow(void* manager) override;
 
  private:
