@@ -153,6 +153,13 @@ bool AssetDownloadManager::setMetaDataForTheWorkflow() {
 }
 
 int AssetDownloadManager::startWorkflow() {
+  const uint32_t previous = status_.load();
+  if (threadStarted_ && (previous & (kEndBits | PDMStatus::kCompletedExtractionFailed |
+                                     PDMStatus::kCompletedExtractionDone)) != 0) {
+    // The previous run's thread ends by itself on these; join it outside the lock it may still be waiting for.
+    thread_.waitForFinish();
+    threadStarted_ = false;
+  }
   QUILUtils::AutoAcquireCriticalSection hold(lock_);
   if (!dataInitialised) return kPdmNotInitialised;
   const uint32_t status = status_.load();
@@ -165,16 +172,12 @@ int AssetDownloadManager::startWorkflow() {
     return kPdmNoWorkflow;
   }
   setMetaDataForTheWorkflow();
-  if (threadStarted_) {
-    // The previous run's thread has ended (it ends on 4, 8 and 32); join it before starting the next.
-    thread_.waitForFinish();
-    threadStarted_ = false;
-  }
   // A download that stopped on an error starts again from its set-up, so the failed state really runs again.
   const uint32_t downloaderState = fileDownloader_.getCurrentState();
   if (downloaderState == FileDownloader::kResumableError || downloaderState == FileDownloader::kFatalError) {
     fileDownloader_.closeDownloader();
   }
+  if (threadStarted_) return kPdmAlreadyRunning;  // not reached: a running thread means status 16 or 2
   setStatus(PDMStatus::kRunning);  // under the lock: a close from now on ends the thread before its first step
   if (!thread_.createNativeThread(&AssetDownloadManager::ManagerThreadProc, this)) {
     internal::LogError(kTag, "Could not make manager thread");

@@ -73,9 +73,19 @@ class TagLogger : public quil::AbstractLogger {
   }
   void logTrace(const char*, const char*, ...) override {}
   void logDebug(const char*, const char*, ...) override {}
-  void logInfo(const char*, const char*, ...) override {}
+  void logInfo(const char* tag, const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Add(quil::QUIL_LOG_INFO, tag, format, args);
+    va_end(args);
+  }
   void logWarn(const char*, const char*, const char*, ...) override {}
-  void logError(const char*, const char*, const char*, ...) override {}
+  void logError(const char* tag, const char*, const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Add(quil::QUIL_LOG_ERROR, tag, format, args);
+    va_end(args);
+  }
   void logFatal(const char*, const char*, const char*, ...) override {}
 
   std::vector<Line> lines() const {
