@@ -2,31 +2,61 @@
 
 #include <atomic>
 
-#include "package_manager/internal/pdm_log.h"
+#include "download_engine/dle_entry_points.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
 
-// Stands for the download engine until its flat entry points are linked in: every library reference fails, so a
-// workflow ends with a download error instead of pretending to fetch anything.
+// One downloader of the download engine.
+class EngineDownload : public PdmEngineDownload {
+ public:
+  explicit EngineDownload(DLEFileDownloadHandle* handle) : handle_(handle) {}
+  ~EngineDownload() override {
+    if (handle_ != nullptr) ::closeFileDownloader(&handle_);
+  }
+  int32_t initFileDownloader(const DLEInputStruct& request) override { return handle_->initFileDownloader(request); }
+  int32_t startDownload() override { return handle_->startDownload(); }
+  int32_t pauseDownload() override { return handle_->pauseDownload(); }
+  int32_t resumeDownload() override { return handle_->resumeDownload(); }
+  int32_t closeDownloader() override { return handle_->closeDownloader(); }
+  int32_t setPreference(const DLEPrefStruct& preferences) override { return handle_->setPreference(preferences); }
+  int32_t getFileSize(unsigned long long& size, bool& rangesSupported) override {
+    uint64_t value = 0;
+    const int32_t result = handle_->getFileSize(value, rangesSupported);
+    size = value;
+    return result;
+  }
+  int32_t getLastError(ErrorStruct& error) override { return handle_->getLastError(error); }
+  int32_t registerIntercept(IDleIntercept::InterceptType type, IDleIntercept* intercept) override {
+    return handle_->registerIntercept(type, intercept);
+  }
+
+  // Closes the engine's handle and clears it.
+  int32_t close() { return ::closeFileDownloader(&handle_); }
+
+ private:
+  DLEFileDownloadHandle* handle_;
+};
+
+// The download engine's flat entry points.
 class EngineEntryPoints : public PdmEngine {
  public:
-  int32_t createDLELibRef(DLELibraryStruct*&) override {
-    internal::LogError("PDMWorkflowManager", "The download engine's entry points are not available");
-    return DLEReturnCodes::kGeneralFailure;
-  }
-  int32_t closeDLELibRef(DLELibraryStruct*& ref) override {
-    ref = nullptr;
-    return DLEReturnCodes::kSuccess;
-  }
-  int32_t createFileDownloader(DLELibraryStruct*, PdmEngineDownload*& out) override {
-    out = nullptr;
-    return DLEReturnCodes::kInvalidParameter;
+  int32_t createDLELibRef(DLELibraryStruct*& ref) override { return ::createDLELibRef(&ref); }
+  int32_t closeDLELibRef(DLELibraryStruct*& ref) override { return ::closeDLELibRef(&ref); }
+  int32_t createFileDownloader(DLELibraryStruct* ref, PdmEngineDownload*& out) override {
+    DLEFileDownloadHandle* handle = nullptr;
+    const int32_t result = ::createFileDownloader(ref, &handle);
+    if (result != DLEReturnCodes::kSuccess) return result;
+    out = new EngineDownload(handle);
+    return result;
   }
   int32_t closeFileDownloader(PdmEngineDownload*& download) override {
     if (download == nullptr) return DLEReturnCodes::kInvalidParameter;
+    auto* engineDownload = static_cast<EngineDownload*>(download);
+    const int32_t result = engineDownload->close();
+    delete engineDownload;
     download = nullptr;
-    return DLEReturnCodes::kSuccess;
+    return result;
   }
 };
 

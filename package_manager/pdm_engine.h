@@ -4,7 +4,8 @@
 //
 // Thread rules: Current() may be called from any thread; Install is for a test's main thread while no download
 // runs. An engine downloader is driven by one thread at a time; the engine calls the registered intercepts on its
-// own threads and makes no call after closeDownloader has returned. Ownership: downloaders are owned by the engine
+// own threads and makes no call after closeDownloader has returned. Only downloaders made by the engine in use
+// are handed back to it. Ownership: downloaders are owned by the engine
 // that made them until closeFileDownloader; intercept objects stay the caller's.
 #pragma once
 

@@ -1,5 +1,5 @@
 // A package service for tests on the loopback test server: files served by path with byte ranges (206 with
-// Content-Range, as a content-delivery network answers), one range of a file that can be altered once or on every
+// Content-Range, as a content-delivery network answers; HEAD with the size and an entity tag; If-Range), one range of a file that can be altered once or on every
 // request, and the request log.
 #pragma once
 
@@ -32,9 +32,11 @@ class PackageServer {
       std::lock_guard<std::mutex> hold(mutex_);
       files_[path] = file;
     }
-    server_.Route("GET", path, [this, file](const testsupport::RecordedRequest& request) {
-      return Answer(*file, request);
-    });
+    for (const char* method : {"GET", "HEAD"}) {
+      server_.Route(method, path, [this, file](const testsupport::RecordedRequest& request) {
+        return Answer(*file, request);
+      });
+    }
   }
   // Every byte of [offset, offset + length) of the file at `path` is sent changed, once or always.
   void AlterRange(const std::string& path, size_t offset, size_t length, Alter mode) {
@@ -48,7 +50,7 @@ class PackageServer {
   // The requests for `path`.
   size_t RequestsFor(const std::string& path) const {
     size_t count = 0;
-    for (const auto& request : server_.Requests()) count += request.Path() == path ? 1 : 0;
+    for (const auto& request : server_.Requests()) count += request.method == "GET" && request.Path() == path ? 1 : 0;
     return count;
   }
   std::vector<testsupport::RecordedRequest> Requests() const { return server_.Requests(); }
@@ -70,7 +72,11 @@ class PackageServer {
     size_t first = 0;
     size_t last = content.empty() ? 0 : content.size() - 1;
     bool ranged = false;
-    if (auto range = request.Header("Range"); range && range->rfind("bytes=", 0) == 0) {
+    reply.headers.push_back({"ETag", "\"v1\""});
+    reply.headers.push_back({"Accept-Ranges", "bytes"});
+    const auto ifRange = request.Header("If-Range");
+    if (auto range = request.Header("Range");
+        request.method == "GET" && range && range->rfind("bytes=", 0) == 0 && (!ifRange || *ifRange == "\"v1\"")) {
       const std::string spec = range->substr(6);
       const size_t dash = spec.find('-');
       first = std::stoul(spec.substr(0, dash));
@@ -86,7 +92,8 @@ class PackageServer {
       std::lock_guard<std::mutex> hold(mutex_);
       const size_t from = std::max(first, file.alterOffset);
       const size_t to = std::min(last + 1, file.alterOffset + file.alterLength);
-      if (file.alterLength != 0 && from < to && !(file.alterMode == Alter::kOnce && file.alterUsed)) {
+      if (request.method == "GET" && file.alterLength != 0 && from < to &&
+          !(file.alterMode == Alter::kOnce && file.alterUsed)) {
         for (size_t i = from; i < to; ++i) reply.body[i - first] = static_cast<char>(reply.body[i - first] ^ 0x5a);
         file.alterUsed = true;
       }

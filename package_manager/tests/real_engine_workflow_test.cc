@@ -1,0 +1,136 @@
+// The package workflow on the download engine itself (its flat entry points), against the package server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "download_engine/dle_logger.h"
+#include "download_engine/dle_timings.h"
+#include "package_manager/asset_download_handle.h"
+#include "package_manager/asset_downloader.h"
+#include "package_manager/tests/workflow_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace morva::PackageDownloadManager;
+using namespace std::chrono_literals;
+
+void CloseEngineLog() {
+  while (dleLogger::isInitialised()) dleLogger::closeLogger();
+}
+
+class RealEngineTest : public pdmtest::WorkflowTest {
+ protected:
+  void SetUp() override {
+    CloseEngineLog();
+    PdmEngine::Install(nullptr);  // the engine's entry points, not the test engine
+    DleTimings timings;
+    timings.readSleep = 1ms;
+    timings.workerPoll = 2ms;
+    timings.poolPoll = 1ms;
+    timings.poolStartSpacing = 0ms;
+    timings.jobStopPoll = 1ms;
+    timings.monitorTick = 2ms;
+    timings.monitorPausedSleep = 2ms;
+    timings.progressInterval = 10ms;
+    timings.errorInterval = 10ms;
+    timings.pumpSlice = 50ms;
+    timings.clientPoll = 1ms;
+    SetDleTimingsForTesting(timings);
+    WorkflowTest::SetUp();
+  }
+  void TearDown() override {
+    SetDleTimingsForTesting(DleTimings());
+    CloseEngineLog();
+  }
+};
+
+TEST_F(RealEngineTest, ManifestByUrlAndSingleFile) {
+  const pdmtest::Package package = MakePackage();
+  server_.Serve("/pkg/manifest.xml", Manifest(package, "<asset_rel_path>/files/pkg.zip</asset_rel_path>"));
+  server_.Serve("/pkg/files/pkg.zip", package.zip);
+  const std::string target = Folder("target");
+  const std::string tmp = sandbox_.Path("/tmp");
+  const size_t tmpBefore = std::distance(fs::directory_iterator(tmp), fs::directory_iterator());
+  {
+    PDMInputStruct input;
+    input.workflowKind = kWorkflowManifestUrl;
+    input.initiatorUrl = server_.Url("/pkg/manifest.xml");
+    input.operationLocation = target;
+    input.validateSignature = false;
+    input.intercept = &intercept_;
+    AssetDownloadHandle handle(timings_);
+    ASSERT_EQ(handle.initialize(input), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    const PDMProgressStruct progress = pdmtest::WaitForEnd(handle);
+    ASSERT_EQ(progress.status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
+    EXPECT_EQ(progress.percentage, 100);
+  }
+  ExpectExtracted(package, target);
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(tmp), fs::directory_iterator())), tmpBefore);
+
+  const std::string content = ziptest::SampleData(300000, 3);
+  server_.Serve("/dl/tool.bin", content);
+  PDMInputStruct input;
+  input.workflowKind = kWorkflowSingleFile;
+  input.initiatorUrl = server_.Url("/dl/tool.bin");
+  input.operationLocation = sandbox_.Join("single");
+  input.validateSignature = false;
+  input.preferences.segmentSize = kSegment;
+  AssetDownloadHandle handle(timings_);
+  ASSERT_EQ(handle.initialize(input), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_EQ(pdmtest::WaitForEnd(handle).status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
+  EXPECT_TRUE(testsupport::ReadFile(sandbox_.Join("single/tool.bin")) == content);
+}
+
+TEST_F(RealEngineTest, WrongBytesOnceAreFetchedAgain) {
+  const pdmtest::Package package = MakePackage();
+  server_.AlterRange(package.zipPath, 2 * kSegment + 5, 3, pdmtest::PackageServer::Alter::kOnce);
+  const std::string location = Folder("altered");
+  PDMInputStruct input;
+  input.workflowKind = kWorkflowManifestText;
+  input.initiatorData = Manifest(package, AbsoluteAsset(package));
+  input.operationLocation = location;
+  input.validateSignature = false;
+  AssetDownloadHandle handle(timings_);
+  ASSERT_EQ(handle.initialize(input), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  ASSERT_EQ(pdmtest::WaitForEnd(handle).status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
+  ExpectExtracted(package, location);
+  EXPECT_TRUE(logger_.contains("Segment 2 of size 65536 is Invalid")) << pdmtest::Dump(logger_);
+}
+
+TEST_F(RealEngineTest, OverlappedExtractionEndsBeforeTheDownloadDoes) {
+  const pdmtest::Package package = MakePackage(8, 100000);
+  server_.Serve(package.zipPath, package.zip, 30ms);  // each segment takes a while
+  const std::string location = Folder("overlap");
+  const std::string extraction = Folder("overlap-x");
+  PDMInputStruct input;
+  input.workflowKind = kWorkflowOverlapped;
+  input.initiatorData = Manifest(package, AbsoluteAsset(package), false);
+  input.operationLocation = location;
+  input.extractionPath = extraction;
+  input.preferences.threadCount = 1;
+  AssetDownloadHandle handle(timings_);
+  ASSERT_EQ(handle.initialize(input), 0);
+  ASSERT_EQ(handle.startWorkflow(), 0);
+  bool extractedWhileDownloading = false;
+  PDMProgressStruct progress;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    std::this_thread::sleep_for(1ms);
+    handle.getCurrentProgress(progress);
+    if (progress.status == PDMStatus::kRunning && progress.extractedBytes > 0 && progress.percentage < 95) {
+      extractedWhileDownloading = true;
+    }
+  } while (!pdmtest::IsEndStatus(progress.status) && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(progress.status, PDMStatus::kCompletedExtractionDone) << pdmtest::Dump(logger_);
+  EXPECT_TRUE(extractedWhileDownloading);
+  ExpectExtracted(package, extraction);
+  EXPECT_TRUE(testsupport::ReadFile(location + "/pkg.zip") == package.zip);
+  EXPECT_FALSE(fs::exists(location + "/pkg.zip.mamdownload"));
+}
+
+}  // namespace
