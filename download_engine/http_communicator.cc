@@ -8,6 +8,7 @@
 
 #include "download_engine/dle_error_handler.h"
 #include "download_engine/dle_logger.h"
+#include "download_engine/dle_utilities.h"
 #include "foundation/native_critical_section.h"
 
 namespace {
@@ -73,30 +74,19 @@ std::string PosixText(int64_t code) {
   return "Unknown error " + std::to_string(code);
 }
 
-// Retry-After in whole seconds; an HTTP-date or anything else reads 0.
-int64_t RetryAfterSeconds(const std::string& value) {
-  size_t start = value.find_first_not_of(" \t");
-  if (start == std::string::npos) return 0;
-  size_t end = value.find_last_not_of(" \t");
-  std::string digits = value.substr(start, end - start + 1);
-  if (digits.empty() || digits.size() > 18) return 0;
-  for (char c : digits) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
-  }
-  return std::stoll(digits);
-}
-
 // Content-Length as an unsigned 64-bit decimal; absent or unparsable reads 0.
 uint64_t ParseLength(const std::string& text) {
-  if (text.empty() || text.size() > 20) return 0;
   uint64_t value = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
+  return dleUtilities::getInt64FromString(text.data(), text.size(), value) ? value : 0;
+}
+
+// Retry-After in whole seconds (blanks around allowed); an HTTP-date or anything else reads 0.
+int64_t RetryAfterSeconds(const std::string& value) {
+  const size_t start = value.find_first_not_of(" \t");
+  if (start == std::string::npos) return 0;
+  const size_t end = value.find_last_not_of(" \t");
+  const uint64_t seconds = ParseLength(value.substr(start, end - start + 1));
+  return seconds > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(seconds);
 }
 
 // The proxy the snapshot names for the URL's scheme; none = direct.
@@ -351,10 +341,10 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
                   static_cast<int>(packet.code), packet.type);
       std::this_thread::sleep_for(timings.probeRetrySleep);
       ++errors;
-      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+      const auto elapsed = Clock::now() - start;
       if (errors >= timings.probeTries || elapsed >= timings.probeWindow) {
         log()->warn("", "Byte-Range Call: Retry Count: %d reached for byte and total time taken in seconds is %d",
-                    errors, static_cast<int>(elapsed.count()));
+                    errors, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
         return fallBack();
       }
       continue;
@@ -437,12 +427,19 @@ int32_t HttpCommunicator::downloadRemainingData(unsigned char* buffer, uint64_t&
     return kReadFailed;
   }
   if (!headersParsed) {
-    if (!current->HeadComplete()) return HTTP_MORE_DATA_AVAILABLE;
+    if (!current->HeadComplete()) {
+      if (status == platform::HttpReadStatus::kMore) return HTTP_MORE_DATA_AVAILABLE;
+      // Ended without a head.
+      handleError(platform::StreamErrorDomain::kHttp, platform::StreamErrorCode::kHttpParseFailure);
+      return kReadFailed;
+    }
     uint64_t got = count;
     if (!checkAuthFailAndRetry(buffer, bufferSize, got)) return kReadFailed;
     count = static_cast<size_t>(got);
     current = currentStream();
     if (!current) return kReadFailed;
+    // After a re-send with credentials the new transfer's read decides.
+    if (credentialsApplied) status = lastReadStatus;
     if (!parseHeadersAndSaveCookies(getUrl())) return kReadFailed;
     headersParsed = true;
     std::string cookie;
@@ -606,6 +603,7 @@ void HttpCommunicator::checkForAuthFailAndResendRequest(AUTHFAIL& result) {
 
 bool HttpCommunicator::readAfterResend(unsigned char* buffer, uint64_t size, uint64_t& bytesRead) {
   bytesRead = 0;
+  lastReadStatus = platform::HttpReadStatus::kMore;
   std::shared_ptr<platform::HttpStream> current = currentStream();
   if (!current) {
     dleLogger::getCurrentLogger()->trace("Inside checkAuthFailAndRetry: AuthFail, readStream=NULL");
@@ -618,6 +616,7 @@ bool HttpCommunicator::readAfterResend(unsigned char* buffer, uint64_t size, uin
         current->Read(buffer, static_cast<size_t>(size), count, timings.pumpSlice, timings.pumpSlicesPerCall);
     failed = status == platform::HttpReadStatus::kFailed || status == platform::HttpReadStatus::kCancelled;
     bytesRead = count;
+    lastReadStatus = status;
   }
   if (failed) {
     if (!current->cancelled()) {

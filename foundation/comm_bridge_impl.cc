@@ -164,6 +164,21 @@ bool CommBridgeImpl::PrepareFifo(const std::string& path, bool writeEnd) {
   return true;
 }
 
+void CommBridgeImpl::RemoveFifoName(const std::string& path, int fd) {
+  std::optional<platform::ConsoleUser> user;
+  if (platform::IsElevated() && fifoOwner_ == FifoOwner::kConsoleUser) user = platform::GetConsoleUser();
+  QUILUtils::SwitchToLoginUser guard(user);
+  std::string name;
+  platform::UniqueFd folder = platform::OpenParentFolder(path, name);
+  struct stat opened {};
+  struct stat named {};
+  if (!guard.ok() || !folder.valid() || fstat(fd, &opened) != 0 ||
+      fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return;
+  }
+  if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) unlinkat(folder.get(), name.c_str(), 0);
+}
+
 int CommBridgeImpl::OpenFifo(const std::string& path, int access) {
   const int fd = open(path.c_str(), access | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -215,9 +230,15 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
     return -6;
   }
 
+  // Between two root processes the FIFOs lie in the root-only folder, where nobody else can make or hold them.
   std::string folder;
-  if (!QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, folder)) {
-    Log(quil::QUIL_LOG_ERROR, "The temporary folder for pipes is not known.");
+  if (fifoOwner_ == FifoOwner::kSelf) {
+    folder = platform::OwnFilesFolder();
+  } else {
+    QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, folder);
+  }
+  if (folder.empty()) {
+    Log(quil::QUIL_LOG_ERROR, "The folder for pipes is not known.");
     return -6;
   }
   basePath_ = folder + "/" + name;
@@ -262,6 +283,10 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
     close(readFd);
     return 4;
   }
+
+  // The peer has the FIFO we write open already: its name is not needed again, and a FIFO left at a name could
+  // otherwise be met by a later channel.
+  RemoveFifoName(writePath, writeFd);
 
   readFd_ = readFd;
   listenerFd_ = readFd;

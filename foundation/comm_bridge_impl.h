@@ -1,10 +1,14 @@
-// One end of a two-way packet channel between two local processes over a pair of named pipes (FIFOs) in the
-// temporary folder: this end writes packets into one FIFO, and a listener thread reads the other into an incoming
-// queue, from which the owner takes packets without blocking.
+// One end of a two-way packet channel between two local processes over a pair of named pipes (FIFOs): this end
+// writes packets into one FIFO, and a listener thread reads the other into an incoming queue, from which the owner
+// takes packets without blocking.
 //
 // Packet on the wire, host byte order, no padding: type (4 bytes), code (4), length L (4, 1..409600), then L bytes:
-// the data and one NUL. FIFOs are "<temporary folder>/<name>_IN" and "_OUT"; contexts 1 and 2 read _IN and write
-// _OUT, 3 and 4 the other way round. FIFOs are created 0600 and only an existing FIFO of the expected owner is used.
+// the data and one NUL. FIFOs are "<folder>/<name>_IN" and "_OUT"; contexts 1 and 2 read _IN and write _OUT, 3 and
+// 4 the other way round. The folder is the temporary folder, or the root-only folder for a channel between two
+// root processes (FifoOwner::kSelf in an elevated process). FIFOs are created exclusively with mode 0600; an
+// existing one is used only when it is a FIFO of the expected owner that nobody else may open (the peer's). Once
+// connected, each end removes the name of the FIFO it writes (the peer holds it open), so no FIFO outlives the
+// handshake at its name.
 //
 // Thread rules: initCommBridge, CBWritePacket and closePipes run one at a time under the bridge's own lock;
 // CBReadPacket and the queue are guarded by the process-wide queue lock; running/initialized are atomic. The notify
@@ -120,6 +124,8 @@ class CommBridgeImpl {
  private:
   bool PrepareFifo(const std::string& path, bool writeEnd);
   int OpenFifo(const std::string& path, int access);
+  // Removes the name of the FIFO open at `fd` when `path` still names it.
+  void RemoveFifoName(const std::string& path, int fd);
   bool AcceptableOwner(uid_t owner) const;
   int WriteAll(int fd, const char* bytes, size_t count);
   // Waits up to `timeout` (negative: without limit) for the read FIFO (when `fd` >= 0) or the wake-up; true when

@@ -5,6 +5,8 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/internal/sysv_semaphore_set.h"
+#include "platform/exclusive_create.h"
+#include "platform/user_identity.h"
 
 namespace QUILUtils {
 namespace {
@@ -14,8 +16,13 @@ namespace sem = QUILUtils::internal;
 std::string KeyPathFor(LockType type, const char* name) {
   const bool noName = name == nullptr || *name == '\0';
   switch (type) {
-    case LOCK_TYPE_TEMP:
-      return noName ? sem::KeyFolder() : sem::KeyFolder() + "/" + name;
+    case LOCK_TYPE_TEMP: {
+      // Root's own locks of this kind (the desktop application's installation lock) are keyed in the root-only
+      // folder, where nobody else can make or swap the key file.
+      const std::string folder = platform::OwnFilesFolder();
+      if (folder.empty()) return std::string();
+      return noName ? folder : folder + "/" + name;
+    }
     case LOCK_TYPE_USER_HOME: {
       std::string home;
       if (!FileUtils::GetDirectoryPath(FileUtils::PATH_USER_HOME, home) || home.empty()) return std::string();
@@ -24,6 +31,11 @@ std::string KeyPathFor(LockType type, const char* name) {
     default:
       return noName ? std::string() : std::string(name);
   }
+}
+
+// The sets of root's own locks are root's alone; every other lock's set is shared by every user's processes.
+int SetKindFor(LockType type) {
+  return type == LOCK_TYPE_TEMP && platform::IsElevated() ? sem::kRootOnlySet : sem::kSharedSet;
 }
 
 bool PathExists(const std::string& path) {
@@ -35,6 +47,7 @@ bool PathExists(const std::string& path) {
 
 NativeLock::NativeLock(int projectId, int initialValue, LockType type, const char* name, bool lockOnSecond)
     : projectId(projectId),
+      setKind(SetKindFor(type)),
       initialValue(initialValue),
       keyPath(KeyPathFor(type, name)),
       lockIndex(lockOnSecond ? 1 : 0),
@@ -61,7 +74,7 @@ bool NativeLock::createLock() {
   std::vector<unsigned short> values(2, 0);
   values[lockIndex] = static_cast<unsigned short>(initialValue);
   semaphoreSetId =
-      sem::AttachCountedSemaphoreSet(key, values, userCountIndex, SEM_UNDO, sem::DefaultSemaphoreSetTiming(), sem::kSharedSet);
+      sem::AttachCountedSemaphoreSet(key, values, userCountIndex, SEM_UNDO, sem::DefaultSemaphoreSetTiming(), setKind);
   return semaphoreSetId != -1;
 }
 

@@ -26,6 +26,7 @@
 #include "foundation/log_route.h"
 #include "foundation/lzma_helper.h"
 #include "foundation/string_utils.h"
+#include "platform/exclusive_create.h"
 #include "platform/extended_attributes.h"
 #include "platform/unique_fd.h"
 
@@ -709,10 +710,10 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
                               kNewFileMode);
         if (made >= 0) close(made);
       }
-      std::string temp;
-      QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, temp, logger_);
-      temp += kTempFileTemplate;
-      output.emplace(mkstemp(temp.data()));
+      // Root's temporary copy lies in the root-only folder, out of other users' reach.
+      const std::string folder = platform::OwnFilesFolder();
+      std::string temp = folder + kTempFileTemplate;
+      output.emplace(folder.empty() ? -1 : mkstemp(temp.data()));
       if (output->get() < 0) {
         QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kTempFileFailed, temp.c_str());
         return false;

@@ -43,4 +43,9 @@ UniqueFd OpenRootOnlyFolder(const std::string& path);
 // True when the open folder belongs to root and neither group nor others may write it.
 bool IsRootOnlyFolder(int dirFd);
 
+// The folder for files this process shares only with processes of its own user (channels between two root
+// processes, lock key files, temporary files): the root-only folder, checked and made when missing, when the
+// process is elevated; the temporary folder otherwise. "" when the root-only folder cannot be had.
+std::string OwnFilesFolder();
+
 }  // namespace platform

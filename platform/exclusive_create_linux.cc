@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/system_root.h"
+#include "platform/user_identity.h"
+#include "platform/well_known_folders.h"
 
 namespace platform {
 namespace {
@@ -127,6 +129,16 @@ UniqueFd OpenRootOnlyFolder(const std::string& path) {
     current = std::move(next);
   }
   return current;
+}
+
+std::string OwnFilesFolder() {
+  if (!IsElevated()) {
+    std::string temp;
+    GetFolder(Folder::kTemp, temp);
+    return temp;
+  }
+  const std::string folder = RootOnlyFolderPath();
+  return OpenRootOnlyFolder(folder).valid() ? folder : std::string();
 }
 
 }  // namespace platform

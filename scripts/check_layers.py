@@ -141,7 +141,9 @@ def check_include(path, target, table, allowed):
         return f"{target} lies in no folder of the layer table"
     src_kind = kind(path, src_folder)
     dst_kind = kind(target, dst_folder)
-    test_side = src_kind in ("tests", "fakes") or src_folder in (TEST_ONLY, "bench")
+    # A program whose row names testsupport (the benchmarks, the services' stand-in) is test-side code.
+    test_program = TEST_ONLY in table[src_folder]
+    test_side = src_kind in ("tests", "fakes") or src_folder == TEST_ONLY or test_program
 
     dst_parts = target.split("/")
     if "internal" in dst_parts[:-1]:
@@ -152,7 +154,7 @@ def check_include(path, target, table, allowed):
         return f"{dst_folder}/tests/ belongs to {dst_folder}'s tests; shared test code lives in testsupport/"
     if dst_kind == "fakes" and not test_side:
         return "fakes/ are for tests only"
-    if dst_folder == TEST_ONLY and src_folder != TEST_ONLY and not (src_kind == "tests" or src_folder == "bench"):
+    if dst_folder == TEST_ONLY and src_folder != TEST_ONLY and not (src_kind == "tests" or test_program):
         return "testsupport/ is for tests only"
 
     may = set(allowed[src_folder]) | {src_folder}

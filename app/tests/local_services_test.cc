@@ -9,7 +9,6 @@
 #include "app/mlm_application.h"
 #include "app/products_data.h"
 #include "app/tests/app_test_support.h"
-#include "foundation/http_connector.h"
 #include "platform/fakes/proxy_settings_fake.h"
 #include "testsupport/services/local_services.h"
 #include "testsupport/test_files.h"
@@ -29,15 +28,7 @@ class LocalServicesTest : public ::testing::Test {
   }
 
   std::pair<int32_t, std::string> Get(const std::string& path) {
-    QUILUtils::HTTPConnector connector;
-    QUILUtils::HTTPRequest request;
-    request.baseURL = services.BaseUrl() + path;
-    request.method = "GET";
-    request.timeout = 5;
-    std::map<std::string, std::string> headers;
-    std::string body;
-    connector.sendHTTPRequest(request, &headers, body);
-    return {connector.getHTTPResponseCode(), body};
+    return testsupport::FetchWithConnector(services.BaseUrl() + path);
   }
 
   apptest::RelocatedRoot root;  // Debian 12

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/log_route.h"
 #include "platform/console_user.h"
+#include "platform/descriptor_walk.h"
 #include "platform/user_identity.h"
 #include "platform/unique_fd.h"
 #include "platform/well_known_folders.h"
@@ -19,6 +21,7 @@
 namespace QUILUtils::internal {
 namespace {
 
+constexpr char kTag[] = "SemaphoreSet";
 
 std::mutex& TimingMutex() {
   static std::mutex mutex;
@@ -66,19 +69,38 @@ bool WaitUntilInitialised(int semid, const SemaphoreSetTiming& timing) {
   }
 }
 
-// A set an elevated process must not rely on: made by neither root nor the console user (whose processes share
-// the locks with it), so another user could change its values at will. A process that is not elevated has nothing
-// of root's to protect and shares the sets every user's processes share. False also when the set cannot be read
-// (the caller's wait reports that).
-bool Squatted(int semid) {
+// A set this process must not rely on: made or owned by someone whom the kind of set does not trust (see the
+// header), so that user could change its values at will. False also when the set cannot be read (the caller's
+// wait reports that).
+bool Squatted(int semid, int mode, uid_t& creator) {
   semid_ds info{};
   SemaphoreArgument arg{};
   arg.buf = &info;
   if (semctl(semid, 0, IPC_STAT, arg) != 0) return false;
-  const uid_t creator = info.sem_perm.cuid;
-  if (creator == 0 || creator == geteuid() || !platform::IsElevated()) return false;
+  creator = info.sem_perm.cuid;
+  const uid_t owner = info.sem_perm.uid;
+  const uid_t self = geteuid();
+  if (mode == kRootOnlySet) {
+    return creator != 0 || owner != 0 || (info.sem_perm.mode & (S_IWGRP | S_IWOTH)) != 0;
+  }
+  if (!platform::IsElevated()) {
+    // Sets every user shares may be anyone's; an owner-only set must be this user's or root's hand-over.
+    if (mode == kSharedSet) return false;
+    return (creator != 0 && creator != self) || (owner != 0 && owner != self);
+  }
+  if (creator == 0 || creator == self) return false;
   std::optional<platform::ConsoleUser> user = platform::GetConsoleUser();
   return !user || user->uid != creator;
+}
+
+// A squatted set: root removes it (true: make our own); any other process refuses it with a log line.
+bool RemoveSquatted(int semid, key_t key, uid_t creator) {
+  if (platform::IsElevated() && RemoveSemaphoreSet(semid)) return true;
+  LogMessage(nullptr, quil::QUIL_LOG_ERROR, kTag,
+             "The lock set with key 0x%x was made by another user (uid %u) and is not used.",
+             static_cast<unsigned>(key), static_cast<unsigned>(creator));
+  errno = EPERM;
+  return false;
 }
 
 // The console user's processes share the owner-only sets that an elevated process creates.
@@ -143,11 +165,14 @@ key_t SemaphoreKeyForPath(const std::string& path, int projectId) {
   return ftok(path.c_str(), projectId);
 }
 
-int AttachSemaphoreSet(key_t key, int count, const SemaphoreSetTiming& timing) {
+int AttachSemaphoreSet(key_t key, int count, const SemaphoreSetTiming& timing, int mode) {
   if (key == -1) return -1;
   int semid = semget(key, count, 0);
   if (semid == -1) return -1;
-  if (Squatted(semid)) {
+  uid_t creator = 0;
+  if (Squatted(semid, mode, creator)) {
+    // Removing it here would make a lock that is merely looked at appear free: only a creator replaces it.
+    if (!platform::IsElevated()) RemoveSquatted(semid, key, creator);
     errno = EPERM;
     return -1;
   }
@@ -173,10 +198,9 @@ int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& ini
       if (errno == ENOENT) continue;
       return -1;
     }
-    if (Squatted(semid)) {
-      // A squatted set: root removes it and makes its own; any other process refuses it.
-      if (platform::IsElevated() && RemoveSemaphoreSet(semid)) continue;
-      errno = EPERM;
+    uid_t creator = 0;
+    if (Squatted(semid, mode, creator)) {
+      if (RemoveSquatted(semid, key, creator)) continue;
       return -1;
     }
     if (WaitUntilInitialised(semid, timing)) return semid;
@@ -234,13 +258,18 @@ bool DetachCountedSemaphoreSet(int semid, unsigned short countIndex, short detac
 
 bool CreateKeyFile(const std::string& path) {
   if (path.empty()) return false;
-  platform::UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() == -1) return false;
-  // Like the sets, a key file the elevated process makes belongs to the console user.
-  uid_t uid;
-  gid_t gid;
-  if (ConsoleUserToHandTo(uid, gid)) fchown(file.get(), uid, gid);
-  return true;
+  std::string folder = path;
+  const size_t slash = folder.find_last_of('/');
+  folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : folder.substr(0, slash);
+  // In the user's home the file is made as the user: a planted link or a swapped folder reaches nothing of root's.
+  platform::UserIdentityGuard guard(platform::ActingUserForPath(folder));
+  if (!guard.ok()) return false;
+  std::string name;
+  platform::UniqueFd parent = platform::OpenParentFolder(path, name);
+  if (!parent.valid()) return false;
+  platform::UniqueFd file(
+      openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  return file.valid();
 }
 
 }  // namespace QUILUtils::internal

@@ -3,10 +3,14 @@
 // Every set is created with the exclusive-creation protocol: the one process whose semget succeeds with
 // IPC_CREAT|IPC_EXCL writes the initial values and then performs a first (net-zero) operation; every other process
 // attaches and waits, with a bound, until that first operation shows in sem_otime. So two processes starting
-// together can never both initialise, and never reset a lock that one of them already holds. Owner-only sets
-// (0600) that root creates are handed to the console user, whose processes share them; sets every user's
-// processes share (0666) stay with their creator. An elevated process relies on a set only when root or the
-// console user made it: anyone else's set at the key is squatted, and root removes it and makes its own.
+// together can never both initialise, and never reset a lock that one of them already holds.
+//
+// Three kinds of set, by mode. Owner-only sets (0600) that root creates are handed to the console user, whose
+// processes share them. Sets every user's processes share (0666) stay with their creator. Root-only sets (0644)
+// are root's own: only root changes them. A set is relied on only when it was made by someone the kind trusts: an
+// elevated process trusts root and the console user (root alone for a root-only set); any other process trusts
+// root and itself for owner-only and root-only sets, and anyone for shared sets. Anyone else's set at the key is
+// squatted: root removes it and makes its own, any other process refuses it with a log line.
 //
 // Thread rules: stateless free functions, callable from any thread. The sets belong to the kernel; removing one is
 // the caller's decision.
@@ -32,21 +36,24 @@ struct SemaphoreSetTiming {
 SemaphoreSetTiming DefaultSemaphoreSetTiming();
 void SetSemaphoreSetTimingForTesting(const SemaphoreSetTiming& timing);
 
-// The folder whose identity keys the single-holder locks and holds the key files of the counting locks of type 0:
-// the temporary folder (<root>/tmp).
+// The folder whose identity keys the single-holder locks, which every user's installers share: the temporary
+// folder (<root>/tmp).
 std::string KeyFolder();
 
 // ftok of an existing path; -1 when the path cannot be stat'ed.
 key_t SemaphoreKeyForPath(const std::string& path, int projectId);
 
-// Attaches to an existing, initialised set of at least `count` semaphores; -1 when there is none (errno ENOENT)
-// or it cannot be reached.
-int AttachSemaphoreSet(key_t key, int count, const SemaphoreSetTiming& timing = DefaultSemaphoreSetTiming());
-
-// Attaches to the set of `key`, or creates it with `initialValues` (one per semaphore) when it does not exist.
-// -1 on failure.
 constexpr int kOwnerOnlySet = 0600;
 constexpr int kSharedSet = 0666;
+constexpr int kRootOnlySet = 0644;
+
+// Attaches to an existing, initialised set of at least `count` semaphores of the kind `mode`; -1 when there is
+// none (errno ENOENT), it is squatted (EPERM) or it cannot be reached.
+int AttachSemaphoreSet(key_t key, int count, const SemaphoreSetTiming& timing = DefaultSemaphoreSetTiming(),
+                       int mode = kSharedSet);
+
+// Attaches to the set of `key`, or creates it with `initialValues` (one per semaphore) when it does not exist.
+// -1 on failure (errno EPERM for a squatted set this process may not remove).
 
 int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues,
                                const SemaphoreSetTiming& timing = DefaultSemaphoreSetTiming(),
@@ -79,7 +86,9 @@ bool DetachCountedSemaphoreSet(int semid, unsigned short countIndex, short detac
 bool ConsoleUserToHandTo(uid_t& uid, gid_t& gid);
 
 // Creates an empty key file for ftok without following a link and without touching an existing entry
-// (O_CREAT|O_EXCL|O_NOFOLLOW, 0600). True only when this call created it.
+// (O_CREAT|O_EXCL|O_NOFOLLOW below a descriptor of its folder, 0600), with the rights of the user who can change
+// that folder (the console user in the user's home), so the file is that user's from the start. True only when
+// this call created it.
 bool CreateKeyFile(const std::string& path);
 
 }  // namespace QUILUtils::internal

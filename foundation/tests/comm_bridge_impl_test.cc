@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/tests/log_test_support.h"
+#include "platform/exclusive_create.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sandbox.h"
 
@@ -113,7 +114,13 @@ class CommBridgeTest : public ::testing::Test {
     static int counter = 0;
     name_ = "cbtest" + std::to_string(getpid()) + "_" + std::to_string(counter++);
   }
-  std::string Fifo(const char* suffix) const { return root_.Join("tmp/" + name_ + suffix); }
+  // Where the bridge's FIFOs lie: between two root processes in the root-only folder, else in the temporary folder.
+  std::string Folder(bool consoleUsersPeer = false) const {
+    return consoleUsersPeer ? root_.Join("tmp") : platform::OwnFilesFolder();
+  }
+  std::string Fifo(const char* suffix, bool consoleUsersPeer = false) const {
+    return Folder(consoleUsersPeer) + "/" + name_ + suffix;
+  }
 
   // Child: a bridge at `context` that answers each packet with type + 100, the same code and
   // "<size>:<first 16 bytes>", until the channel ends. `sendFirst` packets go out right after connecting, and with
@@ -163,7 +170,7 @@ TEST_P(CommBridgeOrderTest, ExchangesPacketsBothWaysWhicheverStartsFirst) {
       bridge.initCommBridge(
           kParent, name_, true, 3000, [](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &notified),
       0);
-  EXPECT_EQ(bridge.basePath(), root_.Join("tmp/" + name_));
+  EXPECT_EQ(bridge.basePath(), Folder() + "/" + name_);
   EXPECT_EQ(bridge.lockName().rfind("edt.CB.PipeDataTransfer", 0), 0u);
   ASSERT_EQ(bridge.CBWritePacket(Packet(1, "<a>first</a>", 7)), 0);
   ASSERT_EQ(bridge.CBWritePacket(Packet(2, std::string("abc\0def", 7))), 0);
@@ -182,6 +189,10 @@ TEST_P(CommBridgeOrderTest, ExchangesPacketsBothWaysWhicheverStartsFirst) {
     EXPECT_EQ(reply->length, e.data.size() + 1);
   }
   EXPECT_EQ(notified.load(), 3);
+  // Both ends connected: neither FIFO is left at its name for a later channel to meet.
+  struct stat info {};
+  EXPECT_NE(lstat(Fifo("_IN").c_str(), &info), 0);
+  EXPECT_NE(lstat(Fifo("_OUT").c_str(), &info), 0);
   EXPECT_EQ(bridge.closeBridge(), 0);
   EXPECT_EQ(WaitChild(child), 0);
 }
@@ -654,7 +665,7 @@ TEST_F(CommBridgeTest, FifosArePrivateAndGivenToTheConsoleUser) {
     const uid_t expected = owner == CommBridgeImpl::FifoOwner::kConsoleUser ? 65534 : 0;
     for (const char* suffix : {"_IN", "_OUT"}) {
       struct stat info {};
-      ASSERT_EQ(lstat(Fifo(suffix).c_str(), &info), 0);
+      ASSERT_EQ(lstat(Fifo(suffix, owner == CommBridgeImpl::FifoOwner::kConsoleUser).c_str(), &info), 0);
       EXPECT_TRUE(S_ISFIFO(info.st_mode));
       EXPECT_EQ(info.st_mode & 0777, 0600u);
       EXPECT_EQ(info.st_uid, expected);

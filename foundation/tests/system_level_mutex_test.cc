@@ -18,6 +18,9 @@
 #include "foundation/native_lock.h"
 #include "foundation/quil_native_lock.h"
 #include "foundation/tests/log_test_support.h"
+#include "platform/exclusive_create.h"
+#include "testsupport/hostile_user.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/sandbox.h"
 
 namespace {
@@ -247,6 +250,103 @@ TEST(SystemWideLockOwnerTest, RootReplacesASetSquattedByAnotherUser) {
   EXPECT_EQ(info.sem_perm.cuid, 0u) << "the squatted set was replaced";
   SystemLevelMutex second(0x3B);
   EXPECT_FALSE(second.acquireLock());
+}
+
+// Makes, as `uid`, an initialised set of `count` semaphores (values 1, 0, ...) with `mode` at `key`; true when made.
+bool MakeSetAs(uid_t uid, key_t key, int count, int mode) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+    int semid = semget(key, count, IPC_CREAT | IPC_EXCL | mode);
+    sembuf mark[3] = {{0, 1, 0}, {0, -1, 0}, {0, 1, 0}};
+    _exit(semid != -1 && semop(semid, mark, 3) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Root's own counting lock (type 0 in an elevated process: the desktop application's installation lock) is keyed
+// in the root-only folder and lies in a set only root may change: another user can neither take nor release it,
+// and a set the console user made at its key first is replaced, so the single-holder lock is never held twice.
+TEST(RootsOwnLockTest, OnlyRootMayChangeItsSet) {
+  const std::string reason = testsupport::RootSkipReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  const struct {
+    const char* name;
+    bool consoleUserMadeTheSetFirst;
+  } rows[] = {{"no set before", false}, {"the console user's set at the key", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sandbox sandbox(Sandbox::Options().User("nobody").Ids(testsupport::kHostileUid, testsupport::kHostileGid));
+    const std::string folder = platform::OwnFilesFolder();
+    ASSERT_EQ(folder, platform::RootOnlyFolderPath());
+    sandbox.Forget(folder, 0x52);
+    const key_t key = ftok(folder.c_str(), 0x52);
+    if (row.consoleUserMadeTheSetFirst) ASSERT_TRUE(MakeSetAs(testsupport::kHostileUid, key, 2, 0666));
+
+    NativeLock lock(0x52, 1, LOCK_TYPE_TEMP, nullptr, false);
+    ASSERT_TRUE(lock.acquireLock());
+    const int semid = semget(key, 0, 0);
+    ASSERT_NE(semid, -1);
+    semid_ds info{};
+    ASSERT_EQ(semctl(semid, 0, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.sem_perm.cuid, 0u);
+    EXPECT_EQ(info.sem_perm.uid, 0u);
+    EXPECT_EQ(info.sem_perm.mode & 0777, 0644u);
+    NativeLock second(0x52, 1, LOCK_TYPE_TEMP, nullptr, false);
+    EXPECT_FALSE(second.acquireLock());
+    EXPECT_EQ(testsupport::RunAsUser([&] {
+                sembuf give{0, 1, IPC_NOWAIT};
+                if (semop(semid, &give, 1) == 0) return 1;  // released root's lock
+                if (semctl(semid, 0, IPC_RMID) == 0) return 2;
+                return 0;
+              }),
+              0);
+    EXPECT_FALSE(second.acquireLock());
+    EXPECT_TRUE(lock.releaseLock());
+    EXPECT_TRUE(second.acquireLock());
+  }
+  // A named lock of the kind: its key file is root's, in the root-only folder.
+  Sandbox sandbox;
+  sandbox.Forget(platform::RootOnlyFolderPath("root-key"), 0x53);
+  NativeLock named(0x53, 1, LOCK_TYPE_TEMP, "root-key", false);
+  EXPECT_TRUE(named.acquireLock());
+  struct stat status {};
+  ASSERT_EQ(lstat(platform::RootOnlyFolderPath("root-key").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.root() + "/tmp/root-key"));
+}
+
+// A user's process meets an owner-only set (a log-file lock) that another user made at its key: it refuses the
+// set, with a log line, instead of sharing a lock that user controls.
+TEST(SquattedSetTest, UserProcessRefusesAnotherUsersOwnerOnlySetWithALogLine) {
+  const std::string reason = testsupport::RootSkipReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  Sandbox sandbox(Sandbox::Options().NoConsoleUser());
+  const std::string keyFile = sandbox.root() + "/tmp/log-key";
+  logtest::WriteFile(keyFile, "");
+  sandbox.Forget(keyFile, 0x54);
+  const key_t key = ftok(keyFile.c_str(), 0x54);
+  ASSERT_TRUE(MakeSetAs(testsupport::kHostileUid - 1, key, 2, 0666));
+  char text[160];
+  std::snprintf(text, sizeof text, "The lock set with key 0x%x was made by another user (uid %u) and is not used.",
+                static_cast<unsigned>(key), static_cast<unsigned>(testsupport::kHostileUid - 1));
+  const std::string expected = text;
+  EXPECT_EQ(testsupport::RunAsUser([&] {
+              testing_log::LogCapture logger;
+              const int semid = QUILUtils::internal::AttachOrCreateSemaphoreSet(
+                  key, {0, 1}, QUILUtils::internal::DefaultSemaphoreSetTiming(), QUILUtils::internal::kOwnerOnlySet);
+              if (semid != -1) return 1;
+              if (errno != EPERM) return 2;
+              return logger.Contains(quil::QUIL_LOG_ERROR, expected) ? 0 : 3;
+            }),
+            0);
+  // Shared sets stay open to every user's processes.
+  EXPECT_EQ(testsupport::RunAsUser([&] {
+              return QUILUtils::internal::AttachSemaphoreSet(key, 2) != -1 ? 0 : 1;
+            }),
+            0);
 }
 
 // A set this process may not read is refused at once instead of being waited for as if still being initialised.

@@ -12,6 +12,7 @@
 
 #include "platform/property_list.h"
 #include "platform/run_tool.h"
+#include "testsupport/hostile_user.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
@@ -163,6 +164,37 @@ TEST_F(DiskImageToolTest, RefusesAMountPointAnotherUserCanChange) {
   ASSERT_EQ(Run({"attach", image, "-mountpoint", made}).exitStatus, 0);
   EXPECT_EQ(Read(made / "file.txt"), "payload");
   EXPECT_EQ(Run({"detach", made}).exitStatus, 0);
+}
+
+// A mount point made in a folder another user can change: that user keeps swapping it for a link to a root-owned
+// empty folder while the tool attaches. The tool unpacks into the folder it made, never through the link.
+TEST_F(DiskImageToolTest, MountPointSwappedForALinkRedirectsNothing) {
+  if (std::string reason = testsupport::RootSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+  Write(root_ / "src/file.txt", "payload");
+  const fs::path image = root_ / "in.dmg";
+  ASSERT_EQ(Run({"create", "-srcfolder", root_ / "src", "-volname", "V", image}).exitStatus, 0);
+  const fs::path users = root_ / "system/media/users", victim = root_ / "victim";
+  fs::create_directories(users);
+  fs::create_directories(victim);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(chown(users.c_str(), testsupport::kHostileUid, testsupport::kHostileGid), 0);
+  const fs::path mountPoint = users / "mp", moved = users / "moved";
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    {
+      testsupport::HostileUser user([&] {
+        if (rename(mountPoint.c_str(), moved.c_str()) == 0) symlink(victim.c_str(), mountPoint.c_str());
+      });
+      ASSERT_TRUE(user.started());
+      Run({"attach", image, "-mountpoint", mountPoint});
+      user.Stop();
+    }
+    Run({"detach", mountPoint});
+    Run({"detach", moved});
+    EXPECT_TRUE(fs::is_empty(victim)) << "unpacked through the link";
+    testsupport::MakeTreeWritable(users);
+    for (const fs::directory_entry& entry : fs::directory_iterator(users)) fs::remove_all(entry.path());
+  }
 }
 
 // Device nodes and FIFOs in an image are not unpacked.

@@ -18,6 +18,7 @@ analytics: foundation
 app: analytics
 workflow: app
 tools: *
+tools/stand-in: * testsupport
 testsupport: foundation
 """
 
@@ -75,6 +76,9 @@ CASES = [
     ("production code uses a fake", "foundation/a.cc", '#include "foundation/fakes/clock_fake.h"\n',
      "fakes/ are for tests only"),
     ("production code uses test support", "app/a.cc", '#include "testsupport/sandbox.h"\n',
+     "testsupport/ is for tests only"),
+    ("program whose row names test support", "tools/stand-in/main.cc", '#include "testsupport/sandbox.h"\n', None),
+    ("other program uses test support", "tools/x/main.cc", '#include "testsupport/sandbox.h"\n',
      "testsupport/ is for tests only"),
     ("another folder's internal header", "analytics/a.cc", '#include "foundation/internal/utf8.h"\n',
      "foundation/internal/ is private to foundation/"),

@@ -1,5 +1,7 @@
 #include "testsupport/services/local_services.h"
 
+#include "foundation/http_connector.h"
+
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -72,7 +74,7 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
   server_.SetDefaultReply(notFound);
 }
 
-bool LocalServices::Start() { return server_.Start(); }
+bool LocalServices::Start(int port) { return server_.Start(port); }
 
 void LocalServices::SetFault(Endpoint endpoint, Fault fault) {
   std::lock_guard guard(mutex_);
@@ -112,6 +114,18 @@ HttpReply LocalServices::Answer(Endpoint endpoint, int status, std::string body)
   if (fault.notXml) reply.body = "this is not XML";
   reply.delay = fault.delay;
   return reply;
+}
+
+std::pair<int32_t, std::string> FetchWithConnector(const std::string& url) {
+  QUILUtils::HTTPConnector connector;
+  QUILUtils::HTTPRequest request;
+  request.baseURL = url;
+  request.method = "GET";
+  request.timeout = 5;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  connector.sendHTTPRequest(request, &headers, body);
+  return {connector.getHTTPResponseCode(), body};
 }
 
 }  // namespace testsupport

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/http_test_server.h"
@@ -33,7 +35,8 @@ class LocalServices {
   };
 
   explicit LocalServices(std::string fixturesFolder);
-  bool Start();
+  // On 127.0.0.1:port; 0 takes an ephemeral port.
+  bool Start(int port = 0);
   void Stop() { server_.Stop(); }
   std::string BaseUrl() const { return server_.BaseUrl(); }
   int port() const { return server_.port(); }
@@ -51,5 +54,8 @@ class LocalServices {
   std::map<Endpoint, Fault> faults_;
   std::optional<std::string> context_;  // set by a POST
 };
+
+// A GET of `url` through the installer's HTTP connector (5 s time-out): the status and the body.
+std::pair<int32_t, std::string> FetchWithConnector(const std::string& url);
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -191,12 +192,12 @@ la_ssize_t ReadBounded(archive*, void* data, const void** block) {
   return n;
 }
 
-// Makes a folder the working folder for its lifetime.
+// Makes an open folder the working folder for its lifetime.
 struct WorkingFolder {
   int previous = -1;
   bool entered = false;
-  explicit WorkingFolder(const std::string& folder) : previous(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    entered = previous >= 0 && chdir(folder.c_str()) == 0;
+  explicit WorkingFolder(int folderFd) : previous(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    entered = previous >= 0 && fchdir(folderFd) == 0;
   }
   ~WorkingFolder() {
     if (previous >= 0) {
@@ -207,7 +208,27 @@ struct WorkingFolder {
   }
 };
 
-// Removes write permission from every item below (and including) `root`, links untouched.
+// Removes write permission and set-id bits from every item below (and including) the open folder, links untouched.
+bool MakeTreeReadOnly(int folderFd) {
+  const auto readOnly = [](mode_t mode) { return static_cast<mode_t>(mode & 07555 & ~(S_ISUID | S_ISGID)); };
+  int listFd = dup(folderFd);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    if (listFd >= 0) close(listFd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    if (!platform::ChangeTreeModeAt(folderFd, name, readOnly)) return false;
+  }
+  struct stat status {};
+  return fstat(folderFd, &status) == 0 && fchmod(folderFd, readOnly(status.st_mode)) == 0;
+}
+
 // The bounds of one unpacking.
 struct UnpackLimits {
   uint64_t maxBytes = 0;
@@ -322,7 +343,8 @@ std::optional<platform::PlistValue> ReadImagePropertyList(const std::string& ima
   return list;
 }
 
-bool ExtractPayload(const std::string& imagePath, const std::string& destination, std::string& error) {
+bool ExtractPayload(const std::string& imagePath, int destinationFd, const std::string& destination,
+                    std::string& error) {
   std::optional<Trailer> trailer = ReadTrailer(imagePath, error);
   if (!trailer) return false;
   UnpackLimits limits;
@@ -330,7 +352,7 @@ bool ExtractPayload(const std::string& imagePath, const std::string& destination
   // An entry takes at least one directory record in the payload.
   limits.maxEntries = trailer->payloadLength / kSmallestDirectoryRecord + 1;
   struct statvfs room {};
-  if (statvfs(destination.c_str(), &room) == 0) {
+  if (fstatvfs(destinationFd, &room) == 0) {
     limits.maxBytes = std::min<uint64_t>(limits.maxBytes, static_cast<uint64_t>(room.f_bavail) * room.f_frsize);
   }
   uint64_t unpacked = 0;
@@ -364,7 +386,7 @@ bool ExtractPayload(const std::string& imagePath, const std::string& destination
   }
   // Names stay relative to the volume, which becomes the working folder for the unpacking (the tool is single-
   // threaded); the secure-extraction flags refuse absolute names, ".." and writing through links.
-  WorkingFolder inVolume(destination);
+  WorkingFolder inVolume(destinationFd);
   if (!inVolume.entered) {
     error = "cannot enter " + destination;
     return false;
@@ -435,11 +457,7 @@ bool ExtractPayload(const std::string& imagePath, const std::string& destination
     return false;
   }
   // Read-only, set-id bits dropped, through descriptors: a link is never followed.
-  std::string name;
-  platform::UniqueFd parent = platform::OpenParentFolder(destination, name);
-  if (!parent.valid() || !platform::ChangeTreeModeAt(parent.get(), name, [](mode_t mode) {
-        return static_cast<mode_t>(mode & 07555 & ~(S_ISUID | S_ISGID));
-      })) {
+  if (!MakeTreeReadOnly(destinationFd)) {
     error = Errno("cannot make " + destination + " read-only");
     return false;
   }

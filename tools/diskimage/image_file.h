@@ -36,9 +36,11 @@ bool CreateImage(const std::string& sourceFolder, const std::string& volumeName,
 // The image's property list.
 std::optional<platform::PlistValue> ReadImagePropertyList(const std::string& imagePath, std::string& error);
 
-// Unpacks the payload into `destination` (an existing empty folder): entries may not leave it (no absolute
-// names, no "..", no writing through links), set-id bits are dropped, and every item ends without write
-// permission.
-bool ExtractPayload(const std::string& imagePath, const std::string& destination, std::string& error);
+// Unpacks the payload into the open folder `destinationFd` (an empty folder; `destination` names it in messages):
+// entries may not leave it (no absolute names, no "..", no writing through links), set-id bits are dropped, and
+// every item ends without write permission. The folder is used through its descriptor only, so swapping the path
+// meanwhile does not redirect the unpacking.
+bool ExtractPayload(const std::string& imagePath, int destinationFd, const std::string& destination,
+                    std::string& error);
 
 }  // namespace diskimage

@@ -89,16 +89,35 @@ bool MountPointIsOurs(const struct stat& status) {
   return status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool IsEmptyFolder(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back("x");
-    }
-    closedir(dir);
-    return names.empty();
+bool IsEmptyFolder(int folderFd) {
+  int listFd = dup(folderFd);
+  DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    if (listFd >= 0) close(listFd);
+    return false;
   }
-  return false;
+  bool empty = true;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+  }
+  closedir(dir);
+  return empty;
+}
+
+// Opens the mount point, making it (and missing parents) when absent; `created` tells whether it was made now. An
+// existing last component is opened without following a link, and everything after works on this descriptor, so
+// the path swapped between the checks and the unpacking redirects nothing.
+platform::UniqueFd OpenOrMakeMountPoint(const std::string& mountPoint, bool& created) {
+  created = false;
+  std::string name;
+  platform::UniqueFd parent = platform::OpenParentFolder(mountPoint, name);
+  if (!parent.valid()) return platform::MakeFolders(mountPoint, 0755, &created);
+  if (mkdirat(parent.get(), name.c_str(), 0755) == 0) {
+    created = true;
+  } else if (errno != EEXIST) {
+    return platform::UniqueFd();
+  }
+  return platform::OpenFolderAt(parent.get(), name);
 }
 
 int Create(const std::vector<std::string>& args) {
@@ -178,9 +197,17 @@ int Attach(const std::vector<std::string>& args) {
             return false;
           }
         }
-        struct stat status {};
-        if (lstat(mountPoint.c_str(), &status) == 0) {
-          if (!S_ISDIR(status.st_mode) || !IsEmptyFolder(mountPoint)) {
+        bool created = false;
+        platform::UniqueFd volume = OpenOrMakeMountPoint(mountPoint, created);
+        if (!volume.valid()) {
+          error = errno == ENOTDIR || errno == ELOOP || errno == EEXIST
+                      ? "mount point is not an empty folder: " + mountPoint
+                      : "cannot create mount point " + mountPoint + ": " + std::strerror(errno);
+          return false;
+        }
+        if (!created) {
+          struct stat status {};
+          if (fstat(volume.get(), &status) != 0 || !IsEmptyFolder(volume.get())) {
             error = "mount point is not an empty folder: " + mountPoint;
             return false;
           }
@@ -188,11 +215,8 @@ int Attach(const std::vector<std::string>& args) {
             error = "mount point may be changed by another user: " + mountPoint;
             return false;
           }
-        } else if (!diskimage::MakeFolderWithParents(mountPoint)) {
-          error = "cannot create mount point " + mountPoint + ": " + std::strerror(errno);
-          return false;
         }
-        if (!diskimage::ExtractPayload(imagePath, mountPoint, error)) {
+        if (!diskimage::ExtractPayload(imagePath, volume.get(), mountPoint, error)) {
           RemoveVolume(mountPoint);
           return false;
         }
