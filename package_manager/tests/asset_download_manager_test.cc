@@ -107,17 +107,10 @@ TEST_F(WorkflowTest, SingleFileMakesItsFolderAndTakesTheNameFromTheUrl) {
   const std::string content = ziptest::SampleData(200000, 3);
   server_.Serve("/dl/tool.bin", content);
   const std::string location = sandbox_.Join("new/folder");
-  PDMInputStruct input;
-  input.workflowKind = kWorkflowSingleFile;
-  input.initiatorUrl = server_.Url("/dl/tool.bin");
-  input.operationLocation = location;
-  input.validateSignature = false;
+  PDMInputStruct input = SingleFile("/dl/tool.bin", location);
   input.intercept = &intercept_;
-  input.preferences.segmentSize = kSegment;
   AssetDownloadHandle handle(timings_);
-  ASSERT_EQ(handle.initialize(input), 0);
-  ASSERT_EQ(handle.startWorkflow(), 0);
-  const PDMProgressStruct progress = pdmtest::WaitForEnd(handle);
+  const PDMProgressStruct progress = Run(handle, input);
   ASSERT_EQ(progress.status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
   EXPECT_TRUE(testsupport::ReadFile(location + "/tool.bin") == content);
   EXPECT_FALSE(fs::exists(location + "/tool.bin.mamdownload"));
@@ -159,17 +152,10 @@ TEST_F(WorkflowTest, EngineErrorsBecomePackageErrorsAndInstallCodes) {
     engineError.isResumable = c.resumable;
     engine_.addError({"/dl/file.bin", 1, engineError});
     pdmtest::RecordingIntercept intercept;
-    PDMInputStruct input;
-    input.workflowKind = kWorkflowSingleFile;
-    input.initiatorUrl = server_.Url("/dl/file.bin");
-    input.operationLocation = Folder("errors");
-    input.validateSignature = false;
+    PDMInputStruct input = SingleFile("/dl/file.bin", Folder("errors"));
     input.intercept = &intercept;
-    input.preferences.segmentSize = kSegment;
     AssetDownloadHandle handle(timings_);
-    ASSERT_EQ(handle.initialize(input), 0);
-    ASSERT_EQ(handle.startWorkflow(), 0);
-    const PDMProgressStruct progress = pdmtest::WaitForEnd(handle);
+    const PDMProgressStruct progress = Run(handle, input);
     PDMErrorStruct error;
     handle.getCurrentError(error);
     EXPECT_EQ(progress.status, c.resumable ? PDMStatus::kResumableError : PDMStatus::kFatalError);
@@ -195,16 +181,9 @@ TEST_F(WorkflowTest, StartedAgainAfterAFatalErrorRunsTheFailedStateAgain) {
   engineError.isResumable = false;
   engine_.addError({"/dl/again.bin", 2, engineError});
   const std::string location = Folder("again");
-  PDMInputStruct input;
-  input.workflowKind = kWorkflowSingleFile;
-  input.initiatorUrl = server_.Url("/dl/again.bin");
-  input.operationLocation = location;
-  input.validateSignature = false;
-  input.preferences.segmentSize = kSegment;
+  PDMInputStruct input = SingleFile("/dl/again.bin", location);
   AssetDownloadHandle handle(timings_);
-  ASSERT_EQ(handle.initialize(input), 0);
-  ASSERT_EQ(handle.startWorkflow(), 0);
-  ASSERT_EQ(pdmtest::WaitForEnd(handle).status, PDMStatus::kFatalError);
+  ASSERT_EQ(Run(handle, input).status, PDMStatus::kFatalError);
   ASSERT_EQ(handle.startWorkflow(), 0);
   const PDMProgressStruct progress = pdmtest::WaitForEnd(handle);
   EXPECT_EQ(progress.status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
@@ -219,12 +198,7 @@ TEST_F(WorkflowTest, APollerNeverSeesAnErrorStatusWithoutItsError) {
     engineError.errorType = ERROR_NETWORK_UNAVAILABLE;
     engineError.isResumable = round % 2 == 0;
     engine_.addError({"/dl/poll.bin", 1, engineError});
-    PDMInputStruct input;
-    input.workflowKind = kWorkflowSingleFile;
-    input.initiatorUrl = server_.Url("/dl/poll.bin");
-    input.operationLocation = Folder("poll");
-    input.validateSignature = false;
-    input.preferences.segmentSize = kSegment;
+    PDMInputStruct input = SingleFile("/dl/poll.bin", Folder("poll"));
     AssetDownloadHandle handle(PdmTimings{std::chrono::milliseconds(0)});
     ASSERT_EQ(handle.initialize(input), 0);
     ASSERT_EQ(handle.startWorkflow(), 0);
@@ -246,12 +220,7 @@ TEST_F(WorkflowTest, DestroyingTheHandleInAnyStateEndsCleanly) {
   server_.Serve("/dl/slow.bin", content, std::chrono::milliseconds(20));
   for (int waitMs : {0, 1, 5, 30, 80}) {
     SCOPED_TRACE(waitMs);
-    PDMInputStruct input;
-    input.workflowKind = kWorkflowSingleFile;
-    input.initiatorUrl = server_.Url("/dl/slow.bin");
-    input.operationLocation = Folder("slow");
-    input.validateSignature = false;
-    input.preferences.segmentSize = kSegment;
+    PDMInputStruct input = SingleFile("/dl/slow.bin", Folder("slow"));
     {
       AssetDownloadHandle handle(timings_);
       ASSERT_EQ(handle.initialize(input), 0);
@@ -271,9 +240,7 @@ TEST_F(WorkflowTest, NonLoopbackHttpIsRefusedBeforeAnyRequest) {
   input.operationLocation = Folder("plain");
   input.validateSignature = false;
   AssetDownloadHandle handle(timings_);
-  ASSERT_EQ(handle.initialize(input), 0);
-  ASSERT_EQ(handle.startWorkflow(), 0);
-  EXPECT_EQ(pdmtest::WaitForEnd(handle).status, PDMStatus::kFatalError);
+  EXPECT_EQ(Run(handle, input).status, PDMStatus::kFatalError);
   PDMErrorStruct error;
   handle.getCurrentError(error);
   EXPECT_EQ(error.errorType, ERROR_HTTP_INVALID_URL);
@@ -300,9 +267,7 @@ TEST_F(WorkflowTest, WrongSegmentBytesAreFetchedAgainAndNeverInstalled) {
     input.operationLocation = location;
     input.validateSignature = false;
     AssetDownloadHandle handle(timings_);
-    ASSERT_EQ(handle.initialize(input), 0);
-    ASSERT_EQ(handle.startWorkflow(), 0);
-    const PDMProgressStruct progress = pdmtest::WaitForEnd(handle);
+    const PDMProgressStruct progress = Run(handle, input);
     PDMErrorStruct error;
     handle.getCurrentError(error);
     if (c.mode == PackageServer::Alter::kOnce) {
@@ -362,9 +327,7 @@ TEST_F(WorkflowTest, BadManifestsAndSignatureFilesFailWithNothingFetchedAfter) {
     input.initiatorData = c.manifest;
     input.operationLocation = Folder("bad");
     AssetDownloadHandle handle(PdmTimings{std::chrono::milliseconds(1)});
-    ASSERT_EQ(handle.initialize(input), 0);
-    ASSERT_EQ(handle.startWorkflow(), 0);
-    EXPECT_EQ(pdmtest::WaitForEnd(handle).status, PDMStatus::kFatalError);
+    EXPECT_EQ(Run(handle, input).status, PDMStatus::kFatalError);
     PDMErrorStruct error;
     handle.getCurrentError(error);
     EXPECT_EQ(error.errorType, PDM_ERROR_INVALID_DATA);
@@ -395,9 +358,7 @@ TEST_F(WorkflowTest, AFileAlreadyCompleteAndValidIsKeptAndAStaleOneReplaced) {
       input.intercept = &intercept;
       const size_t before = server_.RequestsFor(package.zipPath);
       AssetDownloadHandle handle(timings_);
-      ASSERT_EQ(handle.initialize(input), 0);
-      ASSERT_EQ(handle.startWorkflow(), 0);
-      const PDMProgressStruct progress = pdmtest::WaitForEnd(handle);
+      const PDMProgressStruct progress = Run(handle, input);
       EXPECT_EQ(progress.status,
                 kind == kWorkflowOverlapped ? PDMStatus::kCompletedExtractionDone : PDMStatus::kCompleted)
           << pdmtest::Dump(logger_);
@@ -421,9 +382,7 @@ TEST_F(WorkflowTest, OverlappedExtractionUnpacksWhileDownloading) {
   input.extractionPath = extraction;
   input.preferences.tailSegmentsFirst = false;  // the workflow asks for the tail first itself
   AssetDownloadHandle handle(timings_);
-  ASSERT_EQ(handle.initialize(input), 0);
-  ASSERT_EQ(handle.startWorkflow(), 0);
-  const PDMProgressStruct progress = pdmtest::WaitForEnd(handle);
+  const PDMProgressStruct progress = Run(handle, input);
   ASSERT_EQ(progress.status, PDMStatus::kCompletedExtractionDone) << pdmtest::Dump(logger_);
   ExpectExtracted(package, extraction);
   EXPECT_TRUE(testsupport::ReadFile(location + "/pkg.zip") == package.zip);
@@ -457,9 +416,7 @@ TEST_F(WorkflowTest, ACorruptArchiveEndsTheOverlappedKindWithExtractionFailed) {
   input.operationLocation = Folder("broken");
   input.extractionPath = Folder("broken-x");
   AssetDownloadHandle handle(timings_);
-  ASSERT_EQ(handle.initialize(input), 0);
-  ASSERT_EQ(handle.startWorkflow(), 0);
-  EXPECT_EQ(pdmtest::WaitForEnd(handle).status, PDMStatus::kCompletedExtractionFailed) << pdmtest::Dump(logger_);
+  EXPECT_EQ(Run(handle, input).status, PDMStatus::kCompletedExtractionFailed) << pdmtest::Dump(logger_);
 }
 
 }  // namespace

@@ -61,9 +61,7 @@ TEST_F(RealEngineTest, ManifestByUrlAndSingleFile) {
     input.validateSignature = false;
     input.intercept = &intercept_;
     AssetDownloadHandle handle(timings_);
-    ASSERT_EQ(handle.initialize(input), 0);
-    ASSERT_EQ(handle.startWorkflow(), 0);
-    const PDMProgressStruct progress = pdmtest::WaitForEnd(handle);
+    const PDMProgressStruct progress = Run(handle, input);
     ASSERT_EQ(progress.status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
     EXPECT_EQ(progress.percentage, 100);
   }
@@ -72,16 +70,9 @@ TEST_F(RealEngineTest, ManifestByUrlAndSingleFile) {
 
   const std::string content = ziptest::SampleData(300000, 3);
   server_.Serve("/dl/tool.bin", content);
-  PDMInputStruct input;
-  input.workflowKind = kWorkflowSingleFile;
-  input.initiatorUrl = server_.Url("/dl/tool.bin");
-  input.operationLocation = sandbox_.Join("single");
-  input.validateSignature = false;
-  input.preferences.segmentSize = kSegment;
+  PDMInputStruct input = SingleFile("/dl/tool.bin", sandbox_.Join("single"));
   AssetDownloadHandle handle(timings_);
-  ASSERT_EQ(handle.initialize(input), 0);
-  ASSERT_EQ(handle.startWorkflow(), 0);
-  ASSERT_EQ(pdmtest::WaitForEnd(handle).status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
+  ASSERT_EQ(Run(handle, input).status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
   EXPECT_TRUE(testsupport::ReadFile(sandbox_.Join("single/tool.bin")) == content);
 }
 
@@ -95,9 +86,7 @@ TEST_F(RealEngineTest, WrongBytesOnceAreFetchedAgain) {
   input.operationLocation = location;
   input.validateSignature = false;
   AssetDownloadHandle handle(timings_);
-  ASSERT_EQ(handle.initialize(input), 0);
-  ASSERT_EQ(handle.startWorkflow(), 0);
-  ASSERT_EQ(pdmtest::WaitForEnd(handle).status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
+  ASSERT_EQ(Run(handle, input).status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
   ExpectExtracted(package, location);
   EXPECT_TRUE(logger_.contains("Segment 2 of size 65536 is Invalid")) << pdmtest::Dump(logger_);
 }

@@ -118,6 +118,24 @@ class WorkflowTest : public testing::Test {
     return "<manifest><version>1.0</version><asset_list>" + asset + "</asset></asset_list></manifest>";
   }
 
+  // One file of the server, without signature check, cut in small segments.
+  PDMInputStruct SingleFile(const std::string& path, const std::string& location) {
+    PDMInputStruct input;
+    input.workflowKind = kWorkflowSingleFile;
+    input.initiatorUrl = server_.Url(path);
+    input.operationLocation = location;
+    input.validateSignature = false;
+    input.preferences.segmentSize = kSegment;
+    return input;
+  }
+
+  // Initialises and starts the workflow, then waits for its end.
+  PDMProgressStruct Run(AssetDownloadHandle& handle, const PDMInputStruct& input) {
+    EXPECT_EQ(handle.initialize(input), 0);
+    EXPECT_EQ(handle.startWorkflow(), 0);
+    return WaitForEnd(handle);
+  }
+
   std::string AbsoluteAsset(const Package& package) {
     return "<asset_path>" + server_.Url(package.zipPath) + "</asset_path>";
   }
