@@ -1,9 +1,15 @@
 #include "package_manager/file_downloader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
+#include "download_engine/mamd_file_manager.h"
 #include "foundation/native_critical_section.h"
+#include "platform/safe_open.h"
 #include "package_manager/file_extract_manager.h"
 #include "package_manager/internal/pdm_log.h"
 #include "package_manager/validator_base.h"
@@ -161,6 +167,7 @@ bool FileDownloader::performPreDownloadSteps() {
     state_ = kCreated;
   }
   if (state_ == kCreated) {
+    checkRestoredSegments();
     request_.resumable = true;  // the second trailing flag
     request_.preferences = preferences_;
     for (InterceptType type : {PROGRESS, SEGMENT_RECEIVED, SEGMENT_WRITTEN, DOWNLOAD_ERROR}) {
@@ -190,6 +197,45 @@ bool FileDownloader::performPreDownloadSteps() {
   }
   initialised_ = true;
   return true;
+}
+
+void FileDownloader::checkRestoredSegments() {
+  if (validator_ == nullptr || validator_->getSegmentSize() == 0) return;
+  const std::string partial = request_.targetFolder + "/" + request_.targetFileName + kPartialFileExtension;
+  const std::string statePath = partial + kStateFileExtension;
+  struct stat status {};
+  if (lstat(statePath.c_str(), &status) != 0) return;
+  MAMDFileManager state;
+  MAMDFileManager::HeaderMap headers;
+  if (!state.loadForResume(statePath, headers)) return;  // a damaged state file is gone: a fresh start
+  const uint64_t segmentSize = validator_->getSegmentSize();
+  const uint64_t fileSize = validator_->getFileSize();
+  if (headers[kMamdSegmentSizeKey] != std::to_string(segmentSize) ||
+      headers[kMamdFileSizeKey] != std::to_string(fileSize)) {
+    return;  // cut otherwise: the engine decides on its own headers
+  }
+  platform::SafeOpenOptions options;
+  options.flags = O_RDONLY;
+  platform::UniqueFd file = platform::OpenRegularFile(partial, options);
+  if (!file.valid()) return;
+  std::string bytes;
+  const uint64_t count = (fileSize + segmentSize - 1) / segmentSize;
+  for (uint64_t index = 0; index < count; ++index) {
+    const uint64_t length = std::min(segmentSize, fileSize - index * segmentSize);
+    uint64_t done = 0;
+    if (!state.getBytesDownloadedForSegment(index, done, length) || done != length) continue;
+    bytes.resize(length);
+    const ssize_t read = pread(file.get(), bytes.data(), length, static_cast<off_t>(index * segmentSize));
+    if (read == static_cast<ssize_t>(length) &&
+        validator_->isSegmentValid(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(length),
+                                   static_cast<unsigned>(index))) {
+      if (extractor_ != nullptr) extractor_->addSegmentInfo(static_cast<int>(index));
+      continue;
+    }
+    internal::LogError(kTag, "Segment %d of size %d is Invalid", static_cast<int>(index), static_cast<int>(length));
+    state.updateMAMDSegmentData(index, 0);  // fetched again
+  }
+  state.syncData();
 }
 
 bool FileDownloader::start() {

@@ -4,6 +4,10 @@
 // segment against the asset's validator, tells the overlapped extractor which segments are on disk, and keeps the
 // last engine error. All instances share one engine library reference.
 //
+// A download that resumes a partial file checks the segments the engine's state file marks complete against the
+// validator first: a segment that fails is marked missing in the state file (so the engine fetches it again), and
+// the segments that pass are reported to the extractor, as the engine reports only the segments it writes.
+//
 // Only https URLs, and http URLs to this machine (loopback), are fetched; any other fails before a request is
 // made, with the engine's invalid-URL error type (-4), not resumable.
 //
@@ -82,6 +86,7 @@ class FileDownloader : public IDleIntercept {
 
  private:
   void recordLastError();
+  void checkRestoredSegments();
   void setLastError(int32_t type, int64_t extendedCode, bool resumable);
 
   PdmEngineDownload* handle_ = nullptr;

@@ -112,12 +112,15 @@ void PDMWorkflowManager::setUpDownload(AssetDownloadManager& manager) {
   DLEPrefStruct preferences = manager.preferences;
   switch (currentState_) {
     case kStateDownloadManifest:
+      // Fetched afresh every time: a copy left by an earlier run would make the engine refuse to place the file.
+      QUILUtils::FileUtils::DeleteFileAtPath(Join(manager.operationFolder, kManifestName));
       downloader.initialize(manager.manifestUrl, manager.operationFolder, kManifestName, "");
       preferences.singleStream = true;
       downloader.setDownloadPreferences(preferences);
       downloader.setValidator(nullptr);
       break;
     case kStateDownloadValidation:
+      QUILUtils::FileUtils::DeleteFileAtPath(Join(manager.operationFolder, kValidationName));
       downloader.initialize(manager.validationUrl, manager.operationFolder, kValidationName, "");
       preferences.singleStream = true;
       preferences.tailSegmentsFirst = false;

@@ -123,3 +123,47 @@ TEST_F(RealEngineTest, OverlappedExtractionEndsBeforeTheDownloadDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RealEngineTest, AResumedDownloadChecksTheSegmentsItFindsOnDisk) {
+  const pdmtest::Package package = MakePackage(6, 100000);
+  server_.Serve(package.zipPath, package.zip, 25ms);
+  const std::string location = Folder("resume");
+  PDMInputStruct input;
+  input.workflowKind = kWorkflowManifestText;
+  input.initiatorData = Manifest(package, AbsoluteAsset(package));
+  input.operationLocation = location;
+  input.validateSignature = false;
+  input.preferences.threadCount = 1;
+  const std::string partial = location + "/pkg.zip.mamdownload";
+  {
+    AssetDownloadHandle handle(timings_);
+    ASSERT_EQ(handle.initialize(input), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    PDMProgressStruct progress;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+      std::this_thread::sleep_for(1ms);
+      handle.getCurrentProgress(progress);
+    } while (progress.percentage < 50 && std::chrono::steady_clock::now() < deadline);
+  }  // the download stops half-way
+  ASSERT_TRUE(fs::exists(partial + ".mamd"));
+  // Someone changes a byte of the first segment while nothing runs.
+  std::string bytes = testsupport::ReadFile(partial);
+  ASSERT_EQ(bytes.substr(0, 100), package.zip.substr(0, 100));
+  bytes[10] ^= 0x20;
+  testsupport::WriteFile(partial, bytes);
+  const size_t before = server_.RequestsFor(package.zipPath);
+  logger_.clear();
+
+  AssetDownloadHandle handle(timings_);
+  ASSERT_EQ(Run(handle, input).status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
+  EXPECT_TRUE(testsupport::ReadFile(location + "/pkg.zip") == package.zip);
+  ExpectExtracted(package, location);
+  EXPECT_TRUE(logger_.contains("Segment 0 of size 65536 is Invalid"));
+  const size_t segments = (package.zip.size() + kSegment - 1) / kSegment;
+  EXPECT_LT(server_.RequestsFor(package.zipPath) - before, segments);  // complete segments were not fetched again
+}
+
+}  // namespace
