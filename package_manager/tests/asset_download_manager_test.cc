@@ -18,12 +18,6 @@ using namespace morva::PackageDownloadManager;
 using pdmtest::PackageServer;
 using pdmtest::WorkflowTest;
 
-std::vector<std::string> TempEntries(const std::string& tmp) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(tmp)) names.push_back(entry.path().filename().string());
-  return names;
-}
-
 TEST_F(WorkflowTest, FreshHandleAndRefusals) {
   AssetDownloadHandle handle(timings_);
   PDMProgressStruct progress;
@@ -65,39 +59,8 @@ TEST_F(WorkflowTest, FreshHandleAndRefusals) {
 }
 
 TEST_F(WorkflowTest, ManifestByUrlDownloadsValidatesAndExtractsLeavingNoFolder) {
-  const pdmtest::Package package = MakePackage();
-  // A relative asset path goes behind the manifest URL cut before its last "/".
-  server_.Serve("/pkg/manifest.xml", Manifest(package, "<asset_rel_path>/files/pkg.zip</asset_rel_path>"));
-  server_.Serve("/pkg/files/pkg.zip", package.zip);
-  const std::string target = Folder("target");
-  const std::string tmp = sandbox_.Path("/tmp");
-  const std::vector<std::string> tmpBefore = TempEntries(tmp);
-
-  PDMInputStruct input;
-  input.workflowKind = kWorkflowManifestUrl;
-  input.initiatorUrl = server_.Url("/pkg/manifest.xml");
-  input.operationLocation = target;
-  input.validateSignature = false;
-  input.intercept = &intercept_;
-  {
-    AssetDownloadHandle handle(timings_);
-    ASSERT_EQ(handle.initialize(input), 0);
-    ASSERT_EQ(handle.startWorkflow(), 0);
-    EXPECT_EQ(handle.startWorkflow(), kPdmAlreadyRunning);
-    const PDMProgressStruct progress = pdmtest::WaitForEnd(handle);
-    ASSERT_EQ(progress.status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
-    EXPECT_EQ(progress.percentage, 100);
-    EXPECT_EQ(progress.totalSize, package.zip.size());
-    EXPECT_EQ(TempEntries(tmp).size(), tmpBefore.size() + 1);  // the workflow's own folder while it lives
-  }
-  ExpectExtracted(package, target);
-  EXPECT_EQ(TempEntries(tmp), tmpBefore);
+  const pdmtest::Package package = ExpectManifestByUrlInstalls();
   EXPECT_EQ(server_.RequestsFor("/pkg/files/pkg.zip"), package.zip.size() / kSegment + 2);  // segments and the size
-  const std::vector<int> seen = intercept_.percentages();
-  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-  for (int step : {5, 10, 80, 100}) {
-    EXPECT_NE(std::find(seen.begin(), seen.end(), step), seen.end()) << step;
-  }
   EXPECT_EQ(engine_.callsAfterClose(), 0);
   EXPECT_EQ(engine_.downloadsOpen(), 0);
   EXPECT_EQ(engine_.libraryReferences(), 0);
@@ -375,11 +338,7 @@ TEST_F(WorkflowTest, OverlappedExtractionUnpacksWhileDownloading) {
   const pdmtest::Package package = MakePackage(6, 120000);
   const std::string location = Folder("overlap");
   const std::string extraction = Folder("overlap-x");
-  PDMInputStruct input;
-  input.workflowKind = kWorkflowOverlapped;
-  input.initiatorData = Manifest(package, AbsoluteAsset(package), false);
-  input.operationLocation = location;
-  input.extractionPath = extraction;
+  PDMInputStruct input = ManifestText(kWorkflowOverlapped, package, location, extraction, false);
   input.preferences.tailSegmentsFirst = false;  // the workflow asks for the tail first itself
   AssetDownloadHandle handle(timings_);
   const PDMProgressStruct progress = Run(handle, input);

@@ -47,26 +47,7 @@ class RealEngineTest : public pdmtest::WorkflowTest {
 };
 
 TEST_F(RealEngineTest, ManifestByUrlAndSingleFile) {
-  const pdmtest::Package package = MakePackage();
-  server_.Serve("/pkg/manifest.xml", Manifest(package, "<asset_rel_path>/files/pkg.zip</asset_rel_path>"));
-  server_.Serve("/pkg/files/pkg.zip", package.zip);
-  const std::string target = Folder("target");
-  const std::string tmp = sandbox_.Path("/tmp");
-  const size_t tmpBefore = std::distance(fs::directory_iterator(tmp), fs::directory_iterator());
-  {
-    PDMInputStruct input;
-    input.workflowKind = kWorkflowManifestUrl;
-    input.initiatorUrl = server_.Url("/pkg/manifest.xml");
-    input.operationLocation = target;
-    input.validateSignature = false;
-    input.intercept = &intercept_;
-    AssetDownloadHandle handle(timings_);
-    const PDMProgressStruct progress = Run(handle, input);
-    ASSERT_EQ(progress.status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
-    EXPECT_EQ(progress.percentage, 100);
-  }
-  ExpectExtracted(package, target);
-  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(tmp), fs::directory_iterator())), tmpBefore);
+  ExpectManifestByUrlInstalls();
 
   const std::string content = ziptest::SampleData(300000, 3);
   server_.Serve("/dl/tool.bin", content);
@@ -96,11 +77,7 @@ TEST_F(RealEngineTest, OverlappedExtractionEndsBeforeTheDownloadDoes) {
   server_.Serve(package.zipPath, package.zip, 30ms);  // each segment takes a while
   const std::string location = Folder("overlap");
   const std::string extraction = Folder("overlap-x");
-  PDMInputStruct input;
-  input.workflowKind = kWorkflowOverlapped;
-  input.initiatorData = Manifest(package, AbsoluteAsset(package), false);
-  input.operationLocation = location;
-  input.extractionPath = extraction;
+  PDMInputStruct input = ManifestText(kWorkflowOverlapped, package, location, extraction, false);
   input.preferences.threadCount = 1;
   AssetDownloadHandle handle(timings_);
   ASSERT_EQ(handle.initialize(input), 0);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -126,6 +127,63 @@ class WorkflowTest : public testing::Test {
     input.operationLocation = location;
     input.validateSignature = false;
     input.preferences.segmentSize = kSegment;
+    return input;
+  }
+
+  // A manifest at `path` of the server, its asset extracted into `target`, reported to the fixture's intercept.
+  PDMInputStruct ManifestUrl(const std::string& path, const std::string& target) {
+    PDMInputStruct input;
+    input.workflowKind = kWorkflowManifestUrl;
+    input.initiatorUrl = server_.Url(path);
+    input.operationLocation = target;
+    input.validateSignature = false;
+    input.intercept = &intercept_;
+    return input;
+  }
+
+  // A manifest by URL whose relative asset path goes behind the manifest URL cut before its last "/": downloaded,
+  // checked and extracted, the workflow's folder under the temporary folder gone with the handle, progress never
+  // backwards through 5, 10, 80 and 100.
+  Package ExpectManifestByUrlInstalls() {
+    const Package package = MakePackage();
+    server_.Serve("/pkg/manifest.xml", Manifest(package, "<asset_rel_path>/files/pkg.zip</asset_rel_path>"));
+    server_.Serve("/pkg/files/pkg.zip", package.zip);
+    const std::string target = Folder("target");
+    const std::string tmp = sandbox_.Path("/tmp");
+    const std::vector<std::string> tmpBefore = TempEntries(tmp);
+    {
+      AssetDownloadHandle handle(timings_);
+      EXPECT_EQ(handle.initialize(ManifestUrl("/pkg/manifest.xml", target)), 0);
+      EXPECT_EQ(handle.startWorkflow(), 0);
+      EXPECT_EQ(handle.startWorkflow(), kPdmAlreadyRunning);
+      const PDMProgressStruct progress = WaitForEnd(handle);
+      EXPECT_EQ(progress.status, PDMStatus::kCompleted) << Dump(logger_);
+      EXPECT_EQ(progress.percentage, 100);
+      EXPECT_EQ(progress.totalSize, package.zip.size());
+      EXPECT_EQ(TempEntries(tmp).size(), tmpBefore.size() + 1);  // the workflow's own folder while it lives
+    }
+    ExpectExtracted(package, target);
+    EXPECT_EQ(TempEntries(tmp), tmpBefore);
+    const std::vector<int> seen = intercept_.percentages();
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    for (int step : {5, 10, 80, 100}) EXPECT_NE(std::find(seen.begin(), seen.end(), step), seen.end()) << step;
+    return package;
+  }
+
+  static std::vector<std::string> TempEntries(const std::string& tmp) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  // The package's manifest as text (kind 2 or 3), the files going to `location`, extracted to `extraction`.
+  PDMInputStruct ManifestText(int32_t kind, const Package& package, const std::string& location,
+                              const std::string& extraction = "", bool extractAction = true) {
+    PDMInputStruct input;
+    input.workflowKind = kind;
+    input.initiatorData = Manifest(package, AbsoluteAsset(package), extractAction);
+    input.operationLocation = location;
+    input.extractionPath = extraction;
     return input;
   }
 
