@@ -77,10 +77,10 @@ class PackageServer {
     const auto ifRange = request.Header("If-Range");
     if (auto range = request.Header("Range");
         request.method == "GET" && range && range->rfind("bytes=", 0) == 0 && (!ifRange || *ifRange == "\"v1\"")) {
-      const std::string spec = range->substr(6);
-      const size_t dash = spec.find('-');
-      first = std::stoul(spec.substr(0, dash));
-      if (dash + 1 < spec.size()) last = std::min<size_t>(std::stoul(spec.substr(dash + 1)), content.size() - 1);
+      const std::string bounds = range->substr(6);
+      const size_t dash = bounds.find('-');
+      first = std::stoul(bounds.substr(0, dash));
+      if (dash + 1 < bounds.size()) last = std::min<size_t>(std::stoul(bounds.substr(dash + 1)), content.size() - 1);
       ranged = true;
     }
     if (first >= content.size()) {
