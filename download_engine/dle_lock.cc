@@ -1,5 +1,6 @@
 #include "download_engine/dle_lock.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "download_engine/dle_logger.h"
@@ -25,6 +26,13 @@ void DLELock::init() {
 
 void DLELock::acquireLock() {
   if (pthread_mutex_lock(&mutex) != 0) Fail("Error acquiring mutex", -22);
+}
+
+bool DLELock::tryAcquireLock() {
+  const int result = pthread_mutex_trylock(&mutex);
+  if (result == EBUSY) return false;
+  if (result != 0) Fail("Error acquiring mutex", -22);
+  return true;
 }
 
 void DLELock::freeLock() {

@@ -19,6 +19,8 @@ class DLELock {
 
   void init();
   void acquireLock();
+  // True when the lock was free and is now held.
+  bool tryAcquireLock();
   void freeLock();
   void deleteLock();
 

@@ -141,6 +141,20 @@ struct DLEThreadStatistics {
   uint64_t bytesDelivered = 0;
 };
 
+// Data of intercept type 11: one sample of the adaptive thread count's analyser. The texts are the names of
+// adaptive actions ("DAMP", "NOP", "EXCITE", "PROBE_EXCITE", "PROBE_DAMP") and the divergence label; they stay
+// valid for the call only.
+struct DLEAnalyzerStatistics {
+  uint64_t currentAverage = 0;
+  uint64_t previousAverage = 0;
+  uint64_t variance = 0;
+  const char* lastDecisionState = "";
+  const char* secondAction = "";
+  const char* queueOk = "";
+  const char* divergenceLabel = "";
+  bool decisionValid = false;
+};
+
 class IDleIntercept {
  public:
   enum InterceptType : int32_t {
@@ -153,7 +167,7 @@ class IDleIntercept {
     PROGRESS = 8,             // DLEProgressStruct
     QUEUE_STATISTICS = 9,     // DLEQueueStatistics
     THREAD_STATISTICS = 10,   // DLEThreadStatistics
-    ADAPTIVE_STATISTICS = 11, // the adaptive analyser's record
+    ADAPTIVE_STATISTICS = 11, // DLEAnalyzerStatistics
   };
 
   // A result of kStopCalls stops the calls of the later objects registered for the same event.

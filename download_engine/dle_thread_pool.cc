@@ -111,6 +111,17 @@ bool DLEThreadPool::deactivateNextThread() {
   return true;
 }
 
+bool DLEThreadPool::deactivateThread(int32_t index) {
+  DLELockGuard guard(lock);
+  auto it = workers.find(index);
+  if (it == workers.end() || !it->second.active) return false;
+  dleLogger::getCurrentLogger()->trace("deactivating a thread - %d", index);
+  it->second.worker->pause();
+  it->second.active = false;
+  --activeCount;
+  return true;
+}
+
 bool DLEThreadPool::cancelThreadCurrentJob(int32_t index) {
   DLELockGuard guard(lock);
   auto it = workers.find(index);

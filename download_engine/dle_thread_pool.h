@@ -31,6 +31,8 @@ class DLEThreadPool {
   bool activateAllThreads();
   bool activateNextThread();
   bool deactivateNextThread();
+  // Takes this worker out of the active set (paused); false when it is not active.
+  bool deactivateThread(int32_t index);
   bool cancelThreadCurrentJob(int32_t index);
   int32_t getActiveThreadCount();
 

@@ -47,6 +47,8 @@ struct DleTimings {
   ms pumpSlice{1000};
   int pumpSlicesPerCall = 10;
   ms droppedConnectionSleep{700};
+  // HTTP connections: the most a connection may take to be made (stalls after that are the manager's).
+  ms connectTimeout{60000};
   // Cancelling a read in progress: poll and the most polls (about 30 minutes).
   ms cancelWaitPoll{100};
   int cancelWaitPolls = 18002;
@@ -57,10 +59,10 @@ struct DleTimings {
   ms progressInterval{200};
   ms errorInterval{500};
   // Dead connections: idle time after which a thread's job is cancelled, and the count that raises an error.
-  s deadConnectionIdle{101};
+  ms deadConnectionIdle{101000};
   int deadConnectionCount = 101;
   // Single stream: nothing received for this long ends the download with a time-out.
-  s singleStreamStall{60};
+  ms singleStreamStall{60000};
   // Back-off: the first wait is first + random(firstSpread) seconds, later ones later + random(laterSpread).
   s backoffFirst{10};
   int backoffFirstSpread = 5;

@@ -86,6 +86,9 @@ HttpTransport& GetHttpTransport();
 // Tests only: nullptr restores the libcurl transport.
 void SetHttpTransportForTesting(HttpTransport* transport);
 
+// Sets the credentials on a libcurl easy handle (shared with the download engine's stream).
+void ApplyCredentials(void* easy, bool forProxy, const HttpCredentials& credentials);
+
 // Tests only: trust the CA certificates in this PEM file instead of the system store; "" restores the store.
 void SetHttpTestCaFileForTesting(const std::string& pemPath);
 

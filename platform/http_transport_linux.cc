@@ -2,10 +2,9 @@
 #include <openssl/x509_vfy.h>
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "platform/http_transport.h"
+#include "platform/internal/curl_easy_setup.h"
 
 namespace platform {
 namespace {
@@ -13,8 +12,6 @@ namespace {
 // How often a running transfer looks at its abort flag.
 constexpr int kAbortPollMilliseconds = 20;
 
-std::shared_mutex g_settingsMutex;
-std::string g_testCaFile;
 std::atomic<HttpTransport*> g_replacement{nullptr};
 
 struct CurlErrorKind {
@@ -111,24 +108,9 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-long CurlAuthMask(unsigned schemes) {
-  long mask = 0;
-  if (schemes & kHttpAuthBasic) mask |= CURLAUTH_BASIC;
-  if (schemes & kHttpAuthNtlm) mask |= CURLAUTH_NTLM;
-  return mask;
-}
-
-// libcurl takes an NTLM account domain as "DOMAIN\user".
-std::string CurlUser(const HttpCredentials& credentials) {
-  if ((credentials.schemes & kHttpAuthNtlm) && !credentials.domain.empty()) {
-    return credentials.domain + "\\" + credentials.user;
-  }
-  return credentials.user;
-}
-
 class CurlTransport : public HttpTransport {
  public:
-  CurlTransport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CurlTransport() { internal::EnsureCurlGlobalInit(); }
 
   HttpTransferResult Transfer(const HttpTransferRequest& request) override {
     HttpTransferResult result;
@@ -141,21 +123,10 @@ class CurlTransport : public HttpTransport {
     }
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    // HTTP/1.1 keeps header names as the server spells them, which callers look up.
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    {
-      std::shared_lock<std::shared_mutex> lock(g_settingsMutex);
-      if (!g_testCaFile.empty()) {
-        curl_easy_setopt(e, CURLOPT_CAINFO, g_testCaFile.c_str());
-        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-      }
-    }
+    internal::ApplyCommonCurlOptions(e, request.proxy.host, request.proxy.port);
+    ApplyCredentials(e, true, request.proxyCredentials);
+    ApplyCredentials(e, false, request.serverCredentials);
     long timeoutMs = std::max<long>(1, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
 
@@ -175,25 +146,6 @@ class CurlTransport : public HttpTransport {
     list = curl_slist_append(list, "Expect:");
     std::unique_ptr<curl_slist, ListDeleter> headers(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-
-    // An empty proxy string also keeps libcurl from taking one out of the environment.
-    std::string proxy;
-    if (!request.proxy.host.empty()) {
-      proxy = "http://" + request.proxy.host + (request.proxy.port > 0 ? ":" + std::to_string(request.proxy.port) : "");
-    }
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    if (request.proxyCredentials.schemes != kHttpAuthNone) {
-      std::string user = CurlUser(request.proxyCredentials);
-      curl_easy_setopt(e, CURLOPT_PROXYAUTH, CurlAuthMask(request.proxyCredentials.schemes));
-      curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, user.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, request.proxyCredentials.password.c_str());
-    }
-    if (request.serverCredentials.schemes != kHttpAuthNone) {
-      std::string user = CurlUser(request.serverCredentials);
-      curl_easy_setopt(e, CURLOPT_HTTPAUTH, CurlAuthMask(request.serverCredentials.schemes));
-      curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
-      curl_easy_setopt(e, CURLOPT_PASSWORD, request.serverCredentials.password.c_str());
-    }
 
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, CollectBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &result);
@@ -271,9 +223,16 @@ HttpTransport& GetHttpTransport() {
 
 void SetHttpTransportForTesting(HttpTransport* transport) { g_replacement.store(transport); }
 
-void SetHttpTestCaFileForTesting(const std::string& pemPath) {
-  std::unique_lock<std::shared_mutex> lock(g_settingsMutex);
-  g_testCaFile = pemPath;
+void SetHttpTestCaFileForTesting(const std::string& pemPath) { internal::SetCurlTestCaFile(pemPath); }
+
+void ApplyCredentials(void* easy, bool forProxy, const HttpCredentials& credentials) {
+  long mask = 0;
+  if (credentials.schemes & kHttpAuthBasic) mask |= CURLAUTH_BASIC;
+  if (credentials.schemes & kHttpAuthNtlm) mask |= CURLAUTH_NTLM;
+  // libcurl takes an NTLM account domain as "DOMAIN\user".
+  std::string user = credentials.user;
+  if ((credentials.schemes & kHttpAuthNtlm) && !credentials.domain.empty()) user = credentials.domain + "\\" + user;
+  internal::ApplyCurlCredentials(static_cast<CURL*>(easy), forProxy, mask, user, credentials.password);
 }
 
 }  // namespace platform

@@ -1,0 +1,578 @@
+#include "download_engine/file_download_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+#include <iostream>
+
+#include "download_engine/mamd_file_manager.h"
+#include "download_engine/tests/download_fixture.h"
+#include "download_engine/tests/engine_sandbox.h"
+
+namespace {
+
+using namespace downloadtest;
+namespace State = DLEDownloadState;
+
+constexpr char kPath[] = "/file.bin";
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.Start()); }
+  void TearDown() override { server.Stop(); }
+
+  std::string url() const { return server.BaseUrl() + kPath; }
+  std::string target() const { return sandbox.folder() + "/file.bin"; }
+  std::string partial() const { return target() + ".mamdownload"; }
+  std::string stateFile() const { return partial() + ".mamd"; }
+
+  enginetest::Sandbox sandbox;
+  FastEngine engine;
+  testsupport::HttpTestServer server;
+};
+
+// An intercept that runs a function of the test.
+class Hook : public IDleIntercept {
+ public:
+  explicit Hook(std::function<int32_t(InterceptType, const void*, uint64_t)> run) : run(std::move(run)) {}
+  int32_t execute(InterceptType type, const void* data, uint64_t size) override { return run(type, data, size); }
+
+ private:
+  std::function<int32_t(InterceptType, const void*, uint64_t)> run;
+};
+
+// --- Segment layouts -------------------------------------------------------------------------------------------
+
+struct Layout {
+  const char* name;
+  uint64_t fileSize;
+  uint64_t startAddress;
+  uint64_t bytesToDownload;
+  bool tailFirst;
+  std::vector<Range> expected;  // in order when tailFirst (one thread), else as a set
+};
+
+class SegmentLayouts : public DownloadTest, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(SegmentLayouts, RangesRequestedAndFileRight) {
+  const Layout& row = GetParam();
+  const std::string bytes = RandomBytes(row.fileSize);
+  ServedFile file(server, kPath, bytes);
+  std::vector<std::pair<uint64_t, uint64_t>> received;  // (index, size) of the segment-received intercept
+  std::mutex receivedMutex;
+  Hook hook([&](IDleIntercept::InterceptType, const void* data, uint64_t) {
+    const auto* record = static_cast<const DLESegmentRecord*>(data);
+    std::lock_guard<std::mutex> guard(receivedMutex);
+    received.emplace_back(record->segmentIndex, record->segmentSize);
+    return 0;
+  });
+  Download download(url(), sandbox.folder());
+  download.preferences.startAddress = row.startAddress;
+  download.preferences.bytesToDownload = row.bytesToDownload;
+  download.preferences.tailSegmentsFirst = row.tailFirst;
+  if (row.tailFirst) download.preferences.threadCount = 1;
+  download.handle.registerIntercept(IDleIntercept::SEGMENT_RECEIVED, &hook);
+  ASSERT_EQ(download.start(), 0);
+  ASSERT_EQ(download.waitForEnd(), State::kCompleted);
+
+  std::vector<Range> asked = SegmentRequests(server, kPath, row.fileSize);
+  ASSERT_EQ(asked.size(), row.expected.size());
+  if (!row.tailFirst) {
+    auto byStart = [](const Range& a, const Range& b) { return a.start < b.start; };
+    std::sort(asked.begin(), asked.end(), byStart);
+  }
+  for (size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(asked[i].start, row.expected[i].start);
+    EXPECT_EQ(asked[i].end, row.expected[i].end);
+  }
+  EXPECT_EQ(received.size(), row.expected.size());
+  const uint64_t length = row.bytesToDownload != 0 ? row.bytesToDownload : row.fileSize - row.startAddress;
+  const std::string finalPath = row.tailFirst ? partial() : target();  // tail-first keeps the temporary name
+  EXPECT_EQ(ReadFile(finalPath), bytes.substr(row.startAddress, length));
+  EXPECT_FALSE(Exists(stateFile()));
+}
+
+constexpr uint64_t G = kSegment;
+
+std::vector<Range> Segments(uint64_t start, uint64_t length) {
+  std::vector<Range> out;
+  for (uint64_t at = 0; at < length; at += G) out.push_back({start + at, start + std::min(at + G, length) - 1});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SegmentLayouts,
+    ::testing::Values(
+        Layout{"ExactMultipleHasNoExtraSegment", 4 * G, 0, 0, false, Segments(0, 4 * G)},
+        Layout{"BelowOneSegmentIsOneSegmentOfItsLength", 1000, 0, 0, false, {{0, 999}}},
+        Layout{"FullSegmentsAndARemainder", 3 * G + 123, 0, 0, false, Segments(0, 3 * G + 123)},
+        Layout{"PartFromAStartAddressToTheEnd", 5 * G, G + 10, 0, false, Segments(G + 10, 4 * G - 10)},
+        Layout{"PartWithALength", 5 * G, 100, 2 * G + 1, false, Segments(100, 2 * G + 1)},
+        Layout{"TailFirstFetchesTheRemainderAndTheLastFiveFirst",
+               8 * G + 7,
+               0,
+               0,
+               true,
+               {{8 * G, 8 * G + 6},
+                {7 * G, 8 * G - 1},
+                {6 * G, 7 * G - 1},
+                {5 * G, 6 * G - 1},
+                {4 * G, 5 * G - 1},
+                {3 * G, 4 * G - 1},
+                {0, G - 1},
+                {G, 2 * G - 1},
+                {2 * G, 3 * G - 1}}}),
+    [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+
+// --- Faults during one run -------------------------------------------------------------------------------------
+
+constexpr uint64_t kFaultFileSize = 6 * G + 500;
+
+bool IsProbe(const std::optional<Range>& range) {
+  return range && range->start == kFaultFileSize - 2 && range->end == kFaultFileSize - 1;
+}
+bool IsSegmentGet(const RecordedRequest& request, const std::optional<Range>& range) {
+  return request.method == "GET" && range && !IsProbe(range);
+}
+
+struct Fault {
+  const char* name;
+  // Installs the fault on the served file (and may change the download's preferences or add intercepts).
+  std::function<void(ServedFile&, Download&, std::vector<std::unique_ptr<Hook>>&)> install;
+  int32_t endState;
+  int32_t errorType;  // ERROR_NONE when the download completes
+  bool partialKept;   // for a download that does not complete
+};
+
+class FaultTable : public DownloadTest, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(FaultTable, EndsAsExpectedAndNeverReportsADamagedFileComplete) {
+  const Fault& row = GetParam();
+  const std::string bytes = RandomBytes(kFaultFileSize, 11);
+  ServedFile file(server, kPath, bytes);
+  Download download(url(), sandbox.folder());
+  std::vector<std::unique_ptr<Hook>> hooks;
+  row.install(file, download, hooks);
+  std::vector<ErrorStruct> reported;
+  std::mutex reportedMutex;
+  Hook errors([&](IDleIntercept::InterceptType, const void* data, uint64_t) {
+    std::lock_guard<std::mutex> guard(reportedMutex);
+    reported.push_back(*static_cast<const ErrorStruct*>(data));
+    return 0;
+  });
+  download.handle.registerIntercept(IDleIntercept::DOWNLOAD_ERROR, &errors);
+  ASSERT_EQ(download.start(), 0);
+  const int32_t state = download.waitForEnd();
+  EXPECT_EQ(state, row.endState);
+  if (HasFailure() || state != row.endState) {
+    const std::string log = ReadFile(dleLogger::logFilePath());
+    std::cerr << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << std::endl;
+  }
+  if (row.endState == State::kCompleted) {
+    EXPECT_TRUE(ReadFile(target()) == bytes);
+    EXPECT_FALSE(Exists(partial()));
+    return;
+  }
+  EXPECT_FALSE(Exists(target()));
+  const ErrorStruct error = download.lastError();
+  EXPECT_EQ(error.errorType, row.errorType) << error.errorMessage;
+  EXPECT_EQ(Exists(partial()), row.partialKept);
+  // The error intercept follows the state change.
+  for (int wait = 0; wait < 1000; ++wait) {
+    {
+      std::lock_guard<std::mutex> guard(reportedMutex);
+      if (!reported.empty()) break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  std::lock_guard<std::mutex> guard(reportedMutex);
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.back().errorType, row.errorType);
+}
+
+HttpReply Cut(HttpReply reply, size_t bytes) {
+  reply.closeAfterBodyBytes = bytes;
+  return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaultTable,
+    ::testing::Values(
+        Fault{"DropMidBodyOnceFetchesTheSegmentAgain",
+              [](ServedFile& file, Download&, auto&) {
+                file.setFault([&file](const RecordedRequest& request, std::optional<Range> range,
+                                      int ordinal) -> std::optional<HttpReply> {
+                  if (!IsSegmentGet(request, range) || ordinal != 3) return std::nullopt;
+                  return Cut(file.rangeReply(range->start, range->end), 1000);
+                });
+              },
+              State::kCompleted, ERROR_NONE, false},
+        Fault{"DropMidBodyAlwaysPausesAfterThirteen",
+              [](ServedFile& file, Download&, auto&) {
+                file.setFault([&file](const RecordedRequest& request, std::optional<Range> range,
+                                      int) -> std::optional<HttpReply> {
+                  if (!IsSegmentGet(request, range)) return std::nullopt;
+                  return Cut(file.rangeReply(range->start, range->end), 1000);
+                });
+              },
+              State::kPaused, ERROR_SERVER_UNRESPONSIVE, true},
+        Fault{"StallAfterTheRequestCancelsTheJobAndRunsItAgain",
+              [](ServedFile& file, Download&, auto&) {
+                file.setFault([&file](const RecordedRequest& request, std::optional<Range> range,
+                                      int ordinal) -> std::optional<HttpReply> {
+                  if (!IsSegmentGet(request, range) || ordinal != 3) return std::nullopt;
+                  HttpReply stalled = file.rangeReply(range->start, range->end);
+                  stalled.delay = 20s;  // cut short when the server stops
+                  return stalled;
+                });
+              },
+              State::kCompleted, ERROR_NONE, false},
+        Fault{"StallInASingleStreamIsATimeOutRetried",
+              [](ServedFile& file, Download& download, auto&) {
+                download.preferences.singleStream = true;
+                file.setFault([](const RecordedRequest& request, std::optional<Range>,
+                                 int ordinal) -> std::optional<HttpReply> {
+                  if (request.method != "GET" || ordinal != 1) return std::nullopt;
+                  HttpReply stalled;
+                  stalled.delay = 20s;
+                  return stalled;
+                });
+              },
+              State::kCompleted, ERROR_NONE, false},
+        Fault{"RangeIgnoredAtTheProbeDownloadsAsOneStream",
+              [](ServedFile& file, Download&, auto&) {
+                file.setFault([&file](const RecordedRequest& request, std::optional<Range> range,
+                                      int) -> std::optional<HttpReply> {
+                  if (request.method != "GET" || !range) return std::nullopt;
+                  HttpReply whole;
+                  whole.body = file.content();
+                  return whole;  // no ETag, no range
+                });
+              },
+              State::kCompleted, ERROR_NONE, false},
+        Fault{"WholeFileAnsweringARangeWritesNothingAndPauses",
+              [](ServedFile& file, Download&, auto&) {
+                file.setFault([&file](const RecordedRequest& request, std::optional<Range> range,
+                                      int) -> std::optional<HttpReply> {
+                  if (!IsSegmentGet(request, range)) return std::nullopt;
+                  HttpReply whole;
+                  whole.headers = {{"ETag", "\"v1\""}};
+                  whole.body = file.content();
+                  return whole;
+                });
+              },
+              State::kPaused, ERROR_HTTP_FAILURE, true},
+        Fault{"AnotherRangeWritesNothingAndPauses",
+              [](ServedFile& file, Download&, auto&) {
+                file.setFault([&file](const RecordedRequest& request, std::optional<Range> range,
+                                      int) -> std::optional<HttpReply> {
+                  if (!IsSegmentGet(request, range) || range->start == 0) return std::nullopt;
+                  return file.rangeReply(range->start - 1, range->end - 1);
+                });
+              },
+              State::kPaused, ERROR_HTTP_FAILURE, true},
+        Fault{"RangedUnsatisfiableOnAnUnchangedFileIsFatalAndKeepsTheFiles",
+              [](ServedFile& file, Download&, auto&) {
+                file.setFault([](const RecordedRequest& request, std::optional<Range> range,
+                                 int ordinal) -> std::optional<HttpReply> {
+                  if (!IsSegmentGet(request, range) || ordinal != 4) return std::nullopt;
+                  HttpReply refused;
+                  refused.status = 416;
+                  refused.headers = {{"Content-Range", "bytes */" + std::to_string(kFaultFileSize)}};
+                  return refused;
+                });
+              },
+              State::kFailed, ERROR_HTTP_FAILURE, true},
+        Fault{"RangedUnsatisfiableOnAChangedFileCleansUp",
+              [](ServedFile& file, Download&, auto&) {
+                file.setFault([&file](const RecordedRequest& request, std::optional<Range> range,
+                                      int ordinal) -> std::optional<HttpReply> {
+                  if (!IsSegmentGet(request, range) || ordinal != 4) return std::nullopt;
+                  file.setContent(RandomBytes(kFaultFileSize / 2, 5), "\"v2\"");
+                  HttpReply refused;
+                  refused.status = 416;
+                  refused.headers = {{"Content-Range", "bytes */" + std::to_string(kFaultFileSize / 2)}};
+                  return refused;
+                });
+              },
+              State::kFailed, ERROR_BITS_SWAPPED_ON_SERVER, false},
+        Fault{"BackOffInASingleStreamPausesAtTheThird",
+              [](ServedFile& file, Download& download, auto&) {
+                download.preferences.singleStream = true;
+                file.setFault([](const RecordedRequest& request, std::optional<Range>,
+                                 int) -> std::optional<HttpReply> {
+                  if (request.method != "GET") return std::nullopt;
+                  HttpReply busy;
+                  busy.status = 503;
+                  busy.headers = {{"Retry-After", "0"}};
+                  return busy;
+                });
+              },
+              State::kPaused, ERROR_HTTP_FAILURE, true},
+        Fault{"RetryAfterAboveTheMaximumIsFatal",
+              [](ServedFile& file, Download& download, auto&) {
+                download.preferences.singleStream = true;
+                file.setFault([](const RecordedRequest& request, std::optional<Range>,
+                                 int) -> std::optional<HttpReply> {
+                  if (request.method != "GET") return std::nullopt;
+                  HttpReply busy;
+                  busy.status = 503;
+                  busy.headers = {{"Retry-After", "120"}};
+                  return busy;
+                });
+              },
+              State::kFailed, ERROR_HTTP_FAILURE, true},
+        Fault{"ValidatorRejectingASegmentOnceFetchesItAgain",
+              [](ServedFile&, Download& download, auto& hooks) {
+                auto rejected = std::make_shared<std::atomic<int>>(0);
+                hooks.push_back(std::make_unique<Hook>([rejected](IDleIntercept::InterceptType, const void* data,
+                                                                  uint64_t) {
+                  const auto* record = static_cast<const DLESegmentRecord*>(data);
+                  return (record->segmentIndex == 2 && rejected->fetch_add(1) == 0) ? 1 : 0;
+                }));
+                download.handle.registerIntercept(IDleIntercept::SEGMENT_RECEIVED, hooks.back().get());
+              },
+              State::kCompleted, ERROR_NONE, false},
+        Fault{"ValidatorRejectingAWrittenSegmentOnceFetchesItAgain",
+              [](ServedFile&, Download& download, auto& hooks) {
+                auto rejected = std::make_shared<std::atomic<int>>(0);
+                hooks.push_back(std::make_unique<Hook>([rejected](IDleIntercept::InterceptType, const void* data,
+                                                                  uint64_t) {
+                  const auto* record = static_cast<const DLESegmentRecord*>(data);
+                  return (record->segmentIndex == 4 && rejected->fetch_add(1) == 0) ? 1 : 0;
+                }));
+                download.handle.registerIntercept(IDleIntercept::SEGMENT_WRITTEN, hooks.back().get());
+              },
+              State::kCompleted, ERROR_NONE, false},
+        Fault{"ValidatorRejectingOneSegmentElevenTimesEndsTheDownload",
+              [](ServedFile&, Download& download, auto& hooks) {
+                hooks.push_back(std::make_unique<Hook>([](IDleIntercept::InterceptType, const void* data, uint64_t) {
+                  return static_cast<const DLESegmentRecord*>(data)->segmentIndex == 3 ? 1 : 0;
+                }));
+                download.handle.registerIntercept(IDleIntercept::SEGMENT_RECEIVED, hooks.back().get());
+              },
+              State::kFailed, ERROR_DOWNLOAD_FILE_INVALID, true}),
+    [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+// --- Resume between runs ---------------------------------------------------------------------------------------
+
+constexpr uint64_t kResumeFileSize = 6 * G + 300;
+constexpr uint64_t kDoneInFirstRun = 3;  // segments 0 to 2 are on disk when the first run ends
+
+// A first run that ends (closed) with the first three segments on disk: the fourth stalls until the close.
+void RunUntilThreeSegments(ServedFile& file, const std::string& url, const std::string& folder) {
+  file.setFault([](const RecordedRequest& request, std::optional<Range> range, int) -> std::optional<HttpReply> {
+    if (request.method != "GET" || !range || range->start != kDoneInFirstRun * G) return std::nullopt;
+    HttpReply stalled;
+    stalled.delay = 20s;
+    return stalled;
+  });
+  Download first(url, folder);
+  first.preferences.threadCount = 1;
+  ASSERT_EQ(first.start(), 0);
+  for (int wait = 0; wait < 5000 && first.bytesDone() < kDoneInFirstRun * G; ++wait) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(first.bytesDone(), kDoneInFirstRun * G);
+  EXPECT_EQ(first.handle.closeDownloader(), 0);
+  file.setFault(nullptr);
+}
+
+struct Between {
+  const char* name;
+  std::function<void(ServedFile&, const std::string& partial, const std::string& state)> change;
+  bool fresh;
+};
+
+class ResumeTable : public DownloadTest, public ::testing::WithParamInterface<Between> {};
+
+TEST_P(ResumeTable, ResumesOnlyWhatStillBelongsToTheFile) {
+  const Between& row = GetParam();
+  ServedFile file(server, kPath, RandomBytes(kResumeFileSize, 3));
+  RunUntilThreeSegments(file, url(), sandbox.folder());
+  ASSERT_TRUE(Exists(partial()));
+  ASSERT_TRUE(Exists(stateFile()));
+  row.change(file, partial(), stateFile());
+  const size_t before = server.Requests().size();
+
+  Download second(url(), sandbox.folder());
+  ASSERT_EQ(second.start(), 0);
+  ASSERT_EQ(second.waitForEnd(), State::kCompleted);
+  EXPECT_TRUE(ReadFile(target()) == file.content());
+  EXPECT_FALSE(Exists(stateFile()));
+  std::set<uint64_t> fetched;
+  const std::vector<RecordedRequest> all = server.Requests();
+  for (size_t i = before; i < all.size(); ++i) {
+    std::optional<Range> range = RangeOf(all[i]);
+    if (all[i].method == "GET" && range && range->end - range->start > 1) fetched.insert(range->start);
+  }
+  for (uint64_t segment = 0; segment < kDoneInFirstRun; ++segment) {
+    SCOPED_TRACE(segment);
+    EXPECT_EQ(fetched.count(segment * G) == 1, row.fresh);
+  }
+  EXPECT_EQ(fetched.count(kDoneInFirstRun * G), 1u);
+}
+
+void Truncate(const std::string& path, off_t size) { ASSERT_EQ(truncate(path.c_str(), size), 0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResumeTable,
+    ::testing::Values(
+        Between{"UnchangedFetchesOnlyTheMissingSegments", [](ServedFile&, const std::string&, const std::string&) {},
+                false},
+        Between{"EntityTagChanged",
+                [](ServedFile& file, const std::string&, const std::string&) {
+                  file.setContent(RandomBytes(kResumeFileSize, 4), "\"v2\"");
+                },
+                true},
+        Between{"SizeChanged",
+                [](ServedFile& file, const std::string&, const std::string&) {
+                  file.setContent(RandomBytes(kResumeFileSize + 5, 3), "\"v1\"");
+                },
+                true},
+        Between{"StateFileDamaged",
+                [](ServedFile&, const std::string&, const std::string& state) {
+                  std::fstream out(state, std::ios::in | std::ios::out | std::ios::binary);
+                  out.write("XXXX", 4);
+                },
+                true},
+        Between{"StateFileTruncated",
+                [](ServedFile&, const std::string&, const std::string& state) { Truncate(state, 30); }, true},
+        Between{"PartialFileGone",
+                [](ServedFile&, const std::string& partial, const std::string&) {
+                  ASSERT_EQ(unlink(partial.c_str()), 0);
+                },
+                true},
+        Between{"PartialFileShort",
+                [](ServedFile&, const std::string& partial, const std::string&) { Truncate(partial, 2 * G); },
+                true}),
+    [](const ::testing::TestParamInfo<Between>& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadTest, AResumeWithEverySegmentOnDiskFetchesNothing) {
+  ServedFile file(server, kPath, RandomBytes(kResumeFileSize, 3));
+  RunUntilThreeSegments(file, url(), sandbox.folder());
+  // The rest of the file as a run would have left it: bytes in the partial file, full counts in the state file.
+  {
+    const std::string bytes = file.content();
+    std::fstream out(partial(), std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(kDoneInFirstRun * G));
+    out.write(bytes.data() + kDoneInFirstRun * G, static_cast<std::streamsize>(kResumeFileSize - kDoneInFirstRun * G));
+    MAMDFileManager state;
+    ASSERT_TRUE(state.init(stateFile()));
+    for (uint64_t i = kDoneInFirstRun; i < 6; ++i) ASSERT_TRUE(state.updateMAMDSegmentData(i, G));
+    ASSERT_TRUE(state.updateMAMDSegmentData(6, 300));
+  }
+  const size_t before = SegmentRequests(server, kPath, kResumeFileSize).size();
+  Download second(url(), sandbox.folder());
+  ASSERT_EQ(second.start(), 0);
+  ASSERT_EQ(second.waitForEnd(), State::kCompleted);
+  EXPECT_EQ(SegmentRequests(server, kPath, kResumeFileSize).size(), before);
+  EXPECT_TRUE(ReadFile(target()) == file.content());
+  EXPECT_EQ(second.bytesDone(), kResumeFileSize);
+}
+
+// --- Handle codes against a server ------------------------------------------------------------------------------
+
+TEST_F(DownloadTest, PauseResumeAndRestartCodes) {
+  ServedFile file(server, kPath, RandomBytes(kResumeFileSize, 3));
+  file.setFault([](const RecordedRequest& request, std::optional<Range> range, int) -> std::optional<HttpReply> {
+    if (request.method != "GET" || !range || range->start != 2 * G) return std::nullopt;
+    HttpReply stalled;
+    stalled.delay = 20s;
+    return stalled;
+  });
+  Download download(url(), sandbox.folder());
+  download.preferences.threadCount = 1;
+  ASSERT_EQ(download.start(), 0);
+  EXPECT_EQ(download.handle.resumeDownload(), 0);  // not paused: nothing changes
+  EXPECT_EQ(download.handle.startDownload(), DLEReturnCodes::kAlreadyInitialised);
+  EXPECT_EQ(download.handle.setPreference(DLEPrefStruct{}), DLEReturnCodes::kRunning);
+  EXPECT_EQ(download.handle.pauseDownload(), 0);
+  EXPECT_EQ(download.handle.pauseDownload(), DLEReturnCodes::kNotRunning);
+  file.setFault(nullptr);
+  EXPECT_EQ(download.handle.resumeDownload(), 0);
+  ASSERT_EQ(download.waitForEnd(), State::kCompleted);
+  EXPECT_TRUE(ReadFile(target()) == file.content());
+  // Completion closed the run's data: another start needs a new init.
+  EXPECT_EQ(download.handle.startDownload(), DLEReturnCodes::kGeneralFailure);
+}
+
+TEST_F(DownloadTest, AFileChangedInTheMiddleOfARunIsNeverMixedAndResumeReportsTheChange) {
+  ServedFile file(server, kPath, RandomBytes(kResumeFileSize, 3));
+  file.setFault([&file](const RecordedRequest& request, std::optional<Range> range,
+                        int) -> std::optional<HttpReply> {
+    if (request.method == "GET" && range && range->start == 2 * G) {
+      file.setContent(RandomBytes(kResumeFileSize, 9), "\"v2\"");
+    }
+    return std::nullopt;
+  });
+  Download download(url(), sandbox.folder());
+  download.preferences.threadCount = 1;
+  ASSERT_EQ(download.start(), 0);
+  ASSERT_EQ(download.waitForEnd(), State::kPaused);
+  EXPECT_EQ(download.lastError().errorType, ERROR_HTTP_FAILURE);
+  EXPECT_EQ(download.bytesDone(), 2 * G);  // nothing of the new file was written
+  EXPECT_EQ(download.handle.resumeDownload(), DLEReturnCodes::kFileChangedOnServer);
+  const ErrorStruct error = download.lastError();
+  EXPECT_EQ(error.errorType, ERROR_BITS_SWAPPED_ON_SERVER);
+  EXPECT_EQ(error.recoveryAction, DLERecoveryAction::kFileChangedOnServer);
+  DLEProgressStruct progress;
+  download.handle.getDownloadProgress(progress);
+  EXPECT_EQ(progress.downloadState, State::kPaused);
+  EXPECT_FALSE(Exists(target()));
+}
+
+TEST_F(DownloadTest, ARedirectLoopFailsTheStart) {
+  server.Route("HEAD", kPath, [&](const RecordedRequest&) {
+    HttpReply loop;
+    loop.status = 302;
+    loop.headers = {{"Location", std::string(kPath)}};
+    return loop;
+  });
+  Download download(url(), sandbox.folder());
+  EXPECT_EQ(download.start(), DLEReturnCodes::kGeneralFailure);
+  EXPECT_NE(download.lastError().errorType, ERROR_NONE);
+  EXPECT_FALSE(Exists(partial()));
+}
+
+// --- Single stream with gzip ------------------------------------------------------------------------------------
+
+TEST_F(DownloadTest, AGzipStreamIsDecodedIntoTheFinalFile) {
+  const std::string bytes = RandomBytes(300000, 2) + std::string(200000, 'a');
+  server.Route("GET", kPath, [&](const RecordedRequest&) {
+    HttpReply reply;
+    reply.body = bytes;
+    reply.gzip = true;
+    return reply;
+  });
+  Download download(url(), sandbox.folder());
+  download.preferences.singleStream = true;
+  ASSERT_EQ(download.start(), 0);
+  ASSERT_EQ(download.waitForEnd(), State::kCompleted);
+  EXPECT_TRUE(ReadFile(target()) == bytes);
+  EXPECT_FALSE(Exists(partial()));
+  EXPECT_EQ(server.Requests().back().Header("Accept-Encoding").value_or(""), "gzip");
+}
+
+TEST_F(DownloadTest, ADamagedGzipStreamKeepsThePartialFileAndPlacesNothing) {
+  server.Route("GET", kPath, [&](const RecordedRequest&) {
+    HttpReply reply;
+    reply.body = RandomBytes(300000, 2);
+    reply.gzip = true;
+    reply.corruptGzip = true;
+    return reply;
+  });
+  Download download(url(), sandbox.folder());
+  download.preferences.singleStream = true;
+  ASSERT_EQ(download.start(), 0);
+  ASSERT_EQ(download.waitForEnd(), State::kPlacingFailed);
+  EXPECT_FALSE(Exists(target()));
+  EXPECT_FALSE(Exists(target() + ".mamdunzip"));
+  EXPECT_TRUE(Exists(partial()));
+}
+
+}  // namespace
