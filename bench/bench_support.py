@@ -330,6 +330,9 @@ class Sample:
         self.error = ""
         self.killed = False
 
+    def verdict(self):
+        return "md5 right" if self.ok else ("output WRONG" if self.completed else "did not complete")
+
 
 def _children(pid):
     try:
@@ -516,14 +519,20 @@ class Environment:
         return (f"nproc {os.cpu_count()}; cores: web server {self.server_cores}, front {self.front_cores}, "
                 f"clients {self.client_cores}\n{tool_versions(extra_versions)}")
 
-    def run_interleaved(self, clients, runs, size, front=None, timeout=None):
-        """`runs` rounds over all clients, the order reversed every other round; name -> Summary."""
+    def run_interleaved(self, clients, runs, size, front=None, timeout=None, each_run=False):
+        """`runs` rounds over all clients, the order reversed every other round; name -> Summary. each_run prints
+        a line per run."""
         samples = {c.name: [] for c in clients}
         for round_index in range(runs):
             order = clients if round_index % 2 == 0 else list(reversed(clients))
             for client in order:
                 sample = measure(client, self.client_cores, self.start_nginx(), front, timeout)
                 samples[client.name].append(sample)
+                if each_run:
+                    print(f"  run {round_index + 1} {client.name:<22} {sample.verdict()}, "
+                          f"{sample.wall:.2f} s, CPU {sample.cpu:.2f} s, RSS {sample.rss:.1f} MiB, "
+                          f"{sample.requests} requests ({sample.ranged} ranged, statuses {sample.statuses}), "
+                          f"503s {sample.refused}, front {sample.front_bytes / MIB:.1f} MiB", flush=True)
                 if not sample.ok:
                     why = sample.error.splitlines()[-1] if sample.error else "wrong output"
                     print(f"  ({client.name}: run {round_index + 1} failed: {why})", flush=True)

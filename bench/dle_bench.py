@@ -36,6 +36,7 @@ SLOW = 2 * MIB
 CAP = 4
 N = 16
 ARIA_COUNTS = (1, 4, 16)
+EACH_RUN = False  # --each-run
 
 
 class Tools:
@@ -90,12 +91,12 @@ def scenario_s1(env, tools, name, digest, size, runs):
         clients.append(tools.client("curl", tools.curl_argv(url), digest, path))
     if tools.aria2c:
         clients += [tools.client(f"aria2c N={n}", tools.aria_argv(url, n), digest, path) for n in ARIA_COUNTS]
-    s1 = env.run_interleaved(clients, runs, size)
+    s1 = env.run_interleaved(clients, runs, size, each_run=EACH_RUN)
     bs.print_summary("S1 unshaped, straight to nginx", size, s1)
     ours, curl = valid(s1, f"ours N={N}"), valid(s1, "curl")
     aria_rate, aria_cpu = best(s1, "aria2c", "rate"), best(s1, "aria2c", "per_cpu")
     if not ours:
-        print("  S1 ratios: no run of ours")
+        print("  S1 ratios: skipped, no good run of ours")
         return
     bs.print_ratio(f"S1 ours N={N} / curl (rate)", ours.rate / curl.rate if curl else None, 1.0)
     bs.print_ratio(f"S1 ours N={N} / best aria2c ({aria_rate.name if aria_rate else '-'}) (rate)",
@@ -126,7 +127,8 @@ def paced_clients(tools, url, digest, path, with_curl=True):
 def scenario_s2(env, tools, name, digest, size, runs, want_s2b):
     path = env.files[name][0]
     front = env.front(rate=PACED)
-    s2 = env.run_interleaved(paced_clients(tools, front.url(name), digest, path), runs, size, front)
+    s2 = env.run_interleaved(paced_clients(tools, front.url(name), digest, path), runs, size, front,
+                             each_run=EACH_RUN)
     bs.print_summary(f"S2 paced {PACED // MIB} MiB/s per connection", size, s2)
     curl = valid(s2, "curl")
     c = curl.rate if curl else None
@@ -137,7 +139,8 @@ def scenario_s2(env, tools, name, digest, size, runs, want_s2b):
     if not want_s2b:
         return c
     slow = env.front(rate=PACED, slow_every=5, slow_rate=SLOW)
-    s2b = env.run_interleaved(paced_clients(tools, slow.url(name), digest, path, with_curl=False), runs, size, slow)
+    s2b = env.run_interleaved(paced_clients(tools, slow.url(name), digest, path, with_curl=False), runs, size, slow,
+                              each_run=EACH_RUN)
     bs.print_summary(f"S2b every fifth connection {SLOW // MIB} MiB/s, the others {PACED // MIB} MiB/s", size, s2b)
     ours_b = valid(s2b, f"ours N={N}")
     if ours_b and ours and c:
@@ -157,7 +160,8 @@ def scenario_s2(env, tools, name, digest, size, runs, want_s2b):
 def scenario_s5(env, tools, name, digest, size, runs):
     path = env.files[name][0]
     front = env.front(rate=PACED, cap=CAP)
-    s5 = env.run_interleaved(paced_clients(tools, front.url(name), digest, path), runs, size, front)
+    s5 = env.run_interleaved(paced_clients(tools, front.url(name), digest, path), runs, size, front,
+                             each_run=EACH_RUN)
     bs.print_summary(f"S5 paced, connections beyond {CAP} answered 503 (Retry-After: 1)", size, s5)
     curl, ours, aria = valid(s5, "curl"), valid(s5, f"ours N={N}"), valid(s5, f"aria2c N={N}")
     if ours and curl:
@@ -175,7 +179,7 @@ def scenario_s6(env, tools, name, digest, size, runs):
     if tools.ours:
         rows.append((f"ours N={N}", tools.ours_argv(url, N)))
     if tools.aria2c:
-        rows.append((f"aria2c N={N} (printed)", tools.aria_argv(url, N)))
+        rows.append((f"aria2c N={N}", tools.aria_argv(url, N)))
     print(f"\nS6 paced; SIGKILL once half the file passed the front, then the same command: {size / MIB:.0f} MiB")
     limit = N * SEGMENT
     for run in range(runs):
@@ -190,10 +194,10 @@ def scenario_s6(env, tools, name, digest, size, runs):
             total = front.counters().get("bytes", 0) - start
             right = second[0] and bs.md5_check(tools.out, digest)()
             extra = total - size
-            print(f"  run {run + 1} {label:<22} killed {'yes' if first[5] else 'no (ended first)'}, md5 "
+            verdict = ("meets" if right and extra <= limit else "MISSES") if label.startswith("ours") else "printed"
+            print(f"  run {run + 1} {label:<14} killed {'yes' if first[5] else 'no (ended first)'}, md5 "
                   f"{'right' if right else 'WRONG'}, bytes sent in both runs − size = {extra / MIB:.1f} MiB "
-                  f"(target <= N·G = {limit / MIB:.0f} MiB) "
-                  + ("meets" if right and extra <= limit else "MISSES"), flush=True)
+                  f"(target <= N·G = {limit / MIB:.0f} MiB): {verdict}", flush=True)
             if not second[0] and second[4]:
                 print("    " + second[4].strip().splitlines()[-1])
 
@@ -208,7 +212,10 @@ def main():
     parser.add_argument("--dir", default="/dev/shm", help="tmpfs folder for the files (default /dev/shm)")
     parser.add_argument("--dle-get", default=os.path.join(bs.BUILD_BENCH, "dle_get"),
                         help="our client (default build/bench/dle_get)")
+    parser.add_argument("--each-run", action="store_true", help="also a line per run (md5, requests, 503s, ...)")
     options = parser.parse_args()
+    global EACH_RUN
+    EACH_RUN = options.each_run
     if options.mib:
         options.big_mib = options.small_mib = options.mib
     wanted = set(options.scenarios.split(","))
