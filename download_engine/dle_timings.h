@@ -39,10 +39,10 @@ struct DleTimings {
   s sizeWindow{121};
   // Byte-range probe: the poll while waiting for data, the stall that ends it, tries and window.
   ms probePoll{10};
-  s probeStall{6};
+  ms probeStall{6000};
   int probeTries = 5;
   ms probeRetrySleep{100};
-  s probeWindow{121};
+  ms probeWindow{121000};
   // HTTP reading: one run-loop slice, the most slices per call, and the sleep after a dropped connection.
   ms pumpSlice{1000};
   int pumpSlicesPerCall = 10;

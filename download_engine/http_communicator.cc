@@ -351,10 +351,10 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
                   static_cast<int>(packet.code), packet.type);
       std::this_thread::sleep_for(timings.probeRetrySleep);
       ++errors;
-      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+      const auto elapsed = Clock::now() - start;
       if (errors >= timings.probeTries || elapsed >= timings.probeWindow) {
         log()->warn("", "Byte-Range Call: Retry Count: %d reached for byte and total time taken in seconds is %d",
-                    errors, static_cast<int>(elapsed.count()));
+                    errors, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
         return fallBack();
       }
       continue;
@@ -437,12 +437,19 @@ int32_t HttpCommunicator::downloadRemainingData(unsigned char* buffer, uint64_t&
     return kReadFailed;
   }
   if (!headersParsed) {
-    if (!current->HeadComplete()) return HTTP_MORE_DATA_AVAILABLE;
+    if (!current->HeadComplete()) {
+      if (status == platform::HttpReadStatus::kMore) return HTTP_MORE_DATA_AVAILABLE;
+      // Ended without a head.
+      handleError(platform::StreamErrorDomain::kHttp, platform::StreamErrorCode::kHttpParseFailure);
+      return kReadFailed;
+    }
     uint64_t got = count;
     if (!checkAuthFailAndRetry(buffer, bufferSize, got)) return kReadFailed;
     count = static_cast<size_t>(got);
     current = currentStream();
     if (!current) return kReadFailed;
+    // After a re-send with credentials the new transfer's read decides.
+    if (credentialsApplied) status = lastReadStatus;
     if (!parseHeadersAndSaveCookies(getUrl())) return kReadFailed;
     headersParsed = true;
     std::string cookie;
@@ -606,6 +613,7 @@ void HttpCommunicator::checkForAuthFailAndResendRequest(AUTHFAIL& result) {
 
 bool HttpCommunicator::readAfterResend(unsigned char* buffer, uint64_t size, uint64_t& bytesRead) {
   bytesRead = 0;
+  lastReadStatus = platform::HttpReadStatus::kMore;
   std::shared_ptr<platform::HttpStream> current = currentStream();
   if (!current) {
     dleLogger::getCurrentLogger()->trace("Inside checkAuthFailAndRetry: AuthFail, readStream=NULL");
@@ -618,6 +626,7 @@ bool HttpCommunicator::readAfterResend(unsigned char* buffer, uint64_t size, uin
         current->Read(buffer, static_cast<size_t>(size), count, timings.pumpSlice, timings.pumpSlicesPerCall);
     failed = status == platform::HttpReadStatus::kFailed || status == platform::HttpReadStatus::kCancelled;
     bytesRead = count;
+    lastReadStatus = status;
   }
   if (failed) {
     if (!current->cancelled()) {

@@ -133,8 +133,9 @@ class HttpCommunicator {
   DLEGlobalSessionsContainer* sessions = nullptr;
   DLEPreference* preferences = nullptr;
   DleTimings timings;
-  bool initialised = false;
-  bool downloadStarted = false;
+  // Cleared by a cancel from another thread.
+  std::atomic<bool> initialised{false};
+  std::atomic<bool> downloadStarted{false};
   uint64_t startOffset = 0;
 
   ErrorStruct currentError;
@@ -147,6 +148,7 @@ class HttpCommunicator {
   bool headersParsed = false;
 
   bool credentialsApplied = false;
+  platform::HttpReadStatus lastReadStatus = platform::HttpReadStatus::kMore;  // of the read after a re-send
   bool authExamined = false;
   bool proxyAuthentication = false;
   int32_t statusCode = 0;

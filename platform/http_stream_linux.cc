@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <strings.h>
+
 #include "platform/http_stream.h"
 #include "platform/internal/curl_easy_setup.h"
 
@@ -325,7 +327,20 @@ bool HttpStream::Open(const HttpStreamRequest& request) {
   }
   // The parsed URL goes to libcurl as it is: escapes and blanks are sent as given.
   curl_easy_setopt(e, CURLOPT_CURLU, s.url);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  // libcurl escapes a raw blank in the path; a URL that holds one goes out as given through the request target
+  // (a redirect would keep that target, so such a request is not redirected; a plain proxy needs the whole URL).
+  bool followRedirects = request.followRedirects;
+  const bool secure = request.url.size() >= 6 && strncasecmp(request.url.c_str(), "https:", 6) == 0;
+  if (request.url.find(' ') != std::string::npos && (!s.viaProxy || secure)) {
+    size_t authority = request.url.find("://");
+    size_t pathStart = authority == std::string::npos ? std::string::npos : request.url.find('/', authority + 3);
+    if (pathStart != std::string::npos) {
+      std::string target = request.url.substr(pathStart, request.url.find('#', pathStart) - pathStart);
+      curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target.c_str());
+      followRedirects = false;
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.maxRedirects);
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
@@ -450,7 +465,10 @@ void HttpStream::Wake() {
 bool HttpStream::HeadComplete() const { return state_->headComplete; }
 long HttpStream::Status() const { return state_->headComplete ? state_->status : 0; }
 const std::vector<std::pair<std::string, std::string>>& HttpStream::Headers() const { return state_->headers; }
-bool HttpStream::Ended() const { return state_->done || state_->easy == nullptr; }
+bool HttpStream::Ended() const {
+  std::unique_lock<std::mutex> lock(state_->pool->mutex);
+  return state_->done || state_->easy == nullptr;
+}
 const StreamFailure& HttpStream::Failure() const { return state_->failure; }
 
 std::string StoredCookiesForUrl(const std::string& url) {

@@ -46,6 +46,8 @@ const char* Reason(int status) {
       return "Moved Permanently";
     case 302:
       return "Found";
+    case 206:
+      return "Partial Content";
     case 304:
       return "Not Modified";
     case 401:
@@ -54,6 +56,8 @@ const char* Reason(int status) {
       return "Not Found";
     case 407:
       return "Proxy Authentication Required";
+    case 416:
+      return "Range Not Satisfiable";
     case 500:
       return "Internal Server Error";
     case 503:
@@ -66,15 +70,38 @@ const char* Reason(int status) {
 // One accepted connection, plain or TLS.
 class Connection {
  public:
-  Connection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  Connection(int fd, SSL* ssl, int wakeFd) : fd_(fd), ssl_(ssl), wakeFd_(wakeFd) {}
   ~Connection() {
     if (ssl_ != nullptr) {
-      SSL_shutdown(ssl_);
+      if (!reset_) SSL_shutdown(ssl_);
       SSL_free(ssl_);
     }
     ::close(fd_);
   }
+  // TLS from here on (inside a tunnel); false when the handshake fails.
+  bool StartTls(SSL_CTX* ctx) {
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_accept(ssl_) == 1) return true;
+    ERR_clear_error();
+    return false;
+  }
+  // The connection ends with a reset instead of a close.
+  void SetReset() {
+    reset_ = true;
+    linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
   ssize_t Read(char* buffer, size_t size) {
+    // An idle kept-alive connection must not hold up Stop: wait for data or the server's wake-up.
+    if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      int ready;
+      do {
+        ready = ::poll(fds, 2, 5000);
+      } while (ready < 0 && errno == EINTR);
+      if (ready <= 0 || fds[1].revents != 0) return -1;
+    }
     if (ssl_ != nullptr) {
       int n = SSL_read(ssl_, buffer, static_cast<int>(size));
       return n > 0 ? n : -1;
@@ -104,14 +131,52 @@ class Connection {
  private:
   int fd_;
   SSL* ssl_;
+  int wakeFd_;
+  bool reset_ = false;
 };
+
+SSL_CTX* MakeServerContext(const std::string& certificateChainPem, const std::string& keyPem) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return nullptr;
+  BIO* bio = BIO_new_mem_buf(certificateChainPem.data(), static_cast<int>(certificateChainPem.size()));
+  X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  bool ok = leaf != nullptr && SSL_CTX_use_certificate(ctx, leaf) == 1;
+  X509_free(leaf);
+  while (ok) {
+    X509* chain = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (chain == nullptr) break;
+    ok = SSL_CTX_add0_chain_cert(ctx, chain) == 1;
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ok = ok && key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  EVP_PKEY_free(key);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// The first byte a "Range: bytes=a-b" asks for.
+std::optional<uint64_t> RangeStart(const RecordedRequest& request) {
+  std::optional<std::string> range = request.Header("Range");
+  if (!range || range->rfind("bytes=", 0) != 0) return std::nullopt;
+  const char* text = range->c_str() + 6;
+  if (!std::isdigit(static_cast<unsigned char>(*text))) return std::nullopt;
+  return std::strtoull(text, nullptr, 10);
+}
 
 bool ParseHead(const std::string& head, RecordedRequest& request) {
   size_t lineEnd = head.find("\r\n");
   std::string requestLine = head.substr(0, lineEnd);
+  // The target runs to the last blank, so a raw blank in it is kept.
   size_t first = requestLine.find(' ');
-  size_t second = requestLine.find(' ', first + 1);
-  if (first == std::string::npos || second == std::string::npos) return false;
+  size_t second = requestLine.rfind(' ');
+  if (first == std::string::npos || second == std::string::npos || second <= first) return false;
   request.method = requestLine.substr(0, first);
   request.target = requestLine.substr(first + 1, second - first - 1);
   size_t pos = lineEnd + 2;
@@ -201,27 +266,19 @@ bool HttpTestServer::Start(int port) { return Listen(port); }
 
 bool HttpTestServer::StartTls(const std::string& certificateChainPem, const std::string& keyPem) {
   auto tls = std::make_unique<Tls>();
-  tls->ctx = SSL_CTX_new(TLS_server_method());
+  tls->ctx = MakeServerContext(certificateChainPem, keyPem);
   if (tls->ctx == nullptr) return false;
-  BIO* bio = BIO_new_mem_buf(certificateChainPem.data(), static_cast<int>(certificateChainPem.size()));
-  X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  bool ok = leaf != nullptr && SSL_CTX_use_certificate(tls->ctx, leaf) == 1;
-  X509_free(leaf);
-  while (ok) {
-    X509* chain = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (chain == nullptr) break;
-    ok = SSL_CTX_add0_chain_cert(tls->ctx, chain) == 1;
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  bio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  ok = ok && key != nullptr && SSL_CTX_use_PrivateKey(tls->ctx, key) == 1;
-  EVP_PKEY_free(key);
-  if (!ok) return false;
   tls_ = std::move(tls);
   return Listen();
+}
+
+bool HttpTestServer::SetTunnelTls(const std::string& certificateChainPem, const std::string& keyPem) {
+  auto tls = std::make_unique<Tls>();
+  tls->ctx = MakeServerContext(certificateChainPem, keyPem);
+  if (tls->ctx == nullptr) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  tunnelTls_ = std::move(tls);
+  return true;
 }
 
 bool HttpTestServer::Listen(int port) {
@@ -311,54 +368,144 @@ void HttpTestServer::Serve(int fd) {
       return;
     }
   }
-  Connection connection(fd, ssl);
+  Connection connection(fd, ssl, wakePipe_[0]);
+  int connectionId = 0;
+  bool overCap = false;
+  size_t rate = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connectionId = ++connectionCount_;
+    ++openConnections_;
+    overCap = connectionCap_ > 0 && openConnections_ > connectionCap_;
+    rate = rate_;
+  }
+  struct Leave {
+    HttpTestServer* server;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(server->mutex_);
+      --server->openConnections_;
+    }
+  } leave{this};
+
+  // Writes at the connection's pace; false when the peer went away or the server stops.
+  auto write = [&](const std::string& data) {
+    if (rate == 0) return connection.Write(data);
+    const size_t step = std::max<size_t>(1, rate / 20);
+    for (size_t at = 0; at < data.size(); at += step) {
+      if (!connection.Write(data.substr(at, step))) return false;
+      if (at + step < data.size() && !WaitOrStop(std::chrono::milliseconds(50))) return false;
+    }
+    return true;
+  };
+
   std::string data;
   char buffer[16384];
-  size_t headEnd;
-  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHeadBytes) return;
-    ssize_t n = connection.Read(buffer, sizeof buffer);
-    if (n <= 0) return;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  RecordedRequest request;
-  if (!ParseHead(data.substr(0, headEnd), request)) return;
-  size_t bodyLength = 0;
-  if (auto length = request.Header("Content-Length")) bodyLength = std::strtoul(length->c_str(), nullptr, 10);
-  request.body = data.substr(headEnd + 4);
-  while (request.body.size() < bodyLength) {
-    ssize_t n = connection.Read(buffer, sizeof buffer);
-    if (n <= 0) break;
-    request.body.append(buffer, static_cast<size_t>(n));
-  }
-  HttpReply reply = NextReply(request);
-  if (reply.delay.count() > 0 && !WaitOrStop(reply.delay)) return;
-  if (reply.hangUp) return;
-  std::string body = reply.body;
-  bool namesEncoding = false;
-  for (const auto& [name, value] : reply.headers) namesEncoding |= Lower(name) == "content-encoding";
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
-  if (reply.gzip) {
-    body = Gzip(body);
-    if (reply.corruptGzip) {
-      body.resize(body.size() / 2);
-      if (body.size() > 12) body[12] = static_cast<char>(body[12] ^ 0x5a);
+  bool inTunnel = false;
+  while (true) {
+    size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+      if (data.size() > kMaxHeadBytes) return;
+      ssize_t n = connection.Read(buffer, sizeof buffer);
+      if (n <= 0) return;
+      data.append(buffer, static_cast<size_t>(n));
     }
-    if (!namesEncoding) head += "Content-Encoding: gzip\r\n";
+    RecordedRequest request;
+    if (!ParseHead(data.substr(0, headEnd), request)) return;
+    request.connectionId = connectionId;
+    size_t bodyLength = 0;
+    if (auto length = request.Header("Content-Length")) bodyLength = std::strtoul(length->c_str(), nullptr, 10);
+    data.erase(0, headEnd + 4);
+    while (data.size() < bodyLength) {
+      ssize_t n = connection.Read(buffer, sizeof buffer);
+      if (n <= 0) break;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    request.body = data.substr(0, std::min(bodyLength, data.size()));
+    data.erase(0, request.body.size());
+
+    std::optional<HttpReply> next;
+    if (overCap) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request);
+      request.ordinal = requests_.size();
+      requests_.back().ordinal = request.ordinal;
+      changed_.notify_all();
+      HttpReply busy;
+      busy.status = 503;
+      busy.headers = {{"Retry-After", capRetryAfter_}};
+      busy.body = "busy";
+      next = busy;
+    } else {
+      next = NextReply(request, inTunnel);
+    }
+    if (!next) {
+      // An accepted CONNECT: the tunnel is served here.
+      if (!connection.Write("HTTP/1.1 200 Connection established\r\n\r\n")) return;
+      SSL_CTX* tunnel = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (tunnelTls_) tunnel = tunnelTls_->ctx;
+      }
+      if (tunnel != nullptr && !connection.StartTls(tunnel)) return;
+      inTunnel = true;
+      data.clear();
+      continue;
+    }
+    HttpReply reply = std::move(*next);
+    if (reply.delay.count() > 0 && !WaitOrStop(reply.delay)) return;
+    if (reply.hangUp) return;
+    std::string body = reply.body;
+    bool namesEncoding = false;
+    for (const auto& [name, value] : reply.headers) namesEncoding |= Lower(name) == "content-encoding";
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
+    if (reply.gzip) {
+      body = Gzip(body);
+      if (reply.corruptGzip) {
+        body.resize(body.size() / 2);
+        if (body.size() > 12) body[12] = static_cast<char>(body[12] ^ 0x5a);
+      }
+      if (!namesEncoding) head += "Content-Encoding: gzip\r\n";
+    }
+    std::optional<std::string> clientConnection = request.Header("Connection");
+    bool keep = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      keep = keepAlive_ && !overCap && !(clientConnection && Lower(*clientConnection) == "close");
+    }
+    const bool cut = reply.closeAfterBodyBytes.has_value() || reply.stallAfterBodyBytes.has_value() ||
+                     reply.announcedLength.has_value();
+    keep = keep && !cut && request.method != "CONNECT";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    head += "Content-Length: " + std::to_string(reply.announcedLength.value_or(body.size())) + "\r\n";
+    head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    if (request.method == "HEAD") body.clear();
+    if (reply.closeAfterBodyBytes) body.resize(std::min(body.size(), *reply.closeAfterBodyBytes));
+    if (reply.stallAfterBodyBytes) body.resize(std::min(body.size(), *reply.stallAfterBodyBytes));
+    bool written = write(head + body);
+    RecordSent(request.ordinal, written ? body.size() : 0);
+    if (!written) return;
+    if (reply.stallAfterBodyBytes) {
+      WaitOrStop(std::chrono::hours(24));
+      return;
+    }
+    if (reply.closeAfterBodyBytes && reply.resetAfterBody) connection.SetReset();
+    if (!keep) return;
   }
-  for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-  head += "Content-Length: " + std::to_string(reply.announcedLength.value_or(body.size())) +
-          "\r\nConnection: close\r\n\r\n";
-  if (request.method == "HEAD") body.clear();
-  if (reply.closeAfterBodyBytes) body.resize(std::min(body.size(), *reply.closeAfterBodyBytes));
-  connection.Write(head + body);
 }
 
-HttpReply HttpTestServer::NextReply(const RecordedRequest& request) {
+void HttpTestServer::RecordSent(size_t ordinal, size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ordinal > 0 && ordinal <= requests_.size()) requests_[ordinal - 1].bodyBytesSent = bytes;
+  changed_.notify_all();
+}
+
+std::optional<HttpReply> HttpTestServer::NextReply(RecordedRequest& request, bool inTunnel) {
   std::unique_lock<std::mutex> lock(mutex_);
   requests_.push_back(request);
+  request.ordinal = requests_.size();
+  requests_.back().ordinal = request.ordinal;
   changed_.notify_all();
-  if (proxyAuth_) {
+  if (proxyAuth_ && !inTunnel) {
     std::optional<std::string> credentials = request.Header("Proxy-Authorization");
     bool accepted = !proxyKeepRefusing_ && credentials && *credentials == "Basic " + proxyCredentials_;
     if (!accepted) {
@@ -369,16 +516,136 @@ HttpReply HttpTestServer::NextReply(const RecordedRequest& request) {
       return refusal;
     }
   }
+  if (request.method == "CONNECT") return std::nullopt;
   auto route = routes_.find({request.method, request.Path()});
   if (route != routes_.end()) {
     HttpHandler handler = route->second;
     lock.unlock();
     return handler(request);
   }
+  if (resources_.count(request.Path()) != 0) return ResourceReply(request);
   if (script_.empty()) return defaultReply_;
   HttpReply reply = std::move(script_.front());
   script_.pop_front();
   return reply;
+}
+
+// Called with the lock held.
+std::optional<HttpReply> HttpTestServer::ResourceReply(const RecordedRequest& request) {
+  const Resource& resource = resources_.at(request.Path());
+  const uint64_t size = resource.bytes.size();
+  const std::optional<uint64_t> rangeStart = RangeStart(request);
+
+  std::optional<HttpFault> matched;
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (!it->method.empty() && it->method != request.method) continue;
+    if (it->rangeStart && it->rangeStart != rangeStart) continue;
+    if (it->ordinal && *it->ordinal != request.ordinal) continue;
+    matched = *it;
+    if (!it->always) faults_.erase(it);
+    break;
+  }
+  const HttpFault* fault = matched ? &*matched : nullptr;
+  using Kind = HttpFault::Kind;
+  if (fault != nullptr && fault->kind == Kind::kReply) return fault->reply;
+  if (fault != nullptr && fault->kind == Kind::kRedirect) {
+    HttpReply redirect;
+    redirect.status = 302;
+    redirect.headers = {{"Location", fault->location}};
+    return redirect;
+  }
+
+  HttpReply reply;
+  reply.headers = {{"ETag", resource.etag}, {"Accept-Ranges", "bytes"}};
+  uint64_t first = 0;
+  uint64_t last = size == 0 ? 0 : size - 1;
+  bool partial = false;
+  std::optional<std::string> range = request.Header("Range");
+  std::optional<std::string> ifRange = request.Header("If-Range");
+  bool rangeApplies = range && (!ifRange || *ifRange == resource.etag) &&
+                      !(fault != nullptr && fault->kind == Kind::kIgnoreRange);
+  if (rangeApplies && rangeStart) {
+    const char* dash = std::strchr(range->c_str(), '-');
+    uint64_t end = last;
+    if (dash != nullptr && std::isdigit(static_cast<unsigned char>(dash[1]))) end = std::strtoull(dash + 1, nullptr, 10);
+    if (*rangeStart >= size || end < *rangeStart) {
+      reply.status = 416;
+      reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return reply;
+    }
+    first = *rangeStart;
+    last = std::min(end, size - 1);
+    partial = true;
+  }
+  reply.status = partial ? 206 : 200;
+  reply.body = size == 0 ? std::string() : resource.bytes.substr(first, last - first + 1);
+  if (partial) {
+    std::string value = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+    if (fault != nullptr && fault->kind == Kind::kContentRange) value = fault->contentRange;
+    reply.headers.emplace_back("Content-Range", value);
+  }
+  if (fault == nullptr) return reply;
+  switch (fault->kind) {
+    case Kind::kShortBody:
+      reply.closeAfterBodyBytes = fault->bytes;
+      reply.resetAfterBody = fault->reset;
+      break;
+    case Kind::kStall:
+      reply.stallAfterBodyBytes = fault->bytes;
+      break;
+    case Kind::kWrongLength:
+      reply.announcedLength = fault->bytes;
+      break;
+    case Kind::kSetCookie:
+      reply.headers.emplace_back("Set-Cookie", fault->cookie);
+      break;
+    case Kind::kAlterBytes:
+      for (uint64_t at = std::max(first, fault->offset); at < fault->offset + fault->bytes && at <= last &&
+                                                         at - first < reply.body.size();
+           ++at) {
+        reply.body[at - first] = static_cast<char>(reply.body[at - first] ^ 0xff);
+      }
+      break;
+    default:
+      break;
+  }
+  return reply;
+}
+
+void HttpTestServer::SetKeepAlive(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keepAlive_ = on;
+}
+
+void HttpTestServer::SetResource(const std::string& path, std::string bytes, const std::string& etag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resources_[path] = Resource{std::move(bytes), etag};
+}
+
+void HttpTestServer::SetResourceEtag(const std::string& path, const std::string& etag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  resources_[path].etag = etag;
+}
+
+void HttpTestServer::AddFault(HttpFault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.push_back(std::move(fault));
+}
+
+void HttpTestServer::SetRate(size_t bytesPerSecond) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rate_ = bytesPerSecond;
+}
+
+void HttpTestServer::SetConnectionCap(size_t connections, const std::string& retryAfter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connectionCap_ = connections;
+  capRetryAfter_ = retryAfter;
+}
+
+int HttpTestServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connectionCount_;
 }
 
 void HttpTestServer::Enqueue(HttpReply reply) {

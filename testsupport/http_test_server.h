@@ -3,11 +3,20 @@
 // A request whose method and path (the target without its query) have a route gets its handler's reply; the
 // others get the next scripted reply (Enqueue), or the default reply once the script is used up. A reply
 // sets status, headers and body, and can gzip the body, send a damaged gzip stream, or wait before answering (for
-// client time-outs; Stop cuts the wait short), announce a wrong length or hang up early. Every request is logged as it arrived: method, target, the raw
-// header lines and the body. Answers always close the connection.
+// client time-outs; Stop cuts the wait short), announce a wrong length or hang up early. Every request is logged as
+// it arrived: method, target, the raw header lines and the body, with the id of its connection and the body bytes
+// sent back. Answers close the connection unless keep-alive is on (SetKeepAlive) and the client keeps it.
+//
+// Resource mode (SetResource): bytes at a path with an ETag, answered as a file server would: HEAD, GET, a Range
+// "bytes=a-b" as 206 with Content-Range, an unsatisfiable one as 416 "bytes */size", If-Range honoured. Fault rules
+// (AddFault), matched by method, Range start or request ordinal, once or always, make it misbehave. A rate
+// (SetRate) paces every connection's writes; a connection cap (SetConnectionCap) answers connections beyond it with
+// 503 and Retry-After.
 //
 // Forward-proxy mode (RequireProxyAuth): the server acts as an HTTP proxy that asks for Basic credentials with
 // 407, then either accepts the given user and password (the scripted reply follows) or keeps refusing.
+// In proxy mode a CONNECT is answered (407 as above, or 200) and the tunnel is then served by this server itself,
+// with TLS inside when SetTunnelTls gave a chain.
 // TLS mode (StartTls): the server presents the given chain, e.g. one made by testsupport::TestCertificateAuthority.
 //
 //   testsupport::HttpTestServer server;
@@ -46,6 +55,36 @@ struct HttpReply {
   std::optional<size_t> announcedLength;
   std::optional<size_t> closeAfterBodyBytes;
   bool hangUp = false;  // close the connection without answering
+  bool resetAfterBody = false;               // with closeAfterBodyBytes: reset the connection instead of closing
+  std::optional<size_t> stallAfterBodyBytes;  // send this many body bytes, then nothing until Stop
+};
+
+// A misbehaviour of resource replies. A rule matches a request when every given criterion holds; a rule that is
+// not `always` is used up by its first match. The first matching rule applies.
+struct HttpFault {
+  enum class Kind {
+    kIgnoreRange,    // 200 with the whole resource
+    kContentRange,   // the given Content-Range value instead of the true one
+    kShortBody,      // only `bytes` body bytes, then close (or reset with `reset`)
+    kStall,          // `bytes` body bytes, then nothing until Stop
+    kWrongLength,    // announce `bytes` as Content-Length
+    kReply,          // answer `reply` instead
+    kRedirect,       // 302 to `location` (may be the resource itself)
+    kSetCookie,      // add "Set-Cookie: <cookie>"
+    kAlterBytes,     // flip the resource bytes at [offset, offset + bytes) that the reply carries
+  };
+  Kind kind = Kind::kReply;
+  std::string method;                 // empty: any
+  std::optional<uint64_t> rangeStart;  // the first byte the request's Range asks for
+  std::optional<size_t> ordinal;       // 1-based number of the request among all logged requests
+  bool always = false;
+  size_t bytes = 0;
+  uint64_t offset = 0;
+  bool reset = false;
+  std::string contentRange;
+  std::string location;
+  std::string cookie;
+  HttpReply reply;
 };
 
 struct RecordedRequest {
@@ -53,6 +92,9 @@ struct RecordedRequest {
   std::string target;                    // as on the request line (absolute form through a proxy)
   std::vector<std::string> headerLines;  // raw "Name: value" lines as received
   std::string body;
+  int connectionId = 0;   // 1 for the server's first connection, and so on
+  size_t bodyBytesSent = 0;  // body bytes of the answer that were written
+  size_t ordinal = 0;        // 1-based position in the log
 
   // The value of the last header named `name` (case-insensitive), leading blanks after the colon removed; nullopt
   // when absent. RawValue keeps the value exactly as sent after "Name:".
@@ -92,6 +134,21 @@ class HttpTestServer {
   // "Proxy-Authenticate: Basic realm=...". With keepRefusing even the right credentials are refused.
   void RequireProxyAuth(const std::string& user, const std::string& password, bool keepRefusing = false);
 
+  // Connections stay open for further requests while the client keeps them (off: every answer closes).
+  void SetKeepAlive(bool on);
+  // Serves `bytes` at `path` (GET and HEAD) with this ETag; a later call replaces them.
+  void SetResource(const std::string& path, std::string bytes, const std::string& etag);
+  void SetResourceEtag(const std::string& path, const std::string& etag);
+  void AddFault(HttpFault fault);
+  // Every connection's writes at most this many bytes per second (0: unpaced).
+  void SetRate(size_t bytesPerSecond);
+  // More than `connections` open at once: the extra ones get 503 with "Retry-After: <retryAfter>".
+  void SetConnectionCap(size_t connections, const std::string& retryAfter);
+  // Proxy mode: TLS inside CONNECT tunnels with this chain and key (PEM).
+  bool SetTunnelTls(const std::string& certificateChainPem, const std::string& keyPem);
+  // Connections accepted so far.
+  int ConnectionCount() const;
+
   std::vector<RecordedRequest> Requests() const;
   // Waits (up to `timeout`) until at least `count` requests were logged.
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
@@ -101,10 +158,17 @@ class HttpTestServer {
 
  private:
   struct Tls;
+  struct Resource {
+    std::string bytes;
+    std::string etag;
+  };
   bool Listen(int port = 0);
   void AcceptLoop();
   void Serve(int fd);
-  HttpReply NextReply(const RecordedRequest& request);
+  // Logs the request; nullopt for a CONNECT that was accepted (the tunnel follows).
+  std::optional<HttpReply> NextReply(RecordedRequest& request, bool inTunnel);
+  std::optional<HttpReply> ResourceReply(const RecordedRequest& request);
+  void RecordSent(size_t ordinal, size_t bytes);
   bool WaitOrStop(std::chrono::milliseconds delay);
 
   mutable std::mutex mutex_;
@@ -123,6 +187,15 @@ class HttpTestServer {
   bool proxyAuth_ = false;
   bool proxyKeepRefusing_ = false;
   std::string proxyCredentials_;  // Base64 of user:password
+  bool keepAlive_ = false;
+  std::map<std::string, Resource> resources_;
+  std::vector<HttpFault> faults_;
+  size_t rate_ = 0;
+  size_t connectionCap_ = 0;
+  std::string capRetryAfter_;
+  size_t openConnections_ = 0;
+  int connectionCount_ = 0;
+  std::unique_ptr<Tls> tunnelTls_;
 };
 
 }  // namespace testsupport

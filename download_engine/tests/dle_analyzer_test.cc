@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct Transition {
   int32_t action;
   int32_t state;
 };
+
+void PrintTo(const Transition& row, std::ostream* out) { *out << row.name; }
 
 class AnalyzerTransitions : public ::testing::TestWithParam<Transition> {};
 

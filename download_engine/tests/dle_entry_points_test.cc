@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -11,7 +13,9 @@
 
 #include "download_engine/download_global_data.h"
 #include "download_engine/pelk_helper.h"
+#include "download_engine/tests/download_fixture.h"
 #include "download_engine/tests/engine_sandbox.h"
+#include "foundation/file_utils.h"
 
 namespace {
 
@@ -187,6 +191,75 @@ TEST(PELKHelper, DownloadBeforeInitializeIsRefused) {
   PELKHelper helper;
   std::string text;
   EXPECT_EQ(helper.downloadToString(text), Codes::kNotInitialised);
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+class PELKHelperDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, temporary));
+    before = FilesIn(temporary);
+  }
+  void TearDown() override { server.Stop(); }
+
+  enginetest::Sandbox sandbox;
+  downloadtest::FastEngine engine;
+  testsupport::HttpTestServer server;
+  std::string temporary;
+  std::vector<std::string> before;
+};
+
+TEST_F(PELKHelperDownload, ReturnsTheBodyAndLeavesNoFile) {
+  const std::string body = "<products><product id=\"1\"/></products>";
+  downloadtest::ServedFile file(server, "/products.xml", body);
+  PELKHelper helper;
+  DLEInputStruct request;
+  request.serverFullPath = server.BaseUrl() + "/products.xml";
+  ASSERT_EQ(helper.initialize(request), 0);
+  std::string text;
+  EXPECT_EQ(helper.downloadToString(text), 0);
+  EXPECT_EQ(text, body);
+  EXPECT_EQ(FilesIn(temporary), before);
+  // The same helper downloads again.
+  text.clear();
+  EXPECT_EQ(helper.downloadToString(text), 0);
+  EXPECT_EQ(text, body);
+}
+
+TEST_F(PELKHelperDownload, AFailedDownloadGivesTheEnginesErrorAndLeavesNoFile) {
+  downloadtest::ServedFile file(server, "/products.xml", downloadtest::RandomBytes(3 * downloadtest::kSegment));
+  file.setFault([](const testsupport::RecordedRequest& request, std::optional<downloadtest::Range> range,
+                   int) -> std::optional<testsupport::HttpReply> {
+    if (request.method != "GET" || !range || range->end - range->start < 2) return std::nullopt;
+    testsupport::HttpReply missing;
+    missing.status = 404;
+    return missing;
+  });
+  PELKHelper helper;
+  DLEInputStruct request;
+  request.serverFullPath = server.BaseUrl() + "/products.xml";
+  request.preferences.segmentSize = downloadtest::kSegment;
+  ASSERT_EQ(helper.initialize(request), 0);
+  std::string text;
+  EXPECT_EQ(helper.downloadToString(text), DLEReturnCodes::kFileChangedOnServer);
+  int32_t type = 0;
+  int32_t code = 0;
+  helper.getLastError(type, code);
+  EXPECT_EQ(type, ERROR_HTTP_INVALID_URL);
+  EXPECT_EQ(code, 404);
+  EXPECT_EQ(FilesIn(temporary), before);
 }
 
 }  // namespace

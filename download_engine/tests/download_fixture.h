@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -36,7 +38,10 @@ constexpr uint64_t kSegment = 65536;  // the smallest segment size the engine ta
 inline std::string RandomBytes(size_t size, unsigned seed = 7) {
   std::mt19937 generator(seed);
   std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(generator() & 0xFF);
+  for (size_t at = 0; at < size; at += 4) {
+    const uint32_t word = generator();
+    std::memcpy(&bytes[at], &word, std::min<size_t>(4, size - at));
+  }
   return bytes;
 }
 
@@ -159,13 +164,16 @@ class ServedFile {
       if (std::optional<HttpReply> replaced = current(request, range, ordinal)) return *replaced;
     }
     std::lock_guard<std::mutex> guard(mutex);
-    HttpReply whole;
-    whole.status = 200;
-    whole.headers = {{"ETag", etag}, {"Accept-Ranges", "bytes"}};
-    whole.body = bytes;
-    if (request.method != "GET" || !range) return whole;
+    auto whole = [this] {
+      HttpReply reply;
+      reply.status = 200;
+      reply.headers = {{"ETag", etag}, {"Accept-Ranges", "bytes"}};
+      reply.body = bytes;
+      return reply;
+    };
+    if (request.method != "GET" || !range) return whole();
     std::optional<std::string> ifRange = request.Header("If-Range");
-    if (ifRange && *ifRange != etag) return whole;
+    if (ifRange && *ifRange != etag) return whole();
     if (range->start >= bytes.size()) {
       HttpReply refused;
       refused.status = 416;

@@ -1,5 +1,7 @@
 #include "download_engine/file_download_manager.h"
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,6 +58,8 @@ struct Layout {
   bool tailFirst;
   std::vector<Range> expected;  // in order when tailFirst (one thread), else as a set
 };
+
+void PrintTo(const Layout& row, std::ostream* out) { *out << row.name; }
 
 class SegmentLayouts : public DownloadTest, public ::testing::WithParamInterface<Layout> {};
 
@@ -149,6 +153,8 @@ struct Fault {
   int32_t errorType;  // ERROR_NONE when the download completes
   bool partialKept;   // for a download that does not complete
 };
+
+void PrintTo(const Fault& row, std::ostream* out) { *out << row.name; }
 
 class FaultTable : public DownloadTest, public ::testing::WithParamInterface<Fault> {};
 
@@ -388,6 +394,8 @@ struct Between {
   bool fresh;
 };
 
+void PrintTo(const Between& row, std::ostream* out) { *out << row.name; }
+
 class ResumeTable : public DownloadTest, public ::testing::WithParamInterface<Between> {};
 
 TEST_P(ResumeTable, ResumesOnlyWhatStillBelongsToTheFile) {
@@ -573,6 +581,66 @@ TEST_F(DownloadTest, ADamagedGzipStreamKeepsThePartialFileAndPlacesNothing) {
   EXPECT_FALSE(Exists(target()));
   EXPECT_FALSE(Exists(target() + ".mamdunzip"));
   EXPECT_TRUE(Exists(partial()));
+}
+
+// --- Disk full -------------------------------------------------------------------------------------------------
+
+// A small file system of its own for the target folder, grown on demand; unmounted at the end.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::string folder) : folder(std::move(folder)) {
+    mkdir(this->folder.c_str(), 0755);
+    mounted = mount("tmpfs", this->folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted) umount2(folder.c_str(), MNT_DETACH);
+  }
+  bool grow() { return mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, "size=8m") == 0; }
+
+  std::string folder;
+  bool mounted = false;
+};
+
+TEST_F(DownloadTest, ADiskFullPausesAndAResumeWithRoomCompletes) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  SmallFileSystem disk(sandbox.folder() + "/small");
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here";
+  ServedFile file(server, kPath, RandomBytes(16 * G, 8));
+  Download download(url(), disk.folder);
+  ASSERT_EQ(download.start(), 0);
+  ASSERT_EQ(download.waitForEnd(), State::kPaused);
+  const ErrorStruct error = download.lastError();
+  EXPECT_EQ(error.errorType, ERROR_OUTPUT_DISK_FULL) << error.errorMessage;
+  EXPECT_TRUE(error.isResumable);
+  ASSERT_TRUE(disk.grow());
+  ASSERT_EQ(download.handle.resumeDownload(), 0);
+  ASSERT_EQ(download.waitForEnd(), State::kCompleted);
+  EXPECT_TRUE(ReadFile(disk.folder + "/file.bin") == file.content());
+}
+
+// --- Closing while the monitor waits ------------------------------------------------------------------------------
+
+TEST_F(DownloadTest, ClosingDuringABackOffWaitReturnsPromptly) {
+  ServedFile file(server, kPath, RandomBytes(2 * G, 8));
+  std::atomic<bool> refused{false};
+  file.setFault([&](const RecordedRequest& request, std::optional<Range>, int) -> std::optional<HttpReply> {
+    if (request.method != "GET") return std::nullopt;
+    refused = true;
+    HttpReply busy;
+    busy.status = 503;
+    busy.headers = {{"Retry-After", "50"}};  // a wait of 50 s, under the maximum
+    return busy;
+  });
+  Download download(url(), sandbox.folder());
+  download.preferences.singleStream = true;
+  ASSERT_EQ(download.start(), 0);
+  for (int wait = 0; wait < 2000 && !refused; ++wait) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);  // the error step is in its wait by now
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(download.handle.closeDownloader(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  DLEProgressStruct progress;
+  EXPECT_EQ(download.handle.getDownloadProgress(progress), DLEReturnCodes::kNotRunning);
 }
 
 }  // namespace
