@@ -59,6 +59,17 @@ class BackEndTest : public ::testing::Test {
     out << "</EventTracking></AnalyticsServices>";
   }
 
+  // Starts `proxy` as a plain forward proxy that wants these credentials, names it as every service and routes
+  // the system's HTTP proxy setting to it.
+  void RouteThroughProxy(testsupport::AnalyticsStandIn& proxy, const std::string& user, const std::string& password) {
+    ASSERT_TRUE(proxy.StartPlain());
+    proxy.RequireProxyAuth(user, password);
+    ASSERT_TRUE(proxy.WriteServicesFile(servicesFile_, kApiKey));
+    const std::string port = proxy.ServiceEntry().substr(proxy.ServiceEntry().rfind(':') + 1);
+    proxies_.Set(platform::ProxyDictionary{
+        {platform::kProxyHTTPEnable, "1"}, {platform::kProxyHTTPProxy, "127.0.0.1"}, {platform::kProxyHTTPPort, port}});
+  }
+
   // A registered descriptor id of the event-tracking back end.
   const char* Descriptor() {
     const char* cad = nullptr;

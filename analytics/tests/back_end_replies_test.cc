@@ -110,12 +110,7 @@ TEST_F(BackEndRepliesTest, OddTextArrivesAsSentOrAsReplacementCharacters) {
 TEST_F(BackEndRepliesTest, CredentialsSetAfterInitPassTheProxyAndNeverReachTheLog) {
   const std::string password = "s3cr3t-Pw!";
   testsupport::AnalyticsStandIn proxy;
-  ASSERT_TRUE(proxy.StartPlain());
-  proxy.RequireProxyAuth("alice", password);
-  ASSERT_TRUE(proxy.WriteServicesFile(servicesFile_, kApiKey));
-  const std::string port = proxy.ServiceEntry().substr(proxy.ServiceEntry().rfind(':') + 1);
-  proxies_.Set(platform::ProxyDictionary{
-      {platform::kProxyHTTPEnable, "1"}, {platform::kProxyHTTPProxy, "127.0.0.1"}, {platform::kProxyHTTPPort, port}});
+  ASSERT_NO_FATAL_FAILURE(RouteThroughProxy(proxy, "alice", password));
   ASSERT_EQ(ravixInit(Logger(), RAVIX_ENV_PRODUCTION, nullptr, nullptr), 0);
   ASSERT_EQ(qeltInit(Logger(), QELT_ENV_PRODUCTION, nullptr, nullptr), 0);
   const char* cad = Descriptor();

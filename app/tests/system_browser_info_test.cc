@@ -10,8 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "analytics/qelt_wrapper.h"
-#include "analytics/ravix_wrapper.h"
+#include "analytics/fakes/recording_analytics.h"
 #include "app/fakes/application_context_fake.h"
 #include "app/tests/app_test_support.h"
 #include "platform/fakes/machine_name_fake.h"
@@ -21,27 +20,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct SentEvents {
-  std::vector<std::pair<std::string, QELTWrapper::Params>> qelt;
-  std::vector<RavixWrapper::Params> ravix;
-};
+using Params = std::map<std::string, std::string>;
+
+// The event's properties of these names (absent ones left out).
+Params Only(const analytics_fakes::RecordedAnalyticsEvent& event, const std::vector<std::string>& names) {
+  Params out;
+  for (const std::string& name : names) {
+    if (event.Has(name)) out[name] = event.Property(name);
+  }
+  return out;
+}
 
 class SystemBrowserInfoTest : public ::testing::Test {
  protected:
   SystemBrowserInfoTest() : context(true) {
     context.logger = &logger;
-    QELTWrapper::setEventSink([this](const std::string& code, const QELTWrapper::Params& params) {
-      events.qelt.emplace_back(code, params);
-    });
-    RavixWrapper::setEventSink([this](const RavixWrapper::Params& params) {
-      events.ravix.push_back(params);
-      return true;
-    });
     record = root.Path("/tmp/argv.txt");
-  }
-  ~SystemBrowserInfoTest() override {
-    QELTWrapper::setEventSink(nullptr);
-    RavixWrapper::setEventSink(nullptr);
   }
 
   // A browser executable that writes each of its arguments on a line of its own.
@@ -64,7 +58,7 @@ class SystemBrowserInfoTest : public ::testing::Test {
   apptest::RelocatedRoot root;
   FakeApplicationContext context;
   apptest::RecordingAppLogger logger;
-  SentEvents events;
+  analytics_fakes::RecordingAnalytics analytics;
   std::string record;
 };
 
@@ -75,24 +69,28 @@ TEST_F(SystemBrowserInfoTest, ANamedBrowserGetsTheUrlAsItsOneArgument) {
   for (const char* configured : {"Chrome", "CHROME", "chrome"}) {
     SCOPED_TRACE(configured);
     fs::remove(record);
-    events = SentEvents();
+    analytics.Clear();
     SystemBrowserInfo info(configured, {});
     std::string command;
     ASSERT_TRUE(openUrlInNamedBrowser(&info, url, command));
     EXPECT_EQ(command, "open -a \"Google Chrome\" \"" + url + "\"");
     EXPECT_TRUE(openUrlInExternalBrowser(&info, url));
     EXPECT_EQ(RecordedArgv(), (std::vector<std::string>{root.Path("/usr/bin/google-chrome-stable"), url}));
-    ASSERT_EQ(events.qelt.size(), 1u);
-    EXPECT_EQ(events.qelt[0].first, "MLMC_SERVICE");
-    EXPECT_EQ(events.qelt[0].second,
-              (QELTWrapper::Params{{"eventType", "brix-webSSO-openBrowser-success"}, {"webSSOBrowser", configured}}));
-    ASSERT_EQ(events.ravix.size(), 1u);
-    EXPECT_EQ(events.ravix[0], (RavixWrapper::Params{{"event.context_guid", "brix-webSSO-openBrowser-success"},
-                                                      {"event.subcategory", "SSO"},
-                                                      {"event.type", "render"},
-                                                      {"event.subtype", "system-browser"},
-                                                      {"event.value", "browser"},
-                                                      {"lmi.browser", configured}}));
+    const auto qelt = analytics.Events("qelt");
+    ASSERT_EQ(qelt.size(), 1u);
+    EXPECT_EQ(qelt[0].code, "MLMC_SERVICE");
+    EXPECT_EQ(Only(qelt[0], {"eventType", "webSSOBrowser"}),
+              (Params{{"eventType", "brix-webSSO-openBrowser-success"}, {"webSSOBrowser", configured}}));
+    const auto ravix = analytics.Events("ravix");
+    ASSERT_EQ(ravix.size(), 1u);
+    EXPECT_EQ(Only(ravix[0], {"event.context_guid", "event.subcategory", "event.type", "event.subtype", "event.value",
+                              "lmi.browser"}),
+              (Params{{"event.context_guid", "brix-webSSO-openBrowser-success"},
+                      {"event.subcategory", "SSO"},
+                      {"event.type", "render"},
+                      {"event.subtype", "system-browser"},
+                      {"event.value", "browser"},
+                      {"lmi.browser", configured}}));
   }
   EXPECT_FALSE(fs::exists(planted));
 }
@@ -123,18 +121,20 @@ TEST_F(SystemBrowserInfoTest, UnknownMissingOrUnstartableBrowsersFallBackToTheDe
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     platform::FakeProcessLauncher launcher;
-    events = SentEvents();
+    analytics.Clear();
     logger.entries.clear();
     SystemBrowserInfo info(row.browser, {});
     EXPECT_TRUE(openUrlInExternalBrowser(&info, "https://sso.test/login"));
     ASSERT_EQ(launcher.requests.size(), 1u);
     EXPECT_EQ(launcher.requests[0].arguments, std::vector<std::string>{"https://sso.test/login"});
     EXPECT_EQ(launcher.requests[0].path.find(root.root()), std::string::npos);  // the default handler
-    ASSERT_EQ(events.qelt.size(), 1u);
-    EXPECT_EQ(events.qelt[0].second.at("eventType"), row.event);
-    EXPECT_EQ(events.qelt[0].second.at("webSSOBrowser"), row.browser);
-    ASSERT_EQ(events.ravix.size(), 1u);
-    EXPECT_EQ(events.ravix[0].at("event.value"), row.value);
+    const auto qelt = analytics.Events("qelt");
+    ASSERT_EQ(qelt.size(), 1u);
+    EXPECT_EQ(qelt[0].Property("eventType"), row.event);
+    EXPECT_EQ(qelt[0].Property("webSSOBrowser"), row.browser);
+    const auto ravix = analytics.Events("ravix");
+    ASSERT_EQ(ravix.size(), 1u);
+    EXPECT_EQ(ravix[0].Property("event.value"), row.value);
     EXPECT_EQ(logger.HasLevel(quil::QUIL_LOG_ERROR), row.identified);
     if (!row.identified) {
       EXPECT_TRUE(logger.Has(quil::QUIL_LOG_INFO,
@@ -149,8 +149,9 @@ TEST_F(SystemBrowserInfoTest, AUrlThatIsNoOpenableTargetNeverReachesTheBrowser) 
   SystemBrowserInfo info("opera", {});
   EXPECT_TRUE(openUrlInExternalBrowser(&info, "--new-window=evil"));
   for (const platform::LaunchRequest& request : launcher.requests) EXPECT_NE(request.path, root.Path("/usr/bin/opera"));
-  ASSERT_EQ(events.qelt.size(), 1u);
-  EXPECT_EQ(events.qelt[0].second.at("eventType"), "brix-webSSO-openBrowser-fallback");
+  const auto qelt = analytics.Events("qelt");
+  ASSERT_EQ(qelt.size(), 1u);
+  EXPECT_EQ(qelt[0].Property("eventType"), "brix-webSSO-openBrowser-fallback");
 }
 
 TEST_F(SystemBrowserInfoTest, TheElevationExperimentNamesTheEventSubcategory) {
@@ -159,11 +160,12 @@ TEST_F(SystemBrowserInfoTest, TheElevationExperimentNamesTheEventSubcategory) {
   for (const char* locale : {"en_US", "en_GB"}) {
     SCOPED_TRACE(locale);
     context.locale = locale;
-    events = SentEvents();
+    analytics.Clear();
     SystemBrowserInfo info("", {});
     openUrlInExternalBrowser(&info, "https://sso.test/");
-    ASSERT_EQ(events.ravix.size(), 1u);
-    EXPECT_EQ(events.ravix[0].at("event.subcategory"), std::string(locale) == "en_US" ? "Elevation+SSO+PII" : "SSO");
+    const auto ravix = analytics.Events("ravix");
+    ASSERT_EQ(ravix.size(), 1u);
+    EXPECT_EQ(ravix[0].Property("event.subcategory"), std::string(locale) == "en_US" ? "Elevation+SSO+PII" : "SSO");
   }
 }
 
