@@ -6,12 +6,17 @@ summary lines. The engine benchmark (bench/dle_bench.py) and the package benchma
     import bench_support as bs
 
     with bs.Environment(folder="/dev/shm") as env:
-        digest = env.add_random_file("big.bin", 512 * bs.MIB)
-        front = env.front(rate=20 * bs.MIB)
-        clients = [bs.Client("curl", [["curl", "-sf", "-o", out, front.url("big.bin")]],
-                             check=bs.md5_check(out, digest), clean=[out])]
-        summary = env.run_interleaved(clients, runs=3, size=512 * bs.MIB, front=front)
-        bs.print_summary("paced", 512 * bs.MIB, summary)
+        digest = env.add_file("pkg.zip", prepared_zip)  # or env.add_random_file(name, size)
+        size = env.files["pkg.zip"][1]
+        front = env.front(rate=20 * bs.MIB)              # or env.start_nginx() for unshaped runs
+        url, out, tree = front.url("pkg.zip"), os.path.join(env.out, "pkg.zip"), os.path.join(env.out, "tree")
+        clients = [bs.Client("curl", [bs.curl_argv(url, out)], check=bs.md5_check(out, digest), clean=[out]),
+                   bs.Client("aria2c then bsdtar", [bs.aria2c_argv(url, out, 12), ["mkdir", "-p", tree],
+                                                    ["bsdtar", "-xf", out, "-C", tree]], clean=[out, tree])]
+        summary = env.run_interleaved(clients, runs=3, size=size, front=front)
+        bs.print_summary("paced", size, summary)
+        bs.print_ratio("aria2c then bsdtar / curl", summary["aria2c then bsdtar"].wall / summary["curl"].wall,
+                       1.1, at_least=False)
 
 Nothing here asserts: the benchmarks print ratios against their targets.
 """
@@ -133,6 +138,19 @@ def tool_versions(extra=()):
         line = first_line(argv)
         parts.append(line if line else f"{name} missing")
     return "; ".join(parts)
+
+
+def curl_argv(url, out):
+    return ["curl", "-s", "-f", "-o", out, url]
+
+
+def aria2c_argv(url, out, connections):
+    """aria2c with `connections` connections to the one server, pieces down to its 1 MiB minimum, waiting 1 s
+    before a retry (it retries a 503 only with a wait), no preallocation; a control file left by a killed run is
+    resumed."""
+    return ["aria2c", "-q", "--allow-overwrite=true", "--auto-file-renaming=false", "--file-allocation=none",
+            "--retry-wait=1", "--max-tries=0", "-x", str(connections), "-s", str(connections), "-k", "1M",
+            "-d", os.path.dirname(out) or ".", "-o", os.path.basename(out), url]
 
 
 # --- nginx -----------------------------------------------------------------------------------------------------

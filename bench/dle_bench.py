@@ -57,12 +57,10 @@ class Tools:
         return argv + ["-o", self.out, url]
 
     def curl_argv(self, url):
-        return ["curl", "-s", "-f", "-o", self.out, url]
+        return bs.curl_argv(url, self.out)
 
     def aria_argv(self, url, n):
-        return ["aria2c", "-q", "--allow-overwrite=true", "--auto-file-renaming=false", "--file-allocation=none",
-                "--retry-wait=1", "--max-tries=0", "-x", str(n), "-s", str(n), "-k", "1M",
-                "-d", os.path.dirname(self.out), "-o", os.path.basename(self.out), url]
+        return bs.aria2c_argv(url, self.out, n)
 
     def client(self, name, argv, digest, served):
         return bs.Client(name, [argv], check=bs.md5_check(self.out, digest), clean=self.leftovers,
