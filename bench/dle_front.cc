@@ -6,9 +6,11 @@
 // SIGTERM writes the counters a last time and stops the relay.
 //
 //   dle_front --listen PORT --target PORT [--stats FILE] [--rate BYTES_PER_S] [--slow-every K --slow-rate BYTES_PER_S]
-//             [--cap CONNECTIONS] [--retry-after SECONDS]
+//             [--cap CONNECTIONS] [--retry-after SECONDS] [--send-buffer BYTES]
 //
-// --listen 0 takes a free port; the first line on standard output is then "port N".
+// --listen 0 takes a free port; the first line on standard output is then "port N". Bytes count once the kernel
+// takes them; the clients' send buffers are kept small (256 KiB unless --send-buffer says otherwise, 0: the
+// kernel's own sizing) so that little is counted that has not yet left, e.g. when a client is killed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,6 +39,7 @@ struct Options {
   unsigned long slowRate = 0;
   int cap = 0;  // connections relayed at once; 0: no cap
   int retryAfter = 1;
+  int sendBuffer = 256 * 1024;
 };
 
 // Counters since the front started; the driver takes differences per run.
@@ -169,6 +172,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     else if (name == "--slow-rate") options.slowRate = std::strtoul(value, nullptr, 10);
     else if (name == "--cap") options.cap = std::atoi(value);
     else if (name == "--retry-after") options.retryAfter = std::atoi(value);
+    else if (name == "--send-buffer") options.sendBuffer = std::atoi(value);
     else return false;
   }
   return options.listenPort >= 0 && options.targetPort > 0;
@@ -181,7 +185,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: dle_front --listen PORT --target PORT [--stats FILE] [--rate B/S] "
-                 "[--slow-every K --slow-rate B/S] [--cap N] [--retry-after S]\n");
+                 "[--slow-every K --slow-rate B/S] [--cap N] [--retry-after S] [--send-buffer BYTES]\n");
     return 2;
   }
   // Signals are taken by one thread with sigwait; a client that vanishes must not kill the relay.
@@ -268,6 +272,9 @@ int main(int argc, char** argv) {
     counters.relayed.fetch_add(1);
     if (rate > 0) setsockopt(client, SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof(rate));
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (options.sendBuffer > 0) {
+      setsockopt(client, SOL_SOCKET, SO_SNDBUF, &options.sendBuffer, sizeof(options.sendBuffer));
+    }
     std::thread(Relay, client, rate, options.targetPort).detach();
   }
 }
