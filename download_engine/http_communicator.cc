@@ -8,6 +8,7 @@
 
 #include "download_engine/dle_error_handler.h"
 #include "download_engine/dle_logger.h"
+#include "download_engine/dle_utilities.h"
 #include "foundation/native_critical_section.h"
 
 namespace {
@@ -73,30 +74,19 @@ std::string PosixText(int64_t code) {
   return "Unknown error " + std::to_string(code);
 }
 
-// Retry-After in whole seconds; an HTTP-date or anything else reads 0.
-int64_t RetryAfterSeconds(const std::string& value) {
-  size_t start = value.find_first_not_of(" \t");
-  if (start == std::string::npos) return 0;
-  size_t end = value.find_last_not_of(" \t");
-  std::string digits = value.substr(start, end - start + 1);
-  if (digits.empty() || digits.size() > 18) return 0;
-  for (char c : digits) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
-  }
-  return std::stoll(digits);
-}
-
 // Content-Length as an unsigned 64-bit decimal; absent or unparsable reads 0.
 uint64_t ParseLength(const std::string& text) {
-  if (text.empty() || text.size() > 20) return 0;
   uint64_t value = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
+  return dleUtilities::getInt64FromString(text.data(), text.size(), value) ? value : 0;
+}
+
+// Retry-After in whole seconds (blanks around allowed); an HTTP-date or anything else reads 0.
+int64_t RetryAfterSeconds(const std::string& value) {
+  const size_t start = value.find_first_not_of(" \t");
+  if (start == std::string::npos) return 0;
+  const size_t end = value.find_last_not_of(" \t");
+  const uint64_t seconds = ParseLength(value.substr(start, end - start + 1));
+  return seconds > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(seconds);
 }
 
 // The proxy the snapshot names for the URL's scheme; none = direct.
