@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Package benchmark: our package workflow (build/bench/pdm_bench on the download engine) against aria2c followed by
-bsdtar, side by side in one run, on the download benchmark's private nginx and pacing front (bench/dle_bench.py).
+bsdtar, side by side in one run, on the download benchmark's private nginx and pacing front (bench/bench_support.py).
 
 Archives: one big deflated entry of real binaries, and 10,000 small files; signature files with 2 MiB segments.
 Each scenario (unshaped; paced so that downloading and inflating take similar times) runs, in alternating order:
@@ -25,9 +25,9 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import dle_bench  # noqa: E402  (its nginx, front and measured runs)
+import bench_support as bs  # noqa: E402  (the private nginx, the pacing front and measured runs)
 
-ROOT = dle_bench.ROOT
+ROOT = bs.ROOT
 PDM = os.path.join(ROOT, "build", "bench", "pdm_bench")
 MIB = 1 << 20
 SEGMENT = 2 * MIB
@@ -114,31 +114,31 @@ def run_scenario(label, base, archive, work, runs):
 
     def checked():
         fresh(out)
-        ok, wall, cpu_s, _ = dle_bench.run_measured([PDM, "checked", man, out])
+        ok, wall, cpu_s, *_ = bs.run_measured([PDM, "checked", man, out])
         cpu["checked"].append(cpu_s)
         return ok, wall
 
     def unchecked():
         fresh(out)
-        ok, wall, cpu_s, _ = dle_bench.run_measured([PDM, "get", f"{base}/{name}", out])
+        ok, wall, cpu_s, *_ = bs.run_measured([PDM, "get", f"{base}/{name}", out])
         cpu["unchecked"].append(cpu_s)
         return ok, wall
 
     def extract():
         fresh(ext)
-        ok, wall, _, _ = dle_bench.run_measured([PDM, "extract", archive, ext])
+        ok, wall, _, *_ = bs.run_measured([PDM, "extract", archive, ext])
         return ok and tree_matches(archive, ext), wall
 
     def overlapped():
         fresh(out, ext)
-        ok, wall, _, _ = dle_bench.run_measured([PDM, "overlapped", man, out, ext])
+        ok, wall, _, *_ = bs.run_measured([PDM, "overlapped", man, out, ext])
         return ok and tree_matches(archive, ext), wall
 
     def tools():
         fresh(out, ext)
-        ok1, w1, _, _ = dle_bench.run_measured(["aria2c", "-q", "-x16", "-s16", "-k2M", "--allow-overwrite=true",
+        ok1, w1, _, *_ = bs.run_measured(["aria2c", "-q", "-x16", "-s16", "-k2M", "--allow-overwrite=true",
                                                 "-d", out, "-o", name, f"{base}/{name}"])
-        ok2, w2, _, _ = dle_bench.run_measured(["bsdtar", "-xf", os.path.join(out, name), "-C", ext])
+        ok2, w2, _, *_ = bs.run_measured(["bsdtar", "-xf", os.path.join(out, name), "-C", ext])
         return ok1 and ok2 and tree_matches(archive, ext), w1 + w2
 
     order = [("checked", checked), ("unchecked", unchecked), ("extract", extract), ("overlapped", overlapped),
@@ -173,7 +173,7 @@ def main():
     parser.add_argument("--small-files", type=int, default=10000)
     parser.add_argument("--dir", default=None)
     args = parser.parse_args()
-    for tool in (PDM, dle_bench.FRONT, shutil.which("nginx"), shutil.which("aria2c"), shutil.which("bsdtar")):
+    for tool in (PDM, bs.FRONT, shutil.which("nginx"), shutil.which("aria2c"), shutil.which("bsdtar")):
         if not tool or not os.path.exists(tool):
             sys.exit(f"missing {tool}: run bench/setup.sh")
     work = tempfile.mkdtemp(prefix="pdm-bench-", dir=args.dir)
@@ -185,7 +185,7 @@ def main():
     fronts = []
     try:
         archives = make_archives(docroot, args.big_mib, args.small_files)
-        nginx = dle_bench.Nginx(work, docroot)
+        nginx = bs.Nginx(work, docroot)
         print(f"nproc {os.cpu_count()}; runs {args.runs}; segments {SEGMENT // MIB} MiB")
         for label, archive in archives.items():
             base = f"http://127.0.0.1:{nginx.port}"
@@ -193,9 +193,9 @@ def main():
             # Paced: each of the 16 connections gets a share of the rate at which we inflate this archive.
             ext = os.path.join(work, "ext")
             fresh(ext)
-            _, inflate, _, _ = dle_bench.run_measured([PDM, "extract", archive, ext])
+            _, inflate, *_ = bs.run_measured([PDM, "extract", archive, ext])
             rate = max(64 * 1024, int(os.path.getsize(archive) / max(inflate, 0.01) / 16))
-            front = dle_bench.Front(work, nginx.port, rate=rate)
+            front = bs.Front(work, nginx.port, rate=rate)
             fronts.append(front)
             run_scenario(f"{label}, paced at {rate * 16 / MIB:.0f} MiB/s in all", f"http://127.0.0.1:{front.port}",
                          archive, work, args.runs)

@@ -17,8 +17,9 @@ void DataSegment::init(uint64_t newStart, uint64_t newSize, uint64_t newIndex) {
 }
 
 bool DataSegment::allocateSegmentBuffer(uint64_t wanted) {
-  if (buffer) return true;
   const uint64_t length = wanted == 0 ? size : wanted;
+  // A buffer given back by an earlier segment serves when it is large enough.
+  if (buffer && bufferSize >= length) return true;
   buffer.reset(new (std::nothrow) unsigned char[length == 0 ? 1 : length]);
   if (!buffer) {
     dleLogger::getCurrentLogger()->error("", "failed to allocate memory for segment buffer of size - %d",
@@ -38,4 +39,16 @@ void DataSegment::resetSegment() {
   resetSegmentInfo();
   buffer.reset();
   bufferSize = 0;
+}
+
+void DataSegment::adoptBuffer(std::unique_ptr<unsigned char[]> spare, uint64_t spareSize) {
+  if (buffer || !spare) return;
+  buffer = std::move(spare);
+  bufferSize = spareSize;
+}
+
+std::unique_ptr<unsigned char[]> DataSegment::takeBuffer(uint64_t& takenSize) {
+  takenSize = bufferSize;
+  bufferSize = 0;
+  return std::move(buffer);
 }

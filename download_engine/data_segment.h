@@ -22,6 +22,9 @@ class DataSegment {
   void resetSegmentInfo();
   // Both counts 0 and the buffer freed.
   void resetSegment();
+  // A spare buffer for a segment that has none (the pool recycles buffers: touching fresh memory is costly).
+  void adoptBuffer(std::unique_ptr<unsigned char[]> spare, uint64_t spareSize);
+  std::unique_ptr<unsigned char[]> takeBuffer(uint64_t& takenSize);
 
   uint64_t getSize() const { return size; }
   uint64_t getIndex() const { return index; }

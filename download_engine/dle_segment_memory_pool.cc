@@ -14,6 +14,14 @@ void DLESegmentMemoryPool::freeAllLocked() {
     if (slot) slot->resetSegment();
     slot.reset();
   }
+  spares.clear();
+}
+
+void DLESegmentMemoryPool::recycleLocked(DataSegment& segment) {
+  Spare spare;
+  spare.bytes = segment.takeBuffer(spare.size);
+  segment.resetSegment();
+  if (spare.bytes && spares.size() < kMaxSpareBuffers) spares.push_back(std::move(spare));
 }
 
 bool DLESegmentMemoryPool::reserveSize(uint64_t count) {
@@ -49,9 +57,13 @@ bool DLESegmentMemoryPool::createNewPool(uint64_t count) {
 
 bool DLESegmentMemoryPool::fillLocked(uint64_t index, DataSegment** segment) {
   std::unique_ptr<DataSegment>& slot = slots[index];
-  if (slot) slot->resetSegment();
+  if (slot) recycleLocked(*slot);
   slot.reset(new (std::nothrow) DataSegment());
   if (!slot) return false;
+  if (!spares.empty()) {
+    slot->adoptBuffer(std::move(spares.back().bytes), spares.back().size);
+    spares.pop_back();
+  }
   *segment = slot.get();
   return true;
 }
@@ -91,7 +103,7 @@ bool DLESegmentMemoryPool::freeSegmentInPool(uint64_t index) {
                                         static_cast<int>(index), static_cast<int>(slots.size()));
     return false;
   }
-  if (slots[index]) slots[index]->resetSegment();
+  if (slots[index]) recycleLocked(*slots[index]);
   slots[index].reset();
   return true;
 }

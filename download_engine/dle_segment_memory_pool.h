@@ -1,6 +1,9 @@
 // DLESegmentMemoryPool: owns the download's DataSegments in an array indexed by segment number, so that jobs and
 // the writer refer to a segment by index and the whole set is dropped at once when a download restarts or closes.
 //
+// Buffers of segments given back are kept (a few dozen at most) for the next segments made, so a download does not
+// touch fresh memory for every segment; freeing all segments drops them too.
+//
 // Thread rules: every operation runs under the pool's lock, taken once per operation. A returned segment stays
 // valid until its slot is freed or the pool is reserved again. Ownership: the pool owns the segments.
 #pragma once
@@ -39,6 +42,16 @@ class DLESegmentMemoryPool {
   bool fillLocked(uint64_t index, DataSegment** segment);
   void freeAllLocked();
 
+  // Keeps the buffer of a segment that goes, for the next segment made (at most kMaxSpareBuffers).
+  void recycleLocked(DataSegment& segment);
+
+  static constexpr size_t kMaxSpareBuffers = 64;
+
   DLELock lock;
   std::vector<std::unique_ptr<DataSegment>> slots;
+  struct Spare {
+    std::unique_ptr<unsigned char[]> bytes;
+    uint64_t size = 0;
+  };
+  std::vector<Spare> spares;
 };

@@ -628,16 +628,20 @@ std::string DownloadGlobalData::placementDestination(const std::string& newName)
   return preferences.targetFolder + (newName.empty() ? preferences.finalFileName : newName);
 }
 
+bool DownloadGlobalData::destinationTaken(const std::string& destination, const char* operation) {
+  if (!dleUtilities::isFilePresent(destination)) return false;
+  ErrorStruct error;
+  error.errorType = ERROR_RENAME_FAILED;
+  error.errorMessage = std::string("Failed to ") + operation +
+                       " the file as there is already another file with that name present";
+  setLastError(error);
+  return true;
+}
+
 bool DownloadGlobalData::renameTemporaryDownloadedFile(const std::string& newName) {
   const std::string source = placementSource();
   const std::string destination = placementDestination(newName);
-  if (dleUtilities::isFilePresent(destination)) {
-    ErrorStruct error;
-    error.errorType = ERROR_RENAME_FAILED;
-    error.errorMessage = "Failed to rename the file as there is already another file with that name present";
-    setLastError(error);
-    return false;
-  }
+  if (destinationTaken(destination, "rename")) return false;
   if (preferences.tailSegmentsFirst) return true;
   int64_t code = 0;
   if (dleUtilities::renameFile(destination, source, code)) return true;
@@ -651,13 +655,7 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& newName
   auto logger = dleLogger::getCurrentLogger;
   const std::string source = placementSource();
   const std::string destination = placementDestination(newName);
-  if (dleUtilities::isFilePresent(destination)) {
-    ErrorStruct error;
-    error.errorType = ERROR_RENAME_FAILED;
-    error.errorMessage = "Failed to unzip the file as there is already another file with that name present";
-    setLastError(error);
-    return false;
-  }
+  if (destinationTaken(destination, "unzip")) return false;
   // Decoded into a file beside the target and put in place only when the whole stream decoded; the partial file
   // goes only then, so a failure keeps what was downloaded.
   const std::string temporary = destination + kUnzipSuffix;

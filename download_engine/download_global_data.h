@@ -178,6 +178,8 @@ class DownloadGlobalData : public JobPoolContainer {
   bool resumeChecksPass(const std::string& stateFilePath, const std::string& partialPath);
   std::string placementSource() const;
   std::string placementDestination(const std::string& newName) const;
+  // Something is at the destination already: the last error says so (-100) and the file is not put in place.
+  bool destinationTaken(const std::string& destination, const char* operation);
   void platformError(int64_t code, const std::string& path);
   DownloadThreadActivity* activityOf(int32_t index);
 

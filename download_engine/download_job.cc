@@ -112,6 +112,15 @@ bool DownloadJob::reset() {
   return true;
 }
 
+uint64_t DownloadJob::readRoom(uint64_t left) const {
+  const DLEPreference& preferences = data->getPreferences();
+  // Chunked reads ask for at most the chunk size.
+  if (preferences.VelquinDownload && preferences.chunkSize > 0 && left > preferences.chunkSize) {
+    return preferences.chunkSize;
+  }
+  return left;
+}
+
 void DownloadJob::addCommunicatorError() { data->addErrorPacket(communicator->getCurrentErrorPacket()); }
 
 bool DownloadJob::handOver(uint64_t length, bool lastPiece) {
@@ -246,10 +255,7 @@ DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForOneSegment() {
     const int32_t current = state.load();
     if (current != RUNNING && current < RUNNING) break;
     if (!preferences.VelquinDownload) std::this_thread::sleep_for(timings.readSleep);
-    uint64_t room = size - bytesDone;
-    if (preferences.VelquinDownload && preferences.chunkSize > 0 && room > preferences.chunkSize) {
-      room = preferences.chunkSize;
-    }
+    const uint64_t room = readRoom(size - bytesDone);
     uint64_t received = 0;
     const int32_t result = communicator->downloadRemainingData(segment->getBuffer() + bytesDone, received, false, room);
     if (received > 0 || result == kReadComplete) {
@@ -371,10 +377,7 @@ DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForWholeFile() {
     const int32_t current = state.load();
     if (current != RUNNING && current < RUNNING) return Outcome::kStopped;
     if (!preferences.VelquinDownload) std::this_thread::sleep_for(timings.readSleep);
-    uint64_t room = pieceSize - pending;
-    if (preferences.VelquinDownload && preferences.chunkSize > 0 && room > preferences.chunkSize) {
-      room = preferences.chunkSize;
-    }
+    const uint64_t room = readRoom(pieceSize - pending);
     uint64_t received = 0;
     const int32_t result = communicator->downloadRemainingData(piece->getBuffer() + pending, received, false, room);
     data->setDownloadThreadActivity(threadIndex.load());

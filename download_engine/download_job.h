@@ -48,6 +48,8 @@ class DownloadJob : public BaseJob {
   // Reads the end of a response whose bytes are all in.
   void finishResponse();
   bool handOver(uint64_t length, bool lastPiece);
+  // The most the next read may take, with `left` bytes still wanted.
+  uint64_t readRoom(uint64_t left) const;
   void addCommunicatorError();
   bool isStopRequested() const;
   void wakeCommunicator();

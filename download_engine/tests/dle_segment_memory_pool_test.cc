@@ -74,14 +74,38 @@ TEST(DataSegmentTest, EndAndBufferFollowTheSegmentsSize) {
   ASSERT_TRUE(segment.allocateSegmentBuffer());
   EXPECT_EQ(segment.getBufferSize(), 30u);
   unsigned char* buffer = segment.getBuffer();
-  EXPECT_TRUE(segment.allocateSegmentBuffer(64));  // already present: kept
+  EXPECT_TRUE(segment.allocateSegmentBuffer(16));  // already present and large enough: kept
   EXPECT_EQ(segment.getBuffer(), buffer);
+  EXPECT_TRUE(segment.allocateSegmentBuffer(64));  // too small for what is asked: a larger one
+  EXPECT_GE(segment.getBufferSize(), 64u);
   segment.received = 12;
   segment.resetSegment();
   EXPECT_EQ(segment.received, 0u);
   EXPECT_EQ(segment.getBuffer(), nullptr);
   DataSegment empty(5, 0, 0);
   EXPECT_EQ(empty.getEnd(), 0u);
+}
+
+TEST(DLESegmentMemoryPoolTest, ABufferGivenBackServesTheNextSegment) {
+  DLESegmentMemoryPool pool;
+  ASSERT_TRUE(pool.reserveSize(4));
+  DataSegment* first = nullptr;
+  ASSERT_TRUE(pool.createAndGetSegmentFromPool(0, &first));
+  first->init(0, 4096, 0);
+  ASSERT_TRUE(first->allocateSegmentBuffer());
+  unsigned char* bytes = first->getBuffer();
+  ASSERT_TRUE(pool.freeSegmentInPool(0));
+  DataSegment* next = nullptr;
+  ASSERT_TRUE(pool.createAndGetSegmentFromPool(1, &next));
+  next->init(4096, 4096, 1);
+  ASSERT_TRUE(next->allocateSegmentBuffer());
+  EXPECT_EQ(next->getBuffer(), bytes);
+  EXPECT_EQ(next->received, 0u);
+  pool.freeAllAvailableSegment();  // drops the kept buffers too
+  DataSegment* after = nullptr;
+  ASSERT_TRUE(pool.reserveSize(1));
+  ASSERT_TRUE(pool.createAndGetSegmentFromPool(0, &after));
+  EXPECT_EQ(after->getBuffer(), nullptr);
 }
 
 }  // namespace

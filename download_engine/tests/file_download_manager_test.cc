@@ -207,6 +207,39 @@ HttpReply Cut(HttpReply reply, size_t bytes) {
   return reply;
 }
 
+// An answer that comes only when the server stops.
+HttpReply Stalled(HttpReply reply = HttpReply{}) {
+  reply.delay = 20s;
+  return reply;
+}
+
+HttpReply Busy(const char* retryAfter) {
+  HttpReply busy;
+  busy.status = 503;
+  busy.headers = {{"Retry-After", retryAfter}};
+  return busy;
+}
+
+// Every GET of a single-stream download is answered `reply`.
+void SingleStreamAnswered(ServedFile& file, Download& download, HttpReply reply) {
+  download.preferences.singleStream = true;
+  file.setFault([reply](const RecordedRequest& request, std::optional<Range>, int) -> std::optional<HttpReply> {
+    if (request.method != "GET") return std::nullopt;
+    return reply;
+  });
+}
+
+// A validator of intercept `type` that refuses segment `index` (the first time only, or always).
+void RefuseSegment(Download& download, std::vector<std::unique_ptr<Hook>>& hooks, IDleIntercept::InterceptType type,
+                   uint64_t index, bool onlyOnce) {
+  auto refusals = std::make_shared<std::atomic<int>>(0);
+  hooks.push_back(std::make_unique<Hook>([=](IDleIntercept::InterceptType, const void* data, uint64_t) {
+    if (static_cast<const DLESegmentRecord*>(data)->segmentIndex != index) return 0;
+    return (!onlyOnce || refusals->fetch_add(1) == 0) ? 1 : 0;
+  }));
+  download.handle.registerIntercept(type, hooks.back().get());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, FaultTable,
     ::testing::Values(
@@ -233,9 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                 file.setFault([&file](const RecordedRequest& request, std::optional<Range> range,
                                       int ordinal) -> std::optional<HttpReply> {
                   if (!IsSegmentGet(request, range) || ordinal != 3) return std::nullopt;
-                  HttpReply stalled = file.rangeReply(range->start, range->end);
-                  stalled.delay = 20s;  // cut short when the server stops
-                  return stalled;
+                  return Stalled(file.rangeReply(range->start, range->end));
                 });
               },
               State::kCompleted, ERROR_NONE, false},
@@ -245,9 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                 file.setFault([](const RecordedRequest& request, std::optional<Range>,
                                  int ordinal) -> std::optional<HttpReply> {
                   if (request.method != "GET" || ordinal != 1) return std::nullopt;
-                  HttpReply stalled;
-                  stalled.delay = 20s;
-                  return stalled;
+                  return Stalled();
                 });
               },
               State::kCompleted, ERROR_NONE, false},
@@ -309,59 +338,24 @@ INSTANTIATE_TEST_SUITE_P(
               },
               State::kFailed, ERROR_BITS_SWAPPED_ON_SERVER, false},
         Fault{"BackOffInASingleStreamPausesAtTheThird",
-              [](ServedFile& file, Download& download, auto&) {
-                download.preferences.singleStream = true;
-                file.setFault([](const RecordedRequest& request, std::optional<Range>,
-                                 int) -> std::optional<HttpReply> {
-                  if (request.method != "GET") return std::nullopt;
-                  HttpReply busy;
-                  busy.status = 503;
-                  busy.headers = {{"Retry-After", "0"}};
-                  return busy;
-                });
-              },
+              [](ServedFile& file, Download& download, auto&) { SingleStreamAnswered(file, download, Busy("0")); },
               State::kPaused, ERROR_HTTP_FAILURE, true},
         Fault{"RetryAfterAboveTheMaximumIsFatal",
-              [](ServedFile& file, Download& download, auto&) {
-                download.preferences.singleStream = true;
-                file.setFault([](const RecordedRequest& request, std::optional<Range>,
-                                 int) -> std::optional<HttpReply> {
-                  if (request.method != "GET") return std::nullopt;
-                  HttpReply busy;
-                  busy.status = 503;
-                  busy.headers = {{"Retry-After", "120"}};
-                  return busy;
-                });
-              },
+              [](ServedFile& file, Download& download, auto&) { SingleStreamAnswered(file, download, Busy("120")); },
               State::kFailed, ERROR_HTTP_FAILURE, true},
         Fault{"ValidatorRejectingASegmentOnceFetchesItAgain",
               [](ServedFile&, Download& download, auto& hooks) {
-                auto rejected = std::make_shared<std::atomic<int>>(0);
-                hooks.push_back(std::make_unique<Hook>([rejected](IDleIntercept::InterceptType, const void* data,
-                                                                  uint64_t) {
-                  const auto* record = static_cast<const DLESegmentRecord*>(data);
-                  return (record->segmentIndex == 2 && rejected->fetch_add(1) == 0) ? 1 : 0;
-                }));
-                download.handle.registerIntercept(IDleIntercept::SEGMENT_RECEIVED, hooks.back().get());
+                RefuseSegment(download, hooks, IDleIntercept::SEGMENT_RECEIVED, 2, true);
               },
               State::kCompleted, ERROR_NONE, false},
         Fault{"ValidatorRejectingAWrittenSegmentOnceFetchesItAgain",
               [](ServedFile&, Download& download, auto& hooks) {
-                auto rejected = std::make_shared<std::atomic<int>>(0);
-                hooks.push_back(std::make_unique<Hook>([rejected](IDleIntercept::InterceptType, const void* data,
-                                                                  uint64_t) {
-                  const auto* record = static_cast<const DLESegmentRecord*>(data);
-                  return (record->segmentIndex == 4 && rejected->fetch_add(1) == 0) ? 1 : 0;
-                }));
-                download.handle.registerIntercept(IDleIntercept::SEGMENT_WRITTEN, hooks.back().get());
+                RefuseSegment(download, hooks, IDleIntercept::SEGMENT_WRITTEN, 4, true);
               },
               State::kCompleted, ERROR_NONE, false},
         Fault{"ValidatorRejectingOneSegmentElevenTimesEndsTheDownload",
               [](ServedFile&, Download& download, auto& hooks) {
-                hooks.push_back(std::make_unique<Hook>([](IDleIntercept::InterceptType, const void* data, uint64_t) {
-                  return static_cast<const DLESegmentRecord*>(data)->segmentIndex == 3 ? 1 : 0;
-                }));
-                download.handle.registerIntercept(IDleIntercept::SEGMENT_RECEIVED, hooks.back().get());
+                RefuseSegment(download, hooks, IDleIntercept::SEGMENT_RECEIVED, 3, false);
               },
               State::kFailed, ERROR_DOWNLOAD_FILE_INVALID, true}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
@@ -375,9 +369,7 @@ constexpr uint64_t kDoneInFirstRun = 3;  // segments 0 to 2 are on disk when the
 void RunUntilThreeSegments(ServedFile& file, const std::string& url, const std::string& folder) {
   file.setFault([](const RecordedRequest& request, std::optional<Range> range, int) -> std::optional<HttpReply> {
     if (request.method != "GET" || !range || range->start != kDoneInFirstRun * G) return std::nullopt;
-    HttpReply stalled;
-    stalled.delay = 20s;
-    return stalled;
+    return Stalled();
   });
   Download first(url, folder);
   first.preferences.threadCount = 1;
@@ -489,9 +481,7 @@ TEST_F(DownloadTest, PauseResumeAndRestartCodes) {
   ServedFile file(server, kPath, RandomBytes(kResumeFileSize, 3));
   file.setFault([](const RecordedRequest& request, std::optional<Range> range, int) -> std::optional<HttpReply> {
     if (request.method != "GET" || !range || range->start != 2 * G) return std::nullopt;
-    HttpReply stalled;
-    stalled.delay = 20s;
-    return stalled;
+    return Stalled();
   });
   Download download(url(), sandbox.folder());
   download.preferences.threadCount = 1;
@@ -626,10 +616,7 @@ TEST_F(DownloadTest, ClosingDuringABackOffWaitReturnsPromptly) {
   file.setFault([&](const RecordedRequest& request, std::optional<Range>, int) -> std::optional<HttpReply> {
     if (request.method != "GET") return std::nullopt;
     refused = true;
-    HttpReply busy;
-    busy.status = 503;
-    busy.headers = {{"Retry-After", "50"}};  // a wait of 50 s, under the maximum
-    return busy;
+    return Busy("50");  // a wait of 50 s, under the maximum
   });
   Download download(url(), sandbox.folder());
   download.preferences.singleStream = true;
@@ -641,6 +628,46 @@ TEST_F(DownloadTest, ClosingDuringABackOffWaitReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   DLEProgressStruct progress;
   EXPECT_EQ(download.handle.getDownloadProgress(progress), DLEReturnCodes::kNotRunning);
+}
+
+// --- A server that caps its connections ------------------------------------------------------------------------
+
+TEST_F(DownloadTest, AServerCappingItsConnectionsIsServedByFewerDownloaders) {
+  constexpr int kThreads = 6;
+  constexpr size_t kCap = 3;  // one of them is the size request's, kept open by its thread
+  // The engine's own error interval: refusals before the first bodies flow are decided together with them.
+  DleTimings timings = FastTimings();
+  timings.errorInterval = DleTimings{}.errorInterval;
+  FastEngine engineWithErrorInterval(timings);
+  // Segments long enough that bodies stay in progress while the refused downloaders ask.
+  constexpr uint64_t kLongSegment = 1 << 20;
+  const std::string bytes = RandomBytes(4 * kLongSegment, 13);
+  server.SetKeepAlive(true);
+  server.SetResource(kPath, bytes, "\"cap\"");
+  server.SetRate(4 << 20);
+  server.SetConnectionCap(kCap, "1");
+  std::atomic<int> fewestActive{kThreads};
+  Hook queues([&](IDleIntercept::InterceptType, const void* data, uint64_t) {
+    const int active = static_cast<const DLEQueueStatistics*>(data)->activeDownloaderThreads;
+    if (active > 0 && active < fewestActive) fewestActive = active;
+    return 0;
+  });
+  Download download(url(), sandbox.folder());
+  download.preferences.threadCount = kThreads;
+  download.preferences.segmentSize = kLongSegment;
+  download.handle.registerIntercept(IDleIntercept::QUEUE_STATISTICS, &queues);
+  ASSERT_EQ(download.start(), 0);
+  const int32_t state = download.waitForEnd();
+  if (state != State::kCompleted) {
+    const std::string log = ReadFile(dleLogger::logFilePath());
+    for (const RecordedRequest& request : server.Requests()) {
+      std::cerr << request.method << " " << request.Header("Range").value_or("-") << " conn " << request.connectionId
+                << " sent " << request.bodyBytesSent << "\n";
+    }
+  }
+  ASSERT_EQ(state, State::kCompleted) << download.lastError().errorType;
+  EXPECT_TRUE(ReadFile(target()) == bytes);
+  EXPECT_LT(fewestActive.load(), kThreads);  // refused downloaders left the active set instead of hammering
 }
 
 }  // namespace
