@@ -1,363 +1,256 @@
 #!/usr/bin/env python3
-"""Download benchmark: the download engine (build/bench/dle_get) against curl and aria2c, side by side in one run.
+"""Download benchmark: our engine's command-line client against curl and aria2c, side by side in one run.
 
-A private nginx (own prefix, stopped by its pid) serves random files from tmpfs on 127.0.0.1; shaped scenarios go
-through build/bench/dle_front, a relay that paces each connection (SO_MAX_PACING_RATE), refuses connections beyond
-a cap with a canned 503 and counts the bytes it relayed. Runs are interleaved; each line gives the median and the
-minimum wall time, the rate, MB per CPU second, peak RSS and the requests nginx logged, then the ratios the targets
-name. bench/setup.sh installs nginx-light, aria2 and curl and builds the programs.
+A private nginx (own prefix in a temporary folder, stopped by its pid) serves random files from tmpfs on 127.0.0.1;
+shaped scenarios go through build/bench/dle_front, a relay that paces each connection (SO_MAX_PACING_RATE),
+refuses connections beyond a cap with a canned 503 and counts what it relayed. The clients run pinned to their own
+cores, interleaved (order reversed every other round), the served file read before each run. Each table line gives
+the median and minimum wall time, the rate, MiB per CPU second, the peak RSS, the requests nginx logged (and how
+many were ranged), the 503s and the bytes through the front; then the ratios against the targets.
 
-  bench/dle_bench.py [--runs N] [--big-mib N] [--small-mib N] [--scenarios S1,S2,S2b,S5,S6] [--dir FOLDER]
+"Ours" is any program with the command line `dle_get [-n N] [--adaptive] -o OUT URL` (exit 0 only when the file
+is complete; run again after a kill it resumes); by default build/bench/dle_get. Without it our rows are skipped.
+
+Scenarios (c = curl's rate through the paced front, G = the 2 MiB segment, N = 16):
+  S1   unshaped: ours N=16 (and N=1, and the default) vs curl vs aria2c at N=1, 4, 16
+  S2   every connection paced at 20 MiB/s
+  S2b  every fifth connection paced at 2 MiB/s, the others at 20 MiB/s
+  S5   paced, connections beyond 4 answered with 503 and Retry-After
+  S6   paced; SIGKILL once half the file passed the front, then the same command again
+
+bench/setup.sh installs nginx-light, aria2 and curl and builds the programs.
 """
 import argparse
-import hashlib
 import os
-import resource
 import shutil
-import signal
-import socket
-import statistics
-import subprocess
-import sys
-import tempfile
 import time
+import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DLE_GET = os.path.join(ROOT, "build", "bench", "dle_get")
-FRONT = os.path.join(ROOT, "build", "bench", "dle_front")
-MIB = 1 << 20
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_support as bs  # noqa: E402
+
+MIB = bs.MIB
 SEGMENT = 2 * MIB
-SHAPED_RATE = 20 * MIB
-SLOW_RATE = 2 * MIB
+PACED = 20 * MIB
+SLOW = 2 * MIB
 CAP = 4
-CLIENT_CPUS = None  # set in main: the upper half of the machine's cores
+N = 16
+ARIA_COUNTS = (1, 4, 16)
+EACH_RUN = False  # --each-run
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Tools:
+    def __init__(self, dle_get, out):
+        self.dle_get = dle_get
+        self.out = out
+        self.ours = os.access(dle_get, os.X_OK)
+        self.curl = shutil.which("curl") is not None
+        self.aria2c = shutil.which("aria2c") is not None
+        self.leftovers = [out, out + ".mamdownload", out + ".mamdownload.mamd", out + ".aria2"]
+
+    def ours_argv(self, url, n=None, adaptive=False):
+        argv = [self.dle_get]
+        if n is not None:
+            argv += ["-n", str(n)]
+        if adaptive:
+            argv.append("--adaptive")
+        return argv + ["-o", self.out, url]
+
+    def curl_argv(self, url):
+        return bs.curl_argv(url, self.out)
+
+    def aria_argv(self, url, n):
+        return bs.aria2c_argv(url, self.out, n)
+
+    def client(self, name, argv, digest, served):
+        return bs.Client(name, [argv], check=bs.md5_check(self.out, digest), clean=self.leftovers,
+                         warm_files=[served])
 
 
-def md5(path):
-    digest = hashlib.md5()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(8 * MIB), b""):
-            digest.update(block)
-    return digest.hexdigest()
+def best(summaries, prefix, key):
+    rows = [s for name, s in summaries.items() if name.startswith(prefix) and s.valid]
+    return max(rows, key=lambda s: getattr(s, key), default=None)
 
 
-class Nginx:
-    def __init__(self, work, docroot):
-        self.prefix = os.path.join(work, "nginx")
-        os.makedirs(os.path.join(self.prefix, "logs"), exist_ok=True)
-        self.port = free_port()
-        self.log = os.path.join(self.prefix, "logs", "access.log")
-        conf = os.path.join(self.prefix, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""
-worker_processes 4;
-pid {self.prefix}/nginx.pid;
-error_log {self.prefix}/logs/error.log;
-daemon on;
-events {{ worker_connections 1024; }}
-http {{
-  access_log {self.log} combined;
-  log_format bench '$request $status $bytes_sent';
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 100000;
-  server {{
-    listen 127.0.0.1:{self.port};
-    root {docroot};
-    access_log {self.prefix}/logs/bench.log bench;
-  }}
-}}
-""")
-        subprocess.run(["nginx", "-p", self.prefix, "-c", conf], check=True)
-        self.pid = int(open(os.path.join(self.prefix, "nginx.pid")).read())
-        self.bench_log = os.path.join(self.prefix, "logs", "bench.log")
-
-    def requests_since(self, offset):
-        """(requests, bytes sent) logged after the byte offset of the log; and the new offset."""
-        time.sleep(0.2)
-        try:
-            with open(self.bench_log) as f:
-                f.seek(offset)
-                lines = f.read().splitlines()
-                end = f.tell()
-        except FileNotFoundError:
-            return 0, 0, offset
-        sent = sum(int(line.rsplit(" ", 1)[1]) for line in lines if line.strip())
-        return len(lines), sent, end
-
-    def log_offset(self):
-        try:
-            return os.path.getsize(self.bench_log)
-        except FileNotFoundError:
-            return 0
-
-    def stop(self):
-        try:
-            os.kill(self.pid, signal.SIGQUIT)
-        except ProcessLookupError:
-            pass
+def valid(summaries, name):
+    s = summaries.get(name)
+    return s if s is not None and s.valid else None
 
 
-class Front:
-    def __init__(self, work, target, rate=0, slow_every=0, slow_rate=0, cap=0):
-        self.port = free_port()
-        self.stats = os.path.join(work, f"front-{self.port}.stats")
-        args = [FRONT, "--listen", str(self.port), "--target", str(target), "--stats", self.stats]
-        if rate:
-            args += ["--rate", str(rate)]
-        if slow_every:
-            args += ["--slow-every", str(slow_every), "--slow-rate", str(slow_rate)]
-        if cap:
-            args += ["--cap", str(cap)]
-        self.process = subprocess.Popen(args)
-        time.sleep(0.2)
-
-    def counters(self):
-        values = {}
-        try:
-            for line in open(self.stats):
-                name, value = line.split()
-                values[name] = int(value)
-        except (FileNotFoundError, ValueError):
-            pass
-        return values
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
-
-
-def pin_client():
-    if CLIENT_CPUS:
-        os.sched_setaffinity(0, CLIENT_CPUS)
-
-
-def run_measured(argv, kill_when=None):
-    """Runs a client; returns (ok, wall seconds, cpu seconds, peak RSS MiB). kill_when() → SIGKILL it."""
-    start = time.monotonic()
-    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=pin_client)
-    killed = False
-    while kill_when is not None and process.poll() is None:
-        if kill_when():
-            process.send_signal(signal.SIGKILL)
-            killed = True
-            break
-        time.sleep(0.005)
-    _, status, usage = os.wait4(process.pid, 0)
-    wall = time.monotonic() - start
-    ok = not killed and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
-    if not ok and not killed:
-        sys.stderr.write(process.stderr.read().decode(errors="replace")[-500:])
-    return ok, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+def scenario_s1(env, tools, name, digest, size, runs):
+    path = env.files[name][0]
+    url = env.start_nginx().url(name)
+    clients = []
+    if tools.ours:
+        clients += [tools.client(f"ours N={N}", tools.ours_argv(url, N), digest, path),
+                    tools.client("ours N=1", tools.ours_argv(url, 1), digest, path),
+                    tools.client("ours default", tools.ours_argv(url, adaptive=True), digest, path)]
+    if tools.curl:
+        clients.append(tools.client("curl", tools.curl_argv(url), digest, path))
+    if tools.aria2c:
+        clients += [tools.client(f"aria2c N={n}", tools.aria_argv(url, n), digest, path) for n in ARIA_COUNTS]
+    s1 = env.run_interleaved(clients, runs, size, each_run=EACH_RUN)
+    bs.print_summary("S1 unshaped, straight to nginx", size, s1)
+    ours, curl = valid(s1, f"ours N={N}"), valid(s1, "curl")
+    aria_rate, aria_cpu = best(s1, "aria2c", "rate"), best(s1, "aria2c", "per_cpu")
+    if not ours:
+        print("  S1 ratios: skipped, no good run of ours")
+        return
+    bs.print_ratio(f"S1 ours N={N} / curl (rate)", ours.rate / curl.rate if curl else None, 1.0)
+    bs.print_ratio(f"S1 ours N={N} / best aria2c ({aria_rate.name if aria_rate else '-'}) (rate)",
+                   ours.rate / aria_rate.rate if aria_rate else None, 1.5)
+    bs.print_ratio(f"S1 ours N={N} / best aria2c ({aria_cpu.name if aria_cpu else '-'}) (MiB per CPU-s)",
+                   ours.per_cpu / aria_cpu.per_cpu if aria_cpu else None, 1.0)
+    one = valid(s1, "ours N=1")
+    if one:
+        limit = one.rss + 2 * N * SEGMENT / MIB
+        bs.print_ratio(f"S1 peak RSS ours N={N} / (ours N=1 + 2·N·G = {limit:.0f} MiB)", ours.rss / limit, 1.0,
+                       at_least=False)
+    default = valid(s1, "ours default")
+    if default:
+        print(f"  S1 ours default (adaptive, printed only): {default.rate:.1f} MiB/s, {default.rss:.0f} MiB RSS")
 
 
-def clean(out):
-    for suffix in ("", ".mamdownload", ".mamdownload.mamd"):
-        try:
-            os.remove(out + suffix)
-        except FileNotFoundError:
-            pass
+def paced_clients(tools, url, digest, path, with_curl=True):
+    clients = []
+    if tools.ours:
+        clients.append(tools.client(f"ours N={N}", tools.ours_argv(url, N), digest, path))
+    if tools.aria2c:
+        clients.append(tools.client(f"aria2c N={N}", tools.aria_argv(url, N), digest, path))
+    if with_curl and tools.curl:
+        clients.append(tools.client("curl", tools.curl_argv(url), digest, path))
+    return clients
 
 
-def tools(url, out, threads_list):
-    """name → argv for each client of a scenario."""
-    result = {}
-    for n in threads_list:
-        result[f"ours N={n}"] = [DLE_GET, "-n", str(n), "-o", out, url]
-    result["ours default"] = [DLE_GET, "--adaptive", "-o", out, url]
-    result["curl"] = ["curl", "-s", "-f", "-o", out, url]
-    for n in (1, 4, 16):
-        result[f"aria2c N={n}"] = ["aria2c", "-q", "--allow-overwrite=true", "--auto-file-renaming=false",
-                                   "--file-allocation=none", "-x", str(n), "-s", str(n), "-k", "1M",
-                                   "-d", os.path.dirname(out), "-o", os.path.basename(out), url]
-    return result
+def scenario_s2(env, tools, name, digest, size, runs, want_s2b):
+    path = env.files[name][0]
+    front = env.front(rate=PACED)
+    s2 = env.run_interleaved(paced_clients(tools, front.url(name), digest, path), runs, size, front,
+                             each_run=EACH_RUN)
+    bs.print_summary(f"S2 paced {PACED // MIB} MiB/s per connection", size, s2)
+    curl = valid(s2, "curl")
+    c = curl.rate if curl else None
+    ours = valid(s2, f"ours N={N}")
+    print(f"  c (curl through the paced front) = {c:.1f} MiB/s" if c else "  c: curl did not run")
+    if ours and c:
+        bs.print_ratio(f"S2 ours N={N} / (N·c)", ours.rate / (N * c), 0.93)
+    if not want_s2b:
+        return c
+    slow = env.front(rate=PACED, slow_every=5, slow_rate=SLOW)
+    s2b = env.run_interleaved(paced_clients(tools, slow.url(name), digest, path, with_curl=False), runs, size, slow,
+                              each_run=EACH_RUN)
+    bs.print_summary(f"S2b every fifth connection {SLOW // MIB} MiB/s, the others {PACED // MIB} MiB/s", size, s2b)
+    ours_b = valid(s2b, f"ours N={N}")
+    if ours_b and ours and c:
+        caps = sorted(s.peak_caps for s in ours_b.good)[len(ours_b.good) // 2] / MIB
+        if caps > 0:
+            bound = 1.1 * (ours.wall * N * c / caps + SEGMENT / SLOW)
+            print(f"  S2b caps in use (peak sum of the open connections' rates, ours): {caps:.0f} MiB/s")
+            bs.print_ratio(f"S2b T(ours) / 1.1·(T(S2)·N·c/Σcaps + G/slow) = {ours_b.wall:.2f} s / {bound:.2f} s",
+                           ours_b.wall / bound, 1.0, at_least=False)
+    aria, aria_b = valid(s2, f"aria2c N={N}"), valid(s2b, f"aria2c N={N}")
+    if aria and aria_b:
+        print(f"  S2b/S2 aria2c N={N} (printed): {aria_b.wall / aria.wall:.2f}"
+              + (f"; ours: {ours_b.wall / ours.wall:.2f}" if ours and ours_b else ""))
+    return c
 
 
-def scenario(name, nginx, url, size, expected_md5, out, clients, runs, front=None):
-    """Interleaved runs of every client; prints a table and returns name → summary."""
-    samples = {client: [] for client in clients}
-    for _ in range(runs):
-        for client, argv in clients.items():
-            clean(out)
-            offset = nginx.log_offset()
-            before = front.counters() if front else {}
-            ok, wall, cpu, rss = run_measured(argv)
-            requests, sent, _ = nginx.requests_since(offset)
-            after = front.counters() if front else {}
-            right = ok and os.path.exists(out) and md5(out) == expected_md5
-            samples[client].append(dict(ok=right, wall=wall, cpu=cpu, rss=rss, requests=requests, sent=sent,
-                                        refused=after.get("refused", 0) - before.get("refused", 0)))
-    print(f"\n{name}: {size // MIB} MiB, {runs} runs")
-    print(f"  {'client':<16} {'median s':>9} {'min s':>7} {'MB/s':>8} {'MB/CPU-s':>9} {'RSS MiB':>8} "
-          f"{'requests':>9} {'503s':>5} ok")
-    summary = {}
-    for client, rows in samples.items():
-        good = [r for r in rows if r["ok"]]
-        if not good:
-            print(f"  {client:<16} failed")
-            continue
-        wall = statistics.median(r["wall"] for r in good)
-        rate = size / 1e6 / wall
-        per_cpu = size / 1e6 / statistics.median(max(r["cpu"], 1e-3) for r in good)
-        rss = max(r["rss"] for r in good)
-        summary[client] = dict(wall=wall, rate=rate, per_cpu=per_cpu, rss=rss,
-                               requests=statistics.median(r["requests"] for r in good),
-                               refused=statistics.median(r["refused"] for r in good))
-        print(f"  {client:<16} {wall:9.2f} {min(r['wall'] for r in good):7.2f} {rate:8.1f} {per_cpu:9.1f} "
-              f"{rss:8.1f} {summary[client]['requests']:9.0f} {summary[client]['refused']:5.0f} "
-              f"{len(good)}/{len(rows)}")
-    return summary
+def scenario_s5(env, tools, name, digest, size, runs):
+    path = env.files[name][0]
+    front = env.front(rate=PACED, cap=CAP)
+    s5 = env.run_interleaved(paced_clients(tools, front.url(name), digest, path), runs, size, front,
+                             each_run=EACH_RUN)
+    bs.print_summary(f"S5 paced, connections beyond {CAP} answered 503 (Retry-After: 1)", size, s5)
+    curl, ours, aria = valid(s5, "curl"), valid(s5, f"ours N={N}"), valid(s5, f"aria2c N={N}")
+    if ours and curl:
+        bs.print_ratio(f"S5 ours N={N} / ({CAP}·c)", ours.rate / (CAP * curl.rate), 0.9)
+    if ours and aria:
+        print(f"  S5 503s: ours {ours.refused:.0f}, aria2c {aria.refused:.0f} (printed; target ours <= 2 × aria2c: "
+              + ("meets" if ours.refused <= 2 * aria.refused else "MISSES") + ")")
 
 
-def ratio(label, value, target):
-    verdict = "meets" if value >= target else "below"
-    print(f"  {label}: {value:.3f} (target {target:.3f}) {verdict}")
-
-
-def curl_rate(url, out, front_bytes=64 * MIB):
-    """curl's rate through the front on the first bytes of the file (MB/s)."""
-    clean(out)
-    ok, wall, _, _ = run_measured(["curl", "-s", "-f", "-r", f"0-{front_bytes - 1}", "-o", out, url])
-    return front_bytes / 1e6 / wall if ok else 0.0
+def scenario_s6(env, tools, name, digest, size, runs):
+    path = env.files[name][0]
+    front = env.front(rate=PACED)
+    url = front.url(name)
+    rows = []
+    if tools.ours:
+        rows.append((f"ours N={N}", tools.ours_argv(url, N)))
+    if tools.aria2c:
+        rows.append((f"aria2c N={N}", tools.aria_argv(url, N)))
+    print(f"\nS6 paced; SIGKILL once half the file passed the front, then the same command: {size / MIB:.0f} MiB")
+    limit = N * SEGMENT
+    for run in range(runs):
+        for label, argv in (rows if run % 2 == 0 else list(reversed(rows))):
+            bs.remove_files(tools.leftovers)
+            bs.warm([path])
+            start = front.counters().get("bytes", 0)
+            half = lambda: front.counters().get("bytes", 0) - start >= size // 2  # noqa: E731
+            first = bs.run_measured(argv, env.client_cores, kill_when=half)
+            second = bs.run_measured(argv, env.client_cores)
+            time.sleep(0.03)
+            total = front.counters().get("bytes", 0) - start
+            right = second[0] and bs.md5_check(tools.out, digest)()
+            extra = total - size
+            verdict = ("meets" if right and extra <= limit else "MISSES") if label.startswith("ours") else "printed"
+            print(f"  run {run + 1} {label:<14} killed {'yes' if first[5] else 'no (ended first)'}, md5 "
+                  f"{'right' if right else 'WRONG'}, bytes sent in both runs − size = {extra / MIB:.1f} MiB "
+                  f"(target <= N·G = {limit / MIB:.0f} MiB): {verdict}", flush=True)
+            if not second[0] and second[4]:
+                print("    " + second[4].strip().splitlines()[-1])
 
 
 def main():
-    global CLIENT_CPUS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--big-mib", type=int, default=2048)
-    parser.add_argument("--small-mib", type=int, default=512)
-    parser.add_argument("--scenarios", default="S1,S2,S2b,S5,S6")
-    parser.add_argument("--dir", default="/dev/shm")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--runs", type=int, default=3, help="rounds per scenario (default 3)")
+    parser.add_argument("--big-mib", type=int, default=2048, help="S1's file (default 2048)")
+    parser.add_argument("--small-mib", type=int, default=512, help="the other scenarios' file (default 512)")
+    parser.add_argument("--mib", type=int, help="both files this size, for quick runs (e.g. 64)")
+    parser.add_argument("--scenarios", default="S1,S2,S2b,S5,S6", help="comma-separated (default all)")
+    parser.add_argument("--dir", default="/dev/shm", help="tmpfs folder for the files (default /dev/shm)")
+    parser.add_argument("--dle-get", default=os.path.join(bs.BUILD_BENCH, "dle_get"),
+                        help="our client (default build/bench/dle_get)")
+    parser.add_argument("--each-run", action="store_true", help="also a line per run (md5, requests, 503s, ...)")
     options = parser.parse_args()
+    global EACH_RUN
+    EACH_RUN = options.each_run
+    if options.mib:
+        options.big_mib = options.small_mib = options.mib
     wanted = set(options.scenarios.split(","))
-    for program in (DLE_GET, FRONT):
-        if not os.access(program, os.X_OK):
-            sys.exit(f"{program} is missing: run bench/setup.sh")
-    cpus = sorted(os.sched_getaffinity(0))
-    CLIENT_CPUS = set(cpus[len(cpus) // 2:]) or None
-    work = tempfile.mkdtemp(prefix="dle-bench-", dir=options.dir)
-    os.chmod(work, 0o755)  # nginx's workers read the files as an unprivileged user
-    docroot = os.path.join(work, "www")
-    os.makedirs(docroot, mode=0o755)
-    nginx = None
-    fronts = []
-    try:
-        files = {}
-        for name, mib in (("big.bin", options.big_mib), ("small.bin", options.small_mib)):
-            path = os.path.join(docroot, name)
-            with open(path, "wb") as f:
-                for _ in range(mib):
-                    f.write(os.urandom(MIB))
-            os.chmod(path, 0o644)
-            files[name] = (mib * MIB, md5(path))
-        nginx = Nginx(work, docroot)
-        os.sched_setaffinity(nginx.pid, set(cpus[: len(cpus) // 2]) or set(cpus))
-        out = os.path.join(work, "out", "file.bin")
-        os.makedirs(os.path.dirname(out))
-        versions = [subprocess.run(argv, capture_output=True, text=True).stdout.splitlines()[0]
-                    for argv in (["curl", "--version"], ["aria2c", "--version"])]
-        nginx_version = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
-        print(f"nproc {os.cpu_count()}; client cores {sorted(CLIENT_CPUS or [])}; {nginx_version}; "
-              + "; ".join(versions))
+    unknown = wanted - {"S1", "S2", "S2b", "S5", "S6"}
+    if unknown:
+        sys.exit(f"unknown scenarios: {', '.join(sorted(unknown))}")
+    if not shutil.which("nginx"):
+        sys.exit("nginx is missing: run bench/setup.sh")
+    big, small = options.big_mib * MIB, options.small_mib * MIB
+    need_big = "S1" in wanted
+    need_small = bool(wanted - {"S1"})
+    served = (big if need_big else 0) + (small if need_small else 0)
+    bs.check_room(options.dir, served + max(big if need_big else 0, small if need_small else 0) + 256 * MIB)
 
-        direct = f"http://127.0.0.1:{nginx.port}/"
+    with bs.Environment(options.dir) as env:
+        tools = Tools(options.dle_get, os.path.join(env.out, "file.bin"))
+        print(env.header())
+        if not tools.ours:
+            print(f"ours: {options.dle_get} not found: our rows and their ratios are skipped "
+                  "(bench/setup.sh builds it once the engine's entry points are in the tree)")
+        for present, tool in ((tools.curl, "curl"), (tools.aria2c, "aria2c")):
+            if not present:
+                print(f"{tool} not found: its rows are skipped (bench/setup.sh installs it)")
+        print(f"{options.runs} runs per scenario, interleaved; N = {N}, G = {SEGMENT // MIB} MiB", flush=True)
+        if need_big:
+            big_digest = env.add_random_file("big.bin", big)
+        if need_small:
+            small_digest = env.add_random_file("small.bin", small)
+        env.start_nginx()
         if "S1" in wanted:
-            size, digest = files["big.bin"]
-            s1 = scenario("S1 unshaped", nginx, direct + "big.bin", size, digest, out,
-                          tools(direct + "big.bin", out, (1, 16)), options.runs)
-            ours = s1.get("ours N=16")
-            if ours:
-                aria = max((v for k, v in s1.items() if k.startswith("aria2c")), key=lambda v: v["rate"],
-                           default=None)
-                if "curl" in s1:
-                    ratio("S1 ours N=16 / curl (rate)", ours["rate"] / s1["curl"]["rate"], 1.0)
-                if aria:
-                    ratio("S1 ours N=16 / best aria2c (rate)", ours["rate"] / aria["rate"], 1.5)
-                    ratio("S1 ours N=16 / best aria2c (MB per CPU-s)", ours["per_cpu"] / aria["per_cpu"], 1.0)
-                if "ours N=1" in s1:
-                    limit = s1["ours N=1"]["rss"] + 2 * 16 * SEGMENT / MIB
-                    print(f"  S1 peak RSS ours N=16: {ours['rss']:.1f} MiB (limit {limit:.1f}) "
-                          + ("meets" if ours["rss"] <= limit else "above"))
-                if "ours default" in s1:
-                    print(f"  S1 ours default (adaptive, printed only): {s1['ours default']['rate']:.1f} MB/s")
-
-        size, digest = files["small.bin"]
+            scenario_s1(env, tools, "big.bin", big_digest, big, options.runs)
         if "S2" in wanted or "S2b" in wanted:
-            front = Front(work, nginx.port, rate=SHAPED_RATE)
-            fronts.append(front)
-            url = f"http://127.0.0.1:{front.port}/small.bin"
-            c = curl_rate(url, out)
-            print(f"\nc (curl through the shaped front) = {c:.1f} MB/s")
-            clients = {"ours N=16": [DLE_GET, "-n", "16", "-o", out, url],
-                       "aria2c N=16": tools(url, out, ())["aria2c N=16"]}
-            s2 = scenario("S2 shaped 20 MiB/s per connection", nginx, url, size, digest, out, clients, options.runs,
-                          front)
-            if "ours N=16" in s2 and c > 0:
-                ratio("S2 ours N=16 / (N·c)", s2["ours N=16"]["rate"] / (16 * c), 0.93)
-            if "S2b" in wanted:
-                slow = Front(work, nginx.port, rate=SHAPED_RATE, slow_every=5, slow_rate=SLOW_RATE)
-                fronts.append(slow)
-                url_b = f"http://127.0.0.1:{slow.port}/small.bin"
-                clients_b = {"ours N=16": [DLE_GET, "-n", "16", "-o", out, url_b],
-                             "aria2c N=16": tools(url_b, out, ())["aria2c N=16"]}
-                s2b = scenario("S2b every fifth connection 2 MiB/s", nginx, url_b, size, digest, out, clients_b,
-                               options.runs, slow)
-                if "ours N=16" in s2b and "ours N=16" in s2 and c > 0:
-                    caps = 16 * c * 1e6
-                    connections = 16
-                    slow_count = connections // 5
-                    sum_caps = (connections - slow_count) * SHAPED_RATE + slow_count * SLOW_RATE
-                    bound = 1.1 * (s2["ours N=16"]["wall"] * caps / sum_caps + SEGMENT / SLOW_RATE)
-                    print(f"  S2b ours: {s2b['ours N=16']['wall']:.2f} s (bound {bound:.2f} s) "
-                          + ("meets" if s2b["ours N=16"]["wall"] <= bound else "above"))
-                if "aria2c N=16" in s2b and "aria2c N=16" in s2:
-                    print(f"  S2b/S2 aria2c (printed): {s2b['aria2c N=16']['wall'] / s2['aria2c N=16']['wall']:.2f}")
-
+            scenario_s2(env, tools, "small.bin", small_digest, small, options.runs, "S2b" in wanted)
         if "S5" in wanted:
-            capped = Front(work, nginx.port, rate=SHAPED_RATE, cap=CAP)
-            fronts.append(capped)
-            url = f"http://127.0.0.1:{capped.port}/small.bin"
-            c = curl_rate(url, out)
-            clients = {"ours N=16": [DLE_GET, "-n", "16", "-o", out, url],
-                       "aria2c N=16": tools(url, out, ())["aria2c N=16"]}
-            s5 = scenario(f"S5 connections beyond {CAP} refused with 503", nginx, url, size, digest, out, clients,
-                          options.runs, capped)
-            if "ours N=16" in s5 and c > 0:
-                ratio("S5 ours N=16 / (4·c)", s5["ours N=16"]["rate"] / (CAP * c), 0.9)
-            if "ours N=16" in s5 and "aria2c N=16" in s5:
-                print(f"  S5 503s ours {s5['ours N=16']['refused']:.0f}, aria2c {s5['aria2c N=16']['refused']:.0f} "
-                      f"(target ours ≤ 2 × aria2c; printed)")
-
+            scenario_s5(env, tools, "small.bin", small_digest, small, options.runs)
         if "S6" in wanted:
-            counting = Front(work, nginx.port)
-            fronts.append(counting)
-            url = f"http://127.0.0.1:{counting.port}/small.bin"
-            print(f"\nS6 kill once half the file passed the front, then the same command ({size // MIB} MiB, N=16)")
-            for run in range(options.runs):
-                clean(out)
-                start = counting.counters().get("bytes", 0)
-                argv = [DLE_GET, "-n", "16", "-o", out, url]
-                run_measured(argv, kill_when=lambda: counting.counters().get("bytes", 0) - start >= size // 2)
-                ok, _, _, _ = run_measured(argv)
-                total = counting.counters().get("bytes", 0) - start
-                right = ok and md5(out) == digest
-                extra = total - size
-                print(f"  run {run + 1}: md5 {'right' if right else 'WRONG'}, bytes sent − size = {extra / MIB:.1f} MiB "
-                      f"(limit {16 * SEGMENT / MIB:.0f} MiB) " + ("meets" if right and extra <= 16 * SEGMENT else "above"))
-    finally:
-        for front in fronts:
-            front.stop()
-        if nginx:
-            nginx.stop()
-        time.sleep(0.3)
-        shutil.rmtree(work, ignore_errors=True)
+            scenario_s6(env, tools, "small.bin", small_digest, small, options.runs)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs the tools the benchmarks compare against (Info-ZIP unzip, bsdtar; nginx-light, aria2 and curl for the
-# download benchmark) and builds the benchmarks. nginx's own service is kept from starting: the download benchmark
-# runs a private nginx of its own.
+# download and package benchmarks, GNU time for their measurements) and builds the benchmarks. nginx's own
+# service is kept from starting: the download and package benchmarks run a private nginx of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 missing=()
-for p in unzip libarchive-tools nginx-light aria2 curl; do
+for p in unzip libarchive-tools nginx-light aria2 curl time; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
@@ -23,4 +23,4 @@ if [ "${#missing[@]}" -gt 0 ]; then
   [ "${status:-0}" -eq 0 ] || exit "$status"
 fi
 cmake -S . -B build -G Ninja -DINSTALLER_BUILD_BENCH=ON
-cmake --build build -j3 --target unzip_bench log_bench dle_get dle_front
+cmake --build build -j3 --target unzip_bench log_bench dle_get dle_front pdm_bench

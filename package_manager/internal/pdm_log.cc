@@ -12,7 +12,7 @@ quil::AbstractLogger* CurrentLogger() { return LoggerBridge::GetInstance()->getL
 
 namespace {
 
-enum class Kind { kWarn, kError, kDebug };
+enum class Kind { kWarn, kError, kDebug, kInfo, kTrace };
 
 void Write(Kind kind, const char* tag, const char* format, va_list args) {
   quil::AbstractLogger* logger = CurrentLogger();
@@ -27,6 +27,12 @@ void Write(Kind kind, const char* tag, const char* format, va_list args) {
       break;
     case Kind::kDebug:
       logger->debug("%s", text.c_str());
+      break;
+    case Kind::kInfo:
+      logger->info("%s", text.c_str());
+      break;
+    case Kind::kTrace:
+      logger->trace("%s", text.c_str());
       break;
   }
 }
@@ -44,6 +50,20 @@ void LogError(const char* tag, const char* format, ...) {
   va_list args;
   va_start(args, format);
   Write(Kind::kError, tag, format, args);
+  va_end(args);
+}
+
+void LogInfo(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write(Kind::kInfo, "", format, args);
+  va_end(args);
+}
+
+void LogTrace(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Write(Kind::kTrace, "", format, args);
   va_end(args);
 }
 

@@ -11,7 +11,9 @@ namespace morva::PackageDownloadManager::internal {
 // The logger lines go to now, or null.
 quil::AbstractLogger* CurrentLogger();
 
-// Warning and error lines carry a tag (may be empty); debug lines carry none.
+// Warning and error lines carry a tag (may be empty); info, debug and trace lines carry none.
+void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogWarn(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LogError(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -26,7 +26,12 @@ class TagLogger : public quil::AbstractLogger {
     std::string text;
   };
 
-  void trace(const char* format, ...) override { Record(quil::QUIL_LOG_TRACE, "", format); }
+  void trace(const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Add(quil::QUIL_LOG_TRACE, "", format, args);
+    va_end(args);
+  }
   void debug(const char* format, ...) override {
     va_list args;
     va_start(args, format);
@@ -68,9 +73,19 @@ class TagLogger : public quil::AbstractLogger {
   }
   void logTrace(const char*, const char*, ...) override {}
   void logDebug(const char*, const char*, ...) override {}
-  void logInfo(const char*, const char*, ...) override {}
+  void logInfo(const char* tag, const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Add(quil::QUIL_LOG_INFO, tag, format, args);
+    va_end(args);
+  }
   void logWarn(const char*, const char*, const char*, ...) override {}
-  void logError(const char*, const char*, const char*, ...) override {}
+  void logError(const char* tag, const char*, const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    Add(quil::QUIL_LOG_ERROR, tag, format, args);
+    va_end(args);
+  }
   void logFatal(const char*, const char*, const char*, ...) override {}
 
   std::vector<Line> lines() const {

@@ -1,0 +1,155 @@
+#include "package_manager/asset_downloader.h"
+
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "download_engine/logger_bridge.h"
+#include "foundation/file_utils.h"
+#include "foundation/os_utils.h"
+#include "foundation/url_utils.h"
+#include "package_manager/asset_download_handle.h"
+
+namespace morva::PackageDownloadManager {
+namespace {
+
+constexpr char kTag[] = "AssetDownloader";
+constexpr char kApplicationsFile[] = "applications.xml";
+constexpr int kHarnFailure = 1;
+
+bool Finished(uint32_t status) {
+  return status == PDMStatus::kResumableError || status == PDMStatus::kFatalError || status == PDMStatus::kCompleted;
+}
+
+}  // namespace
+
+int AssetDownloader::InstallErrorCode(int32_t pdmErrorType) {
+  static const std::map<int32_t, int> kCodes = {
+      {-60, 205}, {-50, 206}, {-45, 207}, {-30, 208}, {-20, 209},  {-15, 210},  {-10, 211},
+      {-8, 212},  {-4, 213},  {-3, 214},  {-230, 46}, {-220, 203}, {-190, 204},
+  };
+  if (pdmErrorType == PDM_ERROR_NONE) return 0;
+  const auto found = kCodes.find(pdmErrorType);
+  return found == kCodes.end() ? 201 : found->second;
+}
+
+int AssetDownloader::onProgress(const PDMInterceptType& type, const void* data, unsigned int /*size*/) {
+  if (type == kInterceptError) {
+    lastError_ = static_cast<const PDMErrorStruct*>(data);
+  } else if (type == kInterceptProgress && data != nullptr) {
+    std::printf("Progress of PDM is %d\n", static_cast<const PDMProgressStruct*>(data)->percentage);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+void AssetDownloader::handOverLogger() { LoggerBridge::GetInstance()->setLoggerInfo(host_.getLogger(), "Bootstrapper"); }
+
+void AssetDownloader::waitForEnd(AssetDownloadHandle& handle, PDMProgressStruct& progress, PDMErrorStruct& error) {
+  do {
+    std::this_thread::sleep_for(timings_.poll);
+    handle.getCurrentProgress(progress);
+    handle.getCurrentError(error);
+  } while (!Finished(progress.status));
+}
+
+bool AssetDownloader::reportResult(const PDMProgressStruct& progress, const PDMErrorStruct& error) {
+  if (error.errorType == PDM_ERROR_NONE && progress.status == PDMStatus::kCompleted) return true;
+  // An end without a recorded error still fails (the generic download code), never as success.
+  const int32_t type = error.errorType == PDM_ERROR_NONE ? PDM_ERROR_DOWNLOAD_FAILED : error.errorType;
+  host_.handleInstallError(InstallErrorCode(type), error.resumable);
+  return false;
+}
+
+std::string AssetDownloader::resolvePackageServiceURL() {
+  std::multimap<std::string, std::string> query;  // by key; equal keys keep their order
+  query.emplace("name", "Lumera");
+  query.emplace("name", "LMBRIX");
+  QUILUtils::OSUtils::OSArchitecture architecture = QUILUtils::OSUtils::OS_ARCH_INTEL;
+  QUILUtils::OSUtils::GetCurrentOSArchitecture(architecture);
+  query.emplace("platform", architecture == QUILUtils::OSUtils::OS_ARCH_ARM ? "macarm64" : "osx10");
+  const std::string version = host_.getDesktopApplicationVersion();
+  if (version.empty()) {
+    QUILUtils::OSUtils::OSVersion osVersion;
+    std::string text;
+    QUILUtils::OSUtils::GetCurrentOSVersion(osVersion);
+    QUILUtils::OSUtils::GetOSVersionStringFromOSVersion(osVersion, text);
+    query.emplace("osVersion", text);
+  } else {
+    query.emplace("version", version);
+  }
+  const std::string url = QUILUtils::URLUtils::addQueryParamsToUrl(host_.getPackageServiceUrl(), query);
+  if (quil::AbstractLogger* logger = host_.getLogger()) {
+    logger->logInfo(kTag, "The resolved URL for package service is %s", url.c_str());
+  }
+  return url;
+}
+
+PDMInputStruct AssetDownloader::makeInput(int32_t kind) {
+  PDMInputStruct input;
+  input.workflowKind = kind;
+  input.validateSignature = false;
+  input.intercept = this;
+  const std::string user = host_.getProxyUserName();
+  if (!user.empty()) {
+    input.preferences.proxyUserName = user;
+    input.preferences.proxyPassword = host_.getProxyPassword();
+  }
+  return input;
+}
+
+bool AssetDownloader::downloadApplicationsXml(std::string& path) {
+  handOverLogger();
+  PDMInputStruct input = makeInput(kWorkflowSingleFile);
+  input.initiatorUrl = resolvePackageServiceURL();
+  input.operationLocation = host_.getTempExtractionPath();
+  input.fileName = kApplicationsFile;
+  input.preferences.singleStream = true;  // no size query
+  path = input.operationLocation;
+  QUILUtils::FileUtils::AppendPath(path, kApplicationsFile);
+  QUILUtils::FileUtils::DeleteFileAtPath(path);
+
+  AssetDownloadHandle handle(timings_.manager);
+  if (handle.initialize(input) != 0 || handle.startWorkflow() != 0) return false;
+  PDMProgressStruct progress;
+  PDMErrorStruct error;
+  waitForEnd(handle, progress, error);
+  return reportResult(progress, error);
+}
+
+bool AssetDownloader::downloadHARNPackage(const std::string& url, const std::string& folder) {
+  handOverLogger();
+  quil::AbstractLogger* logger = host_.getLogger();
+  PDMInputStruct input = makeInput(kWorkflowManifestUrl);
+  input.initiatorUrl = url;
+  input.operationLocation = folder;
+
+  AssetDownloadHandle handle(timings_.manager);
+  if (handle.initialize(input) != 0) {
+    if (logger != nullptr) logger->logError(kTag, "", "%s", "Failed to initialize LMBRIX asset downloader");
+    host_.handleInstallError(kHarnFailure, false);
+    host_.setErrorDetail("LMBRIXDownloadInitFailure");
+    return false;
+  }
+  if (handle.startWorkflow() != 0) {
+    if (logger != nullptr) logger->logError(kTag, "", "%s", "Failed to start LMBRIX asset download");
+    host_.handleInstallError(kHarnFailure, false);
+    host_.setErrorDetail("LMBRIXDownloadFailure");
+    return false;
+  }
+  PDMProgressStruct progress;
+  PDMErrorStruct error;
+  waitForEnd(handle, progress, error);
+  if (logger != nullptr) {
+    if (progress.status == PDMStatus::kResumableError) {
+      logger->logError(kTag, "", "PDM paused with error in downloading HARN with error %d", error.errorType);
+    } else if (progress.status == PDMStatus::kFatalError) {
+      logger->logError(kTag, "", "PDM stopped with fatal error in downloading HARN with error %d", error.errorType);
+    } else {
+      logger->logInfo(kTag, "PDM completed with error in downloading HARN with error %d", error.errorType);
+    }
+  }
+  return reportResult(progress, error);
+}
+
+}  // namespace morva::PackageDownloadManager
