@@ -347,6 +347,8 @@ bool DownloadGlobalData::retrieveRemoteFileSize() {
     logger()->info("Zero file size obtained from server. Changing to single stream");
     preferences.runSingleStream = true;
   }
+  // The probe's kept connection would hold one of the server's slots for the whole download.
+  communicator.closeThreadConnections();
   return true;
 }
 
@@ -745,7 +747,10 @@ bool DownloadGlobalData::fetchETAGValueFromServer(std::string& etag) {
   auto logger = dleLogger::getCurrentLogger;
   HttpCommunicator communicator(&sessions, &preferences);
   const std::string path = preferences.headUrl.empty() ? preferences.path : preferences.headPath;
-  if (!communicator.createAndSendRequest(path)) {
+  const bool sent = communicator.createAndSendRequest(path);
+  // The answer is read; its kept connection would hold one of the server's slots for the whole download.
+  communicator.closeThreadConnections();
+  if (!sent) {
     logger()->error("", "fetchETAGValueFromServer: failed to create and send the new request to get the ETAG value");
     processErrorNow(communicator.getCurrentErrorPacket());
     return false;

@@ -159,6 +159,12 @@ void HttpCommunicator::closeStream() {
   if (old) old->Close();
 }
 
+bool HttpCommunicator::closeThreadConnections() {
+  closeStream();
+  downloadStarted = false;
+  return platform::DropIdleConnectionsOfThisThread();
+}
+
 std::vector<HTTPHeader> HttpCommunicator::requestHeaders(const HTTPHeader* range) const {
   std::vector<HTTPHeader> headers;
   if (range != nullptr) headers.push_back(*range);

@@ -95,6 +95,10 @@ class HttpCommunicator {
   bool cancelCurrentDownload();
   // Makes a read that is waiting for data return at once (a pause from another thread).
   void wakeBlockedRead();
+  // Ends the current transfer and closes the calling thread's kept connections, so a thread that only asked
+  // (the size probe) holds none of the server's connection slots while others download. False when another
+  // transfer of this thread is still open (nothing closed).
+  bool closeThreadConnections();
 
   static HTTPHeader getRangeHeader(uint64_t start, uint64_t end);
 

@@ -130,6 +130,10 @@ class HttpStream {
   std::atomic<bool> woken_{false};
 };
 
+// Closes the calling thread's kept connections (a thread that made one request and hands the work to others need
+// not hold a connection the server counts). False, nothing closed, while a transfer of this thread is open.
+bool DropIdleConnectionsOfThisThread();
+
 // "name=value;" for every stored cookie that the URL would send, concatenated without blanks.
 std::string StoredCookiesForUrl(const std::string& url);
 // Tests only: forgets every stored cookie.

@@ -22,15 +22,23 @@ constexpr std::chrono::milliseconds kOpenSlice{100};
 
 // One connection pool per thread: libcurl keeps finished transfers' connections in the multi handle.
 // Its mutex is held for every use of the multi handle and its transfers, so a stream may be closed from another
-// thread (a cancel) while the owner thread waits between slices.
+// thread (a cancel) while the owner thread waits between slices. Cancel and Wake, which must not wait for that
+// mutex (the owner holds it while it polls), read the handle under wakeMutex, which a replacement of the handle
+// takes as well.
 struct ThreadPool {
   std::mutex mutex;
+  std::mutex wakeMutex;
   CURLM* multi = nullptr;
+  size_t transfers = 0;  // transfers added to the multi handle now
   ThreadPool() {
     internal::EnsureCurlGlobalInit();
     multi = curl_multi_init();
   }
   ~ThreadPool() { curl_multi_cleanup(multi); }
+  void WakeUp() {
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
 };
 
 std::shared_ptr<ThreadPool> ThisThreadPool() {
@@ -177,7 +185,10 @@ struct HttpStream::State {
   // Callers hold pool->mutex.
   void Release() {
     if (easy != nullptr) {
-      if (added) curl_multi_remove_handle(pool->multi, easy);
+      if (added) {
+        curl_multi_remove_handle(pool->multi, easy);
+        --pool->transfers;
+      }
       curl_easy_cleanup(easy);
     }
     curl_slist_free_all(headerList);
@@ -369,6 +380,7 @@ bool HttpStream::Open(const HttpStreamRequest& request) {
     return false;
   }
   s.added = true;
+  ++s.pool->transfers;
   // Drive until the request is on the wire, so the reply fills the socket while the caller waits.
   while (!s.done && !cancelled_.load() && s.easy != nullptr) {
     s.Drive();
@@ -454,12 +466,12 @@ void HttpStream::Close() {
 
 void HttpStream::Cancel() {
   cancelled_.store(true);
-  if (state_->pool->multi != nullptr) curl_multi_wakeup(state_->pool->multi);
+  state_->pool->WakeUp();
 }
 
 void HttpStream::Wake() {
   woken_.store(true);
-  if (state_->pool->multi != nullptr) curl_multi_wakeup(state_->pool->multi);
+  state_->pool->WakeUp();
 }
 
 bool HttpStream::HeadComplete() const { return state_->headComplete; }
@@ -470,6 +482,24 @@ bool HttpStream::Ended() const {
   return state_->done || state_->easy == nullptr;
 }
 const StreamFailure& HttpStream::Failure() const { return state_->failure; }
+
+bool DropIdleConnectionsOfThisThread() {
+  std::shared_ptr<ThreadPool> pool = ThisThreadPool();
+  std::unique_lock<std::mutex> lock(pool->mutex);
+  if (pool->transfers > 0) return false;
+  // libcurl closes a multi handle's kept connections only when the handle goes: this thread's streams get a fresh
+  // one (they reach it through the pool, under its mutex).
+  CURLM* fresh = curl_multi_init();
+  if (fresh == nullptr) return false;
+  CURLM* old = nullptr;
+  {
+    std::lock_guard<std::mutex> wake(pool->wakeMutex);
+    old = pool->multi;
+    pool->multi = fresh;
+  }
+  curl_multi_cleanup(old);
+  return true;
+}
 
 std::string StoredCookiesForUrl(const std::string& url) {
   internal::EnsureCurlGlobalInit();

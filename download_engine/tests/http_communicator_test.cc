@@ -251,6 +251,34 @@ TEST_F(HttpCommunicatorTest, ASegmentComesInAFewReadsAndTheThreadsNextRequestReu
   EXPECT_EQ(server.ConnectionCount(), 1);
 }
 
+TEST_F(HttpCommunicatorTest, AfterTheSizeProbeTheThreadKeepsNoConnectionOpen) {
+  const std::string bytes = Pattern(64 * 1024);
+  server.SetResource("/file.bin", bytes, "\"v1\"");
+  server.SetKeepAlive(true);
+  ASSERT_TRUE(server.Start());
+  Download probe(Url("/file.bin"));
+  uint64_t size = 0;
+  ASSERT_TRUE(probe.communicator->getRemoteFileSize(size));
+  ASSERT_TRUE(probe.communicator->checkByteRangeAcceptanceByServer(size, false));
+  {
+    // Another transfer of this thread still open: nothing is closed under it.
+    Download busy(Url("/file.bin"));
+    ASSERT_TRUE(busy.communicator->initHttpDownload(0, 9));
+    EXPECT_FALSE(probe.communicator->closeThreadConnections());
+    std::string body;
+    EXPECT_EQ(busy.ReadAll(body), kReadComplete);
+    EXPECT_EQ(body, bytes.substr(0, 10));
+  }
+  EXPECT_TRUE(probe.communicator->closeThreadConnections());
+  const int connectionsBefore = server.ConnectionCount();
+  Download next(Url("/file.bin"));
+  ASSERT_TRUE(next.communicator->initHttpDownload(10, 19));
+  std::string body;
+  EXPECT_EQ(next.ReadAll(body), kReadComplete);
+  EXPECT_EQ(body, bytes.substr(10, 10));
+  EXPECT_EQ(server.ConnectionCount(), connectionsBefore + 1);  // a new connection: none was kept
+}
+
 TEST_F(HttpCommunicatorTest, ACancelFromAnotherThreadEndsABlockedReadAtOnce) {
   DleTimings timings = CurrentDleTimings();
   timings.pumpSlice = 2000ms;  // a read left alone would wait 20 s
