@@ -17,8 +17,11 @@ bool JobPoolContainer::enqueueJob(std::unique_ptr<BaseJob> job, int32_t type) {
   }
   Queue* queue = queueOf(type);
   if (queue == nullptr) return true;
-  DLELockGuard guard(queue->lock);
-  queue->jobs.push_back(std::move(job));
+  {
+    DLELockGuard guard(queue->lock);
+    queue->jobs.push_back(std::move(job));
+  }
+  announce(*queue);
   return true;
 }
 
@@ -29,8 +32,11 @@ bool JobPoolContainer::enqueueJobAtFront(std::unique_ptr<BaseJob> job, int32_t t
   }
   Queue* queue = queueOf(type);
   if (queue == nullptr) return true;
-  DLELockGuard guard(queue->lock);
-  queue->jobs.push_front(std::move(job));
+  {
+    DLELockGuard guard(queue->lock);
+    queue->jobs.push_front(std::move(job));
+  }
+  announce(*queue);
   return true;
 }
 
@@ -42,6 +48,27 @@ bool JobPoolContainer::popNextJob(std::unique_ptr<BaseJob>& job, int32_t type) {
   job = std::move(queue->jobs.front());
   queue->jobs.pop_front();
   return true;
+}
+
+void JobPoolContainer::announce(Queue& queue) {
+  {
+    std::lock_guard<std::mutex> guard(queue.signalMutex);
+    ++queue.queued;
+  }
+  queue.signal.notify_all();
+}
+
+void JobPoolContainer::waitForJob(int32_t type, std::chrono::milliseconds atMost) {
+  Queue* queue = queueOf(type);
+  if (queue == nullptr) return;
+  std::unique_lock<std::mutex> wait(queue->signalMutex);
+  const uint64_t seen = queue->queued;
+  {
+    DLELockGuard guard(queue->lock);
+    if (!queue->jobs.empty()) return;
+  }
+  // A job queued after the check above counts under signalMutex, which this wait holds until it sleeps.
+  queue->signal.wait_for(wait, atMost, [&] { return queue->queued != seen; });
 }
 
 size_t JobPoolContainer::getJobsCount(int32_t type) {

@@ -5,9 +5,12 @@
 // destructor.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "download_engine/base_job.h"
 #include "download_engine/dle_lock.h"
@@ -26,6 +29,9 @@ class JobPoolContainer {
   bool enqueueJobAtFront(std::unique_ptr<BaseJob> job, int32_t type);
   // The front job of the queue; false (job untouched) when it is empty. Another type succeeds without a job.
   bool popNextJob(std::unique_ptr<BaseJob>& job, int32_t type);
+  // Waits up to `atMost` until the queue of this type holds a job (at once when it does); an idle worker sleeps
+  // here so that a queued job is taken without waiting out the poll. Another type: returns at once.
+  void waitForJob(int32_t type, std::chrono::milliseconds atMost);
   // The size of queue 0 for type 0, of queue 1 for any other type.
   size_t getJobsCount(int32_t type);
   void clearAllQueues();
@@ -34,7 +40,12 @@ class JobPoolContainer {
   struct Queue {
     DLELock lock;
     std::deque<std::unique_ptr<BaseJob>> jobs;
+    // Counts the jobs queued, for waitForJob (taken after lock, never inside it).
+    std::mutex signalMutex;
+    std::condition_variable signal;
+    uint64_t queued = 0;
   };
+  static void announce(Queue& queue);
   Queue* queueOf(int32_t type);
   static void clear(Queue& queue);
 

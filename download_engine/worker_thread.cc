@@ -165,7 +165,12 @@ void WorkerThread::threadProc() {
       if (haveJob && state.load() == RUNNING && currentJob->markRunning(index)) job = currentJob.get();
     }
     if (job == nullptr) {
-      if (!haveJob || state.load() == RUNNING) std::this_thread::sleep_for(timings.workerPoll);
+      // No job: wait for one (a queued job wakes the worker); a state change still counts within one poll.
+      if (!haveJob) {
+        container->waitForJob(type, timings.workerPoll);
+      } else if (state.load() == RUNNING) {
+        std::this_thread::sleep_for(timings.workerPoll);
+      }
       continue;
     }
     const int32_t result = job->execute(index);
