@@ -634,7 +634,7 @@ TEST_F(DownloadTest, ClosingDuringABackOffWaitReturnsPromptly) {
 
 TEST_F(DownloadTest, AServerCappingItsConnectionsIsServedByFewerDownloaders) {
   constexpr int kThreads = 6;
-  constexpr size_t kCap = 3;  // one of them is the size request's, kept open by its thread
+  constexpr size_t kCap = 3;
   // The engine's own error interval: refusals before the first bodies flow are decided together with them.
   DleTimings timings = FastTimings();
   timings.errorInterval = DleTimings{}.errorInterval;
@@ -668,6 +668,19 @@ TEST_F(DownloadTest, AServerCappingItsConnectionsIsServedByFewerDownloaders) {
   ASSERT_EQ(state, State::kCompleted) << download.lastError().errorType;
   EXPECT_TRUE(ReadFile(target()) == bytes);
   EXPECT_LT(fewestActive.load(), kThreads);  // refused downloaders left the active set instead of hammering
+}
+
+TEST_F(DownloadTest, TheSizeProbeLeavesTheServersOnlyConnectionToTheDownloader) {
+  // One connection at a time: a probe connection kept open would get every downloader request refused.
+  const std::string bytes = RandomBytes(3 * G + 100, 21);
+  server.SetKeepAlive(true);
+  server.SetResource(kPath, bytes, "\"one\"");
+  server.SetConnectionCap(1, "0");
+  Download download(url(), sandbox.folder());
+  download.preferences.threadCount = 1;
+  ASSERT_EQ(download.start(), 0);
+  ASSERT_EQ(download.waitForEnd(), State::kCompleted) << download.lastError().errorType;
+  EXPECT_TRUE(ReadFile(target()) == bytes);
 }
 
 }  // namespace
