@@ -63,7 +63,7 @@ struct DleTimings {
   int deadConnectionCount = 101;
   // Downloaders wait before their next read while more than this many received bytes wait for the writer: memory
   // stays bounded and a killed process loses little.
-  uint64_t writerBacklogBytes = 32ull << 20;
+  uint64_t writerBacklogBytes = 8ull << 20;
   // Single stream: nothing received for this long ends the download with a time-out.
   ms singleStreamStall{60000};
   // Back-off: the first wait is first + random(firstSpread) seconds, later ones later + random(laterSpread).
