@@ -16,7 +16,7 @@ bool DLEThreadPool::initThreads(int32_t count) {
   terminateAllLocked();
   for (int32_t index = 0; index < count; ++index) {
     auto worker = std::make_unique<WorkerThread>(timings);
-    std::this_thread::sleep_for(timings.poolStartSpacing);
+    if (index > 0) std::this_thread::sleep_for(timings.poolStartSpacing);  // between starts
     worker->setIndex(index);
     if (!worker->init(DOWNLOAD_JOB, container) || !worker->run()) {
       dleLogger::getCurrentLogger()->error("", "Failed to create a new worker thead .");

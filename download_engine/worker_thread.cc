@@ -77,6 +77,7 @@ bool WorkerThread::resume() {
     return false;
   }
   state.store(RUNNING);
+  announceState();
   dleLogger::getCurrentLogger()->trace("running the thread (%d)", index);
   DLELockGuard guard(lock);
   if (currentJob) currentJob->resumeJob();
@@ -86,6 +87,7 @@ bool WorkerThread::resume() {
 bool WorkerThread::terminate() {
   if (initialised && state.load() != STOPPED) {
     state.store(TERMINATING);
+    announceState();
     DLELockGuard guard(lock);
     if (currentJob) currentJob->terminateJob();
   }
@@ -134,6 +136,11 @@ bool WorkerThread::waitTillTerminate() {
   return true;
 }
 
+void WorkerThread::announceState() {
+  { std::lock_guard<std::mutex> guard(stateMutex); }
+  stateSignal.notify_all();
+}
+
 void WorkerThread::putBack(std::unique_ptr<BaseJob> job) {
   if (job) container->enqueueJobAtFront(std::move(job), type);
 }
@@ -148,7 +155,8 @@ void WorkerThread::threadProc() {
       continue;
     }
     if (current == PAUSED) {
-      std::this_thread::sleep_for(timings.workerPoll);
+      std::unique_lock<std::mutex> wait(stateMutex);
+      stateSignal.wait_for(wait, timings.workerPoll, [this] { return state.load() != PAUSED; });
       continue;
     }
     BaseJob* job = nullptr;

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "download_engine/base_job.h"
@@ -60,6 +62,8 @@ class WorkerThread : public IThread {
   void threadProc();
   // Puts a job back at the front of this worker's queue.
   void putBack(std::unique_ptr<BaseJob> job);
+  // Wakes a worker that waits while paused (after a state change).
+  void announceState();
 
   DleTimings timings;
   bool initialised = false;
@@ -69,5 +73,8 @@ class WorkerThread : public IThread {
   int32_t type = DOWNLOAD_JOB;
   JobPoolContainer* container = nullptr;
   std::atomic<int32_t> state{PAUSED};
+  // A paused worker waits here (at most one poll) so that a resume or terminate takes effect at once.
+  std::mutex stateMutex;
+  std::condition_variable stateSignal;
   int32_t index = 0;
 };
