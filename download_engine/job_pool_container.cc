@@ -58,6 +58,10 @@ void JobPoolContainer::announce(Queue& queue) {
   queue.signal.notify_all();
 }
 
+void JobPoolContainer::wakeWaiters(int32_t type) {
+  if (Queue* queue = queueOf(type)) announce(*queue);
+}
+
 void JobPoolContainer::waitForJob(int32_t type, std::chrono::milliseconds atMost) {
   Queue* queue = queueOf(type);
   if (queue == nullptr) return;

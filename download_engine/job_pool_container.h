@@ -32,6 +32,8 @@ class JobPoolContainer {
   // Waits up to `atMost` until the queue of this type holds a job (at once when it does); an idle worker sleeps
   // here so that a queued job is taken without waiting out the poll. Another type: returns at once.
   void waitForJob(int32_t type, std::chrono::milliseconds atMost);
+  // Ends every waitForJob of this type now (a worker told to stop or pause).
+  void wakeWaiters(int32_t type);
   // The size of queue 0 for type 0, of queue 1 for any other type.
   size_t getJobsCount(int32_t type);
   void clearAllQueues();
@@ -40,7 +42,7 @@ class JobPoolContainer {
   struct Queue {
     DLELock lock;
     std::deque<std::unique_ptr<BaseJob>> jobs;
-    // Counts the jobs queued, for waitForJob (taken after lock, never inside it).
+    // Counts the jobs queued and the wake-ups, for waitForJob (taken after lock, never inside it).
     std::mutex signalMutex;
     std::condition_variable signal;
     uint64_t queued = 0;

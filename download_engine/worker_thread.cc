@@ -64,6 +64,7 @@ bool WorkerThread::pause() {
     return false;
   }
   state.store(PAUSE_REQUESTED);
+  announceState();
   dleLogger::getCurrentLogger()->trace("pausing the thread (%d)", index);
   DLELockGuard guard(lock);
   if (currentJob) currentJob->pauseJob();
@@ -139,6 +140,7 @@ bool WorkerThread::waitTillTerminate() {
 void WorkerThread::announceState() {
   { std::lock_guard<std::mutex> guard(stateMutex); }
   stateSignal.notify_all();
+  if (container != nullptr) container->wakeWaiters(type);
 }
 
 void WorkerThread::putBack(std::unique_ptr<BaseJob> job) {

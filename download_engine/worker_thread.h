@@ -62,7 +62,7 @@ class WorkerThread : public IThread {
   void threadProc();
   // Puts a job back at the front of this worker's queue.
   void putBack(std::unique_ptr<BaseJob> job);
-  // Wakes a worker that waits while paused (after a state change).
+  // Wakes a worker that waits while paused or for a job (after a state change).
   void announceState();
 
   DleTimings timings;
