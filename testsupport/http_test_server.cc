@@ -495,7 +495,10 @@ void HttpTestServer::Serve(int fd) {
 
 void HttpTestServer::RecordSent(size_t ordinal, size_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (ordinal > 0 && ordinal <= requests_.size()) requests_[ordinal - 1].bodyBytesSent = bytes;
+  if (ordinal > 0 && ordinal <= requests_.size()) {
+    requests_[ordinal - 1].bodyBytesSent = bytes;
+    requests_[ordinal - 1].answered = true;
+  }
   changed_.notify_all();
 }
 
@@ -678,6 +681,17 @@ std::vector<RecordedRequest> HttpTestServer::Requests() const {
 bool HttpTestServer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+bool HttpTestServer::WaitForAnswers(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    if (requests_.size() < count) return false;
+    for (size_t i = 0; i < count; ++i) {
+      if (!requests_[i].answered) return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace testsupport

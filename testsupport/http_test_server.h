@@ -95,6 +95,7 @@ struct RecordedRequest {
   int connectionId = 0;   // 1 for the server's first connection, and so on
   size_t bodyBytesSent = 0;  // body bytes of the answer that were written
   size_t ordinal = 0;        // 1-based position in the log
+  bool answered = false;     // the answer went out (or failed to): bodyBytesSent is final
 
   // The value of the last header named `name` (case-insensitive), leading blanks after the colon removed; nullopt
   // when absent. RawValue keeps the value exactly as sent after "Name:".
@@ -152,6 +153,9 @@ class HttpTestServer {
   std::vector<RecordedRequest> Requests() const;
   // Waits (up to `timeout`) until at least `count` requests were logged.
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
+  // Waits (up to `timeout`) until the first `count` requests were answered: a client can read the last byte before
+  // the server has logged what it sent.
+  bool WaitForAnswers(size_t count, std::chrono::milliseconds timeout) const;
 
   // The gzip form of `data`, as the server sends it.
   static std::string Gzip(const std::string& data);

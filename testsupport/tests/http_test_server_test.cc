@@ -123,6 +123,7 @@ TEST(HttpTestServerTest, ARatePacesTheAnswer) {
   platform::HttpTransferResult result = Get(server.BaseUrl() + "/f.bin", {});
   EXPECT_EQ(result.body.size(), 20000u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  ASSERT_TRUE(server.WaitForAnswers(1, 5s));
   EXPECT_EQ(server.Requests()[0].bodyBytesSent, 20000u);
 }
 
