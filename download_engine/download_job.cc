@@ -407,12 +407,15 @@ DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForWholeFile() {
       if (pending < pieceSize) continue;
       if (!validate()) return Outcome::kFailed;
       writeOffset = 0;
+      // Counted before the writer can see it: a writer done first would otherwise take the count to 0, and the
+      // monitor would end the download as complete while the stream still runs.
+      data->segmentsToFinish.fetch_add(1);
       if (!data->createAndAddSerializationJob(piece, static_cast<int32_t>(pieceIndex), 0, pending, position, true)) {
+        data->segmentsToFinish.fetch_sub(1);
         logger()->error("", "failed to create a partial serialization job");
         return Outcome::kFailed;
       }
       segment = nullptr;  // the writer owns the piece now
-      data->segmentsToFinish.fetch_add(1);
       data->updateThreadDownloadWork(threadIndex.load(), pending);
       position += pending;
       pending = bytesDone = 0;
@@ -434,12 +437,13 @@ DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForWholeFile() {
     communicator->getResponseHeader(kEtagHeader, etag);
     communicator->getResponseHeader(kContentEncodingHeader, encoding);
     const uint64_t handed = pending;
+    data->segmentsToFinish.fetch_add(1);
     if (!data->createAndAddSerializationJob(piece, static_cast<int32_t>(pieceIndex), 0, pending, position, true)) {
+      data->segmentsToFinish.fetch_sub(1);
       logger()->error("", "failed to create the last chunk serialization job");
       return Outcome::kFailed;
     }
     segment = nullptr;
-    data->segmentsToFinish.fetch_add(1);
     data->updateThreadDownloadWork(threadIndex.load(), handed);
     pending = 0;
     if (!etag.empty()) {

@@ -181,8 +181,13 @@ TEST_P(FaultTable, EndsAsExpectedAndNeverReportsADamagedFileComplete) {
     std::cerr << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << std::endl;
   }
   if (row.endState == State::kCompleted) {
-    EXPECT_TRUE(ReadFile(target()) == bytes);
+    const std::string written = ReadFile(target());
+    EXPECT_TRUE(written == bytes) << written.size() << " bytes written of " << bytes.size();
     EXPECT_FALSE(Exists(partial()));
+    if (written != bytes) {
+      const std::string log = ReadFile(dleLogger::logFilePath());
+      std::cerr << log.substr(log.size() > 12000 ? log.size() - 12000 : 0) << std::endl;
+    }
     return;
   }
   EXPECT_FALSE(Exists(target()));
