@@ -126,6 +126,15 @@ bool deleteDirectory(const std::string& path, int64_t& errorCode) {
   return false;
 }
 
+bool deleteEmptyDirectory(const std::string& path) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // As the user who can change the path, like every removal here.
+  QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(folder));
+  if (!guard.ok()) return false;
+  return rmdir(folder.c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT;
+}
+
 bool isFilePresent(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) == 0) return true;

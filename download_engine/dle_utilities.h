@@ -32,6 +32,8 @@ bool extendFileSize(const std::string& path, int64_t& errorCode, uint64_t size, 
 bool createDirectory(const std::string& path, int64_t& errorCode);
 // The folder with its contents (links not followed; system folders refused).
 bool deleteDirectory(const std::string& path, int64_t& errorCode);
+// The folder only when it is empty (true also when it is not, or is gone: nothing else is touched).
+bool deleteEmptyDirectory(const std::string& path);
 // Something exists at the path (a link counts; isDirectoryPresent counts a file too).
 bool isFilePresent(const std::string& path);
 bool isDirectoryPresent(const std::string& path);

@@ -721,10 +721,8 @@ void DownloadGlobalData::cleanupFileDownload() {
     if (!dleUtilities::deleteFile(stateFilePath(), ignored)) logger()->warn("", "[WARN] failed to delete the mamd file");
   }
   if (createdDirectory && !preferences.targetFolder.empty()) {
-    std::string folder = preferences.targetFolder;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (rmdir(folder.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
-      logger()->error("", "failed to clean up the created output directory - %s", folder.c_str());
+    if (!dleUtilities::deleteEmptyDirectory(preferences.targetFolder)) {
+      logger()->error("", "failed to clean up the created output directory - %s", preferences.targetFolder.c_str());
     }
   }
 }
