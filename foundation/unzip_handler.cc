@@ -26,9 +26,11 @@
 #include "foundation/log_route.h"
 #include "foundation/lzma_helper.h"
 #include "foundation/string_utils.h"
+#include "foundation/switch_to_login_user.h"
 #include "platform/exclusive_create.h"
 #include "platform/extended_attributes.h"
 #include "platform/unique_fd.h"
+#include "platform/user_identity.h"
 
 namespace {
 
@@ -210,6 +212,10 @@ bool UnzipHandler::unzip(const char* archive, const char* destination, bool drop
 
 bool UnzipHandler::unzipTo(const char* destination, bool dropFolders, unsigned long modeOverride) {
   if (!archive_) return false;
+  // Every entry is made by path, so it is made with the rights of the user who can change the destination: a link
+  // planted or a folder swapped there reaches only what that user could reach.
+  QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(destination != nullptr ? destination : ""));
+  if (!guard.ok()) return false;
   if (destination == nullptr || !createFolder(destination)) {
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kFolderCreationFailed,
                           destination != nullptr ? destination : "");
@@ -241,6 +247,11 @@ bool UnzipHandler::handleSymlinks() { return createPendingLinks(false); }
 bool UnzipHandler::createPendingLinks(bool withCallbacks) {
   bool allMade = true;
   for (const auto& [path, link] : pendingLinks_) {
+    QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(link.destination));
+    if (!guard.ok()) {
+      allMade = false;
+      continue;
+    }
     if (!QUILUtils::EntryPathGuard::LinkStaysInsideOnDisk(path, link.target, link.destination)) {
       QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeLink, path.c_str(), link.target.c_str());
       allMade = false;
@@ -361,6 +372,8 @@ bool UnzipHandler::ensureFolder(const std::string& path) {
 bool UnzipHandler::createFilePath(const char* filePath) {
   if (filePath == nullptr) return false;
   const std::string path(filePath);
+  QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(path));
+  if (!guard.ok()) return false;
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return false;
   if (slash == 0) return true;  // the root folder
@@ -378,8 +391,19 @@ bool UnzipHandler::setAttribute(const char* path, unsigned long mode) {
 
 int UnzipHandler::openOutputFile(const std::string& path) {
   for (int attempt = 1;; ++attempt) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
-    if (fd >= 0) return fd;
+    // Never through a link at the name, and a FIFO or device there neither blocks nor takes the data.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kNewFileMode);
+    if (fd >= 0) {
+      struct stat status {};
+      if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(fd, 0) == 0 &&
+          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+        return fd;
+      }
+      close(fd);
+      errno = EINVAL;
+      QUILUtils::LogMessage(logger_, quil::QUIL_LOG_WARN, kLogTag, kOpenFileGaveUp, path.c_str(), "not a regular file");
+      return -1;
+    }
     const std::string error = ErrorText();
     if (attempt >= limits_.openFileAttempts) {
       QUILUtils::LogMessage(logger_, quil::QUIL_LOG_WARN, kLogTag, kOpenFileGaveUp, path.c_str(), error.c_str());
@@ -654,6 +678,8 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
                              bool largeBuffer) {
   if (!hasReader()) return false;
   const std::string dest = destination != nullptr ? destination : defaultDestination_;
+  QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(dest));
+  if (!guard.ok()) return false;
   if (!ensureFolder(dest)) {
     const std::string error = ErrorText();
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kDestinationFailed, dest.c_str(), error.c_str());
@@ -710,8 +736,14 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
                               kNewFileMode);
         if (made >= 0) close(made);
       }
-      // Root's temporary copy lies in the root-only folder, out of other users' reach.
-      const std::string folder = platform::OwnFilesFolder();
+      // Root's temporary copy lies in the root-only folder, out of other users' reach; a thread acting as the
+      // destination's user makes it (fresh, exclusive) in the temporary folder, where that user can.
+      std::string folder;
+      if (platform::CurrentThreadFsUid() == geteuid()) {
+        folder = platform::OwnFilesFolder();
+      } else {
+        QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, folder);
+      }
       std::string temp = folder + kTempFileTemplate;
       output.emplace(folder.empty() ? -1 : mkstemp(temp.data()));
       if (output->get() < 0) {
