@@ -316,8 +316,8 @@ bool CommBridgeImpl::CloseRequestedWhileWaiting(uint64_t closeRequests) {
   const auto deadline = std::chrono::steady_clock::now() + timings_.openRetryInterval;
   for (;;) {
     if (closeRequests_.load() != closeRequests) return true;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up: a wait of less than a millisecond still waits, so a short interval never becomes a spin.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd wake{wakeFd_, POLLIN, 0};
     if (poll(&wake, 1, static_cast<int>(left.count())) > 0 && closeRequests_.load() == closeRequests) {
