@@ -47,6 +47,10 @@ class CodeSignatureService {
 // Verifies the file or bundle at path with the current service.
 CodeSignatureResult VerifyCodeSignature(const std::string& path);
 
+// Verifies a detached signature (DER, the bytes of a ".p7s") over content already in memory, up to the trust
+// anchors: for bytes that were copied where nobody can change them, so that what is checked is what is used.
+CodeSignatureResult VerifyDetachedSignature(const std::string& content, const std::string& signatureDer);
+
 // The service behind VerifyCodeSignature; nullptr restores the Linux one.
 void SetCodeSignatureServiceForTesting(CodeSignatureService* service);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -411,6 +412,12 @@ bool SignContent(BIO* content, const SigningIdentity& identity, std::string& sig
 }  // namespace
 
 CodeSignatureResult VerifyCodeSignature(const std::string& path) { return g_service.load()->Verify(path); }
+
+CodeSignatureResult VerifyDetachedSignature(const std::string& content, const std::string& signatureDer) {
+  BioPtr contentBio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  if (content.size() > static_cast<size_t>(std::numeric_limits<int>::max())) contentBio.reset();
+  return VerifyDetached(contentBio.get(), signatureDer);
+}
 
 void SetCodeSignatureServiceForTesting(CodeSignatureService* service) {
   g_service.store(service != nullptr ? service : &g_linuxService);
