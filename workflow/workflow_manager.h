@@ -1,0 +1,144 @@
+// WorkflowManager: the install workflow, one state machine that both processes of an installation run (the
+// interactive process as the user, the elevated copy as root), each performing only its own states. It owns the
+// shared workflow record and the window record, which it mirrors into the other process (packets 6 and 8), and it
+// executes the user's UI actions and reports every failure to the pages.
+//
+//   WorkflowManager workflow(context);
+//   workflow.setCurrentUIAction(UIAction::kRetry);       // main thread, from a page message
+//   if (workflow.processCurrentUIAction()) { ... }        // workflow thread, at the top of a step
+//   workflow.handleInstallError(206, true);               // an alert with retry; the machine waits for the user
+//
+// Sources: workflow_manager.cc (construction, the records and their sync), workflow_ui_actions.cc (UI actions,
+// product commands, location errors, the product install thread), workflow_errors.cc (error reporting).
+//
+// Thread rules: the record fields are atomics and the texts and whole-record copies are taken under the record's
+// lock (workflow_record.h); syncWorkflowStateToPeer and the receipt of a record hold one send lock, so a change is
+// sent once and packets leave in the order of the records. The install location is guarded. The four threads are
+// GuardedThreads. Every operation may be called from any thread unless its comment says otherwise.
+// Ownership: one instance, owned by the application context; the context outlives it. The destructor joins the
+// product-data, desktop application install, product install and workflow threads, in this order (the owner sets
+// the quit flag first), then unloads the product installer library.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "analytics/locked_string.h"
+#include "app/mlm_application.h"
+#include "foundation/native_library.h"
+#include "foundation/native_lock.h"
+#include "workflow/guarded_thread.h"
+#include "workflow/workflow_context.h"
+#include "workflow/workflow_record.h"
+#include "workflow/workflow_shared_state.h"
+#include "workflow/workflow_states.h"
+#include "workflow/workflow_timings.h"
+
+class WorkflowManager {
+ public:
+  explicit WorkflowManager(WorkflowContext& context, const WorkflowTimings& timings = WorkflowTimings());
+  ~WorkflowManager();
+  WorkflowManager(const WorkflowManager&) = delete;
+  WorkflowManager& operator=(const WorkflowManager&) = delete;
+
+  // The records, for the page dispatcher, the mediators and the analytics snapshot.
+  WorkflowRecord& sharedState() { return sharedState_; }
+  WorkflowWindowRecord& windowState() { return windowState_; }
+  // The log names of a state or screen code; empty for a code without one.
+  std::string stateName(uint32_t code) const;
+  std::string screenName(uint32_t code) const;
+  // The install location chosen on the page.
+  std::string getInstallLocation() const { return installLocation_.get(); }
+  void setInstallLocation(const std::string& path) { installLocation_ = path; }
+
+  // Records the time the screen is shown (the context's screen-shown time) and the screen; sends nothing.
+  void setCurrentScreen(WorkflowScreen screen);
+  // Sends the shared record to the other process when a compared field changed since the last send.
+  void syncWorkflowStateToPeer();
+  // Sends the window record when it changed since the last send.
+  void syncWindowStateToPeer();
+  // Packet 6 / 8 received (gateway reader): the record and its last-sent copy become the peer's. A payload that
+  // is not a record of ours is dropped with a warning. Always true.
+  bool onPeerWorkflowState(const std::string& payload);
+  bool onPeerWindowState(const std::string& payload);
+
+  // UI actions. setCurrentUIAction is called on the main thread by the page dispatcher; processCurrentUIAction on
+  // the workflow thread before the state's operation (false: skip this step's operation).
+  void setCurrentUIAction(UIAction action);
+  bool processCurrentUIAction();
+  void retryCurrentState();
+  // Passes "cancel" or "retry" (with the install location when asked for) to the applet host.
+  void sendProductCommand(const std::string& command, bool withInstallLocation);
+  static void getInstallLocationErrorKeys(const std::string& errorNumber, std::string& titleKey,
+                                          std::string& messageKey);
+  // A location rejected on the page: alert with the location, the machine waits for the user.
+  void showInstallLocationError(const std::string& title, const std::string& text, const std::string& installLocation,
+                                bool showAlertIcon, const std::string& errorParam);
+  // Joins the workflow thread; the record's errorCode (the process entry maps it with ExitStatusForErrorCode).
+  int waitForWorkflowThread();
+
+  // The product install thread: the applet-host workflow that installs the product. True when it runs (also when
+  // it already ran).
+  bool startProductInstallThread();
+  static void productInstallThreadProc(void* workflowManager);
+
+  // Error reporting: a code turned into the page's message key, or an alert built from keys. Both block the
+  // machine (UI action 8) until the user answers; in silent mode the first error ends the run.
+  void handleInstallError(uint32_t errorCode, bool recoverable);
+  void showError(const std::string& errorType, unsigned buttonKind, const std::string& errorCode,
+                 const std::string& errorParam, const std::string& errorTitle, const std::string& moreInfoLink,
+                 bool appendParamsAtEnd);
+  // Stores the detail text (cut to 99 bytes on a character boundary); an empty text leaves it.
+  void setErrorDetail(const std::string& detail);
+  // The analytics name of an error code: the event-tracking wrapper's name for it, else its decimal text.
+  static std::string getErrorCodeName(uint32_t errorCode);
+
+  // Reads a single application's description (its version and platform) into the applications list holder.
+  bool initializeApplicationXML(const std::string& path);
+
+ private:
+  // Logs the UI action line and stores the action.
+  void storeUIAction(UIAction action);
+  // The alert of a location error: UI action 8, no error code, quit needs confirmation, key "PathError"; then
+  // the mediator's path alert and a sync.
+  void showPathError(const std::string& title, const std::string& text, const std::string& installLocation,
+                     bool incorrectLocation, const std::string& errorParam);
+  // Hands the context's proxy credentials to the mediator, both analytics back ends and the other process.
+  void passOnProxyCredentials();
+  void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+  WorkflowContext& context_;
+  const WorkflowTimings timings_;
+
+  // The members the workflow's operations share, in the system's order.
+  LockedString installLocation_;
+  WorkflowRecord sharedState_;
+  WorkflowWindowRecord windowState_;
+  const std::map<uint32_t, std::string> stateNames_;
+  const std::map<uint32_t, std::string> screenNames_;
+  WorkflowSharedState lastSentState_;       // guarded by sendLock_
+  WorkflowWindowState lastSentWindowState_;  // guarded by sendLock_
+  std::string applicationsListPath_;
+  MlmApplication applicationsList_;
+  QUILUtils::NativeLibrary harnLibrary_;
+  std::atomic<bool> appletWorkflowStarted_{false};
+  std::atomic<bool> desktopServicePrelaunched_{false};
+  std::string productLaunchPath_;
+  bool alreadySignedIn_ = false;
+  bool piiNoticeNeeded_ = false;
+  std::unique_ptr<QUILUtils::NativeLock> installationLock_;
+  std::map<std::string, std::string> productsDone_;  // guarded by productsDoneLock_
+  GuardedThread workflowThread_;
+  GuardedThread productDataThread_;
+  GuardedThread installThread_;
+  GuardedThread productInstallThread_;
+
+  // The last code handleInstallError reported; showError clears the record's errorCode, the retry events keep it.
+  std::atomic<uint32_t> lastReportedErrorCode_{0};
+  std::mutex sendLock_;
+  std::mutex productsDoneLock_;
+};

@@ -1,0 +1,264 @@
+// The UI actions of the workflow: executing the user's pending action at the top of a step, the retry of the
+// current state, the product commands to the applet host, the install-location error alert and the product
+// install thread.
+#include <map>
+
+#include "analytics/qelt_wrapper.h"
+#include "analytics/ravix_wrapper.h"
+#include "foundation/shared_constants.h"
+#include "workflow/applet_host.h"
+#include "workflow/peer_channel.h"
+#include "workflow/proxy_data_packet.h"
+#include "workflow/workflow_manager.h"
+#include "workflow/workflow_view.h"
+
+namespace {
+
+constexpr char kUIActionSet[] = "WorkflowManager::setCurrentUIAction : Current UI action set to : %d";
+constexpr char kExecutingUIAction[] = "Executing UI action: %d";
+constexpr char kProxyDataNotBuilt[] = "Could not build the proxy credentials packet.";
+constexpr char kInstallPreviousVersionEvent[] = "brix-install-previous-version";
+constexpr char kDownloadRetryEvent[] = "MLMC_BOOTSTRAP_DL_RETRY";
+constexpr char kRetryCategory[] = "retry";
+constexpr char kDownloadStage[] = "download";
+constexpr char kEventValueKey[] = "event.value";
+constexpr char kCancelCommand[] = "cancel";
+constexpr char kRetryCommand[] = "retry";
+constexpr char kPathErrorKey[] = "PathError";
+constexpr char kNoLocationError[] = "0";
+constexpr uint32_t kCancelledByUser = 215;
+constexpr char kInstallingProduct[] = "Installing product";
+constexpr char kStartLMIMWorkflowReturned[] = "Start LMIM workflow returned: %d";
+constexpr char kLMIMStartFailure[] = "LMIMStartWorkflowFailure";
+constexpr char kProductInstallThreadRunning[] = "StartProductInstallWorkflow: thread (%lu) is already running";
+constexpr char kProductInstallThreadFailed[] = "failed to create a new product install workflow thread.";
+constexpr uint32_t kGenericError = 1;
+
+struct LocationErrorKeys {
+  const char* title;
+  const char* message;
+};
+
+constexpr char kGenericTitle[] = "InstallLocationTitleGenericErr";
+
+// The location check's error numbers and the page's keys for them.
+const std::map<std::string, LocationErrorKeys>& LocationErrorTable() {
+  static const std::map<std::string, LocationErrorKeys> table = {
+      {"1", {kGenericTitle, "InstallLocationRootPathErr"}},
+      {"2", {kGenericTitle, "InstallLocationMaxPathErr"}},
+      {"3", {kGenericTitle, "InstallLocationFlashPathErr"}},
+      {"4", {kGenericTitle, "InstallLocationNetworkPathErr"}},
+      {"5", {kGenericTitle, "InstallLocationCaseSensitivePathErr"}},
+      {"6", {"InstallLocationTitleLockedPathErr", "InstallLocationLockedPathErr"}},
+  };
+  return table;
+}
+constexpr LocationErrorKeys kOtherLocationError = {kGenericTitle, "InstallLocationGenericErr"};
+
+}  // namespace
+
+void WorkflowManager::storeUIAction(UIAction action) {
+  log(quil::QUIL_LOG_TRACE, kUIActionSet, static_cast<int>(action));
+  sharedState_.uiAction = action;
+}
+
+void WorkflowManager::setCurrentUIAction(UIAction action) { storeUIAction(action); }
+
+bool WorkflowManager::processCurrentUIAction() {
+  UIAction action = sharedState_.uiAction.load();
+  // Cleared only while it still holds the action read: one stored meanwhile (an alert, a page answer) is kept
+  // and decided on instead.
+  for (;;) {
+    if (action == UIAction::kAlertShown) return false;
+    if (action == UIAction::kNone) return true;
+    log(quil::QUIL_LOG_TRACE, kUIActionSet, static_cast<int>(UIAction::kNone));
+    if (sharedState_.uiAction.compare_exchange_strong(action, UIAction::kNone)) break;
+  }
+  log(quil::QUIL_LOG_INFO, kExecutingUIAction, static_cast<int>(action));
+  WorkflowView& view = context_.viewMediator();
+
+  switch (action) {
+    case UIAction::kProxyCredentialsEntered:
+      passOnProxyCredentials();
+      retryCurrentState();
+      return true;
+
+    case UIAction::kRetry:
+      sharedState_.setErrorKey("");
+      retryCurrentState();
+      return true;
+
+    case UIAction::kCancel:
+      if (sharedState_.closeButtonOverridden == 0 && sharedState_.confirmQuit == 1) {
+        storeUIAction(UIAction::kAlertShown);
+        sharedState_.installControl = InstallControl::kAwaitingDecision;
+        view.showQuitConfirmation();
+      } else {
+        storeUIAction(UIAction::kQuitConfirmed);
+      }
+      return false;
+
+    case UIAction::kQuitConfirmed: {
+      QELTWrapper::getInstance()->sendQuitEvent();
+      RavixWrapper::getInstance()->sendQuitEvent();
+      sharedState_.installControl = InstallControl::kQuitConfirmed;
+      view.showQuittingScreen();
+      view.updateCancelButtonState(false);
+      if (sharedState_.state == WorkflowState::INSTALLING_PRODUCT) {
+        sendProductCommand(kCancelCommand, false);
+        productInstallThread_.join();
+      }
+      // The install thread sees the answer through the library and ends the state itself.
+      if (sharedState_.state == WorkflowState::INSTALLING_MLM) return true;
+      uint32_t noError = 0;
+      sharedState_.errorCode.compare_exchange_strong(noError, kCancelledByUser);
+      sharedState_.state = WorkflowState::TERMINATE_BRIX;
+      return false;
+    }
+
+    case UIAction::kQuitDeclined: {
+      view.updateCancelButtonState(true);
+      sharedState_.setErrorKey("");
+      const WorkflowState state = sharedState_.state;
+      if (state == WorkflowState::SHOWING_SIGNIN_SCREEN || state == WorkflowState::SHOWING_TYPE3_SIGNIN_SCREEN) {
+        sharedState_.state = WorkflowState::START_SIGNIN_WORKFLOW;
+        return false;
+      }
+      if (state == WorkflowState::INSTALLING_PRODUCT) return true;
+      sharedState_.installControl = InstallControl::kQuitDeclined;
+      return false;
+    }
+
+    case UIAction::kLocationRetry: {
+      sharedState_.setErrorKey("");
+      const std::string location = getInstallLocation();
+      std::string errorNumber = kNoLocationError;
+      if (view.isInstallableLocation(location, errorNumber)) {
+        view.updateCancelButtonState(true);
+        sendProductCommand(kRetryCommand, true);
+        return true;
+      }
+      std::string titleKey;
+      std::string messageKey;
+      getInstallLocationErrorKeys(errorNumber, titleKey, messageKey);
+      showPathError(titleKey, messageKey, location, true, "");
+      return false;
+    }
+
+    default:  // 2 and codes above 8: nothing to do
+      return true;
+  }
+}
+
+void WorkflowManager::retryCurrentState() {
+  WorkflowView& view = context_.viewMediator();
+  view.updateCancelButtonState(true);
+  switch (sharedState_.state.load()) {
+    case WorkflowState::CHECK_PRODUCT_SYSTEM_REQUIREMENTS:
+      // The user accepted the older compatible version.
+      QELTWrapper::getInstance()->sendServiceEvent(kInstallPreviousVersionEvent);
+      sharedState_.state = WorkflowState::SHOW_WELCOME_SCREEN;
+      break;
+    case WorkflowState::SHOWING_SIGNIN_SCREEN:
+      view.showSpinnerScreen();
+      view.showSignInScreen();
+      break;
+    case WorkflowState::INSTALLING_MLM: {
+      sharedState_.installControl = InstallControl::kRetry;
+      const uint32_t code = lastReportedErrorCode_;
+      const std::string errorName = getErrorCodeName(code);
+      QELTWrapper::getInstance()->sendDownloadRetryEvent(errorName);
+      RavixWrapper* ravix = RavixWrapper::getInstance();
+      ravix->sendErrorEvent(kDownloadRetryEvent, ravix->getInstallWorkflowName(), kRetryCategory,
+                            static_cast<int32_t>(code), kDownloadStage, errorName, 0,
+                            {{kEventValueKey, std::to_string(windowState_.progress.load())}});
+      break;
+    }
+    case WorkflowState::INSTALLING_PRODUCT:
+      sendProductCommand(kRetryCommand, false);
+      break;
+    default:  // the state's operation runs again on this step
+      break;
+  }
+}
+
+void WorkflowManager::sendProductCommand(const std::string& command, bool withInstallLocation) {
+  ApplicationContextInterface& application = context_.applicationContext();
+  const std::string userName = application.getProxyUserName();
+  const std::string password = application.getProxyPassword();
+  const std::string location = withInstallLocation ? getInstallLocation() : std::string();
+  ProductCommandRecord record;
+  record.command = command.c_str();
+  if (!userName.empty()) {
+    record.proxyUserName = userName.c_str();
+    record.proxyPassword = password.c_str();
+  }
+  if (!location.empty()) record.installLocation = location.c_str();
+  context_.appletHost().handleCancel(record);
+}
+
+void WorkflowManager::getInstallLocationErrorKeys(const std::string& errorNumber, std::string& titleKey,
+                                                  std::string& messageKey) {
+  const auto found = LocationErrorTable().find(errorNumber);
+  const LocationErrorKeys& keys = found == LocationErrorTable().end() ? kOtherLocationError : found->second;
+  titleKey = keys.title;
+  messageKey = keys.message;
+}
+
+void WorkflowManager::showInstallLocationError(const std::string& title, const std::string& text,
+                                               const std::string& installLocation, bool showAlertIcon,
+                                               const std::string& errorParam) {
+  showPathError(title, text, installLocation, showAlertIcon, errorParam);
+}
+
+void WorkflowManager::showPathError(const std::string& title, const std::string& text,
+                                    const std::string& installLocation, bool incorrectLocation,
+                                    const std::string& errorParam) {
+  storeUIAction(UIAction::kAlertShown);
+  sharedState_.errorCode = 0;
+  sharedState_.confirmQuit = 1;
+  sharedState_.setErrorKey(kPathErrorKey);
+  context_.viewMediator().showPathErrorAlert(title, text, installLocation, incorrectLocation, errorParam);
+  syncWorkflowStateToPeer();
+}
+
+void WorkflowManager::passOnProxyCredentials() {
+  ApplicationContextInterface& application = context_.applicationContext();
+  const std::string userName = application.getProxyUserName();
+  const std::string password = application.getProxyPassword();
+  context_.viewMediator().setProxyCredentials(userName, password);
+  QELTWrapper::getInstance()->setProxyAuthentication(userName, password);
+  RavixWrapper::getInstance()->setProxyAuthentication(userName, password);
+  const std::string payload =
+      BuildProxyDataPayload(userName, password, context_.flag(WorkflowContext::Flag::kRememberProxy));
+  if (payload.empty()) {
+    log(quil::QUIL_LOG_ERROR, "%s", kProxyDataNotBuilt);
+    return;
+  }
+  context_.messageGateway().sendPacket(CB_PktID_ProxyData, payload);
+}
+
+bool WorkflowManager::startProductInstallThread() {
+  const pthread_t running = productInstallThread_.handle();
+  if (running != pthread_t{}) {
+    log(quil::QUIL_LOG_WARN, kProductInstallThreadRunning, static_cast<unsigned long>(running));
+    return true;
+  }
+  if (productInstallThread_.start(&WorkflowManager::productInstallThreadProc, this)) return true;
+  log(quil::QUIL_LOG_WARN, "%s", kProductInstallThreadFailed);
+  return false;
+}
+
+void WorkflowManager::productInstallThreadProc(void* workflowManager) {
+  auto* self = static_cast<WorkflowManager*>(workflowManager);
+  self->log(quil::QUIL_LOG_INFO, "%s", kInstallingProduct);
+  const int result = self->context_.appletHost().startLMIMWorkflow();
+  self->log(quil::QUIL_LOG_INFO, kStartLMIMWorkflowReturned, result);
+  if (result != 0) {
+    // The detail first, so that it travels with the alert's record.
+    self->setErrorDetail(kLMIMStartFailure);
+    self->handleInstallError(kGenericError, false);
+    return;
+  }
+  self->appletWorkflowStarted_ = true;
+}
