@@ -1,4 +1,4 @@
-// Test helper: installs an application log hook that records every line while it lives, so tests can ask which
+// For tests: installs an application log hook that records every line while it lives, so tests can ask which
 // lines a party wrote (level, domain, tag, code and the formatted text).
 //
 // Thread rules: any thread may log into it; readers get a snapshot. One at a time per process.
