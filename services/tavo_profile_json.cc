@@ -219,14 +219,15 @@ void TAVOUserProfile::getOrganizations() {
   IdentityRequest request;
   request.method = "GET";
   request.baseURL = env.identityHost;
-  // The service reads the token from the query; the connector's log lines show it masked.
-  request.path = std::string(kOrganizationsPath) + "?client_id=" + kOrganizationsClientId +
-                 "&bearer_token=" + UrlEncoded(accessToken);
+  // The service reads the token from the query; the connector's log lines show the whole query masked.
+  const std::string query =
+      std::string("client_id=") + kOrganizationsClientId + "&bearer_token=" + UrlEncoded(accessToken);
+  request.path = std::string(kOrganizationsPath) + "?" + query;
   request.headers = {{kClientIdHeader, kOrganizationsClientId}};
   request.timeoutSeconds = serviceTimings_.organizationsSeconds;
   request.proxyUser = getProxyUser();
   request.proxyPassword = getProxyPassword();
-  request.secrets = {accessToken};
+  request.secrets = {query, accessToken};
   const Reply reply = send(request, env.identityHost, Connector::kApplicationLogger);
   if (reply.result != 0) return;
   {

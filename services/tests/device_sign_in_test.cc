@@ -160,8 +160,15 @@ TEST_P(DeviceFlowTest, SignsInOnTheStandInAndKeepsTheProfileWithItsOrganisations
   ASSERT_EQ(document["zephAppendedOrgIds"].size(), 2u);
   EXPECT_EQ(document["zephAppendedOrgIds"][1].asString(), user.organizations[1]);
 
-  // The organisations are fetched once per process.
+  // The organisations are fetched once per process; the request's query, which holds the token, is never logged.
   EXPECT_EQ(env.RequestsTo(IdentityStandIn::kOrganizationsPath), 1u);
+  if (!logFile) {
+    bool masked = false;
+    for (const auto& entry : env.logger().entries()) {
+      masked |= entry.text.find(std::string(IdentityStandIn::kOrganizationsPath) + "?**** ") != std::string::npos;
+    }
+    EXPECT_TRUE(masked);
+  }
   profile->getOrganizations();
   EXPECT_EQ(env.RequestsTo(IdentityStandIn::kOrganizationsPath), 1u);
 
@@ -523,8 +530,8 @@ TEST(BadInputTest, EachBadAnswerIsHandled) {
   env.ExpectNoSecretLogged();
 }
 
-// Sign-in writes while the network check runs and another thread reads every field (run under the thread
-// sanitizer too).
+// Sign-in writes while the network check runs and other threads read the fields, each reader one field, so
+// that a field read without its lock shows under the thread sanitizer.
 TEST(ProfileThreadsTest, SignInWritesWhileOtherThreadsReadTheFields) {
   IdentityEnvironment env;
   ASSERT_TRUE(env.Start());
@@ -532,30 +539,39 @@ TEST(ProfileThreadsTest, SignInWritesWhileOtherThreadsReadTheFields) {
   profile->setDeviceToken(env.identity().IssueDeviceToken(profile->getDeviceId()));
   std::atomic<bool> stop{false};
   std::atomic<size_t> reads{0};
-  std::thread reader([&] {
-    while (!stop.load()) {
-      const std::string seen = profile->getAccessToken() + profile->getUserId() + profile->getUserIdLocalPart() +
-                               profile->getProfileJson() + profile->getOrgIdsJoined() + profile->getCountryCode() +
-                               profile->getServiceLevel() + profile->getServiceCode() + profile->getEmail() +
-                               profile->getDeviceId() + profile->getDeviceName() + profile->getIdentityHost();
-      (void)seen;
-      (void)profile->getOrgIds();
-      (void)profile->getNetworkStatus();
-      reads.fetch_add(1);
-    }
-  });
+  const std::vector<std::function<size_t()>> fields = {
+      [&] { return profile->getAccessToken().size(); },    [&] { return profile->getUserId().size(); },
+      [&] { return profile->getUserIdLocalPart().size(); }, [&] { return profile->getProfileJson().size(); },
+      [&] { return profile->getOrgIdsJoined().size(); },    [&] { return profile->getOrgIds().size(); },
+      [&] { return profile->getCountryCode().size(); },     [&] { return profile->getServiceLevel().size(); },
+      [&] { return profile->getServiceCode().size(); },     [&] { return profile->getEmail().size(); },
+      [&] { return profile->getDeviceId().size(); },        [&] { return profile->getDeviceName().size(); },
+      [&] { return profile->getIdentityHost().size(); },    [&] { return profile->getProxyUser().size(); },
+      [&] { return static_cast<size_t>(profile->getNetworkStatus() + 1); },
+  };
+  std::vector<std::thread> readers;
+  for (const auto& field : fields) {
+    readers.emplace_back([&stop, &reads, field] {
+      while (!stop.load(std::memory_order_relaxed)) reads.fetch_add(field() + 1 > 0, std::memory_order_relaxed);
+    });
+  }
   ASSERT_TRUE(profile->getSocialProvidersList(true));
   std::thread writer([&] {
     EXPECT_TRUE(profile->initWithDeviceToken());
-    profile->setProxyCredentials("proxy-user", "");
+    for (int i = 0; i < 200; ++i) {
+      profile->getUserProfileJson("{\"userId\":\"u" + std::to_string(i) + "@MorvaID\",\"countryCode\":\"FR\"," +
+                                      "\"zephAppendedOrgIds\":[\"o\"]}",
+                                  false);
+      profile->setProxyCredentials("proxy-user-" + std::to_string(i), "");
+    }
     profile->setEnvironment("LOCAL");
   });
   writer.join();
   EXPECT_EQ(profile->waitForSocialProvidersThread(), TAVOUserProfile::kNetworkReachable);
   stop.store(true);
-  reader.join();
+  for (std::thread& reader : readers) reader.join();
   EXPECT_GT(reads.load(), 0u);
-  EXPECT_EQ(profile->getUserId(), IdentityStandIn::User().userId);
+  EXPECT_EQ(profile->getUserId(), "u199@MorvaID");
   env.ExpectNoSecretLogged();
 }
 

@@ -207,6 +207,15 @@ class IdentityEnvironment {
   void ExpectNoSecretLogged() {
     std::vector<std::string> secrets = secrets_;
     for (const std::string& issued : services_.identity().Issued()) secrets.push_back(issued);
+    // The secrets of the shipped table and of this build's.
+    for (const char* table : {INSTALLER_APP_RESOURCES_DIR "/identity_services.xml", INSTALLER_BUILT_IDENTITY_SERVICES}) {
+      for (const char* name : {"PROD", "PRODUCTION", "STG", "STAGE", "TEST", "DEV1", "DEV2", "QA1", "QA2", "LOCAL"}) {
+        if (const auto row = testsupport::IdentityStandIn::ClientsFromServicesFile(table, name)) {
+          secrets.push_back(row->installerClientSecret);
+          secrets.push_back(row->webClientSecret);
+        }
+      }
+    }
     std::vector<std::pair<std::string, std::string>> texts;
     for (const auto& entry : logger_.entries()) texts.emplace_back("log line", entry.text);
     for (const auto& line : sandbox_.log().lines()) texts.emplace_back("library log line", line.text);
