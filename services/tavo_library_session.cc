@@ -149,16 +149,15 @@ bool TAVOUserProfile::openTAVOLibSessionWithXMLParams(TAVOLibSession& session, c
   if (loadedPath.empty()) return false;
 
   const QUILUtils::NativeLibrary& library = *session.library;
-  const bool complete = Resolve(library, "TAVO_createRefExWithXMLParams", session.createRefExWithXMLParams) &&
-                        Resolve(library, "TAVO_registerClientToGroup", session.registerClientToGroup) &&
-                        Resolve(library, "TAVO_releaseRef", session.releaseRef) &&
-                        Resolve(library, "TAVO_setProxyCredentialsInTAVOLibSession",
-                                session.setProxyCredentialsInTAVOLibSession) &&
-                        Resolve(library, "TAVO_fetchDefaultUserInfoForClientId",
-                                session.fetchDefaultUserInfoForClientId) &&
-                        Resolve(library, "TAVO_fetchAccessToken2", session.fetchAccessToken2) &&
-                        Resolve(library, "TAVO_fetchIDPResponseForKey", session.fetchIDPResponseForKey) &&
-                        Resolve(library, "TAVO_releaseData", session.releaseData);
+  const bool complete =
+      Resolve(library, "TAVO_createRefExWithXMLParams", session.createRefExWithXMLParams) &&
+      Resolve(library, "TAVO_registerClientToGroup", session.registerClientToGroup) &&
+      Resolve(library, "TAVO_releaseRef", session.releaseRef) &&
+      Resolve(library, "TAVO_setProxyCredentialsInTAVOLibSession", session.setProxyCredentialsInTAVOLibSession) &&
+      Resolve(library, "TAVO_fetchDefaultUserInfoForClientId", session.fetchDefaultUserInfoForClientId) &&
+      Resolve(library, "TAVO_fetchAccessToken2", session.fetchAccessToken2) &&
+      Resolve(library, "TAVO_fetchIDPResponseForKey", session.fetchIDPResponseForKey) &&
+      Resolve(library, "TAVO_releaseData", session.releaseData);
   if (!complete) {
     appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kInvalidLibrary, loadedPath.c_str());
     return false;
@@ -187,9 +186,8 @@ bool TAVOUserProfile::openTAVOLibSessionWithXMLParams(TAVOLibSession& session, c
     appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kRegisterWebFailed, status);
     return false;
   }
-  if (!proxyUser.empty() &&
-      session.setProxyCredentialsInTAVOLibSession(session.reference, proxyUser.c_str(), proxyPassword.c_str(), 0) !=
-          0) {
+  if (!proxyUser.empty() && session.setProxyCredentialsInTAVOLibSession(session.reference, proxyUser.c_str(),
+                                                                        proxyPassword.c_str(), 0) != 0) {
     appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kProxyFailed);
   }
   return true;
@@ -225,8 +223,7 @@ void TAVOUserProfile::TavolibCallback(int code, const char* text) {
   slot.answered.notify_all();
 }
 
-bool TAVOUserProfile::requestThroughCallback(TAVOLibSession& session, bool deviceToken,
-                                             const std::string& requestXml) {
+bool TAVOUserProfile::requestThroughCallback(TAVOLibSession& session, bool deviceToken, const std::string& requestXml) {
   CallbackSlot& slot = Slot();
   {
     std::lock_guard<std::mutex> hold(slot.mutex);

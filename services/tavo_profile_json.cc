@@ -151,8 +151,8 @@ bool TAVOUserProfile::getJumpURL(const std::string& url, const std::string& targ
 }
 
 std::string TAVOUserProfile::buildJumpTokenQuery(const std::string& targetClientId, const std::string& redirectUri,
-                                                 const std::string& targetScope,
-                                                 const std::string& targetResponseType, const std::string& locale) {
+                                                 const std::string& targetScope, const std::string& targetResponseType,
+                                                 const std::string& locale) {
   std::string redirect = redirectUri;
   AppendQuerySeparator(redirect);
   redirect += kJumpRedirectMarks;

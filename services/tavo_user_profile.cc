@@ -114,8 +114,7 @@ const std::string& TAVOUserProfile::getDeviceId() {
   return deviceId_;
 }
 
-TAVOUserProfile::Reply TAVOUserProfile::send(IdentityRequest& request, const std::string& host,
-                                             Connector connector) {
+TAVOUserProfile::Reply TAVOUserProfile::send(IdentityRequest& request, const std::string& host, Connector connector) {
   Reply reply;
   request.logger = logger();
   request.withLogger = connector == Connector::kApplicationLogger;
@@ -128,10 +127,10 @@ TAVOUserProfile::Reply TAVOUserProfile::send(IdentityRequest& request, const std
   return reply;
 }
 
-#define GUARDED_GETTER(type, name, field)        \
-  type TAVOUserProfile::name() const {           \
-    std::lock_guard<std::mutex> hold(mutex_);    \
-    return field;                                \
+#define GUARDED_GETTER(type, name, field)     \
+  type TAVOUserProfile::name() const {        \
+    std::lock_guard<std::mutex> hold(mutex_); \
+    return field;                             \
   }
 
 GUARDED_GETTER(std::string, getIdentityHost, environment_.identityHost)

@@ -81,8 +81,7 @@ class TAVOUserProfile {
   // --- Single sign-on, jump URLs, profile and organisations ---
   bool getWebSSOUrls(std::string& internalUrl, std::string& externalUrl);
   // A signed-in form of url for the jump target ("pelis", "lmHome"); on a failed request resultUrl is url.
-  bool getJumpURL(const std::string& url, const std::string& target, const std::string& locale,
-                  std::string& resultUrl);
+  bool getJumpURL(const std::string& url, const std::string& target, const std::string& locale, std::string& resultUrl);
   std::string buildJumpTokenQuery(const std::string& targetClientId, const std::string& redirectUri,
                                   const std::string& targetScope, const std::string& targetResponseType,
                                   const std::string& locale);

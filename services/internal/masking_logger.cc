@@ -11,8 +11,7 @@ constexpr char kMask[] = "****";
 
 }  // namespace
 
-MaskingLogger::MaskingLogger(quil::AbstractLogger* target, const std::vector<std::string>& secrets)
-    : target_(target) {
+MaskingLogger::MaskingLogger(quil::AbstractLogger* target, const std::vector<std::string>& secrets) : target_(target) {
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     secrets_.push_back(secret);
@@ -39,31 +38,33 @@ void MaskingLogger::Forward(quil::Log_Level level, const char* extra1, const cha
   }
 }
 
-#define MASKING_FORWARD(level, extra1, extra2) \
-  do {                                         \
-    va_list args;                              \
-    va_start(args, format);                    \
+#define MASKING_FORWARD(level, extra1, extra2)    \
+  do {                                            \
+    va_list args;                                 \
+    va_start(args, format);                       \
     Forward(level, extra1, extra2, format, args); \
-    va_end(args);                              \
+    va_end(args);                                 \
   } while (0)
 
-#define MASKING_TAGGED(call, level, ...)                                          \
-  do {                                                                            \
-    va_list args;                                                                 \
-    va_start(args, format);                                                       \
-    const std::string text = Masked(QUILUtils::FormatV(format, args));            \
-    va_end(args);                                                                 \
-    if (target_ != nullptr) {                                                     \
-      target_->call(__VA_ARGS__, "%s", text.c_str());                             \
-    } else {                                                                      \
-      QUILUtils::LogMessage(nullptr, level, tag, "%s", text.c_str());             \
-    }                                                                             \
+#define MASKING_TAGGED(call, level, ...)                               \
+  do {                                                                 \
+    va_list args;                                                      \
+    va_start(args, format);                                            \
+    const std::string text = Masked(QUILUtils::FormatV(format, args)); \
+    va_end(args);                                                      \
+    if (target_ != nullptr) {                                          \
+      target_->call(__VA_ARGS__, "%s", text.c_str());                  \
+    } else {                                                           \
+      QUILUtils::LogMessage(nullptr, level, tag, "%s", text.c_str());  \
+    }                                                                  \
   } while (0)
 
 void MaskingLogger::trace(const char* format, ...) { MASKING_FORWARD(quil::QUIL_LOG_TRACE, "", ""); }
 void MaskingLogger::debug(const char* format, ...) { MASKING_FORWARD(quil::QUIL_LOG_DEBUG, "", ""); }
 void MaskingLogger::info(const char* format, ...) { MASKING_FORWARD(quil::QUIL_LOG_INFO, "", ""); }
-void MaskingLogger::warn(const char* extra, const char* format, ...) { MASKING_FORWARD(quil::QUIL_LOG_WARN, extra, ""); }
+void MaskingLogger::warn(const char* extra, const char* format, ...) {
+  MASKING_FORWARD(quil::QUIL_LOG_WARN, extra, "");
+}
 void MaskingLogger::error(const char* extra, const char* format, ...) {
   MASKING_FORWARD(quil::QUIL_LOG_ERROR, extra, "");
 }

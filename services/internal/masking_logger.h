@@ -25,8 +25,7 @@ class MaskingLogger : public quil::AbstractLogger {
   void fatal(const char* extra, const char* format, ...) override __attribute__((format(printf, 3, 4)));
   void log(quil::Log_Level level, const char* extra1, const char* extra2, const char* format, ...) override
       __attribute__((format(printf, 5, 6)));
-  void logit(quil::Log_Level level, const char* extra1, const char* extra2, const char* format,
-             va_list args) override;
+  void logit(quil::Log_Level level, const char* extra1, const char* extra2, const char* format, va_list args) override;
   void logTrace(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
   void logDebug(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
   void logInfo(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));

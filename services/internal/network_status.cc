@@ -8,8 +8,8 @@ struct Mapping {
 };
 
 constexpr Mapping kMappings[] = {
-    {5, 1}, {66, 1}, {68, 1}, {178, 1},  // no network
-    {190, 2}, {191, 2},                  // the proxy wants credentials
+    {5, 1},   {66, 1},  {68, 1}, {178, 1},  // no network
+    {190, 2}, {191, 2},                     // the proxy wants credentials
 };
 
 }  // namespace

@@ -52,8 +52,8 @@ Page Browse(const std::string& method, const std::string& url, const std::string
 }
 
 std::string HtmlUnescaped(std::string text) {
-  for (const auto& [entity, c] : {std::pair<const char*, const char*>{"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"},
-                                  {"&amp;", "&"}}) {
+  for (const auto& [entity, c] :
+       {std::pair<const char*, const char*>{"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
     StringUtils::Replace(text, entity, c);
   }
   return text;
@@ -84,7 +84,8 @@ std::string QueryValue(const std::string& url, const std::string& name) {
 std::vector<std::pair<std::string, std::string>> LastFields(IdentityEnvironment& env, const std::string& path) {
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& request : env.services().Requests()) {
-    if (request.Path() == path) fields = IdentityStandIn::DecodeForm(request.method == "GET" ? request.Query() : request.body);
+    if (request.Path() == path)
+      fields = IdentityStandIn::DecodeForm(request.method == "GET" ? request.Query() : request.body);
   }
   return fields;
 }
@@ -123,8 +124,8 @@ TEST_P(DeviceFlowTest, SignsInOnTheStandInAndKeepsTheProfileWithItsOrganisations
   EXPECT_EQ(FieldCount(query, "redirect_uri"), 1);
   EXPECT_EQ(Field(query, "ctx_id"), "a&redirect_uri=x");
   EXPECT_EQ(Field(query, "state"), "{\"ac\":\"LMInstaller\",\"av\":\"5.3.0.48\"}");
-  const Page redirect = Browse("POST", env.services().BaseUrl() + IdentityStandIn::kAuthorizePath,
-                               SubmittedForm(page.body));
+  const Page redirect =
+      Browse("POST", env.services().BaseUrl() + IdentityStandIn::kAuthorizePath, SubmittedForm(page.body));
   ASSERT_EQ(redirect.status, 302) << redirect.body;
   const std::string location = redirect.headers.count("Location") ? redirect.headers.at("Location") : "";
   ASSERT_EQ(location.rfind(identity_test::kRedirectBase, 0), 0u) << location;
@@ -402,8 +403,8 @@ TEST(BadInputTest, EachBadAnswerIsHandled) {
        }},
       {"single sign-on answered [] or not JSON",
        [&](TAVOUserProfile& p) {
-         for (const IdentityStandIn::Fault& fault : {IdentityStandIn::Fault{.nonObjectJson = true},
-                                                     IdentityStandIn::Fault{.notJson = true}}) {
+         for (const IdentityStandIn::Fault& fault :
+              {IdentityStandIn::Fault{.nonObjectJson = true}, IdentityStandIn::Fault{.notJson = true}}) {
            env.identity().SetFault(Endpoint::kWebSignOn, fault);
            std::string internalUrl = "old", externalUrl = "old";
            EXPECT_FALSE(p.getWebSSOUrls(internalUrl, externalUrl));
@@ -503,8 +504,8 @@ TEST(BadInputTest, EachBadAnswerIsHandled) {
          EXPECT_EQ(p.getUserIdLocalPart(), "plain");
        }},
       // Organisations.
-      {"organisations: a root array of two", organizationsFrom("[{\"orgRef\":{\"ident\":\"A\"}},{\"orgRef\":{\"ident\":\"B\"}}]",
-                                                               {"A", "B"})},
+      {"organisations: a root array of two",
+       organizationsFrom("[{\"orgRef\":{\"ident\":\"A\"}},{\"orgRef\":{\"ident\":\"B\"}}]", {"A", "B"})},
       {"organisations: one root object", organizationsFrom("{\"orgRef\":{\"ident\":\"A\"}}", {"A"})},
       {"organisations: an array under a member gives none",
        organizationsFrom("{\"data\":[{\"orgRef\":{\"ident\":\"A\"}}]}", {})},
@@ -540,13 +541,20 @@ TEST(ProfileThreadsTest, SignInWritesWhileOtherThreadsReadTheFields) {
   std::atomic<bool> stop{false};
   std::atomic<size_t> reads{0};
   const std::vector<std::function<size_t()>> fields = {
-      [&] { return profile->getAccessToken().size(); },    [&] { return profile->getUserId().size(); },
-      [&] { return profile->getUserIdLocalPart().size(); }, [&] { return profile->getProfileJson().size(); },
-      [&] { return profile->getOrgIdsJoined().size(); },    [&] { return profile->getOrgIds().size(); },
-      [&] { return profile->getCountryCode().size(); },     [&] { return profile->getServiceLevel().size(); },
-      [&] { return profile->getServiceCode().size(); },     [&] { return profile->getEmail().size(); },
-      [&] { return profile->getDeviceId().size(); },        [&] { return profile->getDeviceName().size(); },
-      [&] { return profile->getIdentityHost().size(); },    [&] { return profile->getProxyUser().size(); },
+      [&] { return profile->getAccessToken().size(); },
+      [&] { return profile->getUserId().size(); },
+      [&] { return profile->getUserIdLocalPart().size(); },
+      [&] { return profile->getProfileJson().size(); },
+      [&] { return profile->getOrgIdsJoined().size(); },
+      [&] { return profile->getOrgIds().size(); },
+      [&] { return profile->getCountryCode().size(); },
+      [&] { return profile->getServiceLevel().size(); },
+      [&] { return profile->getServiceCode().size(); },
+      [&] { return profile->getEmail().size(); },
+      [&] { return profile->getDeviceId().size(); },
+      [&] { return profile->getDeviceName().size(); },
+      [&] { return profile->getIdentityHost().size(); },
+      [&] { return profile->getProxyUser().size(); },
       [&] { return static_cast<size_t>(profile->getNetworkStatus() + 1); },
   };
   std::vector<std::thread> readers;

@@ -38,10 +38,10 @@ class EnvironmentTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(env_.Start());
     const std::string port = std::to_string(env_.services().port());
-    production_ = {"https://localhost:" + port, "https://localhost:" + port, "prod-installer-secret",
-                   "prod-web-secret", ""};
-    stage_ = {"https://127.0.0.1:" + port, "https://127.0.0.1:" + port, "stage-installer-secret",
-              "stage-web-secret", ""};
+    production_ = {"https://localhost:" + port, "https://localhost:" + port, "prod-installer-secret", "prod-web-secret",
+                   ""};
+    stage_ = {"https://127.0.0.1:" + port, "https://127.0.0.1:" + port, "stage-installer-secret", "stage-web-secret",
+              ""};
     test_ = {stage_.identityHost, stage_.delegatedHost, "test-installer-secret", "test-web-secret", kTestClientId};
     env_.WriteServices({{"PROD", production_}, {"STAGE", stage_}, {"TEST", test_}});
   }
@@ -79,14 +79,23 @@ TEST_F(EnvironmentTest, EachNameSendsItsRowsHostsClientAndSecrets) {
   };
   const Row rows[] = {
       {"a new profile is in production", {}, &production_, kInstallerClientId, &production_},
-      {"names match exactly: a lower-case name changes nothing", {"stage"}, &production_, kInstallerClientId,
+      {"names match exactly: a lower-case name changes nothing",
+       {"stage"},
+       &production_,
+       kInstallerClientId,
        &production_},
       {"a stage name", {"STAGE"}, &stage_, kInstallerClientId, &stage_},
       {"TEST has the stage hosts, its own client and secrets", {"TEST"}, &test_, kTestClientId, &test_},
-      {"leaving TEST for production gives the installer id back", {"TEST", "PROD"}, &production_,
-       kInstallerClientId, &production_},
-      {"an unknown name after TEST keeps its hosts and secrets, not its client", {"TEST", "FOO"}, &test_,
-       kInstallerClientId, &test_},
+      {"leaving TEST for production gives the installer id back",
+       {"TEST", "PROD"},
+       &production_,
+       kInstallerClientId,
+       &production_},
+      {"an unknown name after TEST keeps its hosts and secrets, not its client",
+       {"TEST", "FOO"},
+       &test_,
+       kInstallerClientId,
+       &test_},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -125,7 +134,8 @@ TEST_F(EnvironmentTest, WithoutTheTableRequestsFailBeforeSendingAndSayWhyOnce) {
 // The table shipped in the bundle's resources holds a row for each environment name, https hosts and secrets in
 // the GUID form; the build's copy adds LOCAL on the loopback services only in development builds.
 TEST(IdentityServiceTableTest, ShippedTableHasEveryEnvironmentAndTheBuildAddsLocal) {
-  const std::string shipped = testsupport::ReadFile(std::string(INSTALLER_APP_RESOURCES_DIR) + "/identity_services.xml");
+  const std::string shipped =
+      testsupport::ReadFile(std::string(INSTALLER_APP_RESOURCES_DIR) + "/identity_services.xml");
   identity_test::LockedLogger logger;
   const IdentityServiceTable table = IdentityServiceTable::fromXml(shipped, &logger);
   EXPECT_FALSE(logger.HasLevel(quil::QUIL_LOG_ERROR));
@@ -167,8 +177,7 @@ TEST(IdentityServiceTableTest, LocalIsProductionWhereTheTableHasNoLocalRow) {
     bool localRow;
   };
   const Row rows[] = {
-      {"release build (the shipped table)", std::string(INSTALLER_APP_RESOURCES_DIR) + "/identity_services.xml",
-       false},
+      {"release build (the shipped table)", std::string(INSTALLER_APP_RESOURCES_DIR) + "/identity_services.xml", false},
       {"this build's table", INSTALLER_BUILT_IDENTITY_SERVICES, INSTALLER_LOCAL_SERVICES_ENABLED != 0},
   };
   for (const Row& row : rows) {
@@ -188,10 +197,10 @@ TEST(IdentityServiceTableTest, LocalIsProductionWhereTheTableHasNoLocalRow) {
 TEST(IdentityServiceTableTest, EntriesThatAreNotAllowedAddressesAreLeftEmptyAndLogged) {
   identity_test::LockedLogger logger;
   const IdentityServiceTable table = IdentityServiceTable::fromXml(
-      identity_test::ServicesXml("http://welcome.example/", {{"PROD", {"http://identity.example", "https://d.example/path",
-                                                                       "s1", "s2", ""}},
-                                                              {"LOCAL", {"http://127.0.0.1:8480", "https://[::1]:99",
-                                                                         "s3", "s4", ""}}}),
+      identity_test::ServicesXml(
+          "http://welcome.example/",
+          {{"PROD", {"http://identity.example", "https://d.example/path", "secret-one", "secret-two", ""}},
+           {"LOCAL", {"http://127.0.0.1:8480", "https://[::1]:99", "secret-three", "secret-four", ""}}}),
       &logger);
   EXPECT_EQ(table.redirectBase(), "");
   EXPECT_EQ(table.row("PROD")->identityHost, "");
@@ -200,7 +209,7 @@ TEST(IdentityServiceTableTest, EntriesThatAreNotAllowedAddressesAreLeftEmptyAndL
   EXPECT_EQ(table.row("LOCAL")->delegatedHost, "https://[::1]:99");
   EXPECT_TRUE(logger.HasStart(quil::QUIL_LOG_ERROR, "Identity service entry identityHost of PROD"));
   // The secrets stay out of the log even when the row is refused.
-  for (const auto& entry : logger.entries()) EXPECT_EQ(entry.text.find("s1"), std::string::npos) << entry.text;
+  for (const auto& entry : logger.entries()) EXPECT_EQ(entry.text.find("secret-one"), std::string::npos) << entry.text;
 }
 
 TEST(DeviceIdentityTest, TwoThreadsAskingFirstGetOneDeviceIdAndOneWarning) {
@@ -267,10 +276,11 @@ TEST(DeviceIdentityTest, TheMachineNameComesBackPercentEncoded) {
 
 TEST(AuthorizeUrlTest, IsTheExactTextWithStateLocaleAndContextEncoded) {
   testsupport::Sandbox sandbox;
-  testsupport::WriteFile(sandbox.Join("identity_services.xml"),
-                         identity_test::ServicesXml("https://welcome.test.example/",
-                                                    {{"PROD", {"https://id.test.example", "https://d.test.example",
-                                                               "s1", "s2", ""}}}));
+  testsupport::WriteFile(
+      sandbox.Join("identity_services.xml"),
+      identity_test::ServicesXml(
+          "https://welcome.test.example/",
+          {{"PROD", {"https://id.test.example", "https://d.test.example", "secret-one", "secret-two", ""}}}));
   SetIdentityServicesFileForTesting(sandbox.Join("identity_services.xml"));
   platform::FakeMachineName names;
   names.prettyName = "Anna's Laptop";
@@ -290,13 +300,16 @@ TEST(AuthorizeUrlTest, IsTheExactTextWithStateLocaleAndContextEncoded) {
     SCOPED_TRACE(row.name);
     TAVOUserProfile profile;
     const std::string deviceId = profile.getDeviceId();
-    EXPECT_EQ(profile.getAuthorizeURL(row.locale, row.contextId),
-              "https://id.test.example/tavo/authorize/v1/?client_id=FkkurbgsbBpqtNoikzzwab_l7_6"
-              "&state=%7B%22ac%22%3A%22LMInstaller%22%2C%22av%22%3A%225.3.0.48%22%7D&response_type=device"
-              "&device_id=" + deviceId + "&device_name=Anna's%20Laptop"
-              "&scope=openid,MorvaID,lumera,lumera_sdk,read_organizations,sao.lme_private,additional_info.account_type"
-              "&redirect_uri=https://welcome.test.example/&force_marketing_permission=true&locale=" +
-                  std::string(row.tail));
+    EXPECT_EQ(
+        profile.getAuthorizeURL(row.locale, row.contextId),
+        "https://id.test.example/tavo/authorize/v1/?client_id=FkkurbgsbBpqtNoikzzwab_l7_6"
+        "&state=%7B%22ac%22%3A%22LMInstaller%22%2C%22av%22%3A%225.3.0.48%22%7D&response_type=device"
+        "&device_id=" +
+            deviceId +
+            "&device_name=Anna's%20Laptop"
+            "&scope=openid,MorvaID,lumera,lumera_sdk,read_organizations,sao.lme_private,additional_info.account_type"
+            "&redirect_uri=https://welcome.test.example/&force_marketing_permission=true&locale=" +
+            std::string(row.tail));
   }
   SetIdentityServicesFileForTesting("");
 }

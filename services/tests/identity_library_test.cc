@@ -32,9 +32,7 @@ class IdentityLibraryTest : public ::testing::Test {
 
   // The two places, in the order the installer looks.
   std::string Qlc() const { return env_.sandbox().Path("/var/lib/Morva/Morva Desktop Common/QLC/TAVOLib.so"); }
-  std::string Q7() const {
-    return env_.sandbox().Path("/opt/Utilities/Morva Application Manager/Q7/x64/TAVOLib.so");
-  }
+  std::string Q7() const { return env_.sandbox().Path("/opt/Utilities/Morva Application Manager/Q7/x64/TAVOLib.so"); }
   static std::string Folder(const std::string& library) { return std::filesystem::path(library).parent_path(); }
 
   void PlaceSigned(const std::string& path, const char* built = IDENTITY_LIBRARY_STAND_IN) {
@@ -134,8 +132,8 @@ TEST_F(IdentityLibraryTest, EachKindOfLibraryAndAnswerEndsAsItShould) {
        },
        false,
        [&](TAVOUserProfile&) {
-         EXPECT_TRUE(env_.logger().Has(quil::QUIL_LOG_WARN,
-                                       "Failed to register client ID to buddy group of MAM. Error: 3"));
+         EXPECT_TRUE(
+             env_.logger().Has(quil::QUIL_LOG_WARN, "Failed to register client ID to buddy group of MAM. Error: 3"));
          EXPECT_EQ(Record(Qlc()), (std::vector<std::string>{"createRef", std::string("register ") + kInstallerClientId,
                                                             "releaseRef", "unload"}));
        }},
@@ -190,7 +188,8 @@ TEST_F(IdentityLibraryTest, EachKindOfLibraryAndAnswerEndsAsItShould) {
        },
        false,
        [&](TAVOUserProfile& p) {
-         EXPECT_TRUE(env_.logger().Has(quil::QUIL_LOG_WARN, "No answer from TAVOLib within 100 ms; its session is given up"));
+         EXPECT_TRUE(
+             env_.logger().Has(quil::QUIL_LOG_WARN, "No answer from TAVOLib within 100 ms; its session is given up"));
          EXPECT_EQ(p.getProfileJson(), known);
          EXPECT_EQ(Record(Qlc()).back(), "releaseRef");
        }},
@@ -231,8 +230,8 @@ TEST_F(IdentityLibraryTest, AStoredDeviceTokenSignsTheNextRunIn) {
   ASSERT_TRUE(first->storeDeviceTokenAndGetDefaultUser());
   EXPECT_EQ(first->getUserId(), kUser);
   EXPECT_EQ(first->getCountryCode(), "FR");
-  EXPECT_TRUE(Recorded(Qlc(), "idpResponse clientId=" + std::string(kInstallerClientId) +
-                                  " deviceId=" + first->getDeviceId()));
+  EXPECT_TRUE(
+      Recorded(Qlc(), "idpResponse clientId=" + std::string(kInstallerClientId) + " deviceId=" + first->getDeviceId()));
   struct stat state {};
   ASSERT_EQ(stat((Folder(Qlc()) + "/TAVOLib.state").c_str(), &state), 0);
   EXPECT_EQ(state.st_mode & 0777, 0600u);
@@ -246,18 +245,18 @@ TEST_F(IdentityLibraryTest, AStoredDeviceTokenSignsTheNextRunIn) {
   EXPECT_EQ(next->getEmail(), "lib@example.com");
   EXPECT_EQ(next->getAccessToken().rfind("eyJ", 0), 0u);
   EXPECT_EQ(next->getOrgIds(), testsupport::IdentityStandIn::User().organizations);
-  EXPECT_EQ(Record(Qlc()), (std::vector<std::string>{
-                               "createRef", std::string("register ") + kInstallerClientId,
-                               std::string("register ") + kWebClientId,
-                               std::string("defaultUser clientId=") + kInstallerClientId, "releaseData",
-                               std::string("accessToken2 clientId=") + kInstallerClientId + " userGUID=" + kUser,
-                               "callback 0", "releaseRef", "unload"}));
+  EXPECT_EQ(Record(Qlc()),
+            (std::vector<std::string>{"createRef", std::string("register ") + kInstallerClientId,
+                                      std::string("register ") + kWebClientId,
+                                      std::string("defaultUser clientId=") + kInstallerClientId, "releaseData",
+                                      std::string("accessToken2 clientId=") + kInstallerClientId + " userGUID=" + kUser,
+                                      "callback 0", "releaseRef", "unload"}));
 }
 
 TEST_F(IdentityLibraryTest, InTestTheUserIsLookedUpForTheInstallerWhileRequestsCarryTheTestClient) {
   const std::string host = env_.services().BaseUrl();
-  env_.WriteServices({{"TEST", {host, host, env_.clients().installerClientSecret, env_.clients().webClientSecret,
-                                kTestClientId}}});
+  env_.WriteServices(
+      {{"TEST", {host, host, env_.clients().installerClientSecret, env_.clients().webClientSecret, kTestClientId}}});
   PlaceSigned(Qlc());
   Scenario(Qlc(), std::string("<defaultUser>") + kUser + "</defaultUser><profile>" + Profile() + "</profile>");
   auto profile = env_.Profile();
@@ -270,8 +269,8 @@ TEST_F(IdentityLibraryTest, InTestTheUserIsLookedUpForTheInstallerWhileRequestsC
 
   profile->setDeviceToken(env_.identity().IssueDeviceToken(profile->getDeviceId()));
   ASSERT_TRUE(profile->storeDeviceTokenAndGetDefaultUser());
-  EXPECT_TRUE(Recorded(Qlc(), std::string("idpResponse clientId=") + kTestClientId + " deviceId=" +
-                                  profile->getDeviceId()));
+  EXPECT_TRUE(
+      Recorded(Qlc(), std::string("idpResponse clientId=") + kTestClientId + " deviceId=" + profile->getDeviceId()));
 }
 
 TEST_F(IdentityLibraryTest, WithoutADeviceTokenNothingIsLoaded) {

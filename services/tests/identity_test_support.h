@@ -126,15 +126,18 @@ struct ServiceRow {
   std::string installerClientId;  // written only when not empty
 };
 
-inline std::string ServicesXml(const std::string& redirectBase, const std::vector<std::pair<std::string, ServiceRow>>& rows) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<identityServices>\n  <redirectBase>" +
-                    redirectBase + "</redirectBase>\n";
+inline std::string ServicesXml(const std::string& redirectBase,
+                               const std::vector<std::pair<std::string, ServiceRow>>& rows) {
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<identityServices>\n  <redirectBase>" + redirectBase +
+                    "</redirectBase>\n";
   for (const auto& [name, row] : rows) {
     xml += "  <environment name=\"" + name + "\">\n    <identityHost>" + row.identityHost +
            "</identityHost>\n    <delegatedHost>" + row.delegatedHost + "</delegatedHost>\n";
-    if (!row.installerClientId.empty()) xml += "    <installerClientId>" + row.installerClientId + "</installerClientId>\n";
-    xml += "    <installerClientSecret>" + row.installerClientSecret + "</installerClientSecret>\n    <webClientSecret>" +
-           row.webClientSecret + "</webClientSecret>\n  </environment>\n";
+    if (!row.installerClientId.empty())
+      xml += "    <installerClientId>" + row.installerClientId + "</installerClientId>\n";
+    xml += "    <installerClientSecret>" + row.installerClientSecret +
+           "</installerClientSecret>\n    <webClientSecret>" + row.webClientSecret +
+           "</webClientSecret>\n  </environment>\n";
   }
   return xml + "</identityServices>\n";
 }
@@ -174,8 +177,9 @@ class IdentityEnvironment {
 
   // The table's LOCAL row points at the stand-in, with its secrets.
   void UseStandIn() {
-    WriteServices({{"LOCAL", {services_.BaseUrl(), services_.BaseUrl(), clients_.installerClientSecret,
-                              clients_.webClientSecret, ""}}});
+    WriteServices(
+        {{"LOCAL",
+          {services_.BaseUrl(), services_.BaseUrl(), clients_.installerClientSecret, clients_.webClientSecret, ""}}});
   }
 
   // Replaces the identity service table the profile reads.
@@ -208,7 +212,8 @@ class IdentityEnvironment {
     std::vector<std::string> secrets = secrets_;
     for (const std::string& issued : services_.identity().Issued()) secrets.push_back(issued);
     // The secrets of the shipped table and of this build's.
-    for (const char* table : {INSTALLER_APP_RESOURCES_DIR "/identity_services.xml", INSTALLER_BUILT_IDENTITY_SERVICES}) {
+    for (const char* table :
+         {INSTALLER_APP_RESOURCES_DIR "/identity_services.xml", INSTALLER_BUILT_IDENTITY_SERVICES}) {
       for (const char* name : {"PROD", "PRODUCTION", "STG", "STAGE", "TEST", "DEV1", "DEV2", "QA1", "QA2", "LOCAL"}) {
         if (const auto row = testsupport::IdentityStandIn::ClientsFromServicesFile(table, name)) {
           secrets.push_back(row->installerClientSecret);

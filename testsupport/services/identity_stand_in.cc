@@ -78,11 +78,20 @@ std::string HtmlEscaped(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -283,8 +292,8 @@ HttpReply IdentityStandIn::Authorize(const RecordedRequest& request) {
   }
   std::string page = "<html><body><form method=\"POST\" action=\"" + std::string(kAuthorizePath) + "\">";
   for (const char* name : {"device_id", "redirect_uri", "state", "ctx_id"}) {
-    page += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + HtmlEscaped(Field(query, name)) +
-            "\">";
+    page +=
+        "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + HtmlEscaped(Field(query, name)) + "\">";
   }
   page += "<button type=\"submit\">Sign in</button></form></body></html>";
   return Answer(Endpoint::kAuthorize, 200, page);
@@ -335,8 +344,7 @@ HttpReply IdentityStandIn::Token(const RecordedRequest& request) {
       }
     } else if (grant == "device") {
       const auto token = deviceTokens_.find(seen.Field("device_token"));
-      if (seen.clientIdHeader != clients_.installerClientId ||
-          seen.Field("client_id") != clients_.installerClientId ||
+      if (seen.clientIdHeader != clients_.installerClientId || seen.Field("client_id") != clients_.installerClientId ||
           seen.Field("client_secret") != clients_.installerClientSecret || clients_.installerClientSecret.empty()) {
         body = Error("invalid_client", "unknown client or wrong secret");
       } else if (token == deviceTokens_.end() || token->second.deviceId != seen.Field("device_id") ||

@@ -43,9 +43,9 @@ class IdentityStandIn {
     std::optional<int> status = std::nullopt;  // this status, with the usual body
     bool emptyBody = false;
     bool notJson = false;
-    bool nonObjectJson = false;       // "[]"
+    bool nonObjectJson = false;                      // "[]"
     std::optional<std::string> body = std::nullopt;  // this body instead of the usual one
-    bool corruptGzip = false;         // the body gzip-encoded and cut short
+    bool corruptGzip = false;                        // the body gzip-encoded and cut short
     std::chrono::milliseconds delay{0};
   };
 

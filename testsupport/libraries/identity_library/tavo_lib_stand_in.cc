@@ -23,14 +23,13 @@
 // a reference goes. Built with TAVO_STAND_IN_WITHOUT_IDP_RESPONSE it lacks TAVO_fetchIDPResponseForKey.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <json/json.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <json/json.h>
 
 #include <climits>
 #include <cstdlib>
@@ -90,9 +89,9 @@ struct PendingCallback {
 };
 
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
-std::vector<pthread_t>* g_threads = nullptr;     // callbacks not yet joined, guarded by g_mutex
-std::vector<void*>* g_handedOut = nullptr;       // texts not yet released, guarded by g_mutex
-std::string* g_folder = nullptr;                 // where the library was installed ("" when unknown)
+std::vector<pthread_t>* g_threads = nullptr;  // callbacks not yet joined, guarded by g_mutex
+std::vector<void*>* g_handedOut = nullptr;    // texts not yet released, guarded by g_mutex
+std::string* g_folder = nullptr;              // where the library was installed ("" when unknown)
 
 std::string Join(const char* name) { return (g_folder != nullptr ? *g_folder : std::string(".")) + "/" + name; }
 
@@ -149,7 +148,8 @@ Scenario ReadScenario() {
   for (xmlNodePtr node = root != nullptr ? root->children : nullptr; node != nullptr; node = node->next) {
     if (Named(node, "defaultUser")) scenario.defaultUser = NodeText(node);
     if (Named(node, "profile")) scenario.profile = NodeText(node);
-    if (Named(node, "status")) scenario.statuses.emplace_back(Attribute(node, "entry"), std::atoi(NodeText(node).c_str()));
+    if (Named(node, "status"))
+      scenario.statuses.emplace_back(Attribute(node, "entry"), std::atoi(NodeText(node).c_str()));
     if (Named(node, "callback")) {
       if (!Attribute(node, "code").empty()) scenario.callbackCode = std::atoi(Attribute(node, "code").c_str());
       if (!Attribute(node, "delayMs").empty()) scenario.delayMs = std::atol(Attribute(node, "delayMs").c_str());
@@ -225,10 +225,17 @@ std::string XmlEscaped(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -247,9 +254,9 @@ void* RunCallback(void* argument) {
 
 int Answer(Callback callback, const Scenario& scenario, int code, const std::string& text) {
   if (scenario.noCallback) return 0;
-  auto* pending = new PendingCallback{callback, scenario.callbackCode != 0 ? scenario.callbackCode : code,
+  auto* pending = new PendingCallback{callback,          scenario.callbackCode != 0 ? scenario.callbackCode : code,
                                       scenario.nullText, scenario.hasCallbackText ? scenario.callbackText : text,
-                                      scenario.delayMs, Join(kRecordFile)};
+                                      scenario.delayMs,  Join(kRecordFile)};
   pthread_t thread;
   if (pthread_create(&thread, nullptr, RunCallback, pending) != 0) {
     delete pending;
@@ -323,8 +330,7 @@ TAVO_EXPORT int TAVO_registerClientToGroup(void* reference, const char* clientId
   return ReadScenario().Status("TAVO_registerClientToGroup");
 }
 
-TAVO_EXPORT int TAVO_setProxyCredentialsInTAVOLibSession(void* reference, const char* user, const char* password,
-                                                         int) {
+TAVO_EXPORT int TAVO_setProxyCredentialsInTAVOLibSession(void* reference, const char* user, const char* password, int) {
   if (!IsReference(reference) || user == nullptr || password == nullptr) return kBadArguments;
   Record(std::string("proxy ") + user);
   return ReadScenario().Status("TAVO_setProxyCredentialsInTAVOLibSession");
