@@ -1,8 +1,10 @@
 #include "testsupport/services/local_services.h"
 
 #include "foundation/http_connector.h"
+#include "testsupport/test_ca.h"
 
 #include <cctype>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -75,6 +77,14 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
 }
 
 bool LocalServices::Start(int port) { return server_.Start(port); }
+
+bool LocalServices::StartTls(int port) {
+  const std::unique_ptr<TestCertificateAuthority> ca = TestCertificateAuthority::Create("Local Services CA");
+  if (!ca) return false;
+  const TestCertificate leaf = ca->Issue({"127.0.0.1", "localhost"});
+  caPem_ = ca->certificatePem();
+  return server_.StartTls(leaf.certificatePem, leaf.keyPem, port);
+}
 
 void LocalServices::SetFault(Endpoint endpoint, Fault fault) {
   std::lock_guard guard(mutex_);
