@@ -21,9 +21,13 @@ struct WaitLimits {
   std::chrono::milliseconds event{30000};
 };
 
-// GTK on the display of the test run; false without one.
+// GTK on the display of the test run; false without one. Settings the dialogs store stay in memory: a test run
+// has no session bus for the desktop's settings store.
 inline bool StartGtk() {
-  static const bool started = gtk_init_check(nullptr, nullptr) != FALSE;
+  static const bool started = [] {
+    g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+  }();
   ui::MarkMainThread();
   return started;
 }
