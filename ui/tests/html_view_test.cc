@@ -162,6 +162,7 @@ TEST_F(HtmlViewTest, WithoutAMessageCallbackThePageStillRunsAndNothingIsDelivere
   ASSERT_TRUE(uitest::RunUntil([] { return JsLines().size() == 5; }));
   EXPECT_EQ(recorder_.Count(Event::kMessage), 0u);
   EXPECT_EQ(uitest::Evaluate(view.getWebView(), "document.getElementById('state').textContent"), "bridge ready");
+  EXPECT_TRUE(uitest::SnapshotShowsAPage(view.getWebView(), "html_view_probe_without_callback"));
 }
 
 TEST_F(HtmlViewTest, NativeMessagesReachThePageByteForByteAndInOrder) {
@@ -197,6 +198,7 @@ TEST_F(HtmlViewTest, NativeMessagesReachThePageByteForByteAndInOrder) {
     EXPECT_EQ(echo.first, std::string("echo:") + cases[i].name);
     EXPECT_TRUE(echo.second == cases[i].data) << "got " << echo.second.size() << " bytes";
   }
+  EXPECT_TRUE(uitest::SnapshotShowsAPage(view.getWebView(), "html_view_native_messages"));
 }
 
 TEST_F(HtmlViewTest, FramesWithoutTheTokenAndOutsidePagesCannotUseTheBridge) {
@@ -254,6 +256,8 @@ TEST_F(HtmlViewTest, PagesFromTheAdmittedFolderGetTheBridgeAndOthersDoNot) {
   ASSERT_TRUE(otherRecorder.WaitFor(Event::kComplete));
   EXPECT_EQ(uitest::Evaluate(other.getWebView(), "typeof window.JSObject"), "undefined");
   EXPECT_EQ(otherRecorder.Count(Event::kMessage), 0u);
+  other.ResizeView(uitest::TestWindow::kWidth, uitest::TestWindow::kHeight, 0, 0);
+  EXPECT_TRUE(uitest::SnapshotShowsAPage(other.getWebView(), "html_view_file_page_without_bridge"));
 }
 
 TEST_F(HtmlViewTest, LoadOutcomesReachTheCallbacks) {
@@ -436,6 +440,7 @@ TEST_F(HtmlViewTest, HistoryIsRefused) {
   for (int type : passed) EXPECT_NE(type, WEBKIT_NAVIGATION_TYPE_BACK_FORWARD);
   EXPECT_FALSE(passed.empty());
   EXPECT_EQ(recorder_.Count(Event::kComplete), 3u);
+  EXPECT_TRUE(uitest::SnapshotShowsAPage(view.getWebView(), "html_view_after_refused_history"));
 }
 
 TEST_F(HtmlViewTest, DebugMarkerCountsOnlyWhenRootOwned) {
@@ -551,6 +556,7 @@ TEST_F(HtmlViewTest, CallsFromAnotherThreadWaitForTheMainThread) {
     EXPECT_TRUE(c.done());
   }
   ASSERT_TRUE(recorder_.WaitFor(Event::kComplete, Url("/page.html")));
+  EXPECT_TRUE(uitest::SnapshotShowsAPage(view.getWebView(), "html_view_loaded_from_another_thread"));
 }
 
 TEST_F(HtmlViewTest, AViewDestroyedMidLoadCallsNothingBack) {
@@ -594,7 +600,7 @@ TEST_F(HtmlViewTest, NoWebViewIsMadeInTheElevatedChild) {
 }
 
 TEST_F(HtmlViewTest, ScriptsRunInTheMainFrameOnly) {
-  Serve("/page.html", Html("<body style='background:#c33'><script>var answer = 42;</script></body>"));
+  Serve("/page.html", Html(std::string(kColourfulPage) + "<script>var answer = 42;</script>"));
   QUILUtils::UIUtils::WebViewDelegate delegate;
   QUILUtils::UIUtils::HtmlViewInitData data = recorder_.Record(window_->parent());
   ASSERT_TRUE(delegate.createWebView(data));
@@ -606,6 +612,8 @@ TEST_F(HtmlViewTest, ScriptsRunInTheMainFrameOnly) {
   std::map<std::string, std::string> child = {{"script", "String(answer + 1)"}, {"index", "1"}};
   delegate.executeScript(child);
   EXPECT_EQ(child.count("retVal"), 0u);
+  delegate.ResizeView(0, 0, uitest::TestWindow::kWidth, uitest::TestWindow::kHeight);
+  EXPECT_TRUE(uitest::SnapshotShowsAPage(delegate.getWebView(), "html_view_scripted_page"));
 }
 
 }  // namespace
