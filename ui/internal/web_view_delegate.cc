@@ -388,7 +388,7 @@ gboolean WebViewDelegate::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d
       const std::string url = Text(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
       if (!IsInsecureUrl(url)) return FALSE;
       webkit_policy_decision_ignore(decision);
-      self->policyRefusalPending_ = true;
+      self->policyRefusedUrl_ = url;
       self->mainLoadFailed_ = true;
       ui::UiLog(quil::QUIL_LOG_WARN, kTag, "A plain-http page was refused");
       self->ReportError(kLoadErrorOther, url, kURLErrorInsecureConnectionRefused);
@@ -423,11 +423,11 @@ gboolean WebViewDelegate::OnAuthenticate(WebKitWebView*, WebKitAuthenticationReq
     return TRUE;
   }
   // Without a pair, or when the proxy refused the one given, asking again would loop: the owner asks the user.
-  webkit_authentication_request_cancel(request);
+  const std::string url = self->CurrentUri();
   self->proxyRefusalPending_ = true;
-  self->mainLoadFailed_ = true;
+  webkit_authentication_request_cancel(request);
   ui::UiLog(quil::QUIL_LOG_WARN, kTag, "The proxy asked for credentials the view does not have");
-  self->ReportError(kLoadErrorCannotConnect, self->CurrentUri(), kHTTPProxyAuthenticationRequired);
+  self->ReportError(kLoadErrorCannotConnect, url, kHTTPProxyAuthenticationRequired);
   return TRUE;
 }
 
@@ -436,8 +436,6 @@ void WebViewDelegate::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, 
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       self->mainLoadFailed_ = false;
-      self->policyRefusalPending_ = false;
-      self->proxyRefusalPending_ = false;
       self->ForgetResources();
       break;
     case WEBKIT_LOAD_COMMITTED: {
@@ -449,9 +447,13 @@ void WebViewDelegate::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, 
       }
       break;
     }
-    case WEBKIT_LOAD_FINISHED:
-      if (!self->mainLoadFailed_) self->ReportComplete(self->CurrentUri());
+    case WEBKIT_LOAD_FINISHED: {
+      const bool failed = self->mainLoadFailed_;
+      self->policyRefusedUrl_.clear();
+      self->proxyRefusalPending_ = false;
+      if (!failed) self->ReportComplete(self->CurrentUri());
       break;
+    }
     default:
       break;
   }
@@ -459,19 +461,19 @@ void WebViewDelegate::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, 
 
 gboolean WebViewDelegate::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* self = static_cast<WebViewDelegate*>(data);
+  self->mainLoadFailed_ = true;
+  const std::string url = Text(uri);
   // The view's own refusals were reported already; WebKit's note of them is not a second failure.
-  if (self->policyRefusalPending_ && g_error_matches(error, WEBKIT_POLICY_ERROR,
-                                                     WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-    self->policyRefusalPending_ = false;
+  if (!self->policyRefusedUrl_.empty() && url == self->policyRefusedUrl_ &&
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    self->policyRefusedUrl_.clear();
     return TRUE;
   }
   if (self->proxyRefusalPending_ && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
     self->proxyRefusalPending_ = false;
     return TRUE;
   }
-  self->mainLoadFailed_ = true;
   const ui::LoadFailure failure = ui::LoadFailureForError(error);
-  const std::string url = Text(uri);
   // The page itself failed: page and failing URL are the same. TRUE keeps WebKit's own error page away.
   self->ReportFailure(failure.type, url, url, failure.code);
   return TRUE;

@@ -94,10 +94,13 @@ class WebViewDelegate {
   int parentWidth_ = 0;
   int parentHeight_ = 0;
 
-  // The main frame's current load.
-  bool mainLoadFailed_ = false;        // reported as failed: no complete follows
-  bool policyRefusalPending_ = false;  // the view refused the page's response; WebKit's own failure follows
-  bool proxyRefusalPending_ = false;   // the view cancelled a proxy challenge; WebKit's cancellation follows
+  // The main frame's current load: reported as failed, so no complete follows.
+  bool mainLoadFailed_ = false;
+  // Loads the view refused itself and reported already: WebKit's own failure of them follows. Kept until that
+  // failure or the load's end, as challenges come from the network process and may arrive before the load's
+  // start is reported.
+  std::string policyRefusedUrl_;     // the page's response was refused
+  bool proxyRefusalPending_ = false;  // a proxy challenge was cancelled
 
   std::vector<WebKitWebResource*> resources_;  // sub-resources whose signals are connected
 };
