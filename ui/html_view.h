@@ -15,7 +15,7 @@
 //
 // Load results reach the owner through the callbacks of the creation record, on the main thread: complete when
 // the main frame finished; an error when the page itself failed (type 1: the host could not be reached, type 2:
-// anything else, with the error code of the table below or the HTTP status of 401 and above); a warning when
+// anything else, with an error code of ui/html_view_init_data.h or the HTTP status of 401 and above); a warning when
 // another resource failed or the page load was cancelled. A view that is being destroyed calls nothing back.
 //
 // Thread rules: createHtmlView, ResizeView, setAuthProxy and the destructor belong to the main thread (called from
