@@ -30,7 +30,7 @@ using entrytest::PlaceBundle;
 using testsupport::ProgramResult;
 using testsupport::RunInPrivateRoot;
 
-constexpr char kLaunchJson[] = R"({"sapCode":"LMDEMO","productName":"Lumera Demo"})";
+constexpr char kLaunchJson[] = R"({"sapcode":"LMDEMO","productName":"Lumera Demo"})";
 constexpr char kStartBanner[] = "Workflow start. Version: 5.3.0.48";
 constexpr char kEndBanner[] = "Workflow end. Version: 5.3.0.48";
 
