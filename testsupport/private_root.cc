@@ -1,6 +1,7 @@
 #include "testsupport/private_root.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -51,8 +52,9 @@ int OpenOutputFile(const std::string& root, const char* name) {
 }
 
 // In the child, after fork: only system calls from here on. Reports errno through `report` and ends on failure.
-[[noreturn]] void BecomeProgram(const std::vector<std::pair<const char*, const char*>>& binds, int outFd, int errFd,
-                                int report, char* const* argv, char* const* envp) {
+[[noreturn]] void BecomeProgram(const std::vector<std::pair<const char*, const char*>>& binds,
+                                const std::optional<std::pair<uid_t, gid_t>>& user, int outFd, int errFd, int report,
+                                char* const* argv, char* const* envp) {
   auto fail = [report](int step) {  // ends the child
     int values[2] = {step, errno};
     ssize_t n = write(report, values, sizeof values);
@@ -64,6 +66,10 @@ int OpenOutputFile(const std::string& root, const char* name) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(2);
   for (const auto& [source, target] : binds) {
     if (mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(3);
+  }
+  if (user && (setgroups(0, nullptr) != 0 || setresgid(user->second, user->second, user->second) != 0 ||
+               setresuid(user->first, user->first, user->first) != 0)) {
+    fail(6);
   }
   int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) fail(4);
@@ -163,15 +169,16 @@ PrivateRootProgram::PrivateRootProgram(std::string root, std::vector<std::string
   }
   if (error_.empty()) {
     pid_ = fork();
-    if (pid_ == 0) BecomeProgram(binds, outFd_, errFd_, report[1], args.data(), envp.data());
+    if (pid_ == 0) BecomeProgram(binds, options_.user, outFd_, errFd_, report[1], args.data(), envp.data());
     close(report[1]);
     if (pid_ < 0) {
       error_ = std::string("fork: ") + std::strerror(errno);
     } else {
       int values[2] = {0, 0};
       if (read(report[0], values, sizeof values) == static_cast<ssize_t>(sizeof values)) {
-        static const char* const kSteps[] = {"", "unshare", "private mounts", "bind mount", "standard files", "exec"};
-        error_ = std::string(kSteps[values[0] < 6 ? values[0] : 0]) + ": " + std::strerror(values[1]);
+        static const char* const kSteps[] = {"",     "unshare", "private mounts", "bind mount", "standard files",
+                                             "exec", "user switch"};
+        error_ = std::string(kSteps[values[0] < 7 ? values[0] : 0]) + ": " + std::strerror(values[1]);
       }
       pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     }

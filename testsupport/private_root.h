@@ -20,7 +20,9 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -49,6 +51,8 @@ class PrivateRootProgram {
     std::map<std::string, std::string> environment;
     // The longest the program may run before Wait kills it.
     std::chrono::milliseconds limit{120000};
+    // Runs the program as this user (ids; no supplementary groups) once its folders are in place.
+    std::optional<std::pair<uid_t, gid_t>> user;
   };
 
   PrivateRootProgram(std::string root, std::vector<std::string> argv);

@@ -17,6 +17,7 @@
 #include "foundation/string_utils.h"
 #include "platform/run_tool.h"
 #include "testsupport/forked_child.h"
+#include "testsupport/hostile_user.h"
 #include "testsupport/test_signing_authority.h"
 #include "testsupport/private_root.h"
 #include "testsupport/sandbox.h"
@@ -165,6 +166,31 @@ TEST_F(InstallExecutableTest, ASilentRunInTheEsdLayoutRunsTheWorkflowAsRoot) {
       {"ApplicationContext", kEndBanner},
   };
   for (const auto& [component, text] : lines) EXPECT_TRUE(entrytest::LogHas(log, component, text)) << text;
+}
+
+TEST_F(InstallExecutableTest, RunsThatNeedRootEndWithOneWithoutIt) {
+  // Run as an unprivileged user, whose home is no folder of the test's: such a run writes no log.
+  const std::string executable = PlaceBundle(*sandbox_, "/tmp/norootesd/Install.app", BundleConfig("KLMC"));
+  fs::create_directories(Path("/tmp/norootesd/packages"));
+  testsupport::WriteFile(Path("/tmp/norootesd/resources/MorvaHARN.so"), "library");
+  struct Case {
+    const char* name;
+    std::string option;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"silent ESD run", "--mode=silent", "Starting installer...\nPlease run in admin mode. Quitting.\n"},
+      {"helper re-bless", "--mode=blessHelper", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::PrivateRootProgram::Options options;
+    options.user = std::make_pair(testsupport::kHostileUid, testsupport::kHostileGid);
+    const ProgramResult result = Run({executable, c.option}, options);
+    EXPECT_EQ(result.exitCode, 1) << result.err << result.error;
+    EXPECT_EQ(result.out, c.out);
+  }
+  EXPECT_FALSE(fs::exists(Path("/var/lib/Morva/caps/caps.db")));
 }
 
 TEST_F(InstallExecutableTest, AnInteractiveRunShowsItsWindowsUntilTheWorkflowQuitsAndNeedsADisplay) {
