@@ -23,6 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// GTK on the test's display, without the accessibility bridge: the bridge's session-bus connection is no part of
+// what is tested here, and its libraries leave allocations that the sanitizer build reports.
+bool OpenTestDisplay() {
+  g_setenv("NO_AT_BRIDGE", "1", FALSE);
+  return gtk_init_check(nullptr, nullptr) != FALSE;
+}
+
 constexpr char kBundle[] = "/opt/Inst/Install.app";
 
 // The interactive run's context (preinitialised and initialised over the fake services) around a delegate.
@@ -129,7 +136,7 @@ TEST_F(AppControllerTest, WindowOperationsFromAWorkerReachTheHostThroughTheMainT
 }
 
 TEST_F(AppControllerTest, MenuItemsAreLocalisedWithTheProductNameAndEmptyTextsKeepTheirTitles) {
-  if (gtk_init_check(nullptr, nullptr) == FALSE) GTEST_SKIP() << "no display (the test command runs under Xvfb)";
+  if (!OpenTestDisplay()) GTEST_SKIP() << "no display (the test command runs under Xvfb)";
   FakeApplicationServices::Answers answers;
   answers.localizedStrings = {{"MenuFile", "Datei {0}"}, {"MenuOpen", "Öffnen {0} und {0}"}, {"MenuQuit", ""},
                               {"MenuHelp", "Hilfe"}, {"MenuClear", "Leeren"}};

@@ -13,6 +13,13 @@
 namespace ui {
 namespace {
 
+// GTK on the test's display, without the accessibility bridge: the bridge's session-bus connection is no part of
+// what is tested here, and its libraries leave allocations that the sanitizer build reports.
+bool OpenTestDisplay() {
+  g_setenv("NO_AT_BRIDGE", "1", FALSE);
+  return gtk_init_check(nullptr, nullptr) != FALSE;
+}
+
 GtkWindow* Window(NativeWindow window) { return GTK_WINDOW(window); }
 bool Visible(NativeWindow window) { return gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE; }
 
@@ -24,7 +31,7 @@ void Drain() {
 class WindowHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (gtk_init_check(nullptr, nullptr) == FALSE) GTEST_SKIP() << "no display (the test command runs under Xvfb)";
+    if (!OpenTestDisplay()) GTEST_SKIP() << "no display (the test command runs under Xvfb)";
     ResetMainThreadDispatchForTesting();
     MarkMainThread();
   }

@@ -25,6 +25,13 @@
 
 namespace {
 
+// GTK on the test's display, without the accessibility bridge: the bridge's session-bus connection is no part of
+// what is tested here, and its libraries leave allocations that the sanitizer build reports.
+bool OpenTestDisplay() {
+  g_setenv("NO_AT_BRIDGE", "1", FALSE);
+  return gtk_init_check(nullptr, nullptr) != FALSE;
+}
+
 // The process entry's services, with one more thread for the shutdown to join: the worker, joined where the
 // workflow's threads are.
 class ServicesWithWorker : public InstallerServices {
@@ -37,7 +44,7 @@ class ServicesWithWorker : public InstallerServices {
 };
 
 TEST(InteractiveRunTest, TheWorkflowsQuitEndsTheLoopAndAWorkerWaitingOnTheMainThreadDoesNotBlockTheShutdown) {
-  if (gtk_init_check(nullptr, nullptr) == FALSE) GTEST_SKIP() << "no display (the test command runs under Xvfb)";
+  if (!OpenTestDisplay()) GTEST_SKIP() << "no display (the test command runs under Xvfb)";
   ui::ResetMainThreadDispatchForTesting();
   testsupport::Sandbox sandbox;
   platform::SetRunningExecutablePathForTesting(sandbox.Path("/opt/Inst/Install.app/Contents/MacOS/Install"));
