@@ -91,6 +91,8 @@ class LaunchConfig {
   std::string getWebSiteBaseUrl() const;
   std::string getSmsServiceUrl() const;
   std::string getPersonalizationContentUrl() const;
+  std::string getAudienceDataServiceBaseUrl() const;
+  std::string getWebAnalyticsServiceBaseUrl() const;
   std::string getZephPageUrl(const std::string& productCode, const std::string& locale) const;
 
   // Writes the product-information file for a launched application; true when it was written.

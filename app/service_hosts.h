@@ -4,7 +4,7 @@
 //   <serviceHosts>
 //     <environment name="PRODUCTION">
 //       <catalogueApi>https://...</catalogueApi> <catalogueCdn/> <staticCatalogueCdn/> <webSite/>
-//       <notificationService/> <personalizationService/>
+//       <notificationService/> <personalizationService/> <audienceDataService/> <webAnalyticsService/>
 //     </environment>
 //     ... "STAGE", "QE" and, in development builds, "LOCAL"
 //   </serviceHosts>
@@ -30,8 +30,10 @@ enum class ServiceHost {
   kWebSite,
   kNotificationService,
   kPersonalizationService,
+  kAudienceDataService,  // the survey's audience-data events
+  kWebAnalyticsService,  // the survey's web-analytics beacon
 };
-inline constexpr size_t kServiceHostCount = 6;
+inline constexpr size_t kServiceHostCount = 8;
 
 // The element name of a host in the table ("catalogueApi", ...).
 const char* serviceHostName(ServiceHost host);

@@ -528,9 +528,21 @@ std::optional<HttpReply> HttpTestServer::NextReply(RecordedRequest& request, boo
     }
   }
   if (request.method == "CONNECT") return std::nullopt;
-  auto route = routes_.find({request.method, request.Path()});
-  if (route != routes_.end()) {
-    HttpHandler handler = route->second;
+  HttpHandler handler;
+  if (auto route = routes_.find({request.method, request.Path()}); route != routes_.end()) {
+    handler = route->second;
+  } else {
+    // The longest prefix of the same method.
+    size_t longest = 0;
+    const std::string path = request.Path();
+    for (const auto& [key, prefixHandler] : prefixRoutes_) {
+      if (key.first == request.method && path.rfind(key.second, 0) == 0 && key.second.size() > longest) {
+        handler = prefixHandler;
+        longest = key.second.size();
+      }
+    }
+  }
+  if (handler) {
     lock.unlock();
     return handler(request);
   }
@@ -667,6 +679,11 @@ void HttpTestServer::Enqueue(HttpReply reply) {
 void HttpTestServer::Route(const std::string& method, const std::string& path, HttpHandler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   routes_[{method, path}] = std::move(handler);
+}
+
+void HttpTestServer::RoutePrefix(const std::string& method, const std::string& prefix, HttpHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  prefixRoutes_[{method, prefix}] = std::move(handler);
 }
 
 void HttpTestServer::SetDefaultReply(HttpReply reply) {

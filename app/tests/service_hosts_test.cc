@@ -18,8 +18,14 @@ TEST(ServiceHostsTest, ShippedTableHasHttpsHostsForEveryEnvironmentRow) {
   EXPECT_TRUE(logger.entries.empty());
   for (const char* row : {"PRODUCTION", "STAGE"}) {
     for (size_t h = 0; h < kServiceHostCount; ++h) {
-      SCOPED_TRACE(std::string(row) + " " + serviceHostName(static_cast<ServiceHost>(h)));
-      const std::string address = table.address(row, static_cast<ServiceHost>(h));
+      const auto host = static_cast<ServiceHost>(h);
+      SCOPED_TRACE(std::string(row) + " " + serviceHostName(host));
+      const std::string address = table.address(row, host);
+      // The survey's report hosts are not shipped.
+      if (host == ServiceHost::kAudienceDataService || host == ServiceHost::kWebAnalyticsService) {
+        EXPECT_EQ(address, "");
+        continue;
+      }
       EXPECT_EQ(address.rfind("https://", 0), 0u);
     }
   }
