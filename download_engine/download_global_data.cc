@@ -581,7 +581,7 @@ void DownloadGlobalData::updateThreadDownloadWork(int32_t index, uint64_t bytes)
   DLELockGuard guard(errorLock);
   errorHandler.resetIntermitentErrors();
   // The packets of the same run still waiting for the error step end with it too.
-  for (int32_t type : {INTERNAL_ERROR_TIMEOUT, INTERNAL_ERROR_HTTP_INTERMITTENT_2, INTERNAL_ERROR_HTTP_INTERMITTENT,
+  for (int32_t type : {INTERNAL_ERROR_TIMEOUT, INTERNAL_ERROR_HTTP_UNPARSABLE, INTERNAL_ERROR_HTTP_INTERMITTENT,
                        INTERNAL_ERROR_CONNECTION}) {
     pendingErrors.erase(type);
   }

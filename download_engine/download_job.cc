@@ -229,7 +229,7 @@ bool DownloadJob::rangedAnswerIsRight() {
                                          jobIndex, static_cast<int>(communicator->lastStatusCode()),
                                          contentRange.c_str(), static_cast<unsigned long long>(asked),
                                          static_cast<unsigned long long>(segment->getEnd()));
-    data->addErrorPacket(Packet(INTERNAL_ERROR_HTTP_INTERMITTENT_2, communicator->lastStatusCode(), kWrongRange));
+    data->addErrorPacket(Packet(INTERNAL_ERROR_HTTP_UNPARSABLE, communicator->lastStatusCode(), kWrongRange));
     return false;
   }
   rangeChecked = true;
