@@ -674,7 +674,7 @@ bool HttpCommunicator::checkAuthFailAndRetry(unsigned char* buffer, uint64_t siz
 bool HttpCommunicator::checkForHttpResponseErrors(int32_t status) {
   if (status == 100 || (status >= 200 && status <= 206) || status == 304) return false;
   const bool noRetry = preferences != nullptr && preferences->runNoRetryOnSpecificHttpErrors;
-  const bool singleStream = preferences != nullptr && preferences->runSingleStream;
+  const bool singleStream = preferences != nullptr && preferences->singleStreamInEffect;
   int32_t type = INTERNAL_ERROR_HTTP_NOT_RETRIED;
   switch (status) {
     case 401:

@@ -560,7 +560,7 @@ TEST_F(HttpCommunicatorTest, StatusesBecomeErrorTypes) {
     given.singleStream = row.singleStream;
     given.noRetryOnSpecificHttpErrors = row.noRetry ? 1 : 0;
     Download download(answering.BaseUrl() + "/file.bin", given);
-    download.preferences.runSingleStream = row.singleStream;
+    download.preferences.singleStreamInEffect = row.singleStream;
     download.preferences.runNoRetryOnSpecificHttpErrors = row.noRetry;
     ASSERT_TRUE(download.communicator->initHttpDownload(0, 1));
     std::string body;
