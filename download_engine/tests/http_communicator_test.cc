@@ -498,7 +498,7 @@ TEST_P(HttpCommunicatorProxyTest, A407IsAnsweredWithTheStoredProxyCredentials) {
     } else {
       EXPECT_EQ(result, kReadFailed);
       EXPECT_EQ(body, "");
-      EXPECT_EQ(download.communicator->getCurrentError().errorType, 11);
+      EXPECT_EQ(download.communicator->getCurrentError().errorType, INTERNAL_ERROR_HTTP_407);
       EXPECT_EQ(download.communicator->getCurrentError().extendedErrorCode, 407);
     }
     size_t proxied = 0;
