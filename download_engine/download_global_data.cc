@@ -106,14 +106,22 @@ bool DownloadGlobalData::initializeFileDownload() {
   const bool resume = preferences.resumable && !preferences.singleStreamInEffect && resumeChecksPass();
   preferences.startedAfresh = !resume;
 
+  // A failed preparation leaves nothing it made: the partial file and the folder, when this run made them.
+  auto abandon = [this] {
+    int ignored = 0;
+    if (createdFile) folder->removeFile(partialFileName(), ignored);
+    if (createdDirectory) folder->removeIfEmpty();
+    return false;
+  };
   if (!resume) {
     // No state file of an earlier run may outlive this fresh start (a resume would take its counts as done).
     int ignored = 0;
     folder->removeFile(stateFileName(), ignored);
-    if (!folder->exists(partialFileName()) && !createPartialFile()) return false;
-    if (!haveRoomForPart() || !extendPartialFile()) return false;
+    if (!haveRoomForPart()) return abandon();
+    if (!folder->exists(partialFileName()) && !createPartialFile()) return abandon();
+    if (!extendPartialFile()) return abandon();
   }
-  if (!openPartialFile()) return false;
+  if (!openPartialFile()) return abandon();
   if (!resume && preferences.resumable && !preferences.singleStreamInEffect) writeFreshStateFile();
 
   progressBytes.store(0);
@@ -196,8 +204,6 @@ bool DownloadGlobalData::haveRoomForPart() {
   const std::string path = partialFilePath();
   dleLogger::getCurrentLogger()->error("", kNoRoom, static_cast<unsigned long long>(needed), path.c_str());
   platformError(code != 0 ? code : platform::kFileErrorDiskFull, path);
-  int ignored = 0;
-  if (createdFile) folder->removeFile(partialFileName(), ignored);
   return false;
 }
 

@@ -596,6 +596,8 @@ DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForWholeFile() {
     logger()->error("", "failed to init the http downloader for download job(%d)", jobIndex);
     return Outcome::kFailed;
   }
+  // The stall is measured from the request, not from the wait for the earlier attempt's pieces.
+  data->setDownloadThreadActivity(threadIndex.load());
   const uint64_t pieceSize = data->getPreferences().segmentSize;
   SegmentHandle first = pool.takeNextSegment(0);
   if (!first) {
