@@ -507,23 +507,27 @@ void HttpTestServer::Serve(int fd) {
       body.swap(chunks);
     }
     bool written = true;
-    const size_t pieces = std::max<size_t>(1, std::min(reply.headPieces, head.size()));
-    for (size_t piece = 0; written && piece < pieces; ++piece) {
-      const size_t from = head.size() * piece / pieces;
-      const size_t to = head.size() * (piece + 1) / pieces;
-      if (piece > 0 && reply.headPieceGap.count() > 0 && !WaitOrStop(reply.headPieceGap)) written = false;
-      if (written) written = write(head.substr(from, to - from));
-    }
     size_t sent = 0;
-    if (written && reply.bodyByteGap.count() > 0) {
-      for (; written && sent < body.size(); ++sent) {
-        if (sent > 0 && !WaitOrStop(reply.bodyByteGap)) break;
-        written = write(body.substr(sent, 1));
+    const size_t pieces = std::max<size_t>(1, std::min(reply.headPieces, head.size()));
+    if (pieces == 1 && reply.bodyByteGap.count() == 0) {
+      // Head and body in one write, as a plain answer has always gone out.
+      written = write(head + body);
+    } else {
+      for (size_t piece = 0; written && piece < pieces; ++piece) {
+        const size_t from = head.size() * piece / pieces;
+        const size_t to = head.size() * (piece + 1) / pieces;
+        if (piece > 0 && reply.headPieceGap.count() > 0 && !WaitOrStop(reply.headPieceGap)) written = false;
+        if (written) written = write(head.substr(from, to - from));
       }
-      written = written && sent == body.size();
-    } else if (written) {
-      written = write(body);
-      sent = written ? body.size() : 0;
+      if (written && reply.bodyByteGap.count() > 0) {
+        for (; written && sent < body.size(); ++sent) {
+          if (sent > 0 && !WaitOrStop(reply.bodyByteGap)) break;
+          written = write(body.substr(sent, 1));
+        }
+        written = written && sent == body.size();
+      } else if (written) {
+        written = write(body);
+      }
     }
     RecordSent(request.ordinal, written ? bodySize : std::min(sent, bodySize));
     if (!written) return;
