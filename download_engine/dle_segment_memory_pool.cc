@@ -78,10 +78,6 @@ bool DLESegmentMemoryPool::fillLocked(uint64_t index, DataSegment** segment, uin
   if (existing != slots.end()) freeSlotLocked(existing);
   std::unique_ptr<DataSegment> made(new (std::nothrow) DataSegment());
   if (!made) return false;
-  if (!spares.empty()) {
-    made->adoptBuffer(std::move(spares.back().bytes), spares.back().size);
-    spares.pop_back();
-  }
   *segment = made.get();
   try {
     slots.emplace(index, Slot{std::move(made), ++fills});
@@ -163,6 +159,21 @@ bool DLESegmentMemoryPool::freeSegmentInPool(uint64_t index) {
 void DLESegmentMemoryPool::freeAllAvailableSegment() {
   DLELockGuard guard(lock);
   freeAllLocked();
+}
+
+bool DLESegmentMemoryPool::allocateBuffer(DataSegment& segment, uint64_t size) {
+  {
+    DLELockGuard guard(lock);
+    if (segment.getBuffer() == nullptr) {
+      for (auto spare = spares.rbegin(); spare != spares.rend(); ++spare) {
+        if (spare->size < size) continue;
+        segment.adoptBuffer(std::move(spare->bytes), spare->size);
+        spares.erase(std::next(spare).base());
+        break;
+      }
+    }
+  }
+  return segment.allocateSegmentBuffer(size);
 }
 
 uint64_t DLESegmentMemoryPool::getCapacity() {

@@ -7,8 +7,9 @@
 // a new download job when the client's validator refuses it). Dropping a handle frees the segment's slot, unless
 // pieces of it are still with the writer; such a segment stays in the pool until it is freed with all the others.
 //
-// Buffers of segments given back are kept (a few dozen at most) for the next segments made, so a download does not
-// touch fresh memory for every segment; freeing all segments drops them too.
+// Buffers of segments given back are kept (a few dozen at most) for the next segments that need one, so a download
+// does not touch fresh memory for every segment; a segment gets one only when it is about to be filled (queued
+// segments hold none). Freeing all segments drops them too.
 //
 // Thread rules: every operation runs under the pool's lock, taken once per operation. A returned segment stays
 // valid until its slot is freed or the pool is reserved again. Handles are moved, never shared; one thread uses a
@@ -70,6 +71,9 @@ class DLESegmentMemoryPool {
   bool createNextSegmentInPool(uint64_t index, DataSegment** segment);
   bool freeSegmentInPool(uint64_t index);
   void freeAllAvailableSegment();
+
+  // A buffer of `size` bytes for the segment: a kept one when there is one large enough, else a new one.
+  bool allocateBuffer(DataSegment& segment, uint64_t size);
 
   // The same two as handles (an empty handle on failure).
   SegmentHandle takeSegment(uint64_t index);

@@ -447,7 +447,7 @@ bool DownloadGlobalData::queueNextDownloadJobs() {
     if (done > 0) {
       // The bytes a partial segment already has on disk; when they cannot be read the segment starts over.
       segment->received += done;
-      if (!segment->allocateSegmentBuffer(length) ||
+      if (!segmentPool.allocateBuffer(*segment.get(), length) ||
           !partialFile.readSegment(plan.index * size, segment->getBuffer(), done)) {
         dleLogger::getCurrentLogger()->warn("", "the bytes of segment %d on disk cannot be read; fetching it whole",
                                             static_cast<int>(plan.index));

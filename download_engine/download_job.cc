@@ -251,7 +251,7 @@ class DownloadJob::StreamPolicy : public ReadPolicy {
       return false;
     }
     piece->init(position, pieceSize, pieceIndex);
-    return piece->allocateSegmentBuffer(pieceSize);
+    return job.data->getSegmentPool().allocateBuffer(*piece.get(), pieceSize);
   }
 
   Outcome complete() override {
@@ -571,7 +571,7 @@ DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForOneSegment() {
         "", "downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%d)", jobIndex);
     return Outcome::kFailed;
   }
-  if (!segment->allocateSegmentBuffer(segment->getSize())) return Outcome::kFailed;
+  if (!data->getSegmentPool().allocateBuffer(*segment.get(), segment->getSize())) return Outcome::kFailed;
   if (isStopRequested()) return Outcome::kStopped;
   SegmentPolicy policy(*this);
   return readResponse(policy);
@@ -605,7 +605,7 @@ DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForWholeFile() {
     return Outcome::kFailed;
   }
   first->init(0, pieceSize, 0);
-  if (!first->allocateSegmentBuffer(pieceSize)) return Outcome::kFailed;
+  if (!pool.allocateBuffer(*first.get(), pieceSize)) return Outcome::kFailed;
   bytesDone = pending = writeOffset = 0;
   StreamPolicy policy(*this, std::move(first), pieceSize);
   return readResponse(policy);

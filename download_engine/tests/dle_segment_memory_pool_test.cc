@@ -98,9 +98,15 @@ TEST(DLESegmentMemoryPoolTest, ABufferGivenBackServesTheNextSegment) {
   DataSegment* next = nullptr;
   ASSERT_TRUE(pool.createAndGetSegmentFromPool(1, &next));
   next->init(4096, 4096, 1);
-  ASSERT_TRUE(next->allocateSegmentBuffer());
+  EXPECT_EQ(next->getBuffer(), nullptr);  // a queued segment holds no buffer
+  ASSERT_TRUE(pool.allocateBuffer(*next, 4096));
   EXPECT_EQ(next->getBuffer(), bytes);
   EXPECT_EQ(next->received, 0u);
+  DataSegment* larger = nullptr;
+  ASSERT_TRUE(pool.createAndGetSegmentFromPool(2, &larger));
+  ASSERT_TRUE(pool.freeSegmentInPool(1));
+  ASSERT_TRUE(pool.allocateBuffer(*larger, 8192));  // the kept one is too small: a new one
+  EXPECT_NE(larger->getBuffer(), bytes);
   pool.freeAllAvailableSegment();  // drops the kept buffers too
   DataSegment* after = nullptr;
   ASSERT_TRUE(pool.reserveSize(1));
