@@ -24,9 +24,7 @@
 
 namespace pagetest {
 
-inline std::string PagesDir() {
-  return std::filesystem::path(INSTALLER_PAGES_DIR).lexically_normal().string();
-}
+inline std::string PagesDir() { return std::filesystem::path(INSTALLER_PAGES_DIR).lexically_normal().string(); }
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -79,12 +77,15 @@ struct InitializeValues {
 // "initialize" as the interactive mediator writes it: text members in key order, unescaped, then the whole
 // dictionary raw under "localizationStringMap".
 inline std::string InitializeData(const InitializeValues& values) {
-  const std::map<std::string, std::string> members = {
-      {"applicationName", values.applicationName}, {"autoDeleteAfterInstall", values.autoDeleteAfterInstall},
-      {"contentURL", values.contentURL},           {"environment", values.environment},
-      {"iconInProgressBar", values.iconInProgressBar}, {"isHighDpi", values.isHighDpi},
-      {"isTestWorkflow", values.isTestWorkflow},   {"locale", values.locale},
-      {"platform", values.platform}};
+  const std::map<std::string, std::string> members = {{"applicationName", values.applicationName},
+                                                      {"autoDeleteAfterInstall", values.autoDeleteAfterInstall},
+                                                      {"contentURL", values.contentURL},
+                                                      {"environment", values.environment},
+                                                      {"iconInProgressBar", values.iconInProgressBar},
+                                                      {"isHighDpi", values.isHighDpi},
+                                                      {"isTestWorkflow", values.isTestWorkflow},
+                                                      {"locale", values.locale},
+                                                      {"platform", values.platform}};
   std::string out = "{";
   for (const auto& [key, value] : members) out += (out.size() > 1 ? "," : "") + ("\"" + key + "\":\"" + value + "\"");
   return out + ",\"localizationStringMap\":" + DictionaryText(values.locale) + "}";
@@ -163,19 +164,21 @@ class PageHarness {
     return Eval("(function(){var e=document.querySelector(" + Quote(selector) +
                 ");if(!e)return 'missing';e.click();return 'clicked';})()") == "clicked";
   }
-  // A key pressed on the focused element.
-  void PressKey(const std::string& key) {
-    Eval("(document.activeElement||document.body).dispatchEvent(new KeyboardEvent('keydown',{key:" + Quote(key) +
-         ",bubbles:true,cancelable:true}))");
+  // A key pressed on the element (synthetic: a focused button is not clicked by it, as a real Enter would).
+  void PressKey(const std::string& key, const std::string& selector) {
+    Eval("document.querySelector(" + Quote(selector) +
+         ").dispatchEvent(new KeyboardEvent('keydown',{key:" + Quote(key) + ",bubbles:true,cancelable:true}))");
   }
 
   std::string VisibleScreens() {
-    return Eval("Array.from(document.querySelectorAll('.screen')).filter(function(s){return !s.hidden;})"
-                ".map(function(s){return s.id;}).join(',')");
+    return Eval(
+        "Array.from(document.querySelectorAll('.screen')).filter(function(s){return !s.hidden;})"
+        ".map(function(s){return s.id;}).join(',')");
   }
   std::string OpenDialogs() {
-    return Eval("Array.from(document.querySelectorAll('dialog')).filter(function(d){return d.open;})"
-                ".map(function(d){return d.id;}).join(',')");
+    return Eval(
+        "Array.from(document.querySelectorAll('dialog')).filter(function(d){return d.open;})"
+        ".map(function(d){return d.id;}).join(',')");
   }
 
   // Page messages after "documentReady", in order.

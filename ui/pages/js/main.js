@@ -65,10 +65,7 @@
     var text = '';
     if (value !== undefined && value !== null) text = typeof value === 'object' ? JSON.stringify(value) : String(value);
     var bridge = window.JSObject;
-    if (!bridge) {
-      return;
-    }
-    bridge.messageFromHtml(name, text);
+    if (bridge) bridge.messageFromHtml(name, text);
   }
 
   window.onerror = function (message, source, line, column) {
@@ -424,7 +421,8 @@
     if (isFinite(progress)) animateProgress(Math.max(0, Math.min(100, progress)));
     var low = text(values.minutesLeftMin) || '0';
     var high = text(values.minutesLeftMax) || '0';
-    byId('main-time').textContent = low === '0' && high === '0' ? t('EstimatingTime') : t('MinutesRemaining', low, high);
+    var estimating = low === '0' && high === '0';
+    byId('main-time').textContent = estimating ? t('EstimatingTime') : t('MinutesRemaining', low, high);
   }
 
   // ---- Content area -------------------------------------------------------------------------------------------
@@ -718,9 +716,7 @@
     ['error-retry', 'error-continue', 'error-yes'].forEach(function (id) {
       on(id, function () { answer('retryClicked', ''); });
     });
-    on('error-open', function () {
-      if (errorDialog.openLink === '' || !openExternal(errorDialog.openLink)) log('logWarn', 'The alert has no link to open');
-    });
+    on('error-open', function () { openExternal(errorDialog.openLink); });
     on('error-more-info', function () { openExternal(errorDialog.moreInfo); });
     on('error-requirements', function () { openExternal(errorDialog.requirements); });
     on('error-close', function () { answer('cancelButtonClicked', ''); });
