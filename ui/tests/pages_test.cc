@@ -180,6 +180,7 @@ TEST_F(PagesTest, EachNativeMessageShowsOneScreenOrDialog) {
     const char* dialog;
     Checks checks;
     int height = uitest::TestWindow::kHeight;
+    size_t missingTexts = 0;  // keys the row sends that no dictionary has
   };
   InitializeValues french;
   french.locale = "fr_FR";
@@ -336,6 +337,16 @@ TEST_F(PagesTest, EachNativeMessageShowsOneScreenOrDialog) {
        "dialog-error",
        {{TextOf("error-text"), "This product needs operating system version 10.15 or later."},
         {kVisibleErrorButtons, "error-close"}}},
+      {"error_with_unknown_keys",
+       {},
+       {{"showErrorAlert", ErrorAlert(Alert("NoSuchMessage").title("NoSuchTitle").kind(2))}},
+       "screen-spinner",
+       "dialog-error",
+       {{TextOf("error-title"), "Installation failed"},
+        {TextOf("error-text"),
+         "Something went wrong during the installation. Try again, or contact support if the problem continues."}},
+       uitest::TestWindow::kHeight,
+       2},
       {"error_over_main",
        {},
        {{"showMainScreen", MainScreen("false")},
@@ -442,7 +453,7 @@ TEST_F(PagesTest, EachNativeMessageShowsOneScreenOrDialog) {
       SCOPED_TRACE(script);
       EXPECT_EQ(page.Eval(script), expected);
     }
-    EXPECT_EQ(pagetest::PageLogCount("No text in the dictionary"), 0u) << "a text of this screen is missing";
+    EXPECT_EQ(pagetest::PageLogCount("No text in the dictionary"), row.missingTexts);
     EXPECT_EQ(pagetest::PageLogCount("Page script error"), 0u);
 
     const pagetest::Picture picture = page.Snapshot(std::string("pages_") + row.name);
@@ -803,6 +814,7 @@ TEST_F(PagesTest, ControlsSendExactlyTheirMessages) {
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    pagetest::PageLog().clear();
     PageHarness page(*window_);
     ASSERT_TRUE(page.Load(row.values));
     for (const Step& step : row.steps) page.Send(step.name, step.data);
@@ -810,6 +822,7 @@ TEST_F(PagesTest, ControlsSendExactlyTheirMessages) {
     if (!row.key.first.empty()) page.PressKey(row.key.first, row.key.second);
     page.Settle();
     EXPECT_EQ(page.Messages(), row.expected);
+    EXPECT_EQ(pagetest::PageLogCount("Page script error"), 0u);
     for (const auto& [script, expected] : row.after) {
       SCOPED_TRACE(script);
       EXPECT_EQ(page.Eval(script), expected);
@@ -1078,6 +1091,35 @@ TEST_F(ContentFrameTest, TheDefaultPanelTakesOverWhenTheContentCannotShow) {
     EXPECT_EQ(page.Eval("String(document.getElementById('main-frame'))"), "null");
     EXPECT_EQ(page.Eval(Shown("main-default")), "true");
   }
+}
+
+TEST_F(PagesTest, ProgressMovesToItsClampedValue) {
+  PageHarness page(*window_);
+  ASSERT_TRUE(page.Load());
+  page.Send("showMainScreen", MainScreen("false", "", "200"));
+  const struct {
+    const char* progress;
+    const char* shown;  // aria-valuenow and the bar's width in percent once it has moved
+  } steps[] = {{"30.000000", "30"}, {"140", "100"}, {"-5", "0"}, {"not a number", "0"}, {"12.5", "12.5"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.progress);
+    page.Send("updateProgress", Progress(step.progress, "0", "0"));
+    ASSERT_TRUE(uitest::RunUntil(
+        [&] { return page.Eval("document.getElementById('main-progress').getAttribute('data-settled')") == "true"; }));
+    EXPECT_EQ(page.Eval("document.getElementById('main-progress-fill').style.width"), std::string(step.shown) + "%");
+  }
+  EXPECT_EQ(page.Eval("document.getElementById('main-progress').getAttribute('aria-valuenow')"), "13");
+}
+
+TEST_F(PagesTest, ScriptErrorsOfThePageReachTheLog) {
+  PageHarness page(*window_);
+  ASSERT_TRUE(page.Load());
+  // A control whose handler fails: the page's own script throws, and its error handler reports it.
+  page.Eval("document.getElementById('test-environment').remove();document.getElementById('test-sign-in').click()");
+  ASSERT_TRUE(uitest::RunUntil([] { return pagetest::PageLogCount("Page script error") > 0; }));
+  const pagetest::PageLogLine& line = pagetest::PageLog().back();
+  EXPECT_EQ(line.level, 50);
+  EXPECT_NE(line.text.find("js/main.js"), std::string::npos) << line.text;
 }
 
 }  // namespace

@@ -68,10 +68,29 @@
     if (bridge) bridge.messageFromHtml(name, text);
   }
 
+  // Errors nobody caught. The page's files are separate origins to each other, so errors of its own script
+  // reach this handler without details: the entry points below report theirs through reportError.
   window.onerror = function (message, source, line, column) {
     log('logError', 'Page script error: ' + message + ' at ' + source + ':' + line + ':' + column);
     return false;
   };
+
+  function reportError(error, where) {
+    var details = error && error.stack ? error.message + '\n' + error.stack : String(error);
+    log('logError', 'Page script error in ' + where + ': ' + details);
+  }
+
+  // fn, with its errors reported instead of thrown.
+  function guarded(fn, where) {
+    return function () {
+      try {
+        return fn.apply(this, arguments);
+      } catch (error) {
+        reportError(error, where);
+        return undefined;
+      }
+    };
+  }
 
   // ---- Texts --------------------------------------------------------------------------------------------------
 
@@ -665,13 +684,17 @@
       log('logDebug', 'Ignoring the native message "' + name + '"');
       return;
     }
-    handlers[name](typeof data === 'string' ? data : '');
+    try {
+      handlers[name](typeof data === 'string' ? data : '');
+    } catch (error) {
+      reportError(error, '"' + name + '"');
+    }
   };
 
   // ---- Controls -----------------------------------------------------------------------------------------------
 
   function on(id, handler) {
-    byId(id).addEventListener('click', handler);
+    byId(id).addEventListener('click', guarded(handler, 'the click on ' + id));
   }
 
   function bindControls() {
@@ -730,7 +753,7 @@
     on('compatibility-requirements', function () { openExternal(compatibilityDialog.requirements); });
     on('compatibility-close', function () { answer('cancelButtonClicked', ''); });
 
-    byId('proxy-user').addEventListener('input', updateProxyLogin);
+    byId('proxy-user').addEventListener('input', guarded(updateProxyLogin, 'the proxy user name'));
     on('proxy-login', function () {
       var user = byId('proxy-user');
       var password = byId('proxy-password');
@@ -758,7 +781,7 @@
         if (event.currentTarget.open) clickIfEnabled(event.currentTarget.querySelector('[data-cancel]'));
       });
     }
-    document.addEventListener('keydown', onDialogKey, true);
+    document.addEventListener('keydown', guarded(onDialogKey, 'a key of a dialog'), true);
 
     // Nothing navigates the page: links would leave through "openurl", forms go nowhere.
     document.addEventListener('click', function (event) {
@@ -768,7 +791,7 @@
       openExternal(link.href);
     });
     document.addEventListener('submit', function (event) { event.preventDefault(); });
-    window.addEventListener('message', onContentMessage);
+    window.addEventListener('message', guarded(onContentMessage, 'a message of the content frame'));
   }
 
   var readySent = false;
