@@ -426,9 +426,12 @@ TEST_F(AppsPanelConversationTest, TheWorkflowsAnswersAndAFloodOfThePanelsMessage
   std::atomic<bool> flooding{true};
   std::atomic<int> answers{0};
   std::thread workflow([&] {
-    const Action actions[] = {{"retry", kNewUser, kNewPassword}, {"cancel"}, {"retry", nullptr, nullptr, "/opt"}};
+    // Mostly an action the pending popups and proxy failures leave unanswered, so that the two threads meet in the
+    // panel host's state rather than in the test host's or the core's locks.
+    const Action actions[] = {{"later"}, {"later"}, {"later"}, {"retry", kNewUser, kNewPassword},
+                              {"later"}, {"cancel"}, {"later"}, {"retry", nullptr, nullptr, "/opt"}};
     for (int i = 0; flooding.load() || i < 50; ++i) {
-      Act(panel, actions[i % 3]);
+      Act(panel, actions[i % std::size(actions)]);
       panel.productContext();
       ++answers;
       if (i % 7 == 0) panel.startExtractionProgressThread();
