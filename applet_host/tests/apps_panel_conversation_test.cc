@@ -202,7 +202,8 @@ TEST_F(AppsPanelConversationTest, EachScenarioOfThePanelEndsWithTheRecordsTheWor
     EXPECT_EQ(credentials.front(),
               "proxyCredentialsUpdated user='stored user' password='stored-password-1' save=false");
     if (c.credentialUpdates == 2) {
-      EXPECT_EQ(credentials.back(), "proxyCredentialsUpdated user='new proxy user' password='new-password-2' save=false");
+      EXPECT_EQ(credentials.back(),
+                "proxyCredentialsUpdated user='new proxy user' password='new-password-2' save=false");
     }
     const std::vector<SeenRecord> records = sink_.Records();
     for (const SeenRecord& record : records) {
@@ -239,7 +240,8 @@ TEST_F(AppsPanelConversationTest, BadInputFromThePanelIsReportedOnceOrNotAtAll) 
   } cases[] = {
       {"a payload that is not XML", {{"UpdateUI", "<xmldata><propertyChange>"}}, {}, {1}, {}, {}, false},
       {"a well-formed payload under another root finds nothing",
-       {{"UpdateUI", "<other><propertyChange><propertyID>productsAppListChanged</propertyID></propertyChange></other>"}},
+       {{"UpdateUI",
+         "<other><propertyChange><propertyID>productsAppListChanged</propertyID></propertyChange></other>"}},
        {}, {}, {}, {}, false, "Unhandled Propery ID  in UpdateUI msg from Apps Panel!"},
       {"UpdateUI without a property ID", {{"UpdateUI", "<xmldata><propertyChange/></xmldata>"}}, {}, {}, {}, {},
        false, "Unhandled Propery ID  in UpdateUI msg from Apps Panel!"},
@@ -274,7 +276,8 @@ TEST_F(AppsPanelConversationTest, BadInputFromThePanelIsReportedOnceOrNotAtAll) 
        {"UserAction propertyID=userActionProperty event=click componentID=4004 context=KBRC_24.1 componentMode=cancel"},
        true},
       {"a context without \"_\" is a product code as a whole",
-       {{"UpdateUI", ProductChange(Element("context", "KBRC") + Element("mode", "progress") + Element("progress", "12"))}},
+       {{"UpdateUI",
+         ProductChange(Element("context", "KBRC") + Element("mode", "progress") + Element("progress", "12"))}},
        {{"cancel"}}, {}, {"2:12"},
        {"UserAction propertyID=userActionProperty event=click componentID=4004 context=KBRC componentMode=cancel"},
        true},
@@ -299,7 +302,8 @@ TEST_F(AppsPanelConversationTest, BadInputFromThePanelIsReportedOnceOrNotAtAll) 
         {"UpdateUI", ProductChange(Element("mode", "error") + Element("errType", "-5"))},
         {"UpdateUI", ProductChange(Element("mode", "error") + Element("errType", "DECode") + Element("errCode", "30"))},
         {"UpdateUI", ProductChange(Element("mode", "error") + Element("errType", "DECode") + Element("errCode", "5"))},
-        {"UpdateUI", ProductChange(Element("mode", "error") + Element("errType", "DECode") + Element("errCode", "abc"))},
+        {"UpdateUI",
+         ProductChange(Element("mode", "error") + Element("errType", "DECode") + Element("errCode", "abc"))},
         {"UpdateUI", ProductChange(Element("mode", "error") + Element("errType", "Foo"))},
         {"UpdateUI", ProductChange(Element("mode", "error") + Element("errType", ""))},
         {"UpdateUI", ProductChange(Element("mode", "error"))}},

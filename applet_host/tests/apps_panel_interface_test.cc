@@ -124,7 +124,8 @@ TEST_F(AppsPanelInterfaceTest, TheAnswerDependsOnThePendingErrorOrPopup) {
       {"conflicting process: a retry presses the primary button of the popup",
        {{"ShowPopup", ConflictPopup("popup-1")}},
        {{"retry"}},
-       {"UserAction propertyID=userActionAppsPopup event=click componentID=4015 context=popup-1 buttonClicked=primary"}},
+       {"UserAction propertyID=userActionAppsPopup event=click componentID=4015 context=popup-1 "
+        "buttonClicked=primary"}},
       {"conflicting process: a cancel presses the secondary button",
        {{"ShowPopup", ConflictPopup("popup-1")}},
        {{"cancel"}},
@@ -133,7 +134,8 @@ TEST_F(AppsPanelInterfaceTest, TheAnswerDependsOnThePendingErrorOrPopup) {
       {"conflicting process: another action is not answered and the popup stays",
        {{"ShowPopup", ConflictPopup("popup-1")}},
        {{"skip"}, {"retry"}},
-       {"UserAction propertyID=userActionAppsPopup event=click componentID=4015 context=popup-1 buttonClicked=primary"}},
+       {"UserAction propertyID=userActionAppsPopup event=click componentID=4015 context=popup-1 "
+        "buttonClicked=primary"}},
       {"not applicable: any action presses the secondary button",
        {{"ShowPopup", Popup(Element("popupContext", "na-1") + Element("style", "AppNotApplicable"))}},
        {{"retry"}},
@@ -164,7 +166,8 @@ TEST_F(AppsPanelInterfaceTest, TheAnswerDependsOnThePendingErrorOrPopup) {
         {"UpdateUI", ProductChange(Element("context", "XYZW_2.0") + Element("isCanceledEnabled", "true"))}},
        {{"retry"}},
        {"UserAction propertyID=userActionProperty event=click componentID=4004 context=XYZW_2.0 componentMode=cancel",
-        "UserAction propertyID=userActionAppsPopup event=click componentID=4015 context=popup-1 buttonClicked=primary"}},
+        "UserAction propertyID=userActionAppsPopup event=click componentID=4015 context=popup-1 "
+        "buttonClicked=primary"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +207,8 @@ TEST_F(AppsPanelInterfaceTest, ThePanelsProgressIsCombinedWithTheExtractionShare
     sink_.Clear();
     auto panel = MakePanel(fast);
     for (const std::string& value : c.progress) {
-      panel->processAppsPanelMessage("UpdateUI", ProductChange(Element("mode", "progress") + Element("progress", value)));
+      panel->processAppsPanelMessage("UpdateUI",
+                                     ProductChange(Element("mode", "progress") + Element("progress", value)));
     }
     if (c.reported == ProductProgressType::kExtractionTick) {
       panel->processAppsPanelMessage("UpdateUI", ProductChange(Element("mode", "progress") +
@@ -213,7 +217,8 @@ TEST_F(AppsPanelInterfaceTest, ThePanelsProgressIsCombinedWithTheExtractionShare
       panel->stopExtractionProgressThread();
     }
     const std::vector<SeenRecord> records = sink_.Records();
-    auto first = std::find_if(records.begin(), records.end(), [&](const SeenRecord& r) { return r.type == c.reported; });
+    auto first =
+        std::find_if(records.begin(), records.end(), [&](const SeenRecord& r) { return r.type == c.reported; });
     ASSERT_NE(first, records.end());
     EXPECT_EQ(first->progress, static_cast<float>(c.expected));
     EXPECT_EQ(first->errorCode, 0u);

@@ -113,7 +113,9 @@ class AppsPanelApplet : public AppletMessageManager {
     player_ = std::thread([this] { Play(); });
     return {};
   }
-  AppletMessageOutput ProxyCredentialsUpdated(const std::string& payload) { return Take(kProxyCredentialsUpdated, payload); }
+  AppletMessageOutput ProxyCredentialsUpdated(const std::string& payload) {
+    return Take(kProxyCredentialsUpdated, payload);
+  }
   AppletMessageOutput UserAction(const std::string& payload) { return Take(kUserAction, payload); }
   AppletMessageOutput ShowFileOpenDialogResponse(const std::string& payload) {
     record_.Add("received", payload, {{"name", "ShowFileOpenDialog_Response"}});
