@@ -175,8 +175,8 @@ std::string LMIMMessageManager::buildInitializationXml(const std::string& corePa
   }
   built = built && document.addChildToNode(extensionsRoot, root) &&
           document.addChildToNode("AppletRoles", "", root, roles) &&
-          document.addChildToNode("AppletRole", "", roles, role) && document.addChildToNode("Role", "Container", role) &&
-          document.addChildToNode("AppletID", "ProcessExe", role);
+          document.addChildToNode("AppletRole", "", roles, role) &&
+          document.addChildToNode("Role", "Container", role) && document.addChildToNode("AppletID", "ProcessExe", role);
   std::string xml;
   if (!built || !document.getXMLString(xml)) {
     Log(kLevelError, kInitXmlFailedMessage);

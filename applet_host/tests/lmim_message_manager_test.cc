@@ -216,7 +216,8 @@ TEST_F(LMIMMessageManagerTest, ARunThatCannotGoOnEndsAtItsStepAndLeavesNoCoreLoa
       std::vector<int> answers;
       env_.context().progressSink = [&, sink = sink_.Sink()](const ProductProgressRecord& record) {
         sink(record);
-        if (record.type == ProductProgressType::kHostProgress && static_cast<int>(record.progress) == c.cancelAtProgress) {
+        const bool step = record.type == ProductProgressType::kHostProgress;
+        if (step && static_cast<int>(record.progress) == c.cancelAtProgress) {
           for (const char* action : {"cancel", "retry"}) {
             ProductActionRequest request;
             request.action = action;
@@ -228,7 +229,9 @@ TEST_F(LMIMMessageManagerTest, ARunThatCannotGoOnEndsAtItsStepAndLeavesNoCoreLoa
       EXPECT_EQ(HostSteps(), c.steps);
       EXPECT_EQ(OtherRecords(), c.records);
       for (const SeenRecord& record : sink_.Records()) {
-        if (record.type == ProductProgressType::kError) EXPECT_EQ(record.progress, 3.0f);
+        if (record.type == ProductProgressType::kError) {
+          EXPECT_EQ(record.progress, 3.0f);
+        }
       }
       if (c.cancelAtProgress != 0) {
         EXPECT_EQ(answers, (std::vector<int>{1, 1}));

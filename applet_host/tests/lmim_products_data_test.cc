@@ -211,7 +211,8 @@ TEST_F(LMIMProductsDataTest, AnEarlierCatalogueSurvivesTwoFailedDownloadsAndIsCa
   EXPECT_TRUE(env_.log().Has(lmim_test::kTag, 40,
                              "Unable to fetch the products data from GLIM server. Error code: 500. Fallback to static "
                              "CDN"));
-  EXPECT_TRUE(env_.log().Has(lmim_test::kTag, 40, "Unable to fetch the products data from static CDN. Error code: 404"));
+  EXPECT_TRUE(
+      env_.log().Has(lmim_test::kTag, 40, "Unable to fetch the products data from static CDN. Error code: 404"));
 
   // The static copy answers: it replaces the earlier one.
   env_.services().SetFault(Endpoint::kStaticCatalogue, Body(fromTheCdn));
@@ -268,7 +269,7 @@ TEST_F(LMIMProductsDataTest, TheHighestCompatibleSelfUpdateVersionGoesToTheOther
     const char* os;  // VERSION_ID of os-release
     std::vector<Entry> entries;
     std::string version;  // "" none sent
-    std::string feature;
+    std::string feature = {};
     std::vector<std::string> warnings = {};
   } cases[] = {
       {"an inclusive upper end holds the system", "11.0.0", {Update("a", "5.4.0", "[10.13.0-11.0.0]")}, "5.4.0",

@@ -54,7 +54,6 @@ inline constexpr char kProxyUser[] = "proxy user";
 inline constexpr char kProxyPassword[] = "pp-41c7e0b95a";
 inline constexpr char kDeviceId[] = "3F2A9C01D4E5";
 inline constexpr char kHelperBridgeName[] = "brix-helper-bridge-7";
-inline constexpr char kCatalogueApiPath[] = "/morva-glim-external/core/v4/products/all";
 inline constexpr char kFeaturesPath[] = "/morva-glim-external/core/v3/features";
 
 // A profile JSON of the signed-in user, with both tokens.
