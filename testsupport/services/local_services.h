@@ -12,6 +12,8 @@
 //                                  carousel surface ("clientCode" and "surfaceID" "tavrin")
 //   GET  /event                    the audience-data service: 200, empty
 //   GET  /b/ss/<suites>/1/<version>/<id>  the web-analytics beacon: 200 with a 1x1 GIF
+//   POST /mns/v1/sms               the notification service's text message: 201 with a JSON body; needs
+//                                  "x-api-key" of the installer's client
 // A refusal is 400 (401 for a bad bearer token, 403 for a bad key). Each endpoint has a fault switch; every
 // request is in the server's log.
 //
@@ -50,6 +52,7 @@ class LocalServices {
     kPersonalization,
     kAudienceData,
     kWebAnalytics,
+    kSms,
   };
   struct Fault {
     std::optional<int> status = std::nullopt;  // answer with this status and the usual body
@@ -63,6 +66,7 @@ class LocalServices {
   static constexpr char kPersonalizationPath[] = "/v1/fetchcontent";
   static constexpr char kAudienceDataPath[] = "/event";
   static constexpr char kWebAnalyticsPrefix[] = "/b/ss/";
+  static constexpr char kSmsPath[] = "/mns/v1/sms";
 
   explicit LocalServices(std::string fixturesFolder);
   // On 127.0.0.1:port; 0 takes an ephemeral port.
@@ -85,6 +89,7 @@ class LocalServices {
   HttpReply ContextPost(const RecordedRequest& request);
   HttpReply Personalization(const RecordedRequest& request);
   HttpReply WebAnalytics(const RecordedRequest& request);
+  HttpReply Sms(const RecordedRequest& request);
   std::string Fixture(const std::string& name) const;
 
   const std::string fixtures_;
