@@ -80,6 +80,10 @@ class LocalServices {
   int port() const { return server_.port(); }
   void SetFault(Endpoint endpoint, Fault fault);
   std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
+  // Waits (up to `timeout`) until at least `count` requests arrived.
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+    return server_.WaitForRequests(count, timeout);
+  }
   IdentityStandIn& identity() { return identity_; }
 
  private:

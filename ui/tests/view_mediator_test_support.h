@@ -277,6 +277,12 @@ class MediatorEnvironment {
     AimServicesAt(base);
     return true;
   }
+  // Destroys the mediator now (the environment stays); mediator() is not used afterwards.
+  void DestroyMediator() {
+    context_->viewMediator = nullptr;
+    workflowContext_.mediator = nullptr;
+    mediator_.reset();
+  }
   // Every service host of the LOCAL row at `base`, and the environment LOCAL (identity hosts are the identity
   // table's).
   void AimServicesAt(const std::string& base) {
