@@ -58,9 +58,9 @@ TEST_F(FileDownloaderTest, CallbacksAndClosing) {
   testsupport::ScopedTempFolder folder;
   const std::string data = std::string(70000, 'a');
   testsupport::WriteFile(folder.path() + "/d", data);
-  std::unique_ptr<ValidatorBase> made(ValidatorFactory().createFromType("TYPE1"));
+  std::unique_ptr<ValidatorBase> made = ValidatorFactory().createFromType("TYPE1");
   ASSERT_TRUE(made->createSignatureFile(folder.path() + "/d", folder.path() + "/s.xml", 65536));
-  std::unique_ptr<ValidatorBase> validator(ValidatorFactory().createFromPath(folder.path() + "/s.xml"));
+  std::unique_ptr<ValidatorBase> validator = ValidatorFactory().createFromPath(folder.path() + "/s.xml");
   ASSERT_TRUE(validator);
   downloader.setValidator(validator.get());
   std::string wrong = data.substr(65536);

@@ -123,7 +123,7 @@ TEST_F(ValidatorTest, WrittenSignaturesRoundTripAndCatchChangedFiles) {
   MD5Validator writer;
   ASSERT_TRUE(writer.createSignatureFile(dataPath, signaturePath, 1048576));
 
-  std::unique_ptr<ValidatorBase> validator(ValidatorFactory().createFromPath(signaturePath));
+  std::unique_ptr<ValidatorBase> validator = ValidatorFactory().createFromPath(signaturePath);
   ASSERT_NE(validator, nullptr);
   EXPECT_EQ(validator->getLastSegmentSize(), 402848u);
   EXPECT_EQ(validator->segmentSignatures().size(), 3u);
