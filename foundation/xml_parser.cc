@@ -369,6 +369,8 @@ bool XMLParser::writeXMLToFilePathInUTF8(const std::string& path, bool skipLinkC
   return platform::WriteFileAtomically(path, bytes, 0644);
 }
 
+bool XMLParser::CanCarryText(const std::string& text) { return IsXmlText(text); }
+
 void XMLParser::setQueryVariable(const std::string& name, const std::string& value) { variables_[name] = value; }
 
 void XMLParser::clearQueryVariables() { variables_.clear(); }
