@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/console_user.h"
+#include "platform/elevation.h"
 #include "platform/user_database.h"
 
 namespace platform {
@@ -29,21 +30,11 @@ std::optional<uid_t> ActiveSeatUser() {
   return uid;
 }
 
-// pkexec records the uid of the user who asked for elevation.
-std::optional<uid_t> ElevationCaller() {
-  const char* value = std::getenv("PKEXEC_UID");
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  char* end = nullptr;
-  unsigned long uid = std::strtoul(value, &end, 10);
-  if (end == value || *end != '\0') return std::nullopt;
-  return static_cast<uid_t>(uid);
-}
-
 class LinuxConsoleUser : public ConsoleUserService {
  public:
   std::optional<ConsoleUser> Current() override {
     if (auto uid = ActiveSeatUser()) return LookUpUserById(*uid);
-    if (auto uid = ElevationCaller()) return LookUpUserById(*uid);
+    if (auto uid = ElevationToolCaller()) return LookUpUserById(*uid);
     if (getuid() != 0) return LookUpUserById(getuid());
     return std::nullopt;
   }
