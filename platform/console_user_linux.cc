@@ -2,13 +2,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/console_user.h"
-#include "platform/elevation.h"
 #include "platform/user_database.h"
 
 namespace platform {
@@ -40,6 +40,8 @@ class LinuxConsoleUser : public ConsoleUserService {
   }
 };
 
+constexpr char kElevationCallerVariable[] = "PKEXEC_UID";
+
 std::atomic<ConsoleUserService*> g_override{nullptr};
 
 }  // namespace
@@ -59,6 +61,22 @@ std::optional<ConsoleUser> ProcessOrConsoleUser() {
   if (geteuid() != 0) return LookUpUserById(geteuid());
   if (auto user = GetConsoleUser()) return user;
   return LookUpUserById(0);
+}
+
+std::optional<uid_t> ElevationToolCaller() {
+  const char* value = std::getenv(kElevationCallerVariable);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long uid = std::strtoul(value, &end, 10);
+  if (end == value || *end != '\0' || errno != 0 || uid > static_cast<unsigned long>(static_cast<uid_t>(-2))) {
+    return std::nullopt;
+  }
+  return static_cast<uid_t>(uid);
+}
+
+std::string ElevationToolCallerEntry(uid_t uid) {
+  return std::string(kElevationCallerVariable) + "=" + std::to_string(uid);
 }
 
 void SetConsoleUserServiceForTesting(ConsoleUserService* service) { g_override.store(service); }

@@ -52,10 +52,4 @@ std::string HelperInstallFolder();
 // this process's locale variables, and, when `caller` is given, that user as the elevation tool's caller.
 std::vector<std::string> PlainRootEnvironment(std::optional<uid_t> caller);
 
-// The user who asked the elevation tool to start this process (pkexec's caller uid), when it was started so.
-std::optional<uid_t> ElevationToolCaller();
-// The environment entry ("NAME=value") that names `uid` as the elevation tool's caller to a program root starts,
-// so that the program finds the same console user as one started through the tool.
-std::string ElevationToolCallerEntry(uid_t uid);
-
 }  // namespace platform

@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 
+#include "platform/console_user.h"
 #include "platform/process_launcher.h"
 #include "platform/system_root.h"
 
@@ -19,7 +19,6 @@ namespace platform {
 namespace {
 
 constexpr char kElevationToolPath[] = "/usr/bin/pkexec";
-constexpr char kElevationCallerVariable[] = "PKEXEC_UID";
 // pkexec's exit statuses when it ran nothing: the prompt dismissed, or not authorised (also: no agent to ask).
 constexpr int kToolDismissedStatus = 126;
 constexpr int kToolRefusedStatus = 127;
@@ -136,22 +135,6 @@ ElevationService& GetElevation() {
 }
 
 void SetElevationForTesting(ElevationService* service) { g_override.store(service); }
-
-std::optional<uid_t> ElevationToolCaller() {
-  const char* value = std::getenv(kElevationCallerVariable);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long uid = std::strtoul(value, &end, 10);
-  if (end == value || *end != '\0' || errno != 0 || uid > static_cast<unsigned long>(static_cast<uid_t>(-2))) {
-    return std::nullopt;
-  }
-  return static_cast<uid_t>(uid);
-}
-
-std::string ElevationToolCallerEntry(uid_t uid) {
-  return std::string(kElevationCallerVariable) + "=" + std::to_string(uid);
-}
 
 std::string HelperInstallFolder() { return Rooted(kHelperInstallFolder); }
 

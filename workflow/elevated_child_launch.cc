@@ -9,7 +9,7 @@
 #include "platform/elevation.h"
 #include "platform/process_launcher.h"
 #include "platform/running_executable.h"
-#include "workflow/message_gateway.h"
+#include "workflow/workflow_context.h"
 #include "workflow/privileged_helper_client.h"
 
 namespace {
@@ -24,11 +24,11 @@ constexpr char kEsdResourcesFolder[] = "resources";
 constexpr char kHarnLibraryName[] = "MorvaHARN.so";
 
 #define GATEWAY_LOG(gateway, level, ...) \
-  appLog((gateway).context().applicationContext().getLogger(), level, kTag, nullptr, __VA_ARGS__)
+  appLog((gateway).context.applicationContext().getLogger(), level, kTag, nullptr, __VA_ARGS__)
 
 // The authorisation, with its two failure messages; false when it was not granted.
-bool Authorize(MessageGateway& gateway, HelperToolAuthorization& authorization) {
-  const long status = gateway.helperTool().getAuthorizationRef(authorization);
+bool Authorize(const ElevatedChildGateway& gateway, HelperToolAuthorization& authorization) {
+  const long status = gateway.helperTool.getAuthorizationRef(authorization);
   if (status == platform::kElevationCancelled) {
     GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "Authorization cancelled by user");
     return false;
@@ -41,7 +41,7 @@ bool Authorize(MessageGateway& gateway, HelperToolAuthorization& authorization) 
 }
 
 // Whether the helper's reply says the copy was started.
-bool ReplySaysStarted(MessageGateway& gateway, const std::string& reply) {
+bool ReplySaysStarted(const ElevatedChildGateway& gateway, const std::string& reply) {
   QUILUtils::XMLParser document;
   std::string result;
   if (!document.initWithXMLString(reply) || !document.stringValueForXQuery("/output/result", result)) {
@@ -64,16 +64,16 @@ bool ReplySaysStarted(MessageGateway& gateway, const std::string& reply) {
 
 }  // namespace
 
-std::vector<std::string> MessageGatewayMac::elevatedChildArguments(MessageGateway& gateway) {
-  ApplicationContextInterface& application = gateway.context().applicationContext();
-  std::vector<std::string> arguments = {kPipeNameArgument + gateway.pipeName(),
+std::vector<std::string> MessageGatewayMac::elevatedChildArguments(const ElevatedChildGateway& gateway) {
+  ApplicationContextInterface& application = gateway.context.applicationContext();
+  std::vector<std::string> arguments = {kPipeNameArgument + gateway.pipeName,
                                         kLocaleArgument + application.getLocale()};
   std::string test;
   if (application.getOptionValue(kTestOption, test)) arguments.push_back(kTestArgument + test);
   return arguments;
 }
 
-bool MessageGatewayMac::launchElevatedChild(MessageGateway& gateway) {
+bool MessageGatewayMac::launchElevatedChild(const ElevatedChildGateway& gateway) {
   platform::ActivateProcessWindow(getpid());
   HelperToolAuthorization authorization;
   if (!Authorize(gateway, authorization)) return false;
@@ -81,13 +81,13 @@ bool MessageGatewayMac::launchElevatedChild(MessageGateway& gateway) {
   const std::vector<std::string> arguments = elevatedChildArguments(gateway);
 
   bool started = false;
-  HelperToolCommunicator& helperTool = gateway.helperTool();
+  HelperToolCommunicator& helperTool = gateway.helperTool;
   if (!helperTool.blessHelper(authorization)) {
     GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "Failed to bless helper tool.");
   } else {
     HelperPathPairs files;
     std::string library;
-    if (gateway.context().installMode() == InstallMode::kEsd &&
+    if (gateway.context.installMode() == InstallMode::kEsd &&
         QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_APPLICATION_FOLDER, library) &&
         QUILUtils::FileUtils::AppendPath(library, kEsdResourcesFolder) &&
         QUILUtils::FileUtils::AppendPath(library, kHarnLibraryName)) {
@@ -117,10 +117,10 @@ bool MessageGatewayMac::launchElevatedChild(MessageGateway& gateway) {
   return false;
 }
 
-bool MessageGatewayMac::authorizeAndBless(MessageGateway& gateway) {
+bool MessageGatewayMac::authorizeAndBless(const ElevatedChildGateway& gateway) {
   HelperToolAuthorization authorization;
   if (!Authorize(gateway, authorization)) return false;
-  if (gateway.helperTool().blessHelper(authorization)) return true;
+  if (gateway.helperTool.blessHelper(authorization)) return true;
   GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "Failed to bless helper tool.");
   return false;
 }

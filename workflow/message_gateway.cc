@@ -8,7 +8,6 @@
 #include "app/launch_config.h"
 #include "foundation/string_utils.h"
 #include "foundation/text_format.h"
-#include "workflow/elevated_child_launch.h"
 #include "workflow/privileged_helper_client.h"
 
 namespace {
@@ -84,14 +83,14 @@ bool MessageGateway::InitMessageGateway(const QUILUtils::CommandLineParser& pars
     return false;
   }
   if (root && !child) {
-    if (!context_.flag(WorkflowContext::Flag::kUpdater)) MessageGatewayMac::authorizeAndBless(*this);
+    if (!context_.flag(WorkflowContext::Flag::kUpdater)) MessageGatewayMac::authorizeAndBless(elevatedChildGateway());
     reportEvent(kPromptSkippedEvent, workflowName, "");
     log(quil::QUIL_LOG_INFO, "Admin and not child process. No need for IPC");
     return true;
   }
   if (!root) {
     reportEvent(kPromptEvent, workflowName, "");
-    if (!MessageGatewayMac::launchElevatedChild(*this)) {
+    if (!MessageGatewayMac::launchElevatedChild(elevatedChildGateway())) {
       log(quil::QUIL_LOG_ERROR, "User cancelled on the elevation prompt.");
       reportEvent(kPromptNoEvent, workflowName, "");
       return false;

@@ -37,6 +37,7 @@
 
 #include "foundation/command_line_parser.h"
 #include "foundation/comm_bridge_impl.h"
+#include "workflow/elevated_child_launch.h"
 #include "workflow/guarded_thread.h"
 #include "workflow/peer_channel.h"
 #include "workflow/workflow_context.h"
@@ -76,10 +77,8 @@ class MessageGateway : public PeerChannel {
 
   static void workerThreadProc(void* gateway);
 
-  // For the elevated child launch.
-  WorkflowContext& context() { return context_; }
-  const WorkflowTimings& timings() const { return timings_; }
-  HelperToolCommunicator& helperTool() { return *helperTool_; }
+  // What the elevated child launch works on.
+  ElevatedChildGateway elevatedChildGateway() { return {context_, *helperTool_, pipeName_}; }
   const std::string& pipeName() const { return pipeName_; }
   int64_t parentPid() const { return parentPid_; }
   bool initialized() const { return initialized_.load(); }

@@ -2,6 +2,8 @@
 // serves, programs run with privileges, and the elevation tool's caller.
 #include "platform/elevation.h"
 
+#include "platform/console_user.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "foundation/log_route.h"
+#include "platform/console_user.h"
 #include "platform/elevation.h"
 #include "platform/local_socket.h"
 #include "tools/lumera-helper/helper_blessing.h"

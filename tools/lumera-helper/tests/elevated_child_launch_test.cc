@@ -77,7 +77,7 @@ TEST_F(ElevatedChildLaunchTest, TheHelperStartsTheOwnExecutableAsRootWithTheChil
     fs::remove(own + ".record");
     MessageGateway gateway(context_, ShortTimings(), &client_);
 
-    ASSERT_TRUE(MessageGatewayMac::launchElevatedChild(gateway));
+    ASSERT_TRUE(MessageGatewayMac::launchElevatedChild(gateway.elevatedChildGateway()));
     for (int i = 0; i < 2000 && Records(own).find("end\n") == std::string::npos; ++i) std::this_thread::sleep_for(1ms);
     std::string expected = "run\nuid=0 euid=0\ncaller=-\nstdin=null\narg=--pipename=" + gateway.pipeName() + "\n";
     for (const std::string& argument : row.arguments) expected += "arg=" + argument + "\n";
@@ -133,7 +133,7 @@ TEST_F(ElevatedChildLaunchTest, WhenTheHelperCannotStartItTheElevationToolStarts
     }
     MessageGateway gateway(context_, ShortTimings(), &client_);
 
-    EXPECT_EQ(MessageGatewayMac::launchElevatedChild(gateway), row.started);
+    EXPECT_EQ(MessageGatewayMac::launchElevatedChild(gateway.elevatedChildGateway()), row.started);
     EXPECT_TRUE(Logged(quil::QUIL_LOG_ERROR, row.error));
     EXPECT_TRUE(Logged(quil::QUIL_LOG_INFO, "In elevateAndLaunchProcessFallback now"));
     ASSERT_EQ(elevation.PrivilegedRuns().size(), 1u);
@@ -164,8 +164,8 @@ TEST_F(ElevatedChildLaunchTest, WithoutTheAuthorisationNothingIsAskedOrStarted) 
     PlaceOwnExecutable(true);
     MessageGateway gateway(context_, ShortTimings(), &client_);
 
-    EXPECT_FALSE(MessageGatewayMac::launchElevatedChild(gateway));
-    EXPECT_FALSE(MessageGatewayMac::authorizeAndBless(gateway));
+    EXPECT_FALSE(MessageGatewayMac::launchElevatedChild(gateway.elevatedChildGateway()));
+    EXPECT_FALSE(MessageGatewayMac::authorizeAndBless(gateway.elevatedChildGateway()));
     EXPECT_TRUE(Logged(quil::QUIL_LOG_ERROR, row.error));
     EXPECT_EQ(elevation.HelperStarts().size(), 2u);
     EXPECT_TRUE(elevation.PrivilegedRuns().empty());
@@ -177,11 +177,11 @@ TEST_F(ElevatedChildLaunchTest, AnInstallerStartedAsRootIsAuthorisedAndBlessed) 
   platform::FakeElevation elevation;
   PlaceOwnExecutable(true);
   MessageGateway gateway(context_, ShortTimings(), &client_);
-  EXPECT_FALSE(MessageGatewayMac::authorizeAndBless(gateway)) << "no helper answers";
+  EXPECT_FALSE(MessageGatewayMac::authorizeAndBless(gateway.elevatedChildGateway())) << "no helper answers";
   EXPECT_TRUE(Logged(quil::QUIL_LOG_ERROR, "Failed to bless helper tool."));
   InProcessHelper helper;
   ASSERT_TRUE(helper.listening());
-  EXPECT_TRUE(MessageGatewayMac::authorizeAndBless(gateway));
+  EXPECT_TRUE(MessageGatewayMac::authorizeAndBless(gateway.elevatedChildGateway()));
 }
 
 }  // namespace
