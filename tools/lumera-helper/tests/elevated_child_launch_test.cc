@@ -34,9 +34,9 @@ class ElevatedChildLaunchTest : public HelperTest {
   }
   void TearDown() override { platform::SetRunningExecutablePathForTesting(""); }
 
-  // The installer's own executable: a recording program in the sandbox, signed or not.
+  // The installer's own executable: a recording program in a folder of its own in the sandbox, signed or not.
   std::string PlaceOwnExecutable(bool signedByMaker) {
-    const std::string path = PlaceRecorder("Install");
+    const std::string path = PlaceRecorder("installer-" + std::to_string(++placed_) + "/Install");
     if (!signedByMaker) fs::remove(path + platform::kDetachedSignatureSuffix);
     platform::SetRunningExecutablePathForTesting(path);
     return path;
@@ -48,6 +48,7 @@ class ElevatedChildLaunchTest : public HelperTest {
   testing_log::RecordingLogger logger_;
   workflow_fakes::FakeWorkflowContext context_;
   HelperToolCommunicator client_{ShortTimings()};
+  int placed_ = 0;
 };
 
 TEST_F(ElevatedChildLaunchTest, TheHelperStartsTheOwnExecutableAsRootWithTheChildsArguments) {
@@ -83,7 +84,7 @@ TEST_F(ElevatedChildLaunchTest, TheHelperStartsTheOwnExecutableAsRootWithTheChil
     for (const std::string& argument : row.arguments) expected += "arg=" + argument + "\n";
     EXPECT_EQ(Records(own), expected + "end\n");
     EXPECT_TRUE(elevation.PrivilegedRuns().empty());
-    const std::string library = sandbox_.folder() + "/resources/MorvaHARN.so";
+    const std::string library = fs::path(own).parent_path().string() + "/resources/MorvaHARN.so";
     EXPECT_EQ(Logged(quil::QUIL_LOG_INFO, "ESD mode: passing HARN path to copy to resources " + library),
               row.passesLibrary);
     EXPECT_EQ(sandbox_.log().Contains(quil::QUIL_LOG_INFO, "Dependency file '" + library +

@@ -58,7 +58,9 @@ TEST_F(HelperClientTest, EachKindOfAnswerHasItsStatusAndReply) {
       {"not XML is handed back unchanged", true, [](int c, const auto&) { ScriptedHelper::WriteRaw(c, Frame("<output>")); },
        kHelperRequestFailed, "<output>", ""},
   };
-  HelperToolCommunicator client(ShortTimings());
+  WorkflowTimings timings = ShortTimings();
+  timings.helperToolReplyTimeout = 200ms;
+  HelperToolCommunicator client(timings);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::unique_ptr<ScriptedHelper> helper;

@@ -241,10 +241,11 @@ class HelperTest : public ::testing::Test {
   HookLines hook_;
 };
 
-// Timings for the client: short reply limit and blessing gaps.
+// Timings for the client: short blessing gaps, and a reply limit that a helper checking signatures on a busy machine
+// keeps (the tests of the limit itself shorten it further).
 inline WorkflowTimings ShortTimings() {
   WorkflowTimings timings;
-  timings.helperToolReplyTimeout = 200ms;
+  timings.helperToolReplyTimeout = 10000ms;
   timings.helperToolBlessRetryInterval = 20ms;
   return timings;
 }
