@@ -101,7 +101,7 @@ bool MessageGateway::InitMessageGateway(const QUILUtils::CommandLineParser& pars
     log(quil::QUIL_LOG_TRACE, "Validating parent process");
     parentValid_ = true;
   }
-  // Open before the reader runs, so that the packets it sends as soon as the pipes are up go out.
+  // Set before the reader starts, so that what it sends as soon as the pipes are up is not refused.
   initialized_ = true;
   if (!startReader(workflowName)) {
     initialized_ = false;

@@ -80,12 +80,9 @@ class MessageGateway : public PeerChannel {
   // What the elevated child launch works on.
   ElevatedChildGateway elevatedChildGateway() { return {context_, *helperTool_, pipeName_}; }
   const std::string& pipeName() const { return pipeName_; }
-  int64_t parentPid() const { return parentPid_; }
-  bool initialized() const { return initialized_.load(); }
-
-  void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
  private:
+  void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
   // Reports one of the gateway's analytics events (table of InitMessageGateway).
   void reportEvent(const std::string& name, const std::string& workflowName, const std::string& description);
   bool startReader(const std::string& workflowName);
