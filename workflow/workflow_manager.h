@@ -31,6 +31,7 @@
 #include "app/mlm_application.h"
 #include "foundation/native_library.h"
 #include "foundation/native_lock.h"
+#include "workflow/install_helper_interface.h"
 #include "workflow/guarded_thread.h"
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_record.h"
@@ -141,4 +142,18 @@ class WorkflowManager {
   std::atomic<uint32_t> lastReportedErrorCode_{0};
   std::mutex sendLock_;
   std::mutex productsDoneLock_;
+
+  // ---- The install helper client (install_helper_interface.h) ----
+ public:
+  InstallHelperInterface& installHelper() { return installHelper_; }
+  // True when a wait for the install helper should end: the quit flag, or a cancel or a confirmed quit pending.
+  bool installHelperWaitCancelled() const {
+    const UIAction pending = sharedState_.uiAction.load();
+    return context_.quitFlag() || pending == UIAction::kCancel || pending == UIAction::kQuitConfirmed ||
+           sharedState_.quitConfirmed.load() != 0;
+  }
+
+ private:
+  InstallHelperInterface installHelper_{context_, timings_, [this] { return installHelperWaitCancelled(); }};
+  // ---- End of the install helper client ----
 };
