@@ -35,6 +35,7 @@
 #include "testsupport/test_files.h"
 #include "ui/view_mediator_base.h"
 #include "workflow/fakes/workflow_context_fake.h"
+#include "workflow/message_gateway.h"
 #include "workflow/workflow_manager.h"
 
 namespace mediator_test {
@@ -211,6 +212,7 @@ class MediatorEnvironment {
     originalWorkflow_ = context_->workflowManager;
     originalSurvey_ = context_->surveyManager;
     originalCarousel_ = context_->carouselManager;
+    originalGateway_ = context_->messageGateway;
     context_->logger = &logger_;
     context_->locale = "en_US";
     // No service host until a test aims them at its services: nothing leaves the machine.
@@ -232,6 +234,7 @@ class MediatorEnvironment {
   }
 
   ~MediatorEnvironment() {
+    context_->messageGateway = originalGateway_;
     context_->viewMediator = nullptr;
     workflowContext_.mediator = nullptr;
     mediator_.reset();
@@ -277,6 +280,15 @@ class MediatorEnvironment {
     AimServicesAt(base);
     return true;
   }
+  // Makes `mediator` the application's and the workflow's view mediator (null: the recording one again).
+  void UseMediator(ViewMediatorBase* mediator) {
+    ViewMediatorBase* chosen = mediator != nullptr ? mediator : mediator_.get();
+    context_->viewMediator = chosen;
+    workflowContext_.mediator = chosen;
+  }
+  // Makes `gateway` the context's message gateway (null: the recording services' stand-in again).
+  void UseGateway(MessageGateway* gateway) { context_->messageGateway = gateway != nullptr ? gateway : originalGateway_; }
+
   // Destroys the mediator now (the environment stays); mediator() is not used afterwards.
   void DestroyMediator() {
     context_->viewMediator = nullptr;
@@ -368,6 +380,7 @@ class MediatorEnvironment {
   WorkflowManager* originalWorkflow_ = nullptr;
   SurveyManager* originalSurvey_ = nullptr;
   PersonalizedCarouselManager* originalCarousel_ = nullptr;
+  MessageGateway* originalGateway_ = nullptr;
 };
 
 }  // namespace mediator_test
