@@ -224,7 +224,8 @@ void ViewMediatorBase::locationChangeClicked(const std::string& data) {
   std::string path = workflow->getInstallLocation();
   std::string errorNumber;
   const std::string title = getLocalizedString(kSelectKey);
-  const bool chosen = chooser_ ? chooser_(path, errorNumber, title) : browseForInstallLocation(path, errorNumber, title);
+  const bool chosen =
+      chooser_ ? chooser_(path, errorNumber, title) : browseForInstallLocation(path, errorNumber, title);
   workflow->setInstallLocation(path);
   if (chosen) {
     Json::Value page;

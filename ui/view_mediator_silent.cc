@@ -13,8 +13,9 @@ constexpr char kDropped[] = "Dropping %s from the other process: it runs in the 
 
 // The page messages that act on the user's session, which only the interactive process runs.
 const std::set<std::string>& UserSessionMessages() {
-  static const std::set<std::string> names = {"openurl",     "openFileURL", "openUrlInBrowser",      "searchPelisInBrowser",
-                                              "learnMoreClicked", "sendSMS", "locationChangeClicked"};
+  static const std::set<std::string> names = {"openurl",          "openFileURL", "openUrlInBrowser",
+                                              "searchPelisInBrowser", "learnMoreClicked", "sendSMS",
+                                              "locationChangeClicked"};
   return names;
 }
 

@@ -67,7 +67,8 @@ TEST(BrowserLinksTest, ASchemeIsNamedOnlyWhereTheLinkHasOne) {
 
 TEST(BrowserLinksTest, TheSearchTextStaysOneValue) {
   EXPECT_EQ(ui::PelisSearchUrl("https://www.morva.com", "a b&x=1#f", "en_US", "Fk_l7"),
-            "https://www.morva.com/go/search_pelis_panel?k=a%20b%26x%3D1%23f&sso_inbound=1&locale=en_US&x-product=Fk_l7");
+            "https://www.morva.com/go/search_pelis_panel?k=a%20b%26x%3D1%23f&sso_inbound=1&locale=en_US"
+            "&x-product=Fk_l7");
   EXPECT_EQ(ui::PelisSearchUrl("https://www.morva.com", "\xC3\xBC/?", "de_DE", "id"),
             "https://www.morva.com/go/search_pelis_panel?k=%C3%BC%2F%3F&sso_inbound=1&locale=de_DE&x-product=id");
 }
@@ -99,17 +100,23 @@ TEST_F(OpenUrlInBrowserTest, ALinkOpensSignedInOnlyWhenAskedExactlyAndTheSiteIsT
   };
   const std::string page = Site() + "/plans";
   const Row rows[] = {
-      {"a plain link", "openUrlInBrowser", "{\"url\":\"" + page + "\",\"index\":\"1\",\"cardID\":\"c1\",\"type\":\"pelis\"}", false, false,
+      {"a plain link", "openUrlInBrowser",
+       "{\"url\":\"" + page + "\",\"index\":\"1\",\"cardID\":\"c1\",\"type\":\"pelis\"}", false, false,
        page + "?mv=product&mv2=mlmc", page},
-      {"signed in", "openUrlInBrowser", "{\"url\":\"" + page + "\",\"isAuthenticationRequired\":\"true\",\"type\":\"pelis\"}", false,
-       true, "jump", page},
-      {"\"True\" is not asking", "openUrlInBrowser", "{\"url\":\"" + page + "\",\"isAuthenticationRequired\":\"True\"}", false, false,
+      {"signed in", "openUrlInBrowser",
+       "{\"url\":\"" + page + "\",\"isAuthenticationRequired\":\"true\",\"type\":\"pelis\"}", false, true,
+       "jump", page},
+      {"\"True\" is not asking", "openUrlInBrowser",
+       "{\"url\":\"" + page + "\",\"isAuthenticationRequired\":\"True\"}", false, false,
        page + "?mv=product&mv2=mlmc", page},
-      {"no jump token", "openUrlInBrowser", "{\"url\":\"" + page + "\",\"isAuthenticationRequired\":\"true\",\"type\":\"pelis\"}", true,
-       true, page + "?mv=product&mv2=mlmc", page},
-      {"another site", "openUrlInBrowser", "{\"url\":\"https://evil-morva.com/x\",\"isAuthenticationRequired\":\"true\"}", false, false,
+      {"no jump token", "openUrlInBrowser",
+       "{\"url\":\"" + page + "\",\"isAuthenticationRequired\":\"true\",\"type\":\"pelis\"}", true, true,
+       page + "?mv=product&mv2=mlmc", page},
+      {"another site", "openUrlInBrowser",
+       "{\"url\":\"https://evil-morva.com/x\",\"isAuthenticationRequired\":\"true\"}", false, false,
        "https://evil-morva.com/x?mv=product&mv2=mlmc", "https://evil-morva.com/x"},
-      {"no web link", "openUrlInBrowser", "{\"url\":\"javascript:alert(1)\",\"isAuthenticationRequired\":\"true\"}", false, false, "",
+      {"no web link", "openUrlInBrowser",
+       "{\"url\":\"javascript:alert(1)\",\"isAuthenticationRequired\":\"true\"}", false, false, "",
        "javascript:alert(1)"},
       {"a search", "searchPelisInBrowser",
        "{\"url\":\"ignored\",\"searchQuery\":\"a b&x=1#f\",\"type\":\"pelis\",\"isAuthenticationRequired\":\"false\"}",
@@ -118,9 +125,9 @@ TEST_F(OpenUrlInBrowserTest, ALinkOpensSignedInOnlyWhenAskedExactlyAndTheSiteIsT
            kInstallerClientId + "&mv=product&mv2=mlmc",
        Site() + "/go/search_pelis_panel?k=a%20b%26x%3D1%23f&sso_inbound=1&locale=en_US&x-product=" +
            kInstallerClientId},
-      {"a signed-in search", "searchPelisInBrowser", "{\"searchQuery\":\"lumera\",\"type\":\"pelis\",\"isAuthenticationRequired\":\"true\"}",
-       false, true, "jump",
-       Site() + "/go/search_pelis_panel?k=lumera&sso_inbound=1&locale=en_US&x-product=" + kInstallerClientId},
+      {"a signed-in search", "searchPelisInBrowser",
+       "{\"searchQuery\":\"lumera\",\"type\":\"pelis\",\"isAuthenticationRequired\":\"true\"}", false, true,
+       "jump", Site() + "/go/search_pelis_panel?k=lumera&sso_inbound=1&locale=en_US&x-product=" + kInstallerClientId},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

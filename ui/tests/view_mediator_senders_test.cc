@@ -168,10 +168,11 @@ TEST_F(SendersTest, TheAlertOffersTheButtonOfItsKind) {
     mediator().showErrorAlert("T", row.kind, "C", "", "", "", false);
     const auto sent = env_.mediator().Sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].data, std::string("{\"appendParamsAtEnd\":\"false\",\"errorCode\":\"C\",\"errorParam\":\"\","
-                                        "\"errorTitle\":\"\",\"errorType\":\"T\",\"moreInfoLink\":\"\",\"showContinue\":"
-                                        "\"") + row.next + "\",\"showOpen\":\"" + row.open + "\",\"showRetry\":\"" +
-                                row.retry + "\",\"showYes\":\"" + row.yes + "\",\"systemRequirementURL\":\"\"}\n");
+    const std::string expected =
+        std::string("{\"appendParamsAtEnd\":\"false\",\"errorCode\":\"C\",\"errorParam\":\"\",\"errorTitle\":\"\",") +
+        "\"errorType\":\"T\",\"moreInfoLink\":\"\",\"showContinue\":\"" + row.next + "\",\"showOpen\":\"" + row.open +
+        "\",\"showRetry\":\"" + row.retry + "\",\"showYes\":\"" + row.yes + "\",\"systemRequirementURL\":\"\"}\n";
+    EXPECT_EQ(sent[0].data, expected);
   }
 }
 
@@ -202,7 +203,8 @@ TEST_F(SendersTest, TheQuitConfirmationOffersTheReasonsOfTheScreenOnShow) {
     env_.record().screen = static_cast<WorkflowScreen>(screen);
     env_.ClearRecords();
     mediator().showQuitConfirmation();
-    EXPECT_EQ(env_.mediator().Sent(), (std::vector<Message>{{"showQuitConfirmation", QuitData(byScreen[screen], false)}}));
+    EXPECT_EQ(env_.mediator().Sent(),
+              (std::vector<Message>{{"showQuitConfirmation", QuitData(byScreen[screen], false)}}));
   }
 }
 
@@ -214,7 +216,8 @@ TEST_F(SendersTest, TheWelcomeReasonsFollowWhatTheWelcomePageShowed) {
       {false, false, false, {"InstallDifferentApp", "ChangedMind", "SomethingElse"}},
       {true, false, false, {"DontKnowAdmin", "NoPermissions", "InstallDifferentApp", "ChangedMind", "SomethingElse"}},
       {false, true, false, {"NoMorvaID", "CantRememberMorvaID", "InstallDifferentApp", "ChangedMind", "SomethingElse"}},
-      {true, true, false, {"NoMorvaID", "CantRememberMorvaID", "DontKnowAdmin", "InstallDifferentApp", "SomethingElse"}},
+      {true, true, false,
+       {"NoMorvaID", "CantRememberMorvaID", "DontKnowAdmin", "InstallDifferentApp", "SomethingElse"}},
       {false, false, true, {"NoDataCollected", "InstallDifferentApp", "ChangedMind", "SomethingElse"}},
       {true, false, true,
        {"DontKnowAdmin", "NoPermissions", "NoDataCollected", "InstallDifferentApp", "ChangedMind", "SomethingElse"}},

@@ -287,7 +287,9 @@ class MediatorEnvironment {
     workflowContext_.mediator = chosen;
   }
   // Makes `gateway` the context's message gateway (null: the recording services' stand-in again).
-  void UseGateway(MessageGateway* gateway) { context_->messageGateway = gateway != nullptr ? gateway : originalGateway_; }
+  void UseGateway(MessageGateway* gateway) {
+    context_->messageGateway = gateway != nullptr ? gateway : originalGateway_;
+  }
 
   // Destroys the mediator now (the environment stays); mediator() is not used afterwards.
   void DestroyMediator() {
@@ -299,7 +301,9 @@ class MediatorEnvironment {
   // table's).
   void AimServicesAt(const std::string& base) {
     ServiceHostTable hosts;
-    for (size_t host = 0; host < kServiceHostCount; ++host) hosts.setAddress("LOCAL", static_cast<ServiceHost>(host), base);
+    for (size_t host = 0; host < kServiceHostCount; ++host) {
+      hosts.setAddress("LOCAL", static_cast<ServiceHost>(host), base);
+    }
     context_->launchConfig.setServiceHosts(hosts);
     context_->launchConfig.setEnvironment("LOCAL");
   }
