@@ -23,7 +23,7 @@ constexpr char kJson[] = "application/json";
 
 constexpr char kProducerId[] = "zkui_survey";
 constexpr char kAppIdHeader[] = "x-morva-app-id";
-// The installer's client id, the personalisation service's key.
+// The installer's client id, the key of the personalisation and notification services.
 constexpr char kPersonalizationKey[] = "FkkurbgsbBpqtNoikzzwab_l7_6";
 constexpr char kCarouselSurface[] = "tavrin";
 constexpr char kBearer[] = "Bearer ";
@@ -36,6 +36,7 @@ constexpr unsigned char kPixel[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x
 const char* ContentType(LocalServices::Endpoint endpoint) {
   switch (endpoint) {
     case LocalServices::Endpoint::kPersonalization: return kJson;
+    case LocalServices::Endpoint::kSms: return kJson;
     case LocalServices::Endpoint::kAudienceData: return "text/plain";
     case LocalServices::Endpoint::kWebAnalytics: return "image/gif";
     default: return kXml;
@@ -119,6 +120,7 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
                 [this](const RecordedRequest&) { return Answer(Endpoint::kAudienceData, 200, ""); });
   server_.RoutePrefix("GET", kWebAnalyticsPrefix,
                       [this](const RecordedRequest& request) { return WebAnalytics(request); });
+  server_.Route("POST", kSmsPath, [this](const RecordedRequest& request) { return Sms(request); });
   HttpReply notFound;
   notFound.status = 404;
   notFound.headers = {{"Content-Type", kXml}};
@@ -216,6 +218,13 @@ HttpReply LocalServices::WebAnalytics(const RecordedRequest& request) {
     return Answer(Endpoint::kWebAnalytics, 404, "");
   }
   return Answer(Endpoint::kWebAnalytics, 200, std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel));
+}
+
+HttpReply LocalServices::Sms(const RecordedRequest& request) {
+  if (request.Header("x-api-key") != kPersonalizationKey) {
+    return Answer(Endpoint::kSms, 403, "{\"error\":\"invalid_api_key\"}");
+  }
+  return Answer(Endpoint::kSms, 201, "{\"status\":\"accepted\"}");
 }
 
 HttpReply LocalServices::Answer(Endpoint endpoint, int status, std::string body) {
