@@ -394,7 +394,7 @@ LaunchConfig::Environment LaunchConfig::environment() const {
   return Environment::kProduction;
 }
 
-std::string LaunchConfig::host(ServiceHost which) const {
+std::string LaunchConfig::host(ServiceHost which, bool logMissing) const {
   quil::AbstractLogger* log = context_ != nullptr ? context_->getLogger() : nullptr;
   std::lock_guard hostsGuard(hostsLock_);
   if (!hosts_) hosts_ = ServiceHostTable::fromBundle(log);
@@ -409,7 +409,7 @@ std::string LaunchConfig::host(ServiceHost which) const {
     case Environment::kProduction: break;
   }
   std::string address = hosts_->address(row, which);
-  if (address.empty()) {
+  if (address.empty() && logMissing) {
     appLog(log, quil::QUIL_LOG_ERROR, kLogTag, "", "No address for service host %s in environment %s",
            serviceHostName(which), row);
   }
@@ -464,6 +464,11 @@ std::string LaunchConfig::getPersonalizationContentUrl() const {
   std::shared_lock guard(lock_);
   const std::string base = host(ServiceHost::kPersonalizationService);
   return base.empty() ? std::string() : base + kPersonalizationPath;
+}
+
+std::string LaunchConfig::getAudienceMatchBaseUrl() const {
+  std::shared_lock guard(lock_);
+  return host(ServiceHost::kAudienceMatch, false);
 }
 
 std::string LaunchConfig::getZephPageUrl(const std::string& productCode, const std::string& locale) const {

@@ -91,6 +91,8 @@ class LaunchConfig {
   std::string getWebSiteBaseUrl() const;
   std::string getSmsServiceUrl() const;
   std::string getPersonalizationContentUrl() const;
+  // The audience-matching service's host; "" (not logged as a fault) where none is known.
+  std::string getAudienceMatchBaseUrl() const;
   std::string getZephPageUrl(const std::string& productCode, const std::string& locale) const;
 
   // Writes the product-information file for a launched application; true when it was written.
@@ -108,7 +110,8 @@ class LaunchConfig {
   std::string value(const char* key) const;           // caller holds the lock
   std::optional<std::string> find(const char* key) const;  // caller holds the lock
   Environment environment() const;                    // caller holds the lock
-  std::string host(ServiceHost which) const;          // caller holds the lock
+  // Caller holds the lock. A missing address is logged unless `logMissing` is false.
+  std::string host(ServiceHost which, bool logMissing = true) const;
   std::string builtOnBase(const char* overrideKey, bool cdn, const std::string& path) const;
   bool isTestFlagSetLocked(const std::string& flag, bool enUSOnly) const;  // caller holds the lock
 

@@ -15,7 +15,8 @@ constexpr char kEnvironmentQuery[] = "/serviceHosts/environment";
 constexpr char kNameAttribute[] = "name";
 
 constexpr const char* kHostNames[kServiceHostCount] = {
-    "catalogueApi", "catalogueCdn", "staticCatalogueCdn", "webSite", "notificationService", "personalizationService",
+    "catalogueApi",        "catalogueCdn",           "staticCatalogueCdn", "webSite",
+    "notificationService", "personalizationService", "audienceMatch",
 };
 
 // Splits "scheme://authority<rest>"; false when there is no "://".

@@ -4,7 +4,7 @@
 //   <serviceHosts>
 //     <environment name="PRODUCTION">
 //       <catalogueApi>https://...</catalogueApi> <catalogueCdn/> <staticCatalogueCdn/> <webSite/>
-//       <notificationService/> <personalizationService/>
+//       <notificationService/> <personalizationService/> <audienceMatch/>
 //     </environment>
 //     ... "STAGE", "QE" and, in development builds, "LOCAL"
 //   </serviceHosts>
@@ -29,8 +29,9 @@ enum class ServiceHost {
   kWebSite,
   kNotificationService,
   kPersonalizationService,
+  kAudienceMatch,  // none is known for the maker's own rows: no request is sent there
 };
-inline constexpr size_t kServiceHostCount = 6;
+inline constexpr size_t kServiceHostCount = 7;
 
 // The element name of a host in the table ("catalogueApi", ...).
 const char* serviceHostName(ServiceHost host);

@@ -6,7 +6,8 @@
 // The application core's own view (locale, command-line option values, the child-process flag, the logger, the
 // launch configuration, the proxy user name and password) is applicationContext(); this interface adds the rest:
 // the quit flag, the role and mode flags, the install mode, the texts of the run, the screen-shown time, the
-// temporary extraction folder, the late start of the message gateway and the owned components.
+// temporary extraction folder, the late start of the message gateway and the owned components (the survey
+// manager as `SurveyClient`, survey_client.h).
 //
 // Thread rules: every member from any thread; implementations guard their fields (the quit flag is atomic) and
 // return copies. Ownership: the context owns the components it hands out, for the life of the workflow.
@@ -21,6 +22,7 @@ class AppletHost;
 class CompatibilityCheck;
 class PeerChannel;
 class ProductsData;
+class SurveyClient;
 class WorkflowManager;
 class WorkflowView;
 
@@ -99,6 +101,9 @@ class WorkflowContext {
   virtual AppletHost& appletHost() = 0;
   virtual CompatibilityCheck& compatibilityCheck() = 0;
   virtual ProductsData& productsData() = 0;
+
+  // ---- Components of the step machine's states --------------------------------------------------------------
+  virtual SurveyClient& surveyManager() = 0;
 };
 
 // The process's workflow context (null until registered); registered once, before the workflow starts.

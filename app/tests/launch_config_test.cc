@@ -124,6 +124,7 @@ TEST_F(LaunchConfigTest, EnvironmentsSelectTheirHosts) {
     EXPECT_EQ(config().getSmsServiceUrl(), "https://notificationService." + s + ".test/mns/v1/sms");
     EXPECT_EQ(config().getPersonalizationContentUrl(),
               "https://personalizationService." + s + ".test/v1/fetchcontent");
+    EXPECT_EQ(config().getAudienceMatchBaseUrl(), "https://audienceMatch." + s + ".test");
   }
 }
 
@@ -154,6 +155,12 @@ TEST_F(LaunchConfigTest, MissingHostsGiveEmptyAddressesAndAreLogged) {
   EXPECT_EQ(config().getSmsServiceUrl(), "");
   EXPECT_EQ(config().getZephPageUrl("KPRD", "de_DE"), "");
   EXPECT_TRUE(logger.HasLevel(quil::QUIL_LOG_ERROR));
+}
+
+TEST_F(LaunchConfigTest, AnUnknownAudienceHostIsEmptyWithoutAFault) {
+  config().setServiceHosts(ServiceHostTable());
+  EXPECT_EQ(config().getAudienceMatchBaseUrl(), "");
+  EXPECT_FALSE(logger.HasLevel(quil::QUIL_LOG_ERROR));
 }
 
 TEST_F(LaunchConfigTest, PageAddressLocaleSegments) {

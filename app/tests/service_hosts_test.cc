@@ -16,9 +16,14 @@ TEST(ServiceHostsTest, ShippedTableHasHttpsHostsForEveryEnvironmentRow) {
   EXPECT_TRUE(logger.entries.empty());
   for (const char* row : {"PRODUCTION", "STAGE"}) {
     for (size_t h = 0; h < kServiceHostCount; ++h) {
-      SCOPED_TRACE(std::string(row) + " " + serviceHostName(static_cast<ServiceHost>(h)));
-      const std::string address = table.address(row, static_cast<ServiceHost>(h));
-      EXPECT_EQ(address.rfind("https://", 0), 0u);
+      const auto host = static_cast<ServiceHost>(h);
+      SCOPED_TRACE(std::string(row) + " " + serviceHostName(host));
+      const std::string address = table.address(row, host);
+      if (host == ServiceHost::kAudienceMatch) {
+        EXPECT_EQ(address, "");  // no host is known: the request is not sent
+      } else {
+        EXPECT_EQ(address.rfind("https://", 0), 0u);
+      }
     }
   }
   for (ServiceHost host : {ServiceHost::kCatalogueApi, ServiceHost::kCatalogueCdn, ServiceHost::kStaticCatalogueCdn}) {

@@ -1,7 +1,7 @@
 // Test double of the workflow's application context: a FakeApplicationContext for the core's own values, the
-// flags, texts and numbers a test sets, and the recording fakes of the view mediator, the message gateway and the
-// applet host, with a real product catalogue and compatibility check over the fake core. Optionally registered
-// as the process's workflow context for its lifetime.
+// flags, texts and numbers a test sets, and the recording fakes of the view mediator, the message gateway, the
+// applet host and the survey manager, with a real product catalogue and compatibility check over the fake core.
+// Optionally registered as the process's workflow context for its lifetime.
 //
 //   workflow_fakes::FakeWorkflowContext context;
 //   context.SetFlag(WorkflowContext::Flag::kSilent, true);
@@ -24,6 +24,7 @@
 #include "app/products_data.h"
 #include "workflow/fakes/applet_host_fake.h"
 #include "workflow/fakes/peer_channel_fake.h"
+#include "workflow/fakes/survey_client_fake.h"
 #include "workflow/fakes/workflow_view_fake.h"
 #include "workflow/workflow_context.h"
 
@@ -94,6 +95,7 @@ class FakeWorkflowContext : public WorkflowContext {
   AppletHost& appletHost() override { return applet; }
   CompatibilityCheck& compatibilityCheck() override { return compatibility; }
   ProductsData& productsData() override { return products; }
+  SurveyClient& surveyManager() override { return survey; }
 
   FakeApplicationContext application;
   std::atomic<bool> quit{false};
@@ -106,6 +108,7 @@ class FakeWorkflowContext : public WorkflowContext {
   FakeWorkflowView view;
   FakePeerChannel peer;
   FakeAppletHost applet;
+  FakeSurveyClient survey;
   ProductsData products{application};
   CompatibilityCheck compatibility{application, products};
 
