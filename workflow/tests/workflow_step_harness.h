@@ -1,0 +1,215 @@
+// One step machine as the step tests drive it: a WorkflowManager over the fake context (view mediator, message
+// gateway, applet host and survey manager recorded), both analytics back ends recorded, the application's lines
+// recorded, private lock keys, and a loopback server that answers the product catalogue the test sets. A test
+// makes one per case; they share the test's sandbox, which also has the os-release of the platform.
+//
+//   StepHarness step(sandbox);
+//   step.record().state = WorkflowState::SHOW_PII_SCREEN;
+//   step.Step();
+//   EXPECT_EQ(step.Collections(), ...);
+//
+// Thread rules: the test's thread; the server answers on its own threads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "analytics/fakes/recording_analytics.h"
+#include "platform/fakes/hardware_address_fake.h"
+#include "platform/fakes/hardware_sources_fake.h"
+#include "platform/fakes/proxy_settings_fake.h"
+#include "preferences/key_material.h"
+#include "preferences/qpm_lib.h"
+#include "testsupport/http_test_server.h"
+#include "testsupport/sandbox.h"
+#include "testsupport/test_files.h"
+#include "workflow/fakes/workflow_context_fake.h"
+#include "workflow/tests/workflow_test_fixture.h"
+#include "workflow/workflow_manager.h"
+
+namespace workflow_test {
+
+// One collection event as the spec writes it: (name, workflow, type, subtype, value).
+struct Collection {
+  std::string name;
+  std::string workflow;
+  std::string type;
+  std::string subtype;
+  std::string value;
+
+  bool operator==(const Collection&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Collection& event) {
+  return out << "(" << event.name << ", " << event.workflow << ", " << event.type << ", " << event.subtype << ", "
+             << event.value << ")";
+}
+
+// Keys of their own for the lock tests, each with a low byte of its own (the keys are made with ftok, which keeps
+// only that byte).
+inline WorkflowLockKeys TestLockKeys() {
+  WorkflowLockKeys keys;
+  keys.bootstrapper = 0x5101;
+  keys.brix = 0x5102;
+  keys.mlmInstallation = 0x5103;
+  keys.tulmWorkflow = 0x5104;
+  keys.kvWorkflow = 0x5105;
+  keys.mamWorkflow = 0x5106;
+  return keys;
+}
+
+// Writes the os-release of a system with this VERSION_ID into the sandbox's root.
+inline void SetOsRelease(testsupport::Sandbox& sandbox, const std::string& versionId) {
+  testsupport::WriteFile(sandbox.Path("/etc/os-release"),
+                         "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"" + versionId + "\"\n");
+}
+
+// The preferences store of the sandbox's console user, with a machine id, an Ethernet address and key material of
+// the tests' own (the stored proxy credentials live there).
+class TestPreferencesStore {
+ public:
+  explicit TestPreferencesStore(testsupport::Sandbox& sandbox)
+      : address_(platform::HardwareAddress{0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}) {
+    testsupport::WriteFile(sandbox.Path("/etc/machine-id"), "0123456789abcdef0123456789abcdef\n");
+    const std::string material = sandbox.Join("key_material.txt");
+    testsupport::WriteFile(material, "abcdefghijklmnopqrstuvwx\n1234567890\n000102030405060708090A0B0C0D0E0F\n");
+    qpm::SetKeyMaterialFileForTesting(material);
+    QPMLibStruct::ResetKeysForTesting();
+  }
+  ~TestPreferencesStore() {
+    QPMLibStruct::ResetKeysForTesting();
+    qpm::SetKeyMaterialFileForTesting("");
+  }
+  TestPreferencesStore(const TestPreferencesStore&) = delete;
+  TestPreferencesStore& operator=(const TestPreferencesStore&) = delete;
+
+ private:
+  platform::FakeHardwareAddress address_;
+};
+
+class StepHarness {
+ public:
+  explicit StepHarness(testsupport::Sandbox& sandbox, const WorkflowLockKeys& keys = TestLockKeys())
+      : store(sandbox), sandbox_(sandbox) {
+    context.application.logger = &logger;
+    EXPECT_TRUE(server.Start());
+    server.Route("GET", "/core/v4/products/all", [this](const testsupport::RecordedRequest&) {
+      std::lock_guard<std::mutex> guard(lock_);
+      testsupport::HttpReply reply;
+      reply.status = catalogue_.empty() ? 404 : 200;
+      reply.headers = {{"Content-Type", "application/xml"}};
+      reply.body = catalogue_;
+      return reply;
+    });
+    ServiceHostTable table;
+    for (size_t h = 0; h < kServiceHostCount; ++h) {
+      table.setAddress("LOCAL", static_cast<ServiceHost>(h), server.BaseUrl());
+    }
+    context.application.launchConfig.setServiceHosts(table);
+    context.application.launchConfig.setEnvironment("LOCAL");
+    context.application.launchConfig.setValue("sapCode", "PHSP");
+    for (int key : {keys.bootstrapper, keys.tulmWorkflow, keys.kvWorkflow}) sandbox_.Forget(sandbox.Path("/tmp"), key);
+    for (const char* folder : {"/tmp", "/run/quil"}) {
+      for (int key : {keys.brix, keys.mamWorkflow, keys.mlmInstallation}) sandbox_.Forget(sandbox.Path(folder), key);
+    }
+    workflow = std::make_unique<WorkflowManager>(context, WorkflowTimings(), keys);
+    context.manager = workflow.get();
+  }
+  ~StepHarness() {
+    context.setQuitFlag(true);
+    workflow.reset();
+  }
+  StepHarness(const StepHarness&) = delete;
+  StepHarness& operator=(const StepHarness&) = delete;
+
+  WorkflowRecord& record() { return workflow->sharedState(); }
+  void Set(WorkflowContext::Flag flag, bool value = true) { context.SetFlag(flag, value); }
+  void Step() { workflow->performStateOperations(); }
+
+  // The catalogue the server answers from now on, fetched at once into the product catalogue.
+  void ServeCatalogue(const std::string& xml) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      catalogue_ = xml;
+    }
+    EXPECT_TRUE(context.products.getProductsData(context.application.launchConfig.getSapCode(), false));
+  }
+
+  // The eventType of every event-tracking service event, in order.
+  std::vector<std::string> ServiceEvents() const {
+    std::vector<std::string> types;
+    for (const auto& event : analytics.Events("qelt")) {
+      if (event.code == "MLMC_SERVICE") types.push_back(event.Property("eventType"));
+    }
+    return types;
+  }
+  // Every collection event, in order.
+  std::vector<Collection> Collections() const {
+    std::vector<Collection> events;
+    for (const auto& event : analytics.Events("ravix")) {
+      events.push_back({event.Property("event.context_guid"), event.Property("event.subcategory"),
+                        event.Property("event.type"), event.Property("event.subtype"),
+                        event.Property("event.value")});
+    }
+    return events;
+  }
+  std::vector<PeerPacketId> PacketIds() const {
+    std::vector<PeerPacketId> ids;
+    for (const auto& packet : context.peer.Packets()) ids.push_back(packet.id);
+    return ids;
+  }
+
+  platform::FakeProxySettings proxies;  // direct
+  platform::FakeHardwareSources hardware;
+  TestPreferencesStore store;
+  analytics_fakes::RecordingAnalytics analytics;
+  LockedLogger logger;
+  testsupport::HttpTestServer server;
+  workflow_fakes::FakeWorkflowContext context;
+  std::unique_ptr<WorkflowManager> workflow;
+
+ private:
+  testsupport::Sandbox& sandbox_;
+  std::mutex lock_;
+  std::string catalogue_;  // guarded by lock_
+};
+
+// A catalogue of the product "PHSP" with these versions, newest first: each with its operating-system ranges (or
+// none) or a compatibility script whose result is the JavaScript object `scriptResult`, and the bundle identifier.
+struct CatalogueVersion {
+  std::string version;
+  std::vector<std::string> ranges;
+  std::string scriptResult;  // empty: no script; e.g. {checkResult: "fail", action: "block"}
+};
+
+inline std::string Catalogue(const std::vector<CatalogueVersion>& versions,
+                             const std::string& bundleId = "com.example.photosuite") {
+  std::string xml = "<?xml version=\"1.0\"?>\n<channels><channel name=\"lmm\"><products>";
+  for (const CatalogueVersion& entry : versions) {
+    xml += "<product id=\"PHSP\" version=\"" + entry.version + "\">";
+    if (!entry.scriptResult.empty()) {
+      xml += "<custom-data><custom-entry key=\"compatibilityCheckScript\"><value>function checkCompatibility(c, h) "
+             "{ return JSON.stringify(" +
+             entry.scriptResult + "); }</value></custom-entry></custom-data>";
+    }
+    xml += "<platforms><platform id=\"osx10-64\">";
+    if (!entry.ranges.empty()) {
+      xml += "<systemCompatibility><operatingSystem>";
+      for (const std::string& range : entry.ranges) xml += "<range>" + range + "</range>";
+      xml += "</operatingSystem></systemCompatibility>";
+    }
+    if (!bundleId.empty()) {
+      xml += "<languageSet bundleId=\"" + bundleId + "\"><locales><locale name=\"mul\"/></locales></languageSet>";
+    }
+    xml += "</platform></platforms></product>";
+  }
+  return xml + "</products></channel></channels>";
+}
+
+}  // namespace workflow_test
