@@ -526,6 +526,19 @@ std::optional<HttpReply> HttpTestServer::NextReply(RecordedRequest& request, boo
     lock.unlock();
     return handler(request);
   }
+  const HttpHandler* byPrefix = nullptr;
+  size_t longest = 0;
+  for (const auto& [key, handler] : prefixRoutes_) {
+    if (key.first == request.method && request.Path().rfind(key.second, 0) == 0 && key.second.size() >= longest) {
+      byPrefix = &handler;
+      longest = key.second.size();
+    }
+  }
+  if (byPrefix != nullptr) {
+    HttpHandler handler = *byPrefix;
+    lock.unlock();
+    return handler(request);
+  }
   if (resources_.count(request.Path()) != 0) return ResourceReply(request);
   if (script_.empty()) return defaultReply_;
   HttpReply reply = std::move(script_.front());
@@ -659,6 +672,11 @@ void HttpTestServer::Enqueue(HttpReply reply) {
 void HttpTestServer::Route(const std::string& method, const std::string& path, HttpHandler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   routes_[{method, path}] = std::move(handler);
+}
+
+void HttpTestServer::RoutePrefix(const std::string& method, const std::string& prefix, HttpHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  prefixRoutes_[{method, prefix}] = std::move(handler);
 }
 
 void HttpTestServer::SetDefaultReply(HttpReply reply) {

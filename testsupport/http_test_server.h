@@ -131,6 +131,9 @@ class HttpTestServer {
   void SetDefaultReply(HttpReply reply);
   // Requests with this method and path go to `handler` (after the proxy check); a later route replaces it.
   void Route(const std::string& method, const std::string& path, HttpHandler handler);
+  // Requests with this method whose path begins with `prefix` and has no route of its own go to `handler` (the
+  // longest matching prefix wins), for services that carry their values in the path.
+  void RoutePrefix(const std::string& method, const std::string& prefix, HttpHandler handler);
   // Proxy mode: a request without matching "Proxy-Authorization: Basic" gets 407 with
   // "Proxy-Authenticate: Basic realm=...". With keepRefusing even the right credentials are refused.
   void RequireProxyAuth(const std::string& user, const std::string& password, bool keepRefusing = false);
@@ -187,6 +190,7 @@ class HttpTestServer {
   std::deque<HttpReply> script_;
   HttpReply defaultReply_;
   std::map<std::pair<std::string, std::string>, HttpHandler> routes_;
+  std::map<std::pair<std::string, std::string>, HttpHandler> prefixRoutes_;
   std::vector<RecordedRequest> requests_;
   bool proxyAuth_ = false;
   bool proxyKeepRefusing_ = false;

@@ -14,6 +14,7 @@ namespace {
 
 constexpr char kPrefix[] = "/morva-glim-external";
 constexpr char kXml[] = "application/xml";
+constexpr char kAudienceMatchPrefix[] = "/ibs:";
 
 // The value of the first `key=value` of a query ("" when absent).
 std::string QueryValue(const std::string& query, const std::string& key) {
@@ -67,6 +68,13 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
     }
     return Answer(Endpoint::kContext, 200, request.body);
   });
+  server_.RoutePrefix("GET", kAudienceMatchPrefix, [this](const RecordedRequest& request) {
+    {
+      std::lock_guard guard(mutex_);
+      audienceMatchPaths_.push_back(request.Path());
+    }
+    return Answer(Endpoint::kAudienceMatch, 200, "");
+  });
   HttpReply notFound;
   notFound.status = 404;
   notFound.headers = {{"Content-Type", kXml}};
@@ -75,6 +83,11 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
 }
 
 bool LocalServices::Start(int port) { return server_.Start(port); }
+
+std::vector<std::string> LocalServices::AudienceMatchPaths() const {
+  std::lock_guard guard(mutex_);
+  return audienceMatchPaths_;
+}
 
 void LocalServices::SetFault(Endpoint endpoint, Fault fault) {
   std::lock_guard guard(mutex_);

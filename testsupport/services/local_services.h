@@ -2,7 +2,8 @@
 // answering from a fixtures folder (catalogue/<sapCode>.xml, catalogue/all.xml, applications.xml, features.xml,
 // context.xml). Routes: the product catalogue (API form with the "/morva-glim-external" prefix and CDN form),
 // the static catalogue copies, the applications list, the features and the context (GET; a POST replaces it for
-// the run). Each endpoint has a fault switch; every request is in the server's log.
+// the run), and the audience-matching service ("/ibs:..." with its values in the path; an empty 200, each path
+// recorded). Each endpoint has a fault switch; every request is in the server's log.
 //
 //   testsupport::LocalServices services(fixturesFolder);
 //   ASSERT_TRUE(services.Start());
@@ -26,7 +27,7 @@ namespace testsupport {
 
 class LocalServices {
  public:
-  enum class Endpoint { kCatalogue, kStaticCatalogue, kApplications, kFeatures, kContext };
+  enum class Endpoint { kCatalogue, kStaticCatalogue, kApplications, kFeatures, kContext, kAudienceMatch };
   struct Fault {
     std::optional<int> status;  // answer with this status and the usual body
     bool emptyBody = false;
@@ -42,6 +43,8 @@ class LocalServices {
   int port() const { return server_.port(); }
   void SetFault(Endpoint endpoint, Fault fault);
   std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
+  // The path of every audience-matching request, in order ("/ibs:dpid=813&dpuuid=...&d_uuid=...").
+  std::vector<std::string> AudienceMatchPaths() const;
 
  private:
   HttpReply Answer(Endpoint endpoint, int status, std::string body);
@@ -53,6 +56,7 @@ class LocalServices {
   mutable std::mutex mutex_;
   std::map<Endpoint, Fault> faults_;
   std::optional<std::string> context_;  // set by a POST
+  std::vector<std::string> audienceMatchPaths_;
 };
 
 // A GET of `url` through the installer's HTTP connector (5 s time-out): the status and the body.
