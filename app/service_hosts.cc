@@ -131,3 +131,16 @@ bool ServiceHostTable::setAddress(const std::string& environment, ServiceHost ho
   rows_[environment][static_cast<size_t>(host)] = address;
   return true;
 }
+
+std::vector<std::string> ServiceHostTable::addresses() const {
+  std::vector<std::string> out;
+  for (const auto& row : rows_) {
+    for (const std::string& address : row.second) {
+      if (address.empty()) continue;
+      bool seen = false;
+      for (const std::string& known : out) seen = seen || known == address;
+      if (!seen) out.push_back(address);
+    }
+  }
+  return out;
+}

@@ -19,6 +19,7 @@
 #include <array>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "foundation/log_route.h"
 
@@ -55,6 +56,8 @@ class ServiceHostTable {
   std::string address(const std::string& environment, ServiceHost host) const;
   // Sets one address; false (nothing set) when it is not an allowed base address.
   bool setAddress(const std::string& environment, ServiceHost host, const std::string& address);
+  // Every address the table holds, over all environments, each once, in table order.
+  std::vector<std::string> addresses() const;
 
  private:
   std::map<std::string, std::array<std::string, kServiceHostCount>> rows_;

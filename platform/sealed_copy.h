@@ -4,7 +4,9 @@
 //
 // The file is opened without following a link at its last component and must be a regular file of bounded size;
 // "<path>.p7s" is read the same way. The signature is checked up to the trust anchors of platform/code_signature.h;
-// who the signer must be is the caller's decision (the outcome carries the authority chain).
+// who the signer must be is the caller's decision (the outcome carries the authority chain). The memfd is named
+// after the path it was copied from (when the path fits a memfd name), so "/proc/self/fd/<fd>" reads
+// "/memfd:<path> (deleted)": a module mapped from the copy can find the folder it was installed in.
 //
 // Thread rules: no shared state; any thread. Ownership: the outcome owns the memfd.
 #pragma once

@@ -15,6 +15,15 @@ namespace {
 // A signature is a few kilobytes; anything far larger is not one.
 constexpr size_t kSignatureMaxBytes = size_t{1} << 20;
 constexpr unsigned kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+// The longest memfd name the kernel takes (NAME_MAX less its "memfd:" prefix).
+constexpr size_t kMaxCopyNameLength = 249;
+constexpr char kAnonymousCopyName[] = "verified-copy";
+
+// The copy carries the path it was made from, so that the process's maps and a loaded module can tell where the
+// bytes came from; a path too long for the name leaves the copy anonymous.
+const char* CopyName(const std::string& path) {
+  return path.size() <= kMaxCopyNameLength ? path.c_str() : kAnonymousCopyName;
+}
 
 SealedCopy Failed(CodeSignatureStatus status, std::string reason) {
   SealedCopy copy;
@@ -67,7 +76,7 @@ SealedCopy MakeVerifiedSealedCopy(const std::string& path, size_t maxBytes) {
     return Failed(CodeSignatureStatus::kUnsigned, "no signature: " + reason);
   }
 
-  UniqueFd memory(memfd_create("verified-copy", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  UniqueFd memory(memfd_create(CopyName(path), MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!memory.valid() || !WriteAll(memory.get(), bytes) || fcntl(memory.get(), F_ADD_SEALS, kSeals) != 0) {
     return Failed(CodeSignatureStatus::kUnsigned, std::string("cannot make a sealed copy: ") + std::strerror(errno));
   }

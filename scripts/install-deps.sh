@@ -13,6 +13,8 @@ packages=(
   libegl-mesa0 libgl1-mesa-dri
   # test peers and tools: loopback HTTP server, display server, archive and certificate tools
   libcpp-httplib-dev xvfb xauth openssl unzip libarchive-tools attr
+  # the launcher progress tests run a private session bus; the install-location tests make a FAT image
+  dbus-daemon dosfstools
 )
 
 missing=()

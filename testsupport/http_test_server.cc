@@ -272,6 +272,14 @@ bool HttpTestServer::StartTls(const std::string& certificateChainPem, const std:
   return Listen();
 }
 
+bool HttpTestServer::StartTls(const std::string& certificateChainPem, const std::string& keyPem, int port) {
+  auto tls = std::make_unique<Tls>();
+  tls->ctx = MakeServerContext(certificateChainPem, keyPem);
+  if (tls->ctx == nullptr) return false;
+  tls_ = std::move(tls);
+  return Listen(port);
+}
+
 bool HttpTestServer::SetTunnelTls(const std::string& certificateChainPem, const std::string& keyPem) {
   auto tls = std::make_unique<Tls>();
   tls->ctx = MakeServerContext(certificateChainPem, keyPem);

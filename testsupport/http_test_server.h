@@ -121,6 +121,8 @@ class HttpTestServer {
   bool Start(int port = 0);
   // TLS with this certificate chain (leaf first) and key, both PEM.
   bool StartTls(const std::string& certificateChainPem, const std::string& keyPem);
+  // The same on a given port (0: ephemeral), failing when it is taken.
+  bool StartTls(const std::string& certificateChainPem, const std::string& keyPem, int port);
   void Stop();
 
   int port() const { return port_; }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/tests/app_test_support.h"
 
 namespace {
@@ -68,6 +70,19 @@ TEST(ServiceHostsTest, EntriesThatAreNotPlainHttpsOrLoopbackHttpAreLeftEmpty) {
     EXPECT_EQ(table.address("PRODUCTION", ServiceHost::kWebSite), row.taken ? row.address : "");
     EXPECT_EQ(logger.HasLevel(quil::QUIL_LOG_ERROR), !row.taken);
   }
+}
+
+TEST(ServiceHostsTest, AddressesListsEachHostOnceOverAllRows) {
+  const ServiceHostTable table = ServiceHostTable::fromXml(
+      Table("<environment name=\"PRODUCTION\"><webSite>https://a.test</webSite>"
+            "<catalogueApi>https://b.test</catalogueApi><catalogueCdn>http://a.test</catalogueCdn></environment>"
+            "<environment name=\"QE\"><webSite>https://a.test</webSite><catalogueApi>https://c.test:8443</catalogueApi>"
+            "</environment>"),
+      nullptr);
+  std::vector<std::string> addresses = table.addresses();
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::string>{"https://a.test", "https://b.test", "https://c.test:8443"}));
+  EXPECT_TRUE(ServiceHostTable().addresses().empty());
 }
 
 TEST(ServiceHostsTest, UnreadableTablesAreEmptyAndLogged) {

@@ -1,8 +1,10 @@
 #include "testsupport/services/local_services.h"
 
 #include "foundation/http_connector.h"
+#include "testsupport/test_ca.h"
 
 #include <cctype>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -87,6 +89,14 @@ bool LocalServices::Start(int port) { return server_.Start(port); }
 std::vector<std::string> LocalServices::AudienceMatchPaths() const {
   std::lock_guard guard(mutex_);
   return audienceMatchPaths_;
+}
+
+bool LocalServices::StartTls(int port) {
+  const std::unique_ptr<TestCertificateAuthority> ca = TestCertificateAuthority::Create("Local Services CA");
+  if (!ca) return false;
+  const TestCertificate leaf = ca->Issue({"127.0.0.1", "localhost"});
+  caPem_ = ca->certificatePem();
+  return server_.StartTls(leaf.certificatePem, leaf.keyPem, port);
 }
 
 void LocalServices::SetFault(Endpoint endpoint, Fault fault) {

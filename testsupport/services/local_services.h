@@ -1,9 +1,13 @@
 // Stand-in for the maker's catalogue, applications, feature and context services on the loopback test server,
 // answering from a fixtures folder (catalogue/<sapCode>.xml, catalogue/all.xml, applications.xml, features.xml,
-// context.xml). Routes: the product catalogue (API form with the "/morva-glim-external" prefix and CDN form),
-// the static catalogue copies, the applications list, the features and the context (GET; a POST replaces it for
-// the run), and the audience-matching service ("/ibs:..." with its values in the path; an empty 200, each path
-// recorded). Each endpoint has a fault switch; every request is in the server's log.
+// context.xml), and for the identity service (identity(), see identity_stand_in.h). Routes: the product catalogue
+// (API form with the "/morva-glim-external" prefix and CDN form), the static catalogue copies, the applications
+// list, the features and the context (GET; a POST replaces it for the run), the identity service's, and the
+// audience-matching service ("/ibs:..." with its values in the path; an empty 200, each path recorded). Each
+// endpoint has a fault switch; every request is in the server's log.
+//
+// Start serves plain HTTP; StartTls serves every route over https with a leaf for 127.0.0.1 and localhost issued
+// by a CA made at run time (CaCertificatePem; tests trust it with platform::SetHttpTestCaFileForTesting).
 //
 //   testsupport::LocalServices services(fixturesFolder);
 //   ASSERT_TRUE(services.Start());
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "testsupport/http_test_server.h"
+#include "testsupport/services/identity_stand_in.h"
 
 namespace testsupport {
 
@@ -38,6 +43,10 @@ class LocalServices {
   explicit LocalServices(std::string fixturesFolder);
   // On 127.0.0.1:port; 0 takes an ephemeral port.
   bool Start(int port = 0);
+  // The same over https, with a new run-time CA.
+  bool StartTls(int port = 0);
+  // The CA of StartTls, PEM ("" before it).
+  std::string CaCertificatePem() const { return caPem_; }
   void Stop() { server_.Stop(); }
   std::string BaseUrl() const { return server_.BaseUrl(); }
   int port() const { return server_.port(); }
@@ -45,6 +54,7 @@ class LocalServices {
   std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
   // The path of every audience-matching request, in order ("/ibs:dpid=813&dpuuid=...&d_uuid=...").
   std::vector<std::string> AudienceMatchPaths() const;
+  IdentityStandIn& identity() { return identity_; }
 
  private:
   HttpReply Answer(Endpoint endpoint, int status, std::string body);
@@ -53,6 +63,8 @@ class LocalServices {
 
   const std::string fixtures_;
   HttpTestServer server_;
+  IdentityStandIn identity_{server_};
+  std::string caPem_;
   mutable std::mutex mutex_;
   std::map<Endpoint, Fault> faults_;
   std::optional<std::string> context_;  // set by a POST

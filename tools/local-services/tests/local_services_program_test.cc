@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/http_connector.h"
+#include "platform/http_transport.h"
+#include "testsupport/scoped_temp_folder.h"
+#include "testsupport/services/identity_stand_in.h"
 #include "testsupport/services/local_services.h"
 #include "testsupport/test_files.h"
 
@@ -189,6 +193,50 @@ TEST(LocalServicesProgramTest, PortZeroPrintsThePortItTook) {
   EXPECT_EQ(program.ExitCode(kTimings.exit), 0);
 }
 
+// What the identity service answers a device-token grant: whether it took the client (and so knows the build's
+// LOCAL secrets) shows in the error.
+std::string TokenGrantError(const std::string& base, const std::string& secret) {
+  QUILUtils::HTTPConnector connector;
+  QUILUtils::HTTPRequest request;
+  request.baseURL = base + testsupport::IdentityStandIn::kTokenPath;
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                     {"X-TAVO-ClientId", "FkkurbgsbBpqtNoikzzwab_l7_6"}};
+  request.body = "grant_type=device&device_id=D&device_token=unknown&client_id=FkkurbgsbBpqtNoikzzwab_l7_6"
+                 "&client_secret=" + secret + "&scope=openid";
+  request.timeout = 5;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  connector.sendHTTPRequest(request, &headers, body);
+  return body;
+}
+
+TEST(LocalServicesProgramTest, ServesHttpsWithTheCaItWritesAndTheBuildsIdentityClients) {
+  testsupport::ScopedTempFolder folder;
+  const std::string ca = folder.Join("ca.pem");
+  Program program({"--port", "0", "--tls-ca-out", ca});
+  ASSERT_TRUE(program.started());
+  const std::optional<std::string> base = program.FirstLine(kTimings.listening);
+  ASSERT_TRUE(base.has_value()) << program.Errors();
+  ASSERT_EQ(base->rfind("https://127.0.0.1:", 0), 0u) << *base;
+  ASSERT_NE(testsupport::ReadFile(ca).find("BEGIN CERTIFICATE"), std::string::npos);
+
+  // Not trusted without the CA it wrote; trusted with it.
+  EXPECT_NE(testsupport::FetchWithConnector(*base + "/morva-glim-external/core/v3/features").first, 200);
+  platform::SetHttpTestCaFileForTesting(ca);
+  EXPECT_EQ(testsupport::FetchWithConnector(*base + "/morva-glim-external/core/v3/features"),
+            std::make_pair(200, testsupport::ReadFile(std::string(LOCAL_SERVICES_FIXTURES) + "/features.xml")));
+  const auto local = testsupport::IdentityStandIn::ClientsFromServicesFile(LOCAL_SERVICES_IDENTITY_SERVICES, "LOCAL");
+  if (local) {
+    EXPECT_NE(TokenGrantError(*base, local->installerClientSecret).find("invalid_grant"), std::string::npos);
+  }
+  EXPECT_NE(TokenGrantError(*base, "wrong-secret").find("invalid_client"), std::string::npos);
+  platform::SetHttpTestCaFileForTesting("");
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.ExitCode(kTimings.exit), 0);
+}
+
 TEST(LocalServicesProgramTest, RefusesWhatItCannotServe) {
   TakenPort taken;
   ASSERT_NE(taken.port(), 0);
@@ -209,6 +257,10 @@ TEST(LocalServicesProgramTest, RefusesWhatItCannotServe) {
       {"negative port", {"--port", "-1"}, 2, "--port takes a number from 0 to 65535"},
       {"option without its value", {"--fixtures"}, 2, "--fixtures needs a value"},
       {"unknown argument", {"--verbose"}, 2, "unknown argument \"--verbose\""},
+      {"a CA file that exists already",
+       {"--port", "0", "--tls-ca-out", std::string(LOCAL_SERVICES_FIXTURES) + "/features.xml"}, 1,
+       "cannot write the CA certificate to " + std::string(LOCAL_SERVICES_FIXTURES) + "/features.xml: File exists"},
+      {"a CA file option without its file", {"--tls-ca-out"}, 2, "--tls-ca-out needs a value"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

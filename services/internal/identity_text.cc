@@ -1,0 +1,60 @@
+#include "services/internal/identity_text.h"
+
+#include <json/json.h>
+
+#include <exception>
+#include <memory>
+#include <sstream>
+
+#include "analytics/text_sanitizer.h"
+#include "foundation/string_utils.h"
+
+std::string UrlEncoded(const std::string& value) {
+  std::string text = StringUtils::IsValidUTF8(value) ? value : AnalyticsFramework::ToValidUTF8(value);
+  StringUtils::GetURLEncodedString(text);
+  return text;
+}
+
+void AppendQuerySeparator(std::string& url) {
+  const size_t mark = url.find('?');
+  if (mark == std::string::npos) {
+    url += "?";
+  } else if (mark + 1 != url.size()) {
+    url += "&";
+  }
+}
+
+std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
+bool ParseJson(const std::string& text, Json::Value& out) {
+  try {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
+    out = std::move(parsed);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string JsonText(const Json::Value& value) {
+  try {
+    if (value.isString() || value.isNumeric() || value.isBool()) return value.asString();
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
+std::string CompactJson(const Json::Value& value) {
+  try {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, value) + "\n";
+  } catch (const std::exception&) {
+    return "";
+  }
+}

@@ -1,0 +1,28 @@
+// The text rules the identity client applies in one place: percent-encoding of values for queries and form
+// bodies, the query separator rule, and reading JSON with JsonCpp without letting an exception out.
+//
+// Thread rules: pure functions; any thread.
+#pragma once
+
+#include <string>
+
+namespace Json {
+class Value;
+}
+
+// The value percent-encoded for a query or a form body; bytes that are not UTF-8 are first replaced by U+FFFD,
+// so that nothing is left unencoded.
+std::string UrlEncoded(const std::string& value);
+
+// Appends "?" when the URL is empty or has none, nothing when its first "?" is its last character, else "&".
+void AppendQuerySeparator(std::string& url);
+
+// The URL up to its query, for log lines.
+std::string WithoutQuery(const std::string& url);
+
+// Parses a JSON document; false (out untouched) when it does not parse.
+bool ParseJson(const std::string& text, Json::Value& out);
+// A member's text: strings as they are, numbers and booleans written out, "" for everything else.
+std::string JsonText(const Json::Value& value);
+// The document in JsonCpp's compact form with a line feed at the end.
+std::string CompactJson(const Json::Value& value);

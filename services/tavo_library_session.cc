@@ -1,0 +1,356 @@
+// TAVOUserProfile: sessions with the identity library (found in the maker's shared folders, loaded only through
+// the verified loader), the signed-in user of the machine and the hand-over of a device token.
+//
+// The library answers through a callback without a context pointer, so the process keeps one waiting profile
+// and one lock with a condition variable: the callback writes the profile's three callback fields and wakes it.
+// A profile that stops waiting (the time limit) leaves the slot first, so a late callback writes nothing; the
+// library then stays loaded for the rest of the process, since its own thread may still call into it.
+#include "services/tavo_user_profile.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "app/app_log.h"
+#include "foundation/file_utils.h"
+#include "foundation/xml_parser.h"
+
+namespace {
+
+constexpr char kLogTag[] = "TAVOUserProfile";
+
+constexpr char kInstallerClientId[] = "FkkurbgsbBpqtNoikzzwab_l7_6";
+constexpr char kWebClientId[] = "ElpfpjxrrJfefAeelnqokmNye_w3_4";
+constexpr char kUserAgent[] = "{\"ac\":\"LMInstaller\",\"av\":\"5.3.0.48\"}";
+constexpr char kArgumentsRoot[] = "<pwaArgs/>";
+constexpr char kUserIdQuery[] = "/UserData/UserID";
+constexpr char kProfileQuery[] = "/TAVOLibData/profileData/UserData/TAVOProfile";
+
+constexpr char kQlcLibrary[] = "QLC/TAVOLib.so";
+constexpr char kQ7Library[] = "Q7/x64/TAVOLib.so";
+
+constexpr char kFoundQlc[] = "TAVOLib found with QLC Package";
+constexpr char kMissingQlc[] = "QLC: TAVOLib does not exist at path:%s";
+constexpr char kCheckingQ7[] = "Now checking TAVOLib with Q7";
+constexpr char kFoundQ7[] = "TAVOLib found with Q7 Package";
+constexpr char kMissingQ7[] = "Q7: TAVOLib does not exist at path:%s";
+constexpr char kLoadFailed[] = "Failed to load TAVOLib at path:%s (%s)";
+constexpr char kLoaded[] = "TAVOLib successfully loaded";
+constexpr char kInvalidLibrary[] = "Invalid TAVOLib at path:%s";
+constexpr char kReferenceFailed[] = "Failed in creating TAVOLib reference in openTAVOLibSessionWithXMLParams";
+constexpr char kRegisterFailed[] = "Failed to register client ID to buddy group of MAM. Error: %d";
+constexpr char kRegisterWebFailed[] = "Failed to register web client ID to buddy group of MAM. Error: %d";
+constexpr char kProxyFailed[] =
+    "Failed to setProxyCredentials for the TAVOLib session in SetProxyCredentialsInTAVOLibSession function of "
+    "TAVOLib!";
+constexpr char kCloseFailed[] = "Error while closing TAVOLib session : %d";
+constexpr char kUnloadFailed[] = "Error while unloading TAVOLib";
+constexpr char kCallbackArrived[] = "TavolibCallback inde";
+constexpr char kDefaultUserFailed[] = "Failed to get default user from TAVOLib. Error: %d";
+constexpr char kUserXmlUnreadable[] = "failed in to init user XML in getDefaultUserForClientId";
+constexpr char kReleaseFailed[] = "Failed in release user data function. Error: %d";
+constexpr char kNoProfile[] = "Failed to get User Profile json from userXmlObj";
+constexpr char kDefaultUserFound[] = "Default user found";
+constexpr char kStoreFailed[] = "Error occured in storing deviceToken: %d";
+constexpr char kNoAnswer[] = "No answer from TAVOLib within %lld ms; its session is given up";
+
+// The one profile waiting for the library's callback, and what wakes it. Never destroyed: a library thread may
+// still call back while the process ends.
+struct CallbackSlot {
+  std::mutex mutex;
+  std::condition_variable answered;
+  TAVOUserProfile* waiting = nullptr;
+};
+
+CallbackSlot& Slot() {
+  static CallbackSlot* slot = new CallbackSlot;
+  return *slot;
+}
+
+// Libraries whose callback never came: kept loaded for the rest of the process.
+void KeepLoaded(std::unique_ptr<QUILUtils::NativeLibrary> library) {
+  static std::mutex* mutex = new std::mutex;
+  static auto* kept = new std::vector<std::unique_ptr<QUILUtils::NativeLibrary>>;
+  std::lock_guard<std::mutex> hold(*mutex);
+  kept->push_back(std::move(library));
+}
+
+template <typename Function>
+bool Resolve(const QUILUtils::NativeLibrary& library, const char* name, Function& out) {
+  out = reinterpret_cast<Function>(library.getMethodHandle(name));
+  return out != nullptr;
+}
+
+struct Candidate {
+  QUILUtils::FileUtils::PathType kind;
+  const char* file;
+};
+
+constexpr Candidate kCandidates[] = {
+    {QUILUtils::FileUtils::PATH_DESKTOP_COMMON, kQlcLibrary},
+    {QUILUtils::FileUtils::PATH_MAM_UTILITY, kQ7Library},
+};
+
+// A regular file (or anything but a folder) at the candidate's place.
+bool CandidatePath(const Candidate& candidate, std::string& path) {
+  if (!QUILUtils::FileUtils::GetDirectoryPath(candidate.kind, path) ||
+      !QUILUtils::FileUtils::AppendPath(path, candidate.file)) {
+    return false;
+  }
+  bool isDirectory = false;
+  return QUILUtils::FileUtils::PathExists(path, isDirectory) && !isDirectory;
+}
+
+// Calls close on every way out of a scope.
+class SessionCloser {
+ public:
+  SessionCloser(TAVOUserProfile& profile, TAVOLibSession& session) : profile_(profile), session_(session) {}
+  ~SessionCloser() { profile_.closeTAVOLibSession(session_); }
+  SessionCloser(const SessionCloser&) = delete;
+  SessionCloser& operator=(const SessionCloser&) = delete;
+
+ private:
+  TAVOUserProfile& profile_;
+  TAVOLibSession& session_;
+};
+
+}  // namespace
+
+bool TAVOUserProfile::openTAVOLibSessionWithXMLParams(TAVOLibSession& session, const std::string& proxyUser,
+                                                      const std::string& proxyPassword) {
+  quil::AbstractLogger* log = logger();
+  session.library = std::make_unique<QUILUtils::NativeLibrary>();
+  std::string loadedPath;
+  for (size_t i = 0; i < std::size(kCandidates) && loadedPath.empty(); ++i) {
+    std::string path;
+    const bool present = CandidatePath(kCandidates[i], path);
+    if (i == 0) {
+      if (present) {
+        appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", kFoundQlc);
+      } else {
+        appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", kMissingQlc, path.c_str());
+      }
+    } else {
+      appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", kCheckingQ7);
+      appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", present ? kFoundQ7 : kMissingQ7, path.c_str());
+    }
+    if (!present) continue;
+    std::string reason;
+    if (session.library->loadVerifiedLibraryWithPath(path, reason) == QUILUtils::VerifiedLoadResult::kLoaded) {
+      appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", kLoaded);
+      loadedPath = path;
+    } else {
+      // A library that fails the check counts as absent here; the next place may hold a good one.
+      appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kLoadFailed, path.c_str(), reason.c_str());
+    }
+  }
+  if (loadedPath.empty()) return false;
+
+  const QUILUtils::NativeLibrary& library = *session.library;
+  const bool complete =
+      Resolve(library, "TAVO_createRefExWithXMLParams", session.createRefExWithXMLParams) &&
+      Resolve(library, "TAVO_registerClientToGroup", session.registerClientToGroup) &&
+      Resolve(library, "TAVO_releaseRef", session.releaseRef) &&
+      Resolve(library, "TAVO_setProxyCredentialsInTAVOLibSession", session.setProxyCredentialsInTAVOLibSession) &&
+      Resolve(library, "TAVO_fetchDefaultUserInfoForClientId", session.fetchDefaultUserInfoForClientId) &&
+      Resolve(library, "TAVO_fetchAccessToken2", session.fetchAccessToken2) &&
+      Resolve(library, "TAVO_fetchIDPResponseForKey", session.fetchIDPResponseForKey) &&
+      Resolve(library, "TAVO_releaseData", session.releaseData);
+  if (!complete) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kInvalidLibrary, loadedPath.c_str());
+    return false;
+  }
+
+  QUILUtils::XMLParser creation;
+  void* root = nullptr;
+  std::string creationXml;
+  if (creation.initWithXMLString(kArgumentsRoot) && creation.getRootNode(root) &&
+      creation.addChildToNode("LEID", "GM", root) && creation.addChildToNode("userAgent", kUserAgent, root)) {
+    creation.getXMLString(creationXml);
+  }
+  session.reference = creationXml.empty() ? nullptr : session.createRefExWithXMLParams(nullptr, creationXml.c_str());
+  if (session.reference == nullptr) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kReferenceFailed);
+    return false;
+  }
+  // The installer's two clients, whatever the environment.
+  int status = session.registerClientToGroup(session.reference, kInstallerClientId, 0);
+  if (status != 0) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kRegisterFailed, status);
+    return false;
+  }
+  status = session.registerClientToGroup(session.reference, kWebClientId, 0);
+  if (status != 0) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kRegisterWebFailed, status);
+    return false;
+  }
+  if (!proxyUser.empty() && session.setProxyCredentialsInTAVOLibSession(session.reference, proxyUser.c_str(),
+                                                                        proxyPassword.c_str(), 0) != 0) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kProxyFailed);
+  }
+  return true;
+}
+
+void TAVOUserProfile::closeTAVOLibSession(TAVOLibSession& session) {
+  quil::AbstractLogger* log = logger();
+  if (session.reference != nullptr && session.releaseRef != nullptr) {
+    const int status = session.releaseRef(&session.reference);
+    if (status != 0) appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kCloseFailed, status);
+  }
+  session.reference = nullptr;
+  if (!session.library || !session.library->isLoaded()) return;
+  if (session.callbackOutstanding) {
+    KeepLoaded(std::move(session.library));
+    return;
+  }
+  if (!session.library->unloadLibrary()) appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kUnloadFailed);
+}
+
+void TAVOUserProfile::TavolibCallback(int code, const char* text) {
+  CallbackSlot& slot = Slot();
+  std::lock_guard<std::mutex> hold(slot.mutex);
+  TAVOUserProfile* profile = slot.waiting;
+  appLog(profile != nullptr ? profile->logger() : nullptr, quil::QUIL_LOG_INFO, kLogTag, "", kCallbackArrived);
+  if (profile == nullptr) return;
+  profile->callbackCode_ = code;
+  profile->callbackText_ = text != nullptr ? text : "";
+  // Last: the waiting thread reads the code and text once it sees the flag (under the same lock).
+  profile->callbackReceived_ = true;
+  // One answer per request: a second callback finds nobody waiting.
+  slot.waiting = nullptr;
+  slot.answered.notify_all();
+}
+
+bool TAVOUserProfile::requestThroughCallback(TAVOLibSession& session, bool deviceToken, const std::string& requestXml) {
+  CallbackSlot& slot = Slot();
+  {
+    std::lock_guard<std::mutex> hold(slot.mutex);
+    callbackReceived_ = false;
+    callbackCode_ = 0;
+    callbackText_.clear();
+    slot.waiting = this;
+  }
+  const int status = deviceToken
+                         ? session.fetchIDPResponseForKey(session.reference, requestXml.c_str(), &TavolibCallback)
+                         : session.fetchAccessToken2(session.reference, requestXml.c_str(), &TavolibCallback);
+  std::unique_lock<std::mutex> lock(slot.mutex);
+  if (status != 0) {
+    if (slot.waiting == this) slot.waiting = nullptr;
+    lock.unlock();
+    appLog(logger(), quil::QUIL_LOG_WARN, kLogTag, "", kDefaultUserFailed, status);
+    return false;
+  }
+  if (!slot.answered.wait_for(lock, libraryTimings_.callbackWait, [this] { return callbackReceived_; })) {
+    if (slot.waiting == this) slot.waiting = nullptr;
+    session.callbackOutstanding = true;
+    lock.unlock();
+    appLog(logger(), quil::QUIL_LOG_WARN, kLogTag, "", kNoAnswer,
+           static_cast<long long>(libraryTimings_.callbackWait.count()));
+    return false;
+  }
+  return true;
+}
+
+bool TAVOUserProfile::buildRequestXml(bool deviceToken, const std::string& userGuid, std::string& xml) {
+  const Environment env = environment();
+  QUILUtils::XMLParser document;
+  void* root = nullptr;
+  if (!document.initWithXMLString(kArgumentsRoot) || !document.getRootNode(root) ||
+      !document.addChildToNode("clientId", env.installerClientId, root) ||
+      !document.addChildToNode("clientSecret", env.installerClientSecret, root) ||
+      !document.addChildToNode("scope", env.scopes, root)) {
+    return false;
+  }
+  if (deviceToken) {
+    if (!document.addChildToNode("deviceId", getDeviceId(), root) ||
+        !document.addChildToNode("deviceToken", getDeviceToken(), root)) {
+      return false;
+    }
+  } else if (!document.addChildToNode("userGUID", userGuid, root)) {
+    return false;
+  }
+  return document.getXMLString(xml) && !xml.empty();
+}
+
+bool TAVOUserProfile::getDefaultUserForClientId() {
+  quil::AbstractLogger* log = logger();
+  TAVOLibSession session;
+  SessionCloser closer(*this, session);
+  if (!openTAVOLibSessionWithXMLParams(session, getProxyUser(), getProxyPassword())) return false;
+
+  // The user is looked up for the installer's own client, also in TEST.
+  char* userXml = nullptr;
+  const int status = session.fetchDefaultUserInfoForClientId(session.reference, kInstallerClientId, &userXml);
+  const std::string userText = userXml != nullptr ? userXml : "";
+  // What the library handed out goes back to it on every path.
+  if (userXml != nullptr) {
+    const int released = session.releaseData(session.reference, 0, userXml);
+    if (released != 0) appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kReleaseFailed, released);
+  }
+  if (status != 0) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kDefaultUserFailed, status);
+    return false;
+  }
+  QUILUtils::XMLParser user;
+  if (!user.initWithXMLString(userText)) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kUserXmlUnreadable);
+    return false;
+  }
+  std::string userGuid;
+  if (!user.stringValueForXQuery(kUserIdQuery, userGuid)) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kNoProfile);
+    return false;
+  }
+  std::string request;
+  if (!buildRequestXml(false, userGuid, request) || !requestThroughCallback(session, false, request)) return false;
+  int code = 0;
+  std::string profileText;
+  {
+    std::lock_guard<std::mutex> hold(Slot().mutex);
+    code = callbackCode_;
+    profileText = callbackText_;
+  }
+  if (code != 0) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kDefaultUserFailed, code);
+    return false;
+  }
+  getUserProfileJson(profileText, true);
+  appLog(log, quil::QUIL_LOG_INFO, kLogTag, "", kDefaultUserFound);
+  return true;
+}
+
+bool TAVOUserProfile::storeDeviceTokenAndGetDefaultUser() {
+  if (getDeviceToken().empty()) return true;
+  quil::AbstractLogger* log = logger();
+  TAVOLibSession session;
+  SessionCloser closer(*this, session);
+  if (!openTAVOLibSessionWithXMLParams(session, getProxyUser(), getProxyPassword())) return false;
+
+  std::string request;
+  if (!buildRequestXml(true, "", request) || !requestThroughCallback(session, true, request)) return false;
+  int code = 0;
+  std::string answer;
+  {
+    std::lock_guard<std::mutex> hold(Slot().mutex);
+    code = callbackCode_;
+    answer = callbackText_;
+  }
+  if (code != 0) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kStoreFailed, code);
+    return false;
+  }
+  QUILUtils::XMLParser document;
+  if (!document.initWithXMLString(answer)) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kUserXmlUnreadable);
+    return false;
+  }
+  std::string profileText;
+  if (!document.stringValueForXQuery(kProfileQuery, profileText)) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kNoProfile);
+    return false;
+  }
+  getUserProfileJson(profileText, true);
+  return true;
+}

@@ -1,0 +1,461 @@
+#include "testsupport/services/identity_stand_in.h"
+
+#include <json/json.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "foundation/string_utils.h"
+
+namespace testsupport {
+namespace {
+
+constexpr char kJson[] = "application/json";
+constexpr char kHtml[] = "text/html";
+constexpr char kClientIdHeader[] = "X-TAVO-ClientId";
+// The client id the organisations are asked for with, in every environment.
+constexpr char kOrganizationsClientId[] = "FkkurbgsbBpqtNoikzzwab_l7_6";
+constexpr char kJwtHead[] = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string FormDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string Field(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& name) {
+  for (const auto& [key, value] : fields) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+std::string Written(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+std::string Error(const std::string& code, const std::string& description) {
+  Json::Value error;
+  error["error"] = code;
+  error["error_description"] = description;
+  return Written(error);
+}
+
+std::string Base64Url(const std::string& bytes) {
+  std::string text;
+  StringUtils::EncodeDataInBase64(bytes.data(), static_cast<int>(bytes.size()), text);
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+std::string HtmlEscaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string Encoded(std::string text) {
+  StringUtils::GetURLEncodedString(text);
+  return text;
+}
+
+}  // namespace
+
+std::string IdentityStandIn::TokenRequest::Field(const std::string& name) const {
+  return testsupport::Field(fields, name);
+}
+
+IdentityStandIn::IdentityStandIn(HttpTestServer& server) : server_(server), random_(std::random_device{}()) {
+  server_.Route("GET", kAuthorizePath, [this](const RecordedRequest& r) { return Authorize(r); });
+  server_.Route("POST", kAuthorizePath, [this](const RecordedRequest& r) { return AuthorizeForm(r); });
+  server_.Route("POST", kTokenPath, [this](const RecordedRequest& r) { return Token(r); });
+  server_.Route("GET", kProvidersPath, [this](const RecordedRequest& r) { return Providers(r); });
+  server_.Route("POST", kJumpTokenPath, [this](const RecordedRequest& r) { return JumpToken(r); });
+  server_.Route("GET", kOrganizationsPath, [this](const RecordedRequest& r) { return Organizations(r); });
+  server_.Route("GET", kWebSignOnPath, [this](const RecordedRequest& r) { return WebSignOn(r); });
+}
+
+void IdentityStandIn::SetClients(Clients clients) {
+  std::lock_guard guard(mutex_);
+  clients_ = std::move(clients);
+}
+
+IdentityStandIn::Clients IdentityStandIn::clients() const {
+  std::lock_guard guard(mutex_);
+  return clients_;
+}
+
+void IdentityStandIn::SetUser(User user) {
+  std::lock_guard guard(mutex_);
+  user_ = std::move(user);
+}
+
+void IdentityStandIn::SetFault(Endpoint endpoint, Fault fault) {
+  std::lock_guard guard(mutex_);
+  faults_[endpoint] = std::move(fault);
+}
+
+void IdentityStandIn::ClearFaults() {
+  std::lock_guard guard(mutex_);
+  faults_.clear();
+}
+
+std::string IdentityStandIn::IssueDeviceToken(const std::string& deviceId) {
+  std::lock_guard guard(mutex_);
+  return NewDeviceToken(deviceId);
+}
+
+std::string IdentityStandIn::IssueAccessToken() {
+  std::lock_guard guard(mutex_);
+  return NewAccessToken();
+}
+
+std::vector<IdentityStandIn::TokenRequest> IdentityStandIn::TokenRequests() const {
+  std::lock_guard guard(mutex_);
+  return tokenRequests_;
+}
+
+std::vector<std::string> IdentityStandIn::Issued() const {
+  std::lock_guard guard(mutex_);
+  return issued_;
+}
+
+std::vector<std::pair<std::string, std::string>> IdentityStandIn::DecodeForm(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::istringstream parts(text);
+  std::string part;
+  while (std::getline(parts, part, '&')) {
+    if (part.empty()) continue;
+    const size_t equals = part.find('=');
+    fields.emplace_back(FormDecoded(part.substr(0, equals)),
+                        equals == std::string::npos ? "" : FormDecoded(part.substr(equals + 1)));
+  }
+  return fields;
+}
+
+std::optional<IdentityStandIn::Clients> IdentityStandIn::ClientsFromServicesFile(const std::string& path,
+                                                                                 const std::string& environment) {
+  xmlDocPtr doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (doc == nullptr) return std::nullopt;
+  std::optional<Clients> found;
+  std::string redirectBase;
+  const auto text = [](xmlNodePtr node) {
+    xmlChar* content = xmlNodeGetContent(node);
+    std::string value = content != nullptr ? reinterpret_cast<const char*>(content) : "";
+    xmlFree(content);
+    return value;
+  };
+  const auto named = [](xmlNodePtr node, const char* name) {
+    return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+  };
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  for (xmlNodePtr node = root != nullptr ? root->children : nullptr; node != nullptr; node = node->next) {
+    if (named(node, "redirectBase")) redirectBase = text(node);
+    if (!named(node, "environment")) continue;
+    xmlChar* name = xmlGetProp(node, reinterpret_cast<const xmlChar*>("name"));
+    const bool match = name != nullptr && environment == reinterpret_cast<const char*>(name);
+    xmlFree(name);
+    if (!match || found) continue;
+    Clients clients;
+    for (xmlNodePtr entry = node->children; entry != nullptr; entry = entry->next) {
+      if (named(entry, "installerClientId")) clients.installerClientId = text(entry);
+      if (named(entry, "installerClientSecret")) clients.installerClientSecret = text(entry);
+      if (named(entry, "webClientSecret")) clients.webClientSecret = text(entry);
+    }
+    found = clients;
+  }
+  xmlFreeDoc(doc);
+  if (found) found->redirectBase = redirectBase;
+  return found;
+}
+
+std::string IdentityStandIn::RandomHex(size_t bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < bytes; ++i) {
+    const unsigned value = static_cast<unsigned>(random_() & 0xff);
+    text += kHex[value >> 4];
+    text += kHex[value & 15];
+  }
+  return text;
+}
+
+std::string IdentityStandIn::NewCode(const std::string& deviceId) {
+  const std::string code = "ac_" + RandomHex(16);
+  codes_[code] = Grant{deviceId, false};
+  issued_.push_back(code);
+  return code;
+}
+
+std::string IdentityStandIn::NewDeviceToken(const std::string& deviceId) {
+  // "+", "/" and "=" as in a Base64 token: a form value sent unencoded loses them.
+  const std::string token = "dt/" + RandomHex(12) + "+" + RandomHex(12) + "==";
+  deviceTokens_[token] = Grant{deviceId, false};
+  issued_.push_back(token);
+  return token;
+}
+
+std::string IdentityStandIn::NewAccessToken() {
+  Json::Value claims;
+  claims["sub"] = user_.userId;
+  claims["jti"] = RandomHex(8);
+  const std::string token = std::string(kJwtHead) + "." + Base64Url(Written(claims)) + "." + RandomHex(24);
+  accessTokens_.push_back(token);
+  issued_.push_back(token);
+  return token;
+}
+
+std::string IdentityStandIn::ProfileJson(const std::string& accessToken) const {
+  Json::Value profile;
+  profile["userId"] = user_.userId;
+  profile["email"] = user_.email;
+  profile["countryCode"] = user_.countryCode;
+  profile["access_token"] = accessToken;
+  profile["account_type"] = "type1";
+  Json::Value account;
+  account["serviceLevel"] = user_.serviceLevel;
+  account["serviceCode"] = user_.serviceCode;
+  profile["serviceAccounts"].append(account);
+  return Written(profile);
+}
+
+HttpReply IdentityStandIn::Answer(Endpoint endpoint, int status, std::string body) {
+  Fault fault;
+  {
+    std::lock_guard guard(mutex_);
+    if (const auto found = faults_.find(endpoint); found != faults_.end()) fault = found->second;
+  }
+  HttpReply reply;
+  reply.status = fault.status.value_or(status);
+  reply.headers = {{"Content-Type", endpoint == Endpoint::kAuthorize ? kHtml : kJson}};
+  reply.body = std::move(body);
+  if (fault.body) reply.body = *fault.body;
+  if (fault.emptyBody) reply.body.clear();
+  if (fault.notJson) reply.body = "this is not JSON";
+  if (fault.nonObjectJson) reply.body = "[]";
+  reply.gzip = fault.corruptGzip;
+  reply.corruptGzip = fault.corruptGzip;
+  reply.delay = fault.delay;
+  return reply;
+}
+
+HttpReply IdentityStandIn::Authorize(const RecordedRequest& request) {
+  const auto query = DecodeForm(request.Query());
+  const Clients clients = this->clients();
+  const std::string deviceId = Field(query, "device_id");
+  if (Field(query, "client_id") != clients.installerClientId || Field(query, "response_type") != "device" ||
+      Field(query, "redirect_uri") != clients.redirectBase || deviceId.empty()) {
+    return Answer(Endpoint::kAuthorize, 400, "<html><body>Invalid sign-in request</body></html>");
+  }
+  std::string page = "<html><body><form method=\"POST\" action=\"" + std::string(kAuthorizePath) + "\">";
+  for (const char* name : {"device_id", "redirect_uri", "state", "ctx_id"}) {
+    page +=
+        "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + HtmlEscaped(Field(query, name)) + "\">";
+  }
+  page += "<button type=\"submit\">Sign in</button></form></body></html>";
+  return Answer(Endpoint::kAuthorize, 200, page);
+}
+
+HttpReply IdentityStandIn::AuthorizeForm(const RecordedRequest& request) {
+  const auto form = DecodeForm(request.body);
+  const Clients clients = this->clients();
+  const std::string deviceId = Field(form, "device_id");
+  if (deviceId.empty() || Field(form, "redirect_uri") != clients.redirectBase) {
+    return Answer(Endpoint::kAuthorize, 400, "<html><body>Invalid sign-in form</body></html>");
+  }
+  std::string code;
+  {
+    std::lock_guard guard(mutex_);
+    code = NewCode(deviceId);
+  }
+  HttpReply reply = Answer(Endpoint::kAuthorize, 302, "");
+  std::string location = clients.redirectBase;
+  location += location.find('?') == std::string::npos ? "?" : "&";
+  location += "code=" + code + "&state=" + Encoded(Field(form, "state"));
+  reply.headers.emplace_back("Location", location);
+  return reply;
+}
+
+HttpReply IdentityStandIn::Token(const RecordedRequest& request) {
+  TokenRequest seen;
+  seen.clientIdHeader = request.Header(kClientIdHeader).value_or("");
+  seen.fields = DecodeForm(request.body);
+  const std::string grant = seen.Field("grant_type");
+  int status = 400;
+  std::string body;
+  {
+    std::lock_guard guard(mutex_);
+    if (grant == "bearer_authorization_code_device") {
+      const auto code = codes_.find(seen.Field("code"));
+      if (seen.clientIdHeader != clients_.webClientId || seen.Field("client_id") != clients_.webClientId ||
+          seen.Field("client_secret") != clients_.webClientSecret || clients_.webClientSecret.empty()) {
+        body = Error("invalid_client", "unknown client or wrong secret");
+      } else if (code == codes_.end() || code->second.used || code->second.deviceId != seen.Field("device_id")) {
+        body = Error("invalid_grant", "unknown, used or foreign code");
+      } else {
+        code->second.used = true;
+        Json::Value answer;
+        answer["device_token"] = NewDeviceToken(code->second.deviceId);
+        body = Written(answer);
+        status = 200;
+      }
+    } else if (grant == "device") {
+      const auto token = deviceTokens_.find(seen.Field("device_token"));
+      if (seen.clientIdHeader != clients_.installerClientId || seen.Field("client_id") != clients_.installerClientId ||
+          seen.Field("client_secret") != clients_.installerClientSecret || clients_.installerClientSecret.empty()) {
+        body = Error("invalid_client", "unknown client or wrong secret");
+      } else if (token == deviceTokens_.end() || token->second.deviceId != seen.Field("device_id") ||
+                 seen.Field("scope").empty()) {
+        body = Error("invalid_grant", "unknown or foreign device token");
+      } else {
+        body = ProfileJson(NewAccessToken());
+        status = 200;
+      }
+    } else {
+      body = Error("unsupported_grant_type", "unknown grant");
+    }
+    seen.status = status;
+    tokenRequests_.push_back(seen);
+  }
+  return Answer(Endpoint::kToken, status, body);
+}
+
+HttpReply IdentityStandIn::Providers(const RecordedRequest& request) {
+  const auto query = DecodeForm(request.Query());
+  const Clients clients = this->clients();
+  if (request.Header(kClientIdHeader).value_or("") != clients.installerClientId ||
+      Field(query, "client_id") != clients.installerClientId || Field(query, "device_id").empty()) {
+    return Answer(Endpoint::kProviders, 400, Error("invalid_request", "unknown client or device"));
+  }
+  return Answer(Endpoint::kProviders, 200, "{\"providers\":[\"morva\",\"social-a\",\"social-b\"]}");
+}
+
+HttpReply IdentityStandIn::JumpToken(const RecordedRequest& request) {
+  const auto form = DecodeForm(request.body);
+  int status = 400;
+  std::string body;
+  {
+    std::lock_guard guard(mutex_);
+    const std::string bearer = Field(form, "bearer_token");
+    bool known = false;
+    for (const std::string& token : accessTokens_) known |= !bearer.empty() && token == bearer;
+    if (request.Header(kClientIdHeader).value_or("") != clients_.installerClientId ||
+        Field(form, "client_id") != clients_.installerClientId) {
+      body = Error("invalid_client", "unknown client");
+    } else if (!known) {
+      status = 401;
+      body = Error("invalid_token", "unknown bearer token");
+    } else if (Field(form, "target_client_id").empty() || Field(form, "target_redirect_uri").empty()) {
+      body = Error("invalid_request", "no target");
+    } else {
+      const std::string ticket = "jt_" + RandomHex(16);
+      issued_.push_back(ticket);
+      Json::Value answer;
+      answer["jump"] = server_.BaseUrl() + "/jump/" + ticket;
+      body = Written(answer);
+      status = 200;
+    }
+  }
+  return Answer(Endpoint::kJumpToken, status, body);
+}
+
+HttpReply IdentityStandIn::Organizations(const RecordedRequest& request) {
+  const auto query = DecodeForm(request.Query());
+  int status = 400;
+  std::string body;
+  {
+    std::lock_guard guard(mutex_);
+    const std::string bearer = Field(query, "bearer_token");
+    bool known = false;
+    for (const std::string& token : accessTokens_) known |= !bearer.empty() && token == bearer;
+    if (request.Header(kClientIdHeader).value_or("") != kOrganizationsClientId ||
+        Field(query, "client_id") != kOrganizationsClientId) {
+      body = Error("invalid_client", "unknown client");
+    } else if (!known) {
+      status = 401;
+      body = Error("invalid_token", "unknown bearer token");
+    } else {
+      Json::Value organizations(Json::arrayValue);
+      for (const std::string& id : user_.organizations) {
+        Json::Value organization;
+        organization["orgName"] = "Organisation " + id.substr(0, id.find('@'));
+        organization["orgRef"]["ident"] = id;
+        organization["orgRef"]["authSrc"] = "MorvaOrg";
+        organizations.append(organization);
+      }
+      body = Written(organizations);
+      status = 200;
+    }
+  }
+  return Answer(Endpoint::kOrganizations, status, body);
+}
+
+HttpReply IdentityStandIn::WebSignOn(const RecordedRequest& request) {
+  const auto query = DecodeForm(request.Query());
+  int status = 400;
+  std::string body;
+  {
+    std::lock_guard guard(mutex_);
+    if (Field(query, "client_id") != clients_.webClientId || Field(query, "redirect_uri") != clients_.redirectBase ||
+        Field(query, "scope").rfind("allow_ac_dt_exchange,", 0) != 0) {
+      body = Error("invalid_request", "unknown client or redirect");
+    } else {
+      const std::string internalTicket = "st_" + RandomHex(16);
+      const std::string externalTicket = "st_" + RandomHex(16);
+      issued_.push_back(internalTicket);
+      issued_.push_back(externalTicket);
+      const std::string base = server_.BaseUrl() + "/quorv/delegation/browser/v1/";
+      Json::Value answer;
+      answer["internal_url"] = base + "internal?ticket=" + internalTicket;
+      answer["external_url"] = base + "external?ticket=" + externalTicket;
+      body = Written(answer);
+      status = 200;
+    }
+  }
+  return Answer(Endpoint::kWebSignOn, status, body);
+}
+
+}  // namespace testsupport
