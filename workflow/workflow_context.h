@@ -7,7 +7,7 @@
 // launch configuration, the proxy user name and password) is applicationContext(); this interface adds the rest:
 // the quit flag, the role and mode flags, the install mode, the texts of the run, the screen-shown time, the
 // temporary extraction folder, the late start of the message gateway and the owned components (the survey
-// manager as `SurveyClient`, survey_client.h).
+// manager as `SurveyClient`, survey_client.h; the sign-in client `TAVOUserProfile`).
 //
 // Thread rules: every member from any thread; implementations guard their fields (the quit flag is atomic) and
 // return copies. Ownership: the context owns the components it hands out, for the life of the workflow.
@@ -23,6 +23,7 @@ class CompatibilityCheck;
 class PeerChannel;
 class ProductsData;
 class SurveyClient;
+class TAVOUserProfile;
 class WorkflowManager;
 class WorkflowView;
 
@@ -104,6 +105,8 @@ class WorkflowContext {
 
   // ---- Components of the step machine's states --------------------------------------------------------------
   virtual SurveyClient& surveyManager() = 0;
+  // The sign-in client (services/tavo_user_profile.h).
+  virtual TAVOUserProfile& userProfile() = 0;
 };
 
 // The process's workflow context (null until registered); registered once, before the workflow starts.

@@ -195,8 +195,11 @@ class WorkflowManager {
   void performAcquireLocks();
   void performCheckGeneralSystemRequirements();
   void performCheckForProxy();
+  void performCheckForNetwork();
   void performCheckProductSystemRequirements();
+  void performShowWelcomeScreen();
   void performStartSignInWorkflow();
+  void performSignInComplete();
   void performShowSurveyScreen();
   void performSurveyScreenShown();
   void performShowPiiScreen();

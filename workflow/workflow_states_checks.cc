@@ -6,7 +6,9 @@
 #include "analytics/ravix_wrapper.h"
 #include "app/compatibility_check.h"
 #include "app/launch_config.h"
+#include "app/products_data.h"
 #include "foundation/shared_constants.h"
+#include "services/tavo_user_profile.h"
 #include "workflow/workflow_manager.h"
 #include "workflow/workflow_view.h"
 
@@ -23,6 +25,7 @@ constexpr char kIncompatibleOSKey[] = "InitErrorIncompatibleOS";
 constexpr char kOlderVersionKey[] = "InitErrorIncompatibleInstallOlderVersion";
 constexpr char kOlderVersionTitle[] = "InitErrorIncompatibleInstallOlderVersionTitle";
 
+constexpr uint32_t kNetworkUnavailable = 206;
 constexpr unsigned kCloseButton = 0;
 constexpr unsigned kYesButton = 4;
 constexpr uint32_t kIncompatibleOS = 21;
@@ -55,6 +58,29 @@ void WorkflowManager::performCheckForProxy() {
     sharedState_.state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
   } else {
     handleInstallError(kAdministratorRightsNeeded, false);
+  }
+}
+
+void WorkflowManager::performCheckForNetwork() {
+  context_.viewMediator().showSpinnerScreen();
+  ApplicationContextInterface& application = context_.applicationContext();
+  TAVOUserProfile& profile = context_.userProfile();
+  profile.setProxyCredentials(application.getProxyUserName(), application.getProxyPassword());
+  profile.getSocialProvidersList(true);
+  LaunchConfig& launchConfig = application.getLaunchConfig();
+  if (!launchConfig.isSuiteAppSapCode()) context_.productsData().getProductsData(launchConfig.getSapCode(), true);
+  switch (profile.waitForSocialProvidersThread()) {
+    case TAVOUserProfile::kNetworkProxyAuthenticationNeeded:
+      // The credentials come back as UI action 1, which runs the check again.
+      storeUIAction(UIAction::kAlertShown);
+      context_.viewMediator().showProxyAlert();
+      return;
+    case TAVOUserProfile::kNetworkUnavailable:
+      handleInstallError(kNetworkUnavailable, true);
+      return;
+    default:
+      sharedState_.state = WorkflowState::CHECK_PRODUCT_SYSTEM_REQUIREMENTS;
+      return;
   }
 }
 

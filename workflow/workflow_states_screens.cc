@@ -5,7 +5,10 @@
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
 #include "app/launch_config.h"
+#include "app/system_browser_info.h"
 #include "foundation/shared_constants.h"
+#include "preferences/brix_qpm_wrapper.h"
+#include "services/tavo_user_profile.h"
 #include "workflow/applet_host.h"
 #include "workflow/peer_channel.h"
 #include "workflow/survey_client.h"
@@ -14,15 +17,29 @@
 
 namespace {
 
+constexpr char kCombinedWorkflowName[] = "Elevation+SSO+PII";
+constexpr char kCheckType[] = "check";
+constexpr char kPiiAcceptedSubtype[] = "pii-accepted-on-device";
+constexpr char kAlreadySignedInEvent[] = "brix-already-signed-in";
+constexpr char kSignedOnDeviceSubtype[] = "signed-on-device";
+constexpr char kSignedOnWebSubtype[] = "signed-on-web";
+constexpr char kWebSsoWelcomeEvent[] = "brix-webSSO-welcome";
+constexpr char kWelcomeSkippedEvent[] = "brix-welcome-skipped";
+constexpr char kSsoExperienceSubtype[] = "sso-experience";
+constexpr char kWelcomeEvent[] = "brix-welcome";
+constexpr char kGatewayNotStarted[] = "Some error occured in initializing MessageGateway.";
+
+constexpr char kLoginEvent[] = "brix-login";
+constexpr char kSuccessType[] = "success";
+constexpr char kSignInSubtype[] = "signin";
+
 constexpr char kSurveySkippedEvent[] = "brix-survey-skipped";
 constexpr char kSurveyWorkflow[] = "Survey";
-constexpr char kCheckType[] = "check";
 constexpr char kSurveyFilledSubtype[] = "survey-filled";
 
 constexpr char kPiiSkippedEvent[] = "brix-pii-skipped";
 constexpr char kPiiAlreadyAcceptedEvent[] = "brix-pii-already-accepted";
 constexpr char kPiiWorkflow[] = "PII";
-constexpr char kPiiAcceptedSubtype[] = "pii-accepted-on-device";
 constexpr char kLocaleParameter[] = "locale";
 constexpr char kMorvaIdParameter[] = "morvaID";
 
@@ -34,6 +51,66 @@ constexpr int kTestWorkflowProductProgress = 100;
 
 }  // namespace
 
+void WorkflowManager::performShowWelcomeScreen() {
+  WorkflowView& view = context_.viewMediator();
+  if (context_.flag(WorkflowContext::Flag::kTestWorkflow)) {
+    view.showWelcomeScreen(false, false, false);
+    sharedState_.state = WorkflowState::SHOWING_WELCOME_SCREEN;
+    return;
+  }
+  ApplicationContextInterface& application = context_.applicationContext();
+  QELTWrapper* qelt = QELTWrapper::getInstance();
+  RavixWrapper* ravix = RavixWrapper::getInstance();
+  const bool combined = combinedWelcome();
+  const bool showElevationInfo = combined && !context_.flag(WorkflowContext::Flag::kElevated);
+  const bool webSSO = !application.getLaunchConfig().getUserGuid().empty() ||
+                      SystemBrowserInfo::getInstance()->isOSBefore10_12();
+
+  piiNoticeNeeded_ = false;
+  if (combined) {
+    const bool accepted = isPiiNoticeShown();
+    piiNoticeNeeded_ = !accepted;
+    ravix->sendEvent("", kCombinedWorkflowName, kCheckType, kPiiAcceptedSubtype, accepted ? "yes" : "no", {});
+  }
+
+  TAVOUserProfile& profile = context_.userProfile();
+  profile.setProxyCredentials(application.getProxyUserName(), application.getProxyPassword());
+  alreadySignedIn_ = profile.getDefaultUserForClientId();
+
+  bool showSSOInfo = false;
+  if (alreadySignedIn_) {
+    qelt->sendServiceEvent(kAlreadySignedInEvent);
+    ravix->sendEvent(kAlreadySignedInEvent, welcomeWorkflowName(), kCheckType, kSignedOnDeviceSubtype, "yes", {});
+  } else {
+    ravix->sendEvent("", welcomeWorkflowName(), kCheckType, kSignedOnDeviceSubtype, "no", {});
+    if (webSSO) {
+      ravix->sendEvent("", welcomeWorkflowName(), kCheckType, kSignedOnWebSubtype, "yes", {});
+      ravix->sendEvent(kWebSsoWelcomeEvent, signOnWorkflowName(), kCheckType, kSsoExperienceSubtype, "yes", {});
+      showSSOInfo = true;
+    } else {
+      ravix->sendEvent("", welcomeWorkflowName(), kCheckType, kSignedOnWebSubtype, "no", {});
+      qelt->sendServiceEvent(kWelcomeSkippedEvent);
+      ravix->sendEvent(kWelcomeSkippedEvent, signOnWorkflowName(), kCheckType, kSsoExperienceSubtype, "no", {});
+    }
+  }
+
+  if (!showSSOInfo && !showElevationInfo && !piiNoticeNeeded_) {
+    // No page: with the combined welcome the elevated process, which the page would have started, starts now.
+    if (combined && !context_.initMessageGateway()) {
+      log(quil::QUIL_LOG_ERROR, "%s", kGatewayNotStarted);
+      setErrorDetail(kOtherProcessInactiveDetail);
+      handleInstallError(kGenericError, false);
+      return;
+    }
+    sharedState_.state = WorkflowState::START_SIGNIN_WORKFLOW;
+    return;
+  }
+  qelt->sendServiceEvent(kWelcomeEvent);
+  ravix->sendEvent(kWelcomeEvent, signOnWorkflowName(), "render", "welcome-page", "", {});
+  view.showWelcomeScreen(showElevationInfo, showSSOInfo, piiNoticeNeeded_);
+  sharedState_.state = WorkflowState::SHOWING_WELCOME_SCREEN;
+}
+
 void WorkflowManager::performStartSignInWorkflow() {
   if (alreadySignedIn_) {
     sharedState_.state = WorkflowState::SHOW_SURVEY_SCREEN;
@@ -41,6 +118,34 @@ void WorkflowManager::performStartSignInWorkflow() {
   }
   context_.viewMediator().showSignInScreen();
   sharedState_.state = WorkflowState::SHOWING_SIGNIN_SCREEN;
+}
+
+void WorkflowManager::performSignInComplete() {
+  ApplicationContextInterface& application = context_.applicationContext();
+  if (context_.flag(WorkflowContext::Flag::kRememberProxy)) {
+    BRIXQPMWRAPPER store;
+    store.createLibRef();
+    store.setProxyCredentials(application.getProxyUserName(), application.getProxyPassword());
+    store.freeLibRef();
+  }
+  // A device token taken from the sign-in redirect; the code exchange keeps its token in the client itself.
+  TAVOUserProfile& profile = context_.userProfile();
+  const std::string deviceToken = context_.text(WorkflowContext::Text::kDeviceToken);
+  if (!deviceToken.empty()) profile.setDeviceToken(deviceToken);
+  profile.setProxyCredentials(application.getProxyUserName(), application.getProxyPassword());
+  profile.initWithDeviceToken();
+
+  QELTWrapper::getInstance()->sendServiceEvent(kLoginEvent);
+  WorkflowView& view = context_.viewMediator();
+  RavixWrapper* ravix = RavixWrapper::getInstance();
+  if (view.showSSOInfo) {
+    ravix->sendEvent(kLoginEvent, signOnWorkflowName(), kSuccessType, kSignInSubtype, "sso", {});
+  } else {
+    ravix->sendEvent(kLoginEvent, welcomeWorkflowName(), kSuccessType, kSignInSubtype,
+                     view.socialSignIn ? "social-pomo" : "pomo", {});
+  }
+  sharedState_.state = context_.flag(WorkflowContext::Flag::kTestWorkflow) ? WorkflowState::SHOW_MAIN_SCREEN
+                                                                           : WorkflowState::SHOW_SURVEY_SCREEN;
 }
 
 void WorkflowManager::performShowSurveyScreen() {

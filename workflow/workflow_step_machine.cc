@@ -79,8 +79,11 @@ void WorkflowManager::addEarlyStateOperations(StateOperationTable& table) {
   table[WorkflowState::ACQUIRE_LOCKS] = &WorkflowManager::performAcquireLocks;
   table[WorkflowState::CHECK_GENERAL_SYSTEM_REQUIREMENTS] = &WorkflowManager::performCheckGeneralSystemRequirements;
   table[WorkflowState::CHECK_FOR_PROXY] = &WorkflowManager::performCheckForProxy;
+  table[WorkflowState::CHECK_FOR_NETWORK] = &WorkflowManager::performCheckForNetwork;
   table[WorkflowState::CHECK_PRODUCT_SYSTEM_REQUIREMENTS] = &WorkflowManager::performCheckProductSystemRequirements;
+  table[WorkflowState::SHOW_WELCOME_SCREEN] = &WorkflowManager::performShowWelcomeScreen;
   table[WorkflowState::START_SIGNIN_WORKFLOW] = &WorkflowManager::performStartSignInWorkflow;
+  table[WorkflowState::SIGNIN_COMPLETE] = &WorkflowManager::performSignInComplete;
   table[WorkflowState::SHOW_SURVEY_SCREEN] = &WorkflowManager::performShowSurveyScreen;
   table[WorkflowState::SURVEY_SCREEN_SHOWN] = &WorkflowManager::performSurveyScreenShown;
   table[WorkflowState::SHOW_PII_SCREEN] = &WorkflowManager::performShowPiiScreen;

@@ -1,6 +1,7 @@
 // Test double of the workflow's application context: a FakeApplicationContext for the core's own values, the
 // flags, texts and numbers a test sets, and the recording fakes of the view mediator, the message gateway, the
-// applet host and the survey manager, with a real product catalogue and compatibility check over the fake core.
+// applet host and the survey manager, with a real product catalogue, compatibility check and sign-in client over
+// the fake core (the sign-in client in production until a test chooses its environment).
 // Optionally registered as the process's workflow context for its lifetime.
 //
 //   workflow_fakes::FakeWorkflowContext context;
@@ -22,6 +23,7 @@
 #include "app/compatibility_check.h"
 #include "app/fakes/application_context_fake.h"
 #include "app/products_data.h"
+#include "services/tavo_user_profile.h"
 #include "workflow/fakes/applet_host_fake.h"
 #include "workflow/fakes/peer_channel_fake.h"
 #include "workflow/fakes/survey_client_fake.h"
@@ -96,6 +98,7 @@ class FakeWorkflowContext : public WorkflowContext {
   CompatibilityCheck& compatibilityCheck() override { return compatibility; }
   ProductsData& productsData() override { return products; }
   SurveyClient& surveyManager() override { return survey; }
+  TAVOUserProfile& userProfile() override { return profile; }
 
   FakeApplicationContext application;
   std::atomic<bool> quit{false};
@@ -111,6 +114,7 @@ class FakeWorkflowContext : public WorkflowContext {
   FakeSurveyClient survey;
   ProductsData products{application};
   CompatibilityCheck compatibility{application, products};
+  TAVOUserProfile profile{&application};
 
  private:
   mutable std::mutex lock_;
