@@ -1,7 +1,8 @@
 // One step machine as the step tests drive it: a WorkflowManager over the fake context (view mediator, message
 // gateway, applet host and survey manager recorded), both analytics back ends recorded, the application's lines
-// recorded, private lock keys, and a loopback server that answers the product catalogue the test sets. A test
-// makes one per case; they share the test's sandbox, which also has the os-release of the platform.
+// recorded, private lock keys, a loopback server that answers the product catalogue the test sets, and the local
+// identity service with the sign-in client in its LOCAL environment. A test makes one per case; they share the
+// test's sandbox, which also has the os-release of the platform.
 //
 //   StepHarness step(sandbox);
 //   step.record().state = WorkflowState::SHOW_PII_SCREEN;
@@ -26,7 +27,11 @@
 #include "platform/fakes/proxy_settings_fake.h"
 #include "preferences/key_material.h"
 #include "preferences/qpm_lib.h"
+#include "services/identity_services.h"
+#include "services/tavo_user_profile.h"
+#include "testsupport/build_signing.h"
 #include "testsupport/http_test_server.h"
+#include "testsupport/services/local_services.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 #include "workflow/fakes/workflow_context_fake.h"
@@ -95,7 +100,8 @@ class TestPreferencesStore {
 
 class StepHarness {
  public:
-  explicit StepHarness(testsupport::Sandbox& sandbox, const WorkflowLockKeys& keys = TestLockKeys())
+  explicit StepHarness(testsupport::Sandbox& sandbox, const WorkflowLockKeys& keys = TestLockKeys(),
+                       const WorkflowTimings& timings = WorkflowTimings())
       : store(sandbox), sandbox_(sandbox) {
     context.application.logger = &logger;
     EXPECT_TRUE(server.Start());
@@ -118,12 +124,14 @@ class StepHarness {
     for (const char* folder : {"/tmp", "/run/quil"}) {
       for (int key : {keys.brix, keys.mamWorkflow, keys.mlmInstallation}) sandbox_.Forget(sandbox.Path(folder), key);
     }
-    workflow = std::make_unique<WorkflowManager>(context, WorkflowTimings(), keys);
+    UseIdentityStandIn();
+    workflow = std::make_unique<WorkflowManager>(context, timings, keys);
     context.manager = workflow.get();
   }
   ~StepHarness() {
     context.setQuitFlag(true);
     workflow.reset();
+    SetIdentityServicesFileForTesting("");
   }
   StepHarness(const StepHarness&) = delete;
   StepHarness& operator=(const StepHarness&) = delete;
@@ -139,6 +147,27 @@ class StepHarness {
       catalogue_ = xml;
     }
     EXPECT_TRUE(context.products.getProductsData(context.application.launchConfig.getSapCode(), false));
+  }
+
+  // The catalogue the server answers from now on (fetched when the workflow asks).
+  void SetCatalogue(const std::string& xml) {
+    std::lock_guard<std::mutex> guard(lock_);
+    catalogue_ = xml;
+  }
+  size_t CatalogueRequests() const {
+    size_t count = 0;
+    for (const auto& request : server.Requests()) count += request.Path() == "/core/v4/products/all";
+    return count;
+  }
+
+  // A signed-in user on this machine: the identity library, signed by the build, where the installer looks for
+  // it, answering with this user and a profile.
+  void SignInOnThisMachine(const std::string& userId) {
+    const std::string folder = sandbox_.Path("/var/lib/Morva/Morva Desktop Common/QLC");
+    ASSERT_TRUE(testsupport::PlaceSignedFile(IDENTITY_LIBRARY_STAND_IN, folder + "/TAVOLib.so"));
+    testsupport::WriteFile(folder + "/TAVOLib.scenario.xml",
+                           "<scenario><defaultUser>" + userId + "</defaultUser><profile>{\"userId\":\"" + userId +
+                               "\",\"countryCode\":\"FR\"}</profile></scenario>");
   }
 
   // The eventType of every event-tracking service event, in order.
@@ -171,10 +200,34 @@ class StepHarness {
   analytics_fakes::RecordingAnalytics analytics;
   LockedLogger logger;
   testsupport::HttpTestServer server;
+  testsupport::LocalServices identityServices{LOCAL_SERVICES_FIXTURES};
   workflow_fakes::FakeWorkflowContext context;
   std::unique_ptr<WorkflowManager> workflow;
 
  private:
+  // The sign-in client talks to the local identity service, with client secrets made for the run.
+  void UseIdentityStandIn() {
+    EXPECT_TRUE(identityServices.Start());
+    testsupport::IdentityStandIn::Clients clients;
+    clients.installerClientSecret = "installer-secret-for-the-step-tests";
+    clients.webClientSecret = "web-secret-for-the-step-tests";
+    clients.redirectBase = "https://welcome.test.example/";
+    identityServices.identity().SetClients(clients);
+    const std::string host = identityServices.BaseUrl();
+    const std::string table = sandbox_.Join("identity_services.xml");
+    testsupport::WriteFile(table, "<identityServices><redirectBase>" + clients.redirectBase +
+                                      "</redirectBase><environment name=\"LOCAL\"><identityHost>" + host +
+                                      "</identityHost><delegatedHost>" + host +
+                                      "</delegatedHost><installerClientSecret>" + clients.installerClientSecret +
+                                      "</installerClientSecret><webClientSecret>" + clients.webClientSecret +
+                                      "</webClientSecret></environment></identityServices>");
+    SetIdentityServicesFileForTesting(table);
+    IdentityLibraryTimings library;
+    library.callbackWait = std::chrono::seconds(10);  // an upper bound: the library answers within milliseconds
+    context.profile.setTimings(IdentityServiceTimings{}, library);
+    context.profile.setEnvironment("LOCAL");
+  }
+
   testsupport::Sandbox& sandbox_;
   std::mutex lock_;
   std::string catalogue_;  // guarded by lock_

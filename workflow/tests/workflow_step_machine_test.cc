@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "platform/fakes/mount_table_fake.h"
+#include "platform/proxy_settings.h"
 #include "platform/fakes/uname_fake.h"
 #include "preferences/brix_qpm_wrapper.h"
+#include "testsupport/build_signing.h"
 #include "workflow/pii_notice.h"
 #include "workflow/tests/workflow_step_harness.h"
 
@@ -21,8 +23,11 @@ namespace {
 
 using Flag = WorkflowContext::Flag;
 using S = WorkflowState;
+using Endpoint = testsupport::IdentityStandIn::Endpoint;
 
 constexpr char kBundleId[] = "com.example.photosuite";
+constexpr char kSignedInUser[] = "5E0B4D9C0A1B@MorvaID";
+constexpr char kCombined[] = "Elevation+SSO+PII";
 
 // An application bundle under the sandbox's applications folder whose executable is a file, a folder or absent.
 enum class Executable { kFile, kFolder, kNone };
@@ -77,6 +82,7 @@ class WorkflowStepMachineTest : public ::testing::Test {
     for (const StepRow& row : rows) {
       SCOPED_TRACE(row.name);
       std::filesystem::remove_all(sandbox_.Path("/opt"));
+      std::filesystem::remove_all(sandbox_.Path("/var/lib/Morva"));
       std::filesystem::remove_all(sandbox_.home() + "/.local/share/Morva");
       SetOsRelease(sandbox_, "12");
       machine_.mounts.reset();
@@ -100,8 +106,10 @@ class WorkflowStepMachineTest : public ::testing::Test {
     }
   }
 
+  testsupport::ScopedBuildSigningTrust trust_;  // the identity library stand-in is signed by the build
   testsupport::Sandbox sandbox_;
   Machine machine_;
+  testsupport::HttpTestServer proxy_;  // a proxy that keeps asking for credentials, when a row uses it
 };
 
 const std::vector<PeerPacketId> kNoPackets;
@@ -486,6 +494,191 @@ TEST_F(WorkflowStepMachineTest, TheSurveyTheNoticeAndTheMainPage) {
        }},
   };
   RunRows(rows);
+}
+
+TEST_F(WorkflowStepMachineTest, TheNetworkCheckTheWelcomeAndTheSignIn) {
+  ASSERT_TRUE(trust_.ok());
+  ASSERT_TRUE(proxy_.Start());
+  proxy_.RequireProxyAuth("carol", "proxy-pass-7f3", /*keepRefusing=*/true);
+  auto combined = [](StepHarness& step) { step.context.application.options["test"] = "nujm1"; };
+  auto noticeAccepted = [](StepHarness&) {
+    std::string error;
+    ASSERT_TRUE(PiiNoticeFile::Write({{"piiNoticeShown", "YES"}}, error)) << error;
+  };
+  const std::vector<Collection> notSignedInNoWebSSO = {
+      {"", "POMO", "check", "signed-on-device", "no"},
+      {"", "POMO", "check", "signed-on-web", "no"},
+      {"brix-welcome-skipped", "SSO", "check", "sso-experience", "no"},
+  };
+  const std::vector<StepRow> rows = {
+      {"the network answers and the catalogue fetch starts", S::CHECK_FOR_NETWORK,
+       [](StepHarness& step, auto&) { step.SetCatalogue(Catalogue({{"2.0", {"10.7-"}, ""}})); },
+       S::CHECK_PRODUCT_SYSTEM_REQUIREMENTS, UIAction::kNone, {"showSpinnerScreen()"}, {}, {}, kNoPackets,
+       [](StepHarness& step, auto&) {
+         EXPECT_EQ(step.context.products.getVersions(), std::vector<std::string>{"2.0"});
+         EXPECT_EQ(step.identityServices.Requests().size(), 1u);
+       }},
+      {"the desktop application fetches no catalogue", S::CHECK_FOR_NETWORK,
+       [](StepHarness& step, auto&) { step.context.application.launchConfig.setValue("sapCode", "KLMC"); },
+       S::CHECK_PRODUCT_SYSTEM_REQUIREMENTS, UIAction::kNone, {"showSpinnerScreen()"}, {}, {}, kNoPackets,
+       [](StepHarness& step, auto&) { EXPECT_EQ(step.CatalogueRequests(), 0u); }},
+      {"no network is 206 with retry", S::CHECK_FOR_NETWORK,
+       [](StepHarness& step, auto&) {
+         step.identityServices.identity().SetFault(Endpoint::kProviders, {.corruptGzip = true});
+       },
+       S::CHECK_FOR_NETWORK, UIAction::kAlertShown,
+       {"showSpinnerScreen()", "showErrorAlert(MLMInstallNetworkUnavailable|2|P206||||false)"}, {}, {}, kRecordSent,
+       nullptr},
+      {"a proxy that wants credentials asks the user for them", S::CHECK_FOR_NETWORK,
+       [this](StepHarness& step, auto&) {
+         step.context.setProxyCredentials("carol", "wrong");
+         step.proxies.Set(platform::ProxyDictionary{{platform::kProxyHTTPEnable, "1"},
+                                                    {platform::kProxyHTTPProxy, "127.0.0.1"},
+                                                    {platform::kProxyHTTPPort, std::to_string(proxy_.port())}});
+       },
+       S::CHECK_FOR_NETWORK, UIAction::kAlertShown, {"showSpinnerScreen()", "showProxyAlert()"}, {}, {}, kNoPackets,
+       [](StepHarness& step, auto&) {
+         EXPECT_EQ(step.context.profile.getProxyUser(), "carol");  // the context's credentials were tried
+         EXPECT_EQ(step.record().installControl, InstallControl::kNone);
+         EXPECT_TRUE(
+             step.logger.Has(quil::QUIL_LOG_TRACE, "WorkflowManager::setCurrentUIAction : Current UI action set to : 8"));
+       }},
+
+      {"the test workflow's welcome page shows none of the three", S::SHOW_WELCOME_SCREEN,
+       [](StepHarness& step, auto&) { step.Set(Flag::kTestWorkflow); }, S::SHOWING_WELCOME_SCREEN, UIAction::kNone,
+       {"showWelcomeScreen(false|false|false)"}, {}, {}, kNoPackets, nullptr},
+      {"nothing to show skips the welcome page", S::SHOW_WELCOME_SCREEN, nullptr, S::START_SIGNIN_WORKFLOW,
+       UIAction::kNone, {}, {"brix-welcome-skipped"}, notSignedInNoWebSSO, kNoPackets,
+       [](StepHarness& step, auto&) { EXPECT_EQ(step.context.gatewayStarts, 0); }},
+      {"a user GUID from the launch data offers web single sign-on", S::SHOW_WELCOME_SCREEN,
+       [](StepHarness& step, auto&) { step.context.application.launchConfig.setValue("userGuid", "G-1"); },
+       S::SHOWING_WELCOME_SCREEN, UIAction::kNone, {"showWelcomeScreen(false|true|false)"}, {"brix-welcome"},
+       {{"", "POMO", "check", "signed-on-device", "no"},
+        {"", "POMO", "check", "signed-on-web", "yes"},
+        {"brix-webSSO-welcome", "SSO", "check", "sso-experience", "yes"},
+        {"brix-welcome", "SSO", "render", "welcome-page", ""}},
+       kNoPackets, nullptr},
+      {"a user signed in on this machine skips the welcome page", S::SHOW_WELCOME_SCREEN,
+       [](StepHarness& step, auto&) { step.SignInOnThisMachine(kSignedInUser); }, S::START_SIGNIN_WORKFLOW,
+       UIAction::kNone, {}, {"brix-already-signed-in"},
+       {{"brix-already-signed-in", "POMO", "check", "signed-on-device", "yes"}}, kNoPackets,
+       [](StepHarness& step, auto&) {
+         EXPECT_EQ(step.context.profile.getUserId(), kSignedInUser);
+         // ... and the sign-in page too.
+         step.context.view.Clear();
+         step.Step();
+         EXPECT_EQ(step.record().state, S::SHOW_SURVEY_SCREEN);
+         EXPECT_TRUE(step.context.view.Calls().empty());
+       }},
+      {"the combined welcome shows elevation and the notice", S::SHOW_WELCOME_SCREEN,
+       [combined](StepHarness& step, auto&) { combined(step); }, S::SHOWING_WELCOME_SCREEN, UIAction::kNone,
+       {"showWelcomeScreen(true|false|true)"}, {"brix-welcome-skipped", "brix-welcome"},
+       {{"", kCombined, "check", "pii-accepted-on-device", "no"},
+        {"", kCombined, "check", "signed-on-device", "no"},
+        {"", kCombined, "check", "signed-on-web", "no"},
+        {"brix-welcome-skipped", kCombined, "check", "sso-experience", "no"},
+        {"brix-welcome", kCombined, "render", "welcome-page", ""}},
+       kNoPackets, nullptr},
+      {"the combined welcome counts only under en_US", S::SHOW_WELCOME_SCREEN,
+       [combined](StepHarness& step, auto&) {
+         combined(step);
+         step.context.application.locale = "en_GB";
+       },
+       S::START_SIGNIN_WORKFLOW, UIAction::kNone, {}, {"brix-welcome-skipped"}, notSignedInNoWebSSO, kNoPackets,
+       nullptr},
+      {"an elevated run with nothing to show starts the other process at once", S::SHOW_WELCOME_SCREEN,
+       [combined, noticeAccepted](StepHarness& step, auto&) {
+         combined(step);
+         noticeAccepted(step);
+         step.Set(Flag::kElevated);
+       },
+       S::START_SIGNIN_WORKFLOW, UIAction::kNone, {}, {"brix-welcome-skipped"},
+       {{"", kCombined, "check", "pii-accepted-on-device", "yes"},
+        {"", kCombined, "check", "signed-on-device", "no"},
+        {"", kCombined, "check", "signed-on-web", "no"},
+        {"brix-welcome-skipped", kCombined, "check", "sso-experience", "no"}},
+       kNoPackets, [](StepHarness& step, auto&) { EXPECT_EQ(step.context.gatewayStarts, 1); }},
+      {"... and when it cannot start, error 1 with the detail", S::SHOW_WELCOME_SCREEN,
+       [combined, noticeAccepted](StepHarness& step, auto&) {
+         combined(step);
+         noticeAccepted(step);
+         step.Set(Flag::kElevated);
+         step.context.gatewayStartResult = false;
+       },
+       S::SHOW_WELCOME_SCREEN, UIAction::kAlertShown, {"showErrorAlert(InitErrorGeneric|0|P1||||false)"},
+       {"brix-welcome-skipped"},
+       {{"", kCombined, "check", "pii-accepted-on-device", "yes"},
+        {"", kCombined, "check", "signed-on-device", "no"},
+        {"", kCombined, "check", "signed-on-web", "no"},
+        {"brix-welcome-skipped", kCombined, "check", "sso-experience", "no"}},
+       kRecordSent,
+       [](StepHarness& step, auto&) {
+         EXPECT_EQ(step.record().errorDetail(), "OtherProcessInactive");
+         EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_ERROR, "Some error occured in initializing MessageGateway."));
+       }},
+
+      {"the sign-in completes with the redirect's device token", S::SIGNIN_COMPLETE,
+       [](StepHarness& step, auto&) {
+         const std::string token =
+             step.identityServices.identity().IssueDeviceToken(step.context.profile.getDeviceId());
+         step.context.setText(WorkflowContext::Text::kDeviceToken, token);
+       },
+       S::SHOW_SURVEY_SCREEN, UIAction::kNone, {}, {"brix-login"},
+       {{"brix-login", "POMO", "success", "signin", "pomo"}}, kNoPackets,
+       [](StepHarness& step, auto&) {
+         EXPECT_EQ(step.context.profile.getUserId(), testsupport::IdentityStandIn::User().userId);
+         const auto requests = step.identityServices.identity().TokenRequests();
+         ASSERT_EQ(requests.size(), 1u);
+         EXPECT_EQ(requests[0].status, 200);
+       }},
+      {"a social sign-in", S::SIGNIN_COMPLETE, [](StepHarness& step, auto&) { step.context.view.socialSignIn = true; },
+       S::SHOW_SURVEY_SCREEN, UIAction::kNone, {}, {"brix-login"},
+       {{"brix-login", "POMO", "success", "signin", "social-pomo"}}, kNoPackets, nullptr},
+      {"a web single sign-on", S::SIGNIN_COMPLETE,
+       [combined](StepHarness& step, auto&) {
+         combined(step);
+         step.context.view.showSSOInfo = true;
+       },
+       S::SHOW_SURVEY_SCREEN, UIAction::kNone, {}, {"brix-login"}, {{"brix-login", kCombined, "success", "signin", "sso"}},
+       kNoPackets, nullptr},
+      {"remembered proxy credentials are stored", S::SIGNIN_COMPLETE,
+       [](StepHarness& step, auto&) {
+         step.Set(Flag::kRememberProxy);
+         step.context.setProxyCredentials("dana", "remembered-secret");
+       },
+       S::SHOW_SURVEY_SCREEN, UIAction::kNone, {}, {"brix-login"}, {{"brix-login", "POMO", "success", "signin", "pomo"}},
+       kNoPackets,
+       [](StepHarness& step, auto&) {
+         BRIXQPMWRAPPER store;
+         ASSERT_TRUE(store.createLibRef());
+         std::string user, password;
+         ASSERT_TRUE(store.getProxyCredentials(user, password));
+         EXPECT_EQ(user, "dana");
+         EXPECT_EQ(password, "remembered-secret");
+         for (const auto& line : step.logger.Lines()) EXPECT_EQ(line.text.find("remembered-secret"), std::string::npos);
+       }},
+      {"the test workflow goes from the sign-in to the main page", S::SIGNIN_COMPLETE,
+       [](StepHarness& step, auto&) { step.Set(Flag::kTestWorkflow); }, S::SHOW_MAIN_SCREEN, UIAction::kNone, {},
+       {"brix-login"}, {{"brix-login", "POMO", "success", "signin", "pomo"}}, kNoPackets, nullptr},
+  };
+  RunRows(rows);
+}
+
+TEST_F(WorkflowStepMachineTest, TheNoticeOnTheCombinedWelcomeIsRecordedAfterTheSurvey) {
+  StepHarness step(sandbox_);
+  step.context.application.options["test"] = "nujm1";
+  step.context.view.localizedStrings = {{"Continue", "Weiter"}};
+  step.record().state = S::SHOW_WELCOME_SCREEN;
+  step.Step();
+  ASSERT_EQ(step.record().state, S::SHOWING_WELCOME_SCREEN);
+  // The page's continue and the sign-in views move on; the notice state finds it was on the welcome page.
+  step.record().state = S::SHOW_PII_SCREEN;
+  step.Step();
+  EXPECT_EQ(step.record().state, S::PII_SCREEN_SHOWN);
+  step.Step();
+  EXPECT_EQ(step.record().state, S::SHOW_MAIN_SCREEN);
+  EXPECT_TRUE(PiiNoticeFile::IsNoticeShown());
+  EXPECT_NE(testsupport::ReadFile(PiiNoticeFile::Path()).find("Weiter"), std::string::npos);
 }
 
 }  // namespace
