@@ -1,5 +1,8 @@
 // The states of the pages before the installation: sign-in, survey, the personal-information notice and the main
 // page, where the interactive process hands the workflow over to the elevated one.
+//
+// A state that shows a page enters its waiting state first: the page's answer (a state written on the main thread)
+// may come at once, and the step must not overwrite it.
 #include <map>
 
 #include "analytics/qelt_wrapper.h"
@@ -54,8 +57,8 @@ constexpr int kTestWorkflowProductProgress = 100;
 void WorkflowManager::performShowWelcomeScreen() {
   WorkflowView& view = context_.viewMediator();
   if (context_.flag(WorkflowContext::Flag::kTestWorkflow)) {
-    view.showWelcomeScreen(false, false, false);
     sharedState_.state = WorkflowState::SHOWING_WELCOME_SCREEN;
+    view.showWelcomeScreen(false, false, false);
     return;
   }
   ApplicationContextInterface& application = context_.applicationContext();
@@ -107,8 +110,8 @@ void WorkflowManager::performShowWelcomeScreen() {
   }
   qelt->sendServiceEvent(kWelcomeEvent);
   ravix->sendEvent(kWelcomeEvent, signOnWorkflowName(), "render", "welcome-page", "", {});
-  view.showWelcomeScreen(showElevationInfo, showSSOInfo, piiNoticeNeeded_);
   sharedState_.state = WorkflowState::SHOWING_WELCOME_SCREEN;
+  view.showWelcomeScreen(showElevationInfo, showSSOInfo, piiNoticeNeeded_);
 }
 
 void WorkflowManager::performStartSignInWorkflow() {
@@ -116,8 +119,8 @@ void WorkflowManager::performStartSignInWorkflow() {
     sharedState_.state = WorkflowState::SHOW_SURVEY_SCREEN;
     return;
   }
-  context_.viewMediator().showSignInScreen();
   sharedState_.state = WorkflowState::SHOWING_SIGNIN_SCREEN;
+  context_.viewMediator().showSignInScreen();
 }
 
 void WorkflowManager::performSignInComplete() {
@@ -166,8 +169,8 @@ void WorkflowManager::performShowSurveyScreen() {
     return;
   }
   ravix->sendEvent("", kSurveyWorkflow, kCheckType, kSurveyFilledSubtype, "no", {});
-  context_.viewMediator().showSurveyScreen(static_cast<unsigned>(result));
   sharedState_.state = WorkflowState::SHOWING_SURVEY_SCREEN;
+  context_.viewMediator().showSurveyScreen(static_cast<unsigned>(result));
   survey.sendWebAnalyticsBeacon(true);
 }
 
@@ -193,8 +196,8 @@ void WorkflowManager::performShowPiiScreen() {
   }
   if (!isPiiNoticeShown()) {
     ravix->sendEvent("", kPiiWorkflow, kCheckType, kPiiAcceptedSubtype, "no", {});
-    context_.viewMediator().showPiiScreen();
     sharedState_.state = WorkflowState::SHOWING_PII_SCREEN;
+    context_.viewMediator().showPiiScreen();
     return;
   }
   ravix->sendEvent(kPiiAlreadyAcceptedEvent, kPiiWorkflow, kCheckType, kPiiAcceptedSubtype, "yes", {});
