@@ -10,11 +10,11 @@
 #include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
 #include "foundation/xml_parser.h"
+#include "platform/atomic_file_writer.h"
 #include "platform/console_user.h"
 #include "platform/descriptor_walk.h"
 #include "platform/safe_open.h"
 #include "platform/unique_fd.h"
-#include "platform/atomic_file_writer.h"
 #include "platform/user_identity.h"
 
 namespace {
