@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -50,6 +51,13 @@ bool RemoveTreeAt(int dirFd, const std::string& name, std::string* error = nullp
 // Removes everything below the folder `dirFd`, keeping the folder.
 bool RemoveContentsAt(int dirFd, std::string* error = nullptr);
 bool RemoveTree(const std::string& path, std::string* error = nullptr);
+
+// Removes the folder `name` of `dirFd` and everything below it only when it is a folder (not a link) that belongs
+// to the process's effective user, that neither group nor others may write, and whose entries are exactly `entries` (names, any
+// order); otherwise nothing is removed (ENOTDIR for what is no folder, EPERM for another owner or mode, ENOTEMPTY
+// for other entries). The checks are made on the opened folder, and its contents are removed through it.
+bool RemovePrivateFolderAt(int dirFd, const std::string& name, const std::vector<std::string>& entries,
+                           std::string* error = nullptr);
 
 // Sets the mode of `name` and everything below it: `modeFor` gets the current mode (with the file type bits)
 // and answers the new permission bits. Links are left alone.

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -292,6 +294,37 @@ bool RemoveTreeAt(int dirFd, const std::string& name, std::string* error) {
   }
   UniqueFd folder(openat(dirFd, name.c_str(), kFolderFlags));
   if (!folder.valid()) return Fail(error, "cannot open folder", name);
+  if (!RemoveContentsAt(folder.get(), error)) return false;
+  if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return Fail(error, "cannot remove folder", name);
+  return true;
+}
+
+bool RemovePrivateFolderAt(int dirFd, const std::string& name, const std::vector<std::string>& entries,
+                           std::string* error) {
+  if (!IsPlainName(name)) {
+    errno = EINVAL;
+    return Fail(error, "cannot remove", name);
+  }
+  UniqueFd folder(openat(dirFd, name.c_str(), kFolderFlags));
+  if (!folder.valid()) {
+    if (errno == ELOOP) errno = ENOTDIR;
+    return Fail(error, "cannot open folder", name);
+  }
+  struct stat status {};
+  if (fstat(folder.get(), &status) != 0) return Fail(error, "cannot inspect", name);
+  if (status.st_uid != geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    errno = EPERM;
+    return Fail(error, "not a private folder:", name);
+  }
+  std::vector<std::string> names;
+  if (!ListNames(folder.get(), names)) return Fail(error, "cannot list", name);
+  std::vector<std::string> expected = entries;
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  if (names != expected) {
+    errno = ENOTEMPTY;
+    return Fail(error, "holds other entries:", name);
+  }
   if (!RemoveContentsAt(folder.get(), error)) return false;
   if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return Fail(error, "cannot remove folder", name);
   return true;

@@ -33,6 +33,10 @@ std::string CreateFreshFolder(const std::string& parent, const std::string& pref
 // taken by anything.
 bool CreateFifoExclusiveAt(int dirFd, const std::string& name, mode_t mode);
 
+// The folder `name` in `dirFd`, made now with `mode` (the umask not applied); fails with EEXIST when the name is
+// taken by anything.
+bool CreateFolderExclusiveAt(int dirFd, const std::string& name, mode_t mode);
+
 // The root-only folder for root's own files: `<system root>/run/quil`, or `subfolder` below it.
 std::string RootOnlyFolderPath(const std::string& subfolder = "");
 

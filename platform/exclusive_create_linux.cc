@@ -67,6 +67,19 @@ bool CreateFifoExclusiveAt(int dirFd, const std::string& name, mode_t mode) {
   return true;
 }
 
+bool CreateFolderExclusiveAt(int dirFd, const std::string& name, mode_t mode) {
+  if (mkdirat(dirFd, name.c_str(), mode) != 0) return false;
+  // mkdirat applies the umask: the mode is set on the folder just made, opened without following a link.
+  UniqueFd folder(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid() || fchmod(folder.get(), mode) != 0) {
+    const int saved = errno;
+    unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+    errno = saved;
+    return false;
+  }
+  return true;
+}
+
 bool CreateFreshFifoAt(int dirFd, const std::string& prefix, mode_t mode, std::string& name) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     const std::string candidate = prefix + RandomName();

@@ -33,4 +33,8 @@ UniqueFd OpenRegularFile(const std::string& path, const SafeOpenOptions& options
 // when reading fails or there is more than `maxBytes`.
 bool ReadAtMost(int fd, size_t maxBytes, std::string& out);
 
+// Sets the access and modification times of the regular file at `path` to now, through a descriptor opened as
+// OpenRegularFile opens it (no link followed, never blocking). False with errno set when it cannot.
+bool TouchRegularFile(const std::string& path);
+
 }  // namespace platform

@@ -66,4 +66,11 @@ bool ReadAtMost(int fd, size_t maxBytes, std::string& out) {
   return true;
 }
 
+bool TouchRegularFile(const std::string& path) {
+  SafeOpenOptions options;
+  options.flags = O_RDONLY;
+  UniqueFd fd = OpenRegularFile(path, options);
+  return fd.valid() && futimens(fd.get(), nullptr) == 0;
+}
+
 }  // namespace platform

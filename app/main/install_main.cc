@@ -1,27 +1,17 @@
-// Process entry of the installer. The run modes come with the application core; for now the executable starts,
-// finds its application bundle (the folder its resources and configuration come from) and exits cleanly.
-#include <cstdio>
-#include <string>
-
-#include "foundation/file_utils.h"
+// Process entry of the installer: the services of the other subsystems are installed, then the run takes the way
+// that the command line and the launch configuration choose (app/main/run_modes.h).
+#include "app/main/installer_services.h"
+#include "app/main/run_modes.h"
 #include "platform/desktop/desktop_graphics.h"
+#include "ui/app_controller.h"
+#include "ui/main_thread.h"
 
-namespace {
-
-constexpr char kVersion[] = "5.3.0.48";
-
-}  // namespace
-
-int main() {
+int main(int argc, char** argv) {
+  ui::MarkMainThread();
   // The hardware summary reports the desktop's displays and renderer.
   platform::InstallDesktopGraphics();
-  std::string application;
-  std::string folder;
-  if (!QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_APPLICATION, application) ||
-      !QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_APPLICATION_FOLDER, folder)) {
-    std::fprintf(stderr, "Install %s: cannot find the application bundle\n", kVersion);
-    return 1;
-  }
-  std::printf("Install %s\napplication: %s\nfolder: %s\n", kVersion, application.c_str(), folder.c_str());
-  return 0;
+  InstallerServices services;
+  EntryHooks hooks;
+  hooks.runInteractive = ui::runApplicationMain;
+  return RunInstaller(argc, argv, hooks);
 }

@@ -181,6 +181,124 @@ TEST_F(PrivilegedFileAccessTest, ExclusiveCreationNeverTakesAnExistingName) {
   EXPECT_FALSE(fresh.empty());
 }
 
+TEST_F(PrivilegedFileAccessTest, AnExclusiveFolderGetsItsExactModeAndNeverTakesAnExistingName) {
+  UniqueFd folder = OpenFolder(user_);
+  ASSERT_TRUE(folder.valid());
+  ASSERT_EQ(testsupport::RunAsUser([&] {
+              return symlink(victim_.c_str(), (user_ + "/planted").c_str()) == 0 &&
+                             mkdir((user_ + "/squatted").c_str(), 0777) == 0
+                         ? 0
+                         : 1;
+            }),
+            0);
+  for (const char* taken : {"planted", "squatted"}) {
+    SCOPED_TRACE(taken);
+    errno = 0;
+    EXPECT_FALSE(CreateFolderExclusiveAt(folder.get(), taken, 0700));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(OwnerOf(user_ + "/" + taken), kHostileUid);
+  }
+  EXPECT_TRUE(VictimIntact());
+  const mode_t previous = umask(0077);
+  EXPECT_TRUE(CreateFolderExclusiveAt(folder.get(), "fresh", 0711));
+  umask(previous);
+  struct stat status{};
+  ASSERT_EQ(lstat((user_ + "/fresh").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0711u);
+  EXPECT_EQ(status.st_uid, 0u);
+}
+
+TEST_F(PrivilegedFileAccessTest, APrivateFolderIsRemovedOnlyWhenItHoldsExactlyWhatIsExpected) {
+  const std::string base = temp_.Join("base");
+  ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> make;
+    bool removed;
+    int error;
+  };
+  const auto privateFolder = [](const std::string& folder) {
+    mkdir(folder.c_str(), 0700);
+    testsupport::WriteFile(folder + "/Install.app/Contents/MacOS/Install", "bundle");
+  };
+  const Case cases[] = {
+      {"holding only the bundle", privateFolder, true, 0},
+      {"holding something else too",
+       [&](const std::string& folder) {
+         privateFolder(folder);
+         testsupport::WriteFile(folder + "/Documents/letter", "keep");
+       },
+       false, ENOTEMPTY},
+      {"without the bundle", [](const std::string& folder) { mkdir(folder.c_str(), 0700); }, false, ENOTEMPTY},
+      {"writable by the group",
+       [&](const std::string& folder) {
+         privateFolder(folder);
+         chmod(folder.c_str(), 0770);
+       },
+       false, EPERM},
+      {"belonging to another user",
+       [&](const std::string& folder) {
+         privateFolder(folder);
+         chown(folder.c_str(), kHostileUid, kHostileGid);
+       },
+       false, EPERM},
+      {"a link to another folder",
+       [&](const std::string& folder) {
+         privateFolder(victim_ + "/copy");
+         symlink((victim_ + "/copy").c_str(), folder.c_str());
+       },
+       false, ENOTDIR},
+  };
+  UniqueFd parent = OpenFolder(base);
+  ASSERT_TRUE(parent.valid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = base + "/copy";
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(victim_ + "/copy");
+    c.make(folder);
+    errno = 0;
+    std::string error;
+    EXPECT_EQ(RemovePrivateFolderAt(parent.get(), "copy", {"Install.app"}, &error), c.removed) << error;
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(folder)), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(victim_ + "/copy/Install.app/Contents/MacOS/Install"));
+  EXPECT_TRUE(VictimIntact());
+}
+
+TEST_F(PrivilegedFileAccessTest, TouchingAFileNeverFollowsALinkNorWaitsOnAFifo) {
+  const std::string file = user_ + "/marker";
+  testsupport::WriteFile(file, "");
+  struct timespec old[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  EXPECT_TRUE(TouchRegularFile(file));
+  struct stat status{};
+  ASSERT_EQ(stat(file.c_str(), &status), 0);
+  EXPECT_GT(status.st_mtime, 1);
+  ASSERT_EQ(testsupport::RunAsUser([&] {
+              return symlink((victim_ + "/secret").c_str(), (user_ + "/link").c_str()) == 0 &&
+                             mkfifo((user_ + "/fifo").c_str(), 0666) == 0
+                         ? 0
+                         : 1;
+            }),
+            0);
+  const struct stat before = [&] {
+    struct stat s{};
+    stat((victim_ + "/secret").c_str(), &s);
+    return s;
+  }();
+  EXPECT_FALSE(TouchRegularFile(user_ + "/link"));
+  EXPECT_FALSE(TouchRegularFile(user_ + "/fifo"));
+  struct stat after{};
+  ASSERT_EQ(stat((victim_ + "/secret").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
 TEST_F(PrivilegedFileAccessTest, RootOnlyFolderRefusesFoldersOthersCanChange) {
   const std::string path = RootOnlyFolderPath("locks");
   UniqueFd made = OpenRootOnlyFolder(path);

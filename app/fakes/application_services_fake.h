@@ -1,0 +1,110 @@
+// Test double of ApplicationServices: it records every call (as "name" or "name:argument"), answers what the test
+// set, and hands out objects that stand for the components without being any of them (the context only keeps and
+// passes them on). Installed for its lifetime; it shuts a context down that is still alive when it goes.
+//
+//   FakeApplicationServices services;
+//   ApplicationContext* context = ApplicationContext::getInstance();
+//   ... context->initialize(argc, argv) ...
+//   EXPECT_TRUE(services.Called("InitMessageGateway"));
+//
+// Thread rules: calls from any thread (one lock); the test reads while others call. Ownership: the objects it
+// hands out are freed by the destroy calls; those never destroyed are freed with the fake.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/application_services.h"
+
+class FakeApplicationServices : public ApplicationServices {
+ public:
+  FakeApplicationServices();
+  ~FakeApplicationServices() override;
+  FakeApplicationServices(const FakeApplicationServices&) = delete;
+  FakeApplicationServices& operator=(const FakeApplicationServices&) = delete;
+
+  // What the fake answers.
+  struct Answers {
+    bool initMessageGateway = true;
+    bool startWorkflow = true;
+    int workflowResult = 0;
+    bool blessHelper = true;
+    // The mediator's localisation text by key; the dictionary locale that exists ("" loads nothing and leaves the
+    // locale); a missing locale falls back to "en_US" when `dictionaryLocales` has it.
+    std::map<std::string, std::string> localizedStrings;
+    std::set<std::string> dictionaryLocales = {"en_US"};
+  };
+  void SetAnswers(const Answers& answers);
+
+  // Every call, in order.
+  std::vector<std::string> Calls() const;
+  // True when a call recorded as exactly `call` was made.
+  bool Called(const std::string& call) const;
+  // The calls whose name (the part before ":") is `name`, with their arguments.
+  std::vector<std::string> CallsNamed(const std::string& name) const;
+  void ClearCalls();
+  // The workflow state as the delegate set it (starts at 0).
+  uint32_t WorkflowState() const;
+  void SetWorkflowState(uint32_t state);
+  // The parent view handed to initViews.
+  void* ParentView() const;
+  // Whether the mediator made is the silent one.
+  bool SilentMediator() const;
+
+  TAVOUserProfile* createUserProfile() override;
+  MessageGateway* createMessageGateway() override;
+  WorkflowManager* createWorkflowManager() override;
+  SurveyManager* createSurveyManager() override;
+  LMIMMessageManager* createMessageManager() override;
+  PersonalizedCarouselManager* createCarouselManager() override;
+  AsyncProductInstallManager* createAsyncProductInstallManager() override;
+  ViewMediatorBase* createViewMediator(bool silent, int argc, char** argv) override;
+
+  void destroy(TAVOUserProfile* profile) override;
+  void destroy(MessageGateway* gateway) override;
+  void destroy(WorkflowManager* workflow) override;
+  void destroy(SurveyManager* survey) override;
+  void destroy(ViewMediatorBase* mediator) override;
+  void destroy(LMIMMessageManager* manager) override;
+  void destroy(PersonalizedCarouselManager* carousel) override;
+  void destroy(AsyncProductInstallManager* installs) override;
+
+  void setEnvironment(TAVOUserProfile& profile, const std::string& name) override;
+  void initializeApplicationXML(WorkflowManager& workflow, const std::string& path) override;
+  void setProductsFolder(AsyncProductInstallManager& installs, const std::string& path) override;
+  bool InitMessageGateway(MessageGateway& gateway, QUILUtils::CommandLineParser& parser) override;
+  bool StartWorkflow(WorkflowManager& workflow) override;
+  int waitForWorkflowThread(WorkflowManager& workflow) override;
+  void waitForTermination(MessageGateway& gateway) override;
+  void launchDesktopApp(WorkflowManager& workflow, int first, int second) override;
+  bool blessHelper(WorkflowManager& workflow) override;
+  void loadLocalisationDictionary(ViewMediatorBase& mediator, std::string& locale) override;
+
+  void initViews(ViewMediatorBase& mediator, void* parentView, const std::string& url) override;
+  void onMessageFromView(ViewMediatorBase& mediator, const std::string& name, const std::string& data) override;
+  std::string getLocalizedString(ViewMediatorBase& mediator, const std::string& key) override;
+  void showSpinnerScreen(ViewMediatorBase& mediator) override;
+  void showMainView(ViewMediatorBase& mediator) override;
+  void showTavoView(ViewMediatorBase& mediator) override;
+  uint32_t workflowState(WorkflowManager& workflow) override;
+  void setWorkflowState(WorkflowManager& workflow, uint32_t state) override;
+  void shutdownStarted() override;
+
+ private:
+  struct Object;
+  void* make(const std::string& kind);
+  void release(const void* object, const std::string& kind);
+  void record(const std::string& call);
+
+  mutable std::mutex lock_;
+  Answers answers_;
+  std::vector<std::string> calls_;
+  std::set<Object*> objects_;
+  uint32_t state_ = 0;
+  void* parentView_ = nullptr;
+  bool silentMediator_ = false;
+};

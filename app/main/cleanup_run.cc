@@ -1,0 +1,131 @@
+#include "app/main/cleanup_run.h"
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "app/app_log.h"
+#include "app/application_context.h"
+#include "foundation/quil_logger.h"
+#include "foundation/file_utils.h"
+#include "foundation/string_utils.h"
+#include "platform/descriptor_walk.h"
+#include "platform/disk_image_tool.h"
+#include "platform/process_launcher.h"
+#include "platform/process_watch.h"
+
+namespace {
+
+using QUILUtils::FileUtils;
+
+constexpr char kTag[] = "Main";
+constexpr char kParentPidOption[] = "parentPID";
+constexpr char kVolumeNameOption[] = "volumeName";
+constexpr char kDeleteDmgPathOption[] = "deleteDmgPath";
+
+quil::AbstractLogger* Logger() {
+  ApplicationContext* context = ApplicationContext::getInstance();
+  return context != nullptr ? context->logger : nullptr;
+}
+
+std::string Option(const char* key) {
+  std::string value;
+  if (ApplicationContext* context = ApplicationContext::getInstance()) {
+    context->commandLineParser.getValueForArgument(key, value);
+  }
+  return value;
+}
+
+// "8-4-4-4-12" hexadecimal digits, with or without braces: the names the workflow gives its temporary copies.
+bool IsGuidName(std::string name) {
+  if (name.size() == 38 && name.front() == '{' && name.back() == '}') name = name.substr(1, 36);
+  if (name.size() != 36) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? name[i] != '-' : std::isxdigit(static_cast<unsigned char>(name[i])) == 0) return false;
+  }
+  return true;
+}
+
+std::string LastComponent(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The detach is started and left to run: nobody waits for it or reads its status.
+void StartVolumeDetach(const std::string& volume) {
+  const std::vector<std::string> command = platform::DiskImageToolCommand({"detach", volume, "-quiet"});
+  platform::LaunchRequest request;
+  request.path = command.front();
+  request.arguments.assign(command.begin() + 1, command.end());
+  request.detached = true;
+  const platform::LaunchOutcome outcome = platform::GetProcessLauncher().Launch(request);
+  if (!outcome.started) {
+    appLog(Logger(), quil::QUIL_LOG_ERROR, kTag, "", "Got exception %s while  unmounting.Reason is %s", "launch",
+           std::strerror(outcome.error));
+  }
+}
+
+}  // namespace
+
+void RunCleanup(const platform::ProcessWatch& parent, const CleanupTimings& timings) {
+  const int pid = StringUtils::NativeStringToInt(Option(kParentPidOption));
+  std::string volume = Option(kVolumeNameOption);
+  if (pid > 0 && !volume.empty()) {
+    while (!parent.waitForEnd(timings.parentPollInterval)) {
+    }
+    if (volume.back() != '/') volume += '/';
+    StartVolumeDetach(volume);
+  }
+  ApplicationContext* context = ApplicationContext::getInstance();
+  if (context != nullptr && context->commandLineParser.hasArgument(kDeleteDmgPathOption)) {
+    appLog(Logger(), quil::QUIL_LOG_INFO, kTag, "", "Invoking auto delete of installer dmg file");
+    deleteInstallerDmg(Option(kDeleteDmgPathOption));
+  }
+  deleteOwnBundleFolder();
+}
+
+void deleteInstallerDmg(std::string path) {
+  if (path.empty() || !FileUtils::PathExists(path)) {
+    appLog(Logger(), quil::QUIL_LOG_WARN, kTag, "", "Invalid installer dmg location : %s", path.c_str());
+    return;
+  }
+  if (FileUtils::DeleteFileAtPath(path, false, nullptr)) {
+    appLog(Logger(), quil::QUIL_LOG_INFO, kTag, "", "Successfully deleted installer dmg file");
+  } else {
+    appLog(Logger(), quil::QUIL_LOG_ERROR, kTag, "", "Unable to delete installer dmg at location : %s", path.c_str());
+  }
+}
+
+bool deleteOwnBundleFolder() {
+  std::string bundle;
+  std::string temp;
+  if (!FileUtils::GetDirectoryPath(FileUtils::PATH_APPLICATION, bundle) ||
+      !FileUtils::GetDirectoryPath(FileUtils::PATH_TEMP, temp)) {
+    appLog(Logger(), quil::QUIL_LOG_WARN, kTag, "", "Not deleting the installer's folder: it cannot be found");
+    return false;
+  }
+  std::string folder = bundle;
+  FileUtils::GetParentDirectory(folder);
+  std::string parent = folder;
+  FileUtils::GetParentDirectory(parent);
+  std::error_code error;
+  const std::string canonicalTemp = std::filesystem::canonical(temp, error).string();
+  const std::string name = LastComponent(folder);
+  if (error || parent != canonicalTemp || !IsGuidName(name)) {
+    appLog(Logger(), quil::QUIL_LOG_WARN, kTag, "", "Not deleting %s: it is not a temporary copy's folder",
+           folder.c_str());
+    return false;
+  }
+  platform::UniqueFd tempFolder = platform::OpenFolder(canonicalTemp, true);
+  std::string reason;
+  if (!tempFolder.valid() ||
+      !platform::RemovePrivateFolderAt(tempFolder.get(), name, {LastComponent(bundle)}, &reason)) {
+    appLog(Logger(), quil::QUIL_LOG_WARN, kTag, "", "Not deleting %s: %s", folder.c_str(),
+           reason.empty() ? "the temporary folder cannot be opened" : reason.c_str());
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,253 @@
+// The built installer, run as a process in each way it is started, meeting the test's folder as its system and
+// home folders (testsupport/private_root.h).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "app/main/tests/entry_test_support.h"
+#include "foundation/comm_bridge_impl.h"
+#include "foundation/string_utils.h"
+#include "platform/run_tool.h"
+#include "testsupport/forked_child.h"
+#include "testsupport/hostile_user.h"
+#include "testsupport/test_signing_authority.h"
+#include "testsupport/private_root.h"
+#include "testsupport/sandbox.h"
+#include "testsupport/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using entrytest::BundleConfig;
+using entrytest::PlaceBundle;
+using testsupport::ProgramResult;
+using testsupport::RunInPrivateRoot;
+
+constexpr char kLaunchJson[] = R"({"sapcode":"LMDEMO","productName":"Lumera Demo"})";
+constexpr char kStartBanner[] = "Workflow start. Version: 5.3.0.48";
+constexpr char kEndBanner[] = "Workflow end. Version: 5.3.0.48";
+
+class InstallExecutableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = testsupport::PrivateRootSkipReason({INSTALL_EXECUTABLE, DISKIMAGE_TOOL_PATH});
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    sandbox_ = std::make_unique<testsupport::Sandbox>(entrytest::PrivateRootSandbox());
+  }
+  void TearDown() override {
+    if (!sandbox_) return;
+    // Attached volumes are unpacked read-only.
+    testsupport::MakeTreeWritable(sandbox_->folder());
+  }
+
+  std::string Path(const std::string& inside) const { return sandbox_->Path(inside); }
+  std::string Log() const {
+    const std::string log = sandbox_->logFolder() + "/ZEPH.log";
+    return fs::exists(log) ? testsupport::ReadFile(log) : "";
+  }
+  ProgramResult Run(const std::vector<std::string>& argv,
+                    testsupport::PrivateRootProgram::Options options = testsupport::PrivateRootProgram::Options()) {
+    return RunInPrivateRoot(sandbox_->root(), argv, std::move(options));
+  }
+  // A disk image of a folder holding the bundle (with `config`) and a launch data entry, attached where the
+  // program meets it as /media/Inst.
+  void AttachInstallerImage(const std::string& config) {
+    PlaceBundle(*sandbox_, "/tmp/image-source/Install.app", config);
+    const std::string extra = Path("/tmp/extra.plist");
+    std::string details;
+    StringUtils::EncodeDataInBase64(kLaunchJson, static_cast<int>(sizeof(kLaunchJson) - 1), details);
+    testsupport::WriteFile(extra, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                  "<key>ProductDetails</key><string>" + details + "</string></dict></plist>\n");
+    ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"create", "-srcfolder", Path("/tmp/image-source"),
+                                                              "-volname", "Inst", "-plist", extra, Path("/tmp/inst.dmg")}));
+    const ProgramResult attach =
+        Run({DISKIMAGE_TOOL_PATH, "attach", "/tmp/inst.dmg", "-nobrowse", "-readonly", "-mountpoint", "/media/Inst"});
+    ASSERT_EQ(attach.exitCode, 0) << attach.err << attach.error;
+  }
+
+  std::unique_ptr<testsupport::Sandbox> sandbox_;
+};
+
+TEST_F(InstallExecutableTest, AnExtractionRunWritesTheImagesLaunchDataOrSaysThereIsNone) {
+  AttachInstallerImage(BundleConfig("LMDEMO"));
+  // Another bundle (an equal copy outside the image would count as the image's own, relocated).
+  const std::string outside = PlaceBundle(*sandbox_, "/tmp/plain/Install.app", BundleConfig("LMOTHER"));
+  struct Case {
+    const char* name;
+    std::string executable;
+    std::string out;
+    std::string file;  // "" : no file is made
+  };
+  const Case cases[] = {
+      {"inside the installer's image", "/media/Inst/Install.app/Contents/MacOS/Install", "", kLaunchJson},
+      {"outside any image", outside, "Embedded data not found.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Path("/tmp/out.json"));
+    const ProgramResult result = Run({c.executable, "--extractEmbeddedData=1", "--outputPath=/tmp/out.json"});
+    EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
+    EXPECT_EQ(result.out, c.out);
+    if (c.file.empty()) {
+      EXPECT_FALSE(fs::exists(Path("/tmp/out.json")));
+    } else {
+      EXPECT_EQ(testsupport::ReadFile(Path("/tmp/out.json")), c.file);
+    }
+  }
+  EXPECT_NE(Log().find(kEndBanner), std::string::npos);
+}
+
+TEST_F(InstallExecutableTest, ACleanUpRunWaitsForItsParentThenDetachesDeletesTheImageAndItsOwnFolder) {
+  AttachInstallerImage(BundleConfig("KLMC"));
+  const std::string guid = entrytest::GuidName();
+  fs::create_directories(Path("/tmp/" + guid));
+  fs::permissions(Path("/tmp/" + guid), fs::perms::owner_all);
+  const std::string copy = PlaceBundle(*sandbox_, "/tmp/" + guid + "/Install.app", BundleConfig("KLMC"));
+
+  // The parent: a process that lives until the test lets it end.
+  int release[2];
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  testsupport::ForkedChild parent([&](int) {
+    close(release[1]);
+    char byte;
+    ssize_t n = read(release[0], &byte, 1);
+    (void)n;
+  });
+  close(release[0]);
+
+  testsupport::PrivateRootProgram cleanup(
+      sandbox_->root(), {copy, "--parentPID=" + std::to_string(parent.pid), "--volumeName=/media/Inst",
+                         "--deleteDmgPath=/tmp/inst.dmg"});
+  ASSERT_TRUE(cleanup.started());
+  ASSERT_TRUE(entrytest::WaitForFileText(sandbox_->logFolder() + "/ZEPH.log", "Running as: clean-up"));
+  // While the parent lives nothing is detached or deleted.
+  EXPECT_TRUE(fs::exists(Path("/media/Inst/Install.app")));
+  EXPECT_TRUE(fs::exists(Path("/tmp/inst.dmg")));
+
+  close(release[1]);
+  const ProgramResult result = cleanup.Wait();
+  EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
+  EXPECT_TRUE(entrytest::WaitUntilGone(Path("/media/Inst"))) << "the volume was not detached";
+  EXPECT_FALSE(fs::exists(Path("/tmp/inst.dmg")));
+  EXPECT_FALSE(fs::exists(Path("/tmp/" + guid)));
+  // The tool's own records, read through its relocated root: nothing is attached any more.
+  const platform::ToolRun listed = platform::RunTool({DISKIMAGE_TOOL_PATH, "-root", sandbox_->root(), "info", "-plist"}, true);
+  EXPECT_EQ(listed.exitStatus, 0);
+  EXPECT_EQ(listed.output.find("/media/Inst"), std::string::npos) << listed.output;
+  const std::string log = Log();
+  EXPECT_NE(log.find("Invoking auto delete of installer dmg file"), std::string::npos);
+  EXPECT_NE(log.find("Successfully deleted installer dmg file"), std::string::npos);
+}
+
+TEST_F(InstallExecutableTest, ASilentRunInTheEsdLayoutRunsTheWorkflowAsRoot) {
+  const std::string executable = PlaceBundle(*sandbox_, "/tmp/esd/Install.app", BundleConfig("KLMC"));
+  fs::create_directories(Path("/tmp/esd/packages"));
+  fs::create_directories(Path("/tmp/esd/products"));
+  testsupport::WriteFile(Path("/tmp/esd/resources/MorvaHARN.so"), "library");
+  const ProgramResult result = Run({executable, "--mode=silent"});
+  EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
+  EXPECT_EQ(result.out, "Starting installer...\n");
+  EXPECT_TRUE(fs::is_regular_file(Path("/var/lib/Morva/caps/caps.db")));
+  const std::string log = Log();
+  const std::pair<const char*, const char*> lines[] = {
+      {"ApplicationContext", kStartBanner},
+      {"WorkflowManager", "initializeApplicationXML:/tmp/esd/packages/ApplicationInfo.xml"},
+      {"AsyncProductInstallManager", "setProductsFolder:/tmp/esd/products"},
+      {"Main", "Running as: silent"},
+      {"WorkflowManager", "workflow ended"},
+      {"ApplicationContext", kEndBanner},
+  };
+  for (const auto& [component, text] : lines) EXPECT_TRUE(entrytest::LogHas(log, component, text)) << text;
+}
+
+TEST_F(InstallExecutableTest, RunsThatNeedRootEndWithOneWithoutIt) {
+  // Run as an unprivileged user, whose home is no folder of the test's: such a run writes no log.
+  const std::string executable = PlaceBundle(*sandbox_, "/tmp/norootesd/Install.app", BundleConfig("KLMC"));
+  fs::create_directories(Path("/tmp/norootesd/packages"));
+  testsupport::WriteFile(Path("/tmp/norootesd/resources/MorvaHARN.so"), "library");
+  struct Case {
+    const char* name;
+    std::string option;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"silent ESD run", "--mode=silent", "Starting installer...\nPlease run in admin mode. Quitting.\n"},
+      {"helper re-bless", "--mode=blessHelper", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::PrivateRootProgram::Options options;
+    options.user = std::make_pair(testsupport::kHostileUid, testsupport::kHostileGid);
+    const ProgramResult result = Run({executable, c.option}, options);
+    EXPECT_EQ(result.exitCode, 1) << result.err << result.error;
+    EXPECT_EQ(result.out, c.out);
+  }
+  EXPECT_FALSE(fs::exists(Path("/var/lib/Morva/caps/caps.db")));
+}
+
+TEST_F(InstallExecutableTest, AnInteractiveRunShowsItsWindowsUntilTheWorkflowQuitsAndNeedsADisplay) {
+  const std::string executable = PlaceBundle(*sandbox_, "/tmp/interactive/Install.app", BundleConfig("LMDEMO"));
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display (the test command runs under Xvfb)";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    int exitCode;
+    std::string err;
+    const char* component;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"under the display", {{"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"}}, 0, "",
+       "ViewMediatorUI", "quitApplication"},
+      {"without a display", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, 1, "Cannot open a display.\n",
+       "Main", "Running as: interactive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::PrivateRootProgram::Options options;
+    options.environment = c.environment;
+    const ProgramResult result = Run({executable, "--environment=LOCAL"}, options);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err << result.error;
+    if (!c.err.empty()) {
+      EXPECT_EQ(result.err, c.err);
+    }
+    const std::string log = Log();
+    EXPECT_TRUE(entrytest::LogHas(log, c.component, c.logged)) << c.logged;
+    EXPECT_NE(log.rfind(kEndBanner), std::string::npos);
+  }
+  EXPECT_NE(Log().find("initViews:file:///tmp/interactive/Install.app/Contents/Resources/main.html"), std::string::npos);
+}
+
+TEST_F(InstallExecutableTest, TheElevatedChildLivesUntilItsParentClosesTheChannel) {
+  const std::string executable = PlaceBundle(*sandbox_, "/tmp/child/Install.app", BundleConfig("KLMC"));
+  const std::string pipeName = entrytest::GuidName();
+  testsupport::PrivateRootProgram child(sandbox_->root(), {executable, "--pipename=" + pipeName, "--locale=fr_FR"});
+  ASSERT_TRUE(child.started());
+
+  // The interactive process's end of the channel, in the same folders.
+  CommBridgeImpl parent;
+  parent.setFifoOwner(CommBridgeImpl::FifoOwner::kConsoleUser);
+  ASSERT_EQ(parent.initCommBridge(CommunicationBridge::CB_PipeContext_ReadIn1, pipeName, true, 60000, nullptr, nullptr),
+            0);
+  ASSERT_TRUE(entrytest::WaitForFileText(sandbox_->logFolder() + "/ZEPH.log", "| channel up"));
+  EXPECT_EQ(waitpid(child.pid(), nullptr, WNOHANG), 0) << "the child ended while its channel was up";
+
+  parent.closeBridge();
+  const ProgramResult result = child.Wait();
+  EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
+  const std::string log = Log();
+  EXPECT_TRUE(entrytest::LogHas(log, "Main", "Running as: elevated child"));
+  EXPECT_TRUE(entrytest::LogHas(log, "MessageGateway", "channel ended"));
+  EXPECT_NE(log.find(kEndBanner), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,446 @@
+#include "app/application_context.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analytics/fakes/recording_analytics.h"
+#include "analytics/qelt_wrapper.h"
+#include "analytics/ravix_wrapper.h"
+#include "app/fakes/application_services_fake.h"
+#include "app/tests/app_test_support.h"
+#include "foundation/application_log_hook.h"
+#include "foundation/file_utils.h"
+#include "platform/code_signature.h"
+#include "platform/fakes/locale_fake.h"
+#include "platform/running_executable.h"
+#include "testsupport/build_signing.h"
+#include "testsupport/test_files.h"
+#include "testsupport/test_signing_authority.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using QUILUtils::FileUtils;
+
+constexpr char kBundle[] = "/esd/Install.app";
+
+std::string Config(const std::string& sapCode) {
+  return "<config><sapCode>" + sapCode + "</sapCode><productName>Lumera Demo</productName></config>\n";
+}
+
+// argv for the context: the program name, then the options.
+class Arguments {
+ public:
+  explicit Arguments(std::vector<std::string> options) : texts_(std::move(options)) {
+    texts_.insert(texts_.begin(), "Install");
+    for (std::string& text : texts_) pointers_.push_back(text.data());
+  }
+  int argc() { return static_cast<int>(pointers_.size()); }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
+class ApplicationContextTest : public ::testing::Test {
+ protected:
+  ApplicationContextTest() {
+    platform::SetRunningExecutablePathForTesting(root_.Path(std::string(kBundle) + "/Contents/MacOS/Install"));
+  }
+  ~ApplicationContextTest() override {
+    ApplicationContext::shutdown();
+    ApplicationContext::resetForTesting();
+    ApplicationContext::setRootForTesting(std::nullopt);
+    platform::SetRunningExecutablePathForTesting("");
+  }
+
+  std::string Path(const std::string& absolute) const { return root_.Path(absolute); }
+  void WriteConfig(const std::string& sapCode) {
+    testsupport::WriteFile(Path(std::string(kBundle) + "/Contents/Resources/config.xml"), Config(sapCode));
+  }
+  // The ESD layout beside the bundle: the packages folder and the product installer library.
+  void MakeEsdLayout() {
+    fs::create_directories(Path("/esd/packages"));
+    fs::create_directories(Path("/esd/products"));
+    testsupport::WriteFile(Path("/esd/resources/MorvaHARN.so"), "library");
+  }
+  // A fresh context, pre-initialised with `options`.
+  ApplicationContext* Start(std::vector<std::string> options, bool& result) {
+    ApplicationContext::shutdown();
+    ApplicationContext::resetForTesting();
+    services_.ClearCalls();
+    ApplicationContext* context = ApplicationContext::getInstance();
+    EXPECT_NE(context, nullptr);
+    Arguments arguments(std::move(options));
+    result = context->preInitialize(arguments.argc(), arguments.argv());
+    return context;
+  }
+  std::string Log() {
+    const std::string log = root_.sandbox().logFolder() + "/ZEPH.log";
+    return fs::exists(log) ? testsupport::ReadFile(log) : "";
+  }
+  std::string Folder(FileUtils::PathType kind) const {
+    std::string path;
+    FileUtils::GetDirectoryPath(kind, path);
+    return path;
+  }
+
+  apptest::RelocatedRoot root_;
+  FakeApplicationServices services_;
+  analytics_fakes::RecordingAnalytics analytics_;
+  platform::FakeLocale locale_{{"de-DE"}, "de_DE"};
+};
+
+TEST_F(ApplicationContextTest, PreInitializeSetsTheRunFlagsFromTheBundleConfigurationTheEsdLayoutAndTheOptions) {
+  struct Case {
+    const char* name;
+    std::string sapCode;
+    std::vector<std::string> options;
+    bool esd;
+    bool root;
+    // Expected.
+    bool result;
+    bool silent;
+    bool updater;
+    int installMode;
+    bool child;
+    bool admin;
+    const char* qeltInstallMode;
+    const char* stdoutText;
+  };
+  const Case cases[] = {
+      {"silent ESD run as root", "KLMC", {"--mode=silent"}, true, true, true, true, false, 1, false, true, "ESD",
+       "Starting installer...\n"},
+      {"silent ESD run without root", "KLMC", {"--mode=silent"}, true, false, false, true, false, 1, false, false,
+       "Fresh", "Starting installer...\nPlease run in admin mode. Quitting.\n"},
+      {"mode compared exactly", "KLMC", {"--mode=Silent"}, true, false, true, false, false, 1, false, false, "ESD",
+       ""},
+      {"updater mode", "KLMC", {"--mode=MSU"}, true, true, true, true, true, 1, false, true, "MSU",
+       "Starting installer...\n"},
+      {"delayed launch in capitals is ESD", "KLMC", {"--delayLaunch=TRUE"}, true, false, true, false, false, 1, false,
+       false, "ESD", ""},
+      {"delayed launch is OEM-ESD", "KLMC", {"--delayLaunch=true"}, true, false, true, false, false, 5, false, false,
+       "ESD", ""},
+      {"elevated child in the ESD layout", "KLMC", {"--pipename=x"}, true, true, true, false, false, 1, true, true,
+       "ESD", ""},
+      {"updater's product code", "KMSU", {}, true, false, true, false, true, 1, false, false, "MSU", ""},
+      {"no ESD layout: no silent run", "KLMC", {"--mode=silent"}, false, false, true, false, false, 0, false, false,
+       "Fresh", ""},
+      {"another product: no suite checks", "LMDEMO", {"--mode=silent", "--delayLaunch=true"}, true, false, true,
+       false, false, 0, false, false, "Fresh", ""},
+      {"test workflow is admin without root", "TEST", {}, false, false, true, false, false, 0, false, true, "Fresh",
+       ""},
+      {"no bundle configuration", "", {}, false, false, true, false, false, 0, false, false, "Fresh", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Path("/esd"));
+    fs::remove_all(Path("/var/lib/Morva/caps"));
+    if (!c.sapCode.empty()) WriteConfig(c.sapCode);
+    if (c.esd) MakeEsdLayout();
+    ApplicationContext::setRootForTesting(c.root);
+    testing::internal::CaptureStdout();
+    bool result = false;
+    ApplicationContext* context = Start(c.options, result);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.stdoutText);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(context->isSilent, c.silent);
+    EXPECT_EQ(context->isUpdater, c.updater);
+    EXPECT_EQ(context->installMode, c.installMode);
+    EXPECT_EQ(context->isChildProcess, c.child);
+    EXPECT_EQ(context->isAdmin, c.admin);
+    EXPECT_EQ(context->isQrpkFlow, false);
+    EXPECT_EQ(context->isTestWorkflow, c.sapCode == "TEST");
+    EXPECT_EQ(QELTWrapper::getInstance()->installMode.get(), c.qeltInstallMode);
+    // The applications description of the ESD packages folder reaches the workflow once the layout is checked.
+    EXPECT_EQ(services_.Called("initializeApplicationXML:" + Path("/esd/packages/ApplicationInfo.xml")),
+              c.installMode != 0);
+    EXPECT_EQ(services_.Called("setProductsFolder:" + Path("/esd/products")), c.installMode != 0);
+    // The caps marker is kept only by a process that runs as root (it is handled before the product code).
+    EXPECT_EQ(fs::exists(Path("/var/lib/Morva/caps/caps.db")), c.root);
+  }
+}
+
+TEST_F(ApplicationContextTest, QrpkAndTheUpdaterTestUseTheBundleCodeWhileEmbeddedLaunchDataMakesASuiteRun) {
+  // The bundle names the sibling product; the launch data in the installer's image names the desktop application.
+  const std::string source = Path("/build/src");
+  testsupport::WriteFile(source + "/Install.app/Contents/Resources/config.xml", Config("QRPK"));
+  testsupport::WriteFile(source + "/Install.app/Contents/MacOS/Install", "installer executable");
+  fs::create_directories(source + "/packages");
+  testsupport::WriteFile(source + "/resources/MorvaHARN.so", "library");
+  const std::string extra = Path("/build/extra.plist");
+  testsupport::WriteFile(extra, apptest::StringPlist("ProductDetails", apptest::Base64(R"({"sapcode":"KLMC"})")));
+  ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root_.root(), "create", "-srcfolder", source,
+                                                            "-volname", "Inst", "-plist", extra, Path("/build/i.dmg")}));
+  ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root_.root(), "attach", Path("/build/i.dmg"),
+                                                            "-mountpoint", Path("/media/Inst")}));
+  platform::SetRunningExecutablePathForTesting(Path("/media/Inst/Install.app/Contents/MacOS/Install"));
+  ApplicationContext::setRootForTesting(true);
+  testing::internal::CaptureStdout();
+  bool result = false;
+  ApplicationContext* context = Start({"--mode=MSU"}, result);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Starting installer...\n");
+  EXPECT_TRUE(result);
+  EXPECT_EQ(context->launchConfig.getSapCode(), "KLMC") << Log();
+  EXPECT_TRUE(context->isQrpkFlow);
+  EXPECT_FALSE(context->isTestWorkflow);
+  EXPECT_EQ(context->installMode, 1);
+  EXPECT_TRUE(context->isSilent);
+  EXPECT_EQ(context->diskImagePath, fs::canonical(Path("/build/i.dmg")).string());
+  EXPECT_EQ(context->mountedVolumePath, Path("/media/Inst"));
+  ApplicationContext::shutdown();
+  testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root_.root(), "detach", Path("/media/Inst"), "-quiet"});
+}
+
+TEST_F(ApplicationContextTest, TheLocaleOptionIsTakenOnlyAsALocaleCode) {
+  WriteConfig("LMDEMO");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* locale;
+  };
+  const Case cases[] = {
+      {"a locale code", {"--locale=fr_FR"}, "fr_FR"},
+      {"a path", {"--locale=../../etc/x"}, "de_DE"},
+      {"a name with a slash", {"--locale=en_US/x"}, "de_DE"},
+      {"none", {}, "de_DE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool result = false;
+    ApplicationContext* context = Start(c.options, result);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(context->locale, c.locale);
+  }
+  EXPECT_NE(Log().find("Ignoring the locale option \"../../etc/x\": not a locale code"), std::string::npos);
+}
+
+TEST_F(ApplicationContextTest, TheInstalledVersionComesOnlyFromTheMakersLibraryAndItsAnswer) {
+  testsupport::ScopedBuildSigningTrust trust;
+  ASSERT_TRUE(trust.ok());
+  const std::string library = Folder(FileUtils::PATH_DESKTOP_COMMON) + "/Core/MorvaHARN.so";
+  const std::string scenario = Folder(FileUtils::PATH_LUMERA_UTILITY) + "/harn-minimal-scenario.xml";
+  const std::string installed =
+      "<package_installation_info><installed_package_element><name>MLMC</name><version>5.3.1.2</version>"
+      "</installed_package_element></package_installation_info>";
+  testsupport::TestSigningAuthority stranger(root_.sandbox().Join("stranger"), "Stranger Root");
+  ASSERT_TRUE(stranger.ok());
+
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    std::string answer;  // the scenario file's text; "-" for none
+    const char* version;
+    const char* warning;
+  };
+  auto signedLibrary = [&] { ASSERT_TRUE(testsupport::PlaceSignedFile(HARN_MINIMAL_LIBRARY, library)); };
+  const Case cases[] = {
+      {"signed by the maker", signedLibrary, installed, "5.3.1.2", nullptr},
+      {"unsigned",
+       [&] {
+         fs::create_directories(fs::path(library).parent_path());
+         fs::copy_file(HARN_MINIMAL_LIBRARY, library, fs::copy_options::overwrite_existing);
+       },
+       installed, nullptr, "Failed to load HARN library at path: "},
+      {"changed after signing",
+       [&] {
+         signedLibrary();
+         std::ofstream(library, std::ios::binary | std::ios::app) << '\0';
+       },
+       installed, nullptr, "Failed to load HARN library at path: "},
+      {"signed by someone else",
+       [&] {
+         fs::create_directories(fs::path(library).parent_path());
+         fs::copy_file(HARN_MINIMAL_LIBRARY, library, fs::copy_options::overwrite_existing);
+         std::string error;
+         ASSERT_TRUE(platform::SignFile(library, stranger.Issue("Someone Else Incorporated"), error)) << error;
+         platform::SetCodeSigningTrustAnchorsForTesting(stranger.rootPem());
+       },
+       installed, nullptr, "Failed to load HARN library at path: "},
+      {"without an entry point",
+       [&] { ASSERT_TRUE(testsupport::PlaceSignedFile(HARN_MINIMAL_INCOMPLETE_LIBRARY, library)); }, installed,
+       nullptr, "Invalid HARN library at path: "},
+      {"library reference refused", signedLibrary, "-", nullptr, "error in harn_createLibraryRef"},
+      {"answer not XML", signedLibrary, "<package_installation_info>", nullptr, "invalid xml"},
+      {"no desktop application package", signedLibrary,
+       "<package_installation_info><installed_package_element><name>OTHER</name><version>1</version>"
+       "</installed_package_element></package_installation_info>",
+       nullptr, "no package for 'MLMC' found."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(library);
+    fs::remove(library + ".p7s");
+    fs::remove(scenario);
+    platform::SetCodeSigningTrustAnchorsForTesting(testsupport::ReadFile(testsupport::BuildSigningRootPath()));
+    c.place();
+    if (c.answer != "-") testsupport::WriteFile(scenario, c.answer);
+    bool started = false;
+    ApplicationContext* context = Start({}, started);
+    std::string version;
+    EXPECT_EQ(context->getInstalledApplicationVersion(version), c.version != nullptr);
+    if (c.version != nullptr) {
+      EXPECT_EQ(version, c.version);
+    }
+    ApplicationContext::shutdown();
+    const std::string log = Log();
+    if (c.warning != nullptr) {
+      EXPECT_NE(log.rfind(std::string("getInstalledApplicationVersion: ") + c.warning), std::string::npos) << log;
+    }
+    fs::remove(root_.sandbox().logFolder() + "/ZEPH.log");
+  }
+}
+
+TEST_F(ApplicationContextTest, AnInstalledDesktopApplicationMakesTheRunAnUpdateWithItsVersion) {
+  testsupport::ScopedBuildSigningTrust trust;
+  ASSERT_TRUE(testsupport::PlaceSignedFile(HARN_MINIMAL_LIBRARY,
+                                           Folder(FileUtils::PATH_DESKTOP_COMMON) + "/Core/MorvaHARN.so"));
+  testsupport::WriteFile(Folder(FileUtils::PATH_LUMERA_UTILITY) + "/harn-minimal-scenario.xml",
+                         "<package_installation_info><installed_package_element><name>MLMC</name>"
+                         "<version>5.2.0.7</version></installed_package_element></package_installation_info>");
+  WriteConfig("KLMC");
+  MakeEsdLayout();
+  bool result = false;
+  Start({}, result);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(QELTWrapper::getInstance()->installMode.get(), "ESD-Update");
+  EXPECT_EQ(QELTWrapper::getInstance()->versionOnMachine.get(), "5.2.0.7");
+  EXPECT_TRUE(RavixWrapper::getInstance()->isUpdate.load());
+  EXPECT_EQ(RavixWrapper::getInstance()->installedVersion.get(), "5.2.0.7");
+}
+
+TEST_F(ApplicationContextTest, InitializeMakesTheMediatorForTheRunAndStartsTheGatewayUnlessItWaitsForConsent) {
+  WriteConfig("LMDEMO");
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool gatewayAnswer;
+    bool result;
+    bool silentMediator;
+    bool gatewayStarted;
+    const char* locale;
+  };
+  const Case cases[] = {
+      {"interactive", {"--locale=en_US"}, true, true, false, true, "en_US"},
+      {"interactive, consent first", {"--locale=en_US", "--test=nujm1"}, true, true, false, false, "en_US"},
+      {"elevated child with the flag", {"--pipename=p", "--test=nujm1"}, true, true, true, true, "de_DE"},
+      {"gateway fails", {"--pipename=p"}, false, false, true, true, "de_DE"},
+      {"locale without a dictionary", {"--locale=xx_YY"}, true, true, false, true, "en_US"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApplicationServices::Answers answers;
+    answers.initMessageGateway = c.gatewayAnswer;
+    services_.SetAnswers(answers);
+    bool started = false;
+    ApplicationContext* context = Start(c.options, started);
+    Arguments arguments(c.options);
+    EXPECT_EQ(context->initialize(arguments.argc(), arguments.argv()), c.result);
+    EXPECT_EQ(services_.SilentMediator(), c.silentMediator);
+    EXPECT_EQ(services_.Called("InitMessageGateway"), c.gatewayStarted);
+    EXPECT_EQ(services_.CallsNamed("loadLocalisationDictionary").size(), c.silentMediator ? 0u : 1u);
+    EXPECT_EQ(context->locale, c.locale);
+  }
+  EXPECT_NE(Log().find("Failed to initialize message gateway."), std::string::npos);
+}
+
+TEST_F(ApplicationContextTest, TheTemporaryFolderIsMadeOncePrivatelyRetriedAfterAFailureAndRemovedAtShutdown) {
+  WriteConfig("LMDEMO");
+  bool result = false;
+  Start({}, result);
+  // Without the temporary folder nothing can be made, and the next call tries again.
+  fs::create_directories(Path("/tmp"));
+  fs::rename(Path("/tmp"), Path("/tmp-away"));
+  EXPECT_EQ(ApplicationContext::getTempExtractionPath(), "");
+  fs::rename(Path("/tmp-away"), Path("/tmp"));
+  const std::string first = ApplicationContext::getTempExtractionPath();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(ApplicationContext::getTempExtractionPath(), first);
+  EXPECT_EQ(fs::path(first).parent_path(), fs::path(Path("/tmp")));
+  struct stat status {};
+  ASSERT_EQ(lstat(first.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  testsupport::WriteFile(first + "/part/file", "extracted");
+  ApplicationContext::shutdown();
+  EXPECT_FALSE(fs::exists(first));
+  const std::string log = Log();
+  EXPECT_NE(log.find("Failed to created directory in temp."), std::string::npos);
+}
+
+TEST_F(ApplicationContextTest, ShutdownEndsTheWorkflowFirstThenTheRestAndLeavesNoContext) {
+  WriteConfig("LMDEMO");
+  bool result = false;
+  ApplicationContext* context = Start({}, result);
+  Arguments arguments({});
+  ASSERT_TRUE(context->initialize(arguments.argc(), arguments.argv()));
+  services_.ClearCalls();
+  ApplicationContext::shutdown();
+  const std::vector<std::string> expected = {
+      "shutdownStarted",
+      "destroy:WorkflowManager",
+      "destroy:MessageGateway",
+      "destroy:SurveyManager",
+      "destroy:ViewMediatorUI",
+      "destroy:LMIMMessageManager",
+      "destroy:PersonalizedCarouselManager",
+      "destroy:AsyncProductInstallManager",
+      "destroy:TAVOUserProfile",
+  };
+  EXPECT_EQ(services_.Calls(), expected);
+  EXPECT_EQ(ApplicationContext::getInstance(), nullptr);
+  EXPECT_EQ(getRegisteredApplicationContext(), nullptr);
+  const std::string log = Log();
+  const size_t start = log.find("Workflow start. Version: 5.3.0.48");
+  const size_t end = log.find("Workflow end. Version: 5.3.0.48");
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_LT(start, end);
+  // A second shutdown changes nothing; a new context can be made only after the test's reset.
+  ApplicationContext::shutdown();
+  ApplicationContext::resetForTesting();
+  EXPECT_NE(ApplicationContext::getInstance(), nullptr);
+}
+
+TEST_F(ApplicationContextTest, TheLogHookWritesEachLineWithItsOwnTagAndNothingOnceTheContextIsGone) {
+  WriteConfig("LMDEMO");
+  bool result = false;
+  Start({}, result);
+  ApplicationLogHookFn hook = QUILUtils::ApplicationLogHook();
+  ASSERT_NE(hook, nullptr);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([hook, i] {
+      const std::string tag = "Writer" + std::to_string(i);
+      for (int line = 0; line < 50; ++line) hook(40, QUILUtils::kApplicationLogDomain, tag.c_str(), "", "Code", "hook-line %d of %s", line, tag.c_str());
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  ApplicationContext::shutdown();
+  hook(40, QUILUtils::kApplicationLogDomain, "After", "", "", "written after shutdown");
+  const std::string log = Log();
+  size_t start = 0;
+  int lines = 0;
+  while ((start = log.find("hook-line ", start)) != std::string::npos) {
+    const size_t lineStart = log.rfind('\n', start) + 1;
+    const std::string line = log.substr(lineStart, log.find('\n', start) - lineStart);
+    const std::string tag = line.substr(line.rfind(' ') + 1);
+    EXPECT_NE(line.find(" | " + tag + " | Code | "), std::string::npos) << line;
+    ++lines;
+    start += 5;
+  }
+  EXPECT_EQ(lines, 200);
+  EXPECT_EQ(log.find("written after shutdown"), std::string::npos);
+}
+
+}  // namespace

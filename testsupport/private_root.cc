@@ -1,0 +1,234 @@
+#include "testsupport/private_root.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "platform/user_database.h"
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+constexpr const char* kSystemFolders[] = {"/tmp", "/run", "/opt", "/var/lib", "/media"};
+constexpr char kXAuthorityCopy[] = "/tmp/.private-root-Xauthority";
+
+bool IsBelow(const std::string& path, const std::string& folder) {
+  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                            path[folder.size()] == '/');
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) return text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+int OpenOutputFile(const std::string& root, const char* name) {
+  std::string pattern = root + "/" + name + "-XXXXXX";
+  int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) unlink(pattern.c_str());
+  return fd;
+}
+
+// In the child, after fork: only system calls from here on. Reports errno through `report` and ends on failure.
+[[noreturn]] void BecomeProgram(const std::vector<std::pair<const char*, const char*>>& binds,
+                                const std::optional<std::pair<uid_t, gid_t>>& user, int outFd, int errFd, int report,
+                                char* const* argv, char* const* envp) {
+  auto fail = [report](int step) {  // ends the child
+    int values[2] = {step, errno};
+    ssize_t n = write(report, values, sizeof values);
+    (void)n;
+    _exit(127);
+  };
+  setpgid(0, 0);
+  if (unshare(CLONE_NEWNS) != 0) fail(1);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(2);
+  for (const auto& [source, target] : binds) {
+    if (mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(3);
+  }
+  if (user && (setgroups(0, nullptr) != 0 || setresgid(user->second, user->second, user->second) != 0 ||
+               setresuid(user->first, user->first, user->first) != 0)) {
+    fail(6);
+  }
+  int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) fail(4);
+  execve(argv[0], argv, envp);
+  fail(5);
+  _exit(127);
+}
+
+}  // namespace
+
+std::string PrivateRootHome() {
+  std::optional<platform::ConsoleUser> user = platform::LookUpUserById(geteuid());
+  return user ? user->home : "";
+}
+
+std::vector<std::string> PrivateRootFolders() {
+  std::vector<std::string> folders(std::begin(kSystemFolders), std::end(kSystemFolders));
+  const std::string home = PrivateRootHome();
+  if (!home.empty() && home != "/") folders.push_back(home);
+  return folders;
+}
+
+std::string PrivateRootSkipReason(const std::vector<std::string>& builtFiles) {
+  if (geteuid() != 0) return "needs root: the program runs in a private mount namespace over the test's folder";
+  for (const std::string& file : builtFiles) {
+    std::error_code error;
+    const std::string real = std::filesystem::weakly_canonical(file, error).string();
+    for (const std::string& folder : PrivateRootFolders()) {
+      if (IsBelow(real, folder)) return "the built file " + file + " lies below " + folder + ", which the test replaces";
+    }
+  }
+  return "";
+}
+
+PrivateRootProgram::PrivateRootProgram(std::string root, std::vector<std::string> argv)
+    : PrivateRootProgram(std::move(root), std::move(argv), Options()) {}
+
+PrivateRootProgram::PrivateRootProgram(std::string root, std::vector<std::string> argv, Options options)
+    : root_(std::move(root)), options_(std::move(options)) {
+  if (argv.empty()) {
+    error_ = "no program";
+    return;
+  }
+  // The folders the program meets. A folder this machine lacks stays absent for the program too. A folder that
+  // holds the root (such as /tmp) is replaced last, while the sources below it can still be reached.
+  std::vector<std::string> targets;
+  std::vector<std::string> holdingTheRoot;
+  for (const std::string& target : PrivateRootFolders()) {
+    struct stat status {};
+    if (stat(target.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+    (IsBelow(root_, target) ? holdingTheRoot : targets).push_back(target);
+  }
+  targets.insert(targets.end(), holdingTheRoot.begin(), holdingTheRoot.end());
+  std::vector<std::string> sources;
+  for (const std::string& target : targets) {
+    std::error_code ignored;
+    std::filesystem::create_directories(root_ + target, ignored);
+    sources.push_back(root_ + target);
+  }
+  std::vector<std::pair<const char*, const char*>> binds;
+  for (size_t i = 0; i < targets.size(); ++i) binds.emplace_back(sources[i].c_str(), targets[i].c_str());
+
+  // The environment, with an X authority file the program can still reach.
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const size_t equals = text.find('=');
+    if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  if (const auto found = variables.find("XAUTHORITY"); found != variables.end()) {
+    std::error_code ignored;
+    std::filesystem::copy_file(found->second, root_ + kXAuthorityCopy,
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+    found->second = kXAuthorityCopy;
+  }
+  for (const auto& [name, value] : options_.environment) {
+    if (value.empty()) {
+      variables.erase(name);
+    } else {
+      variables[name] = value;
+    }
+  }
+  std::vector<std::string> envText;
+  for (const auto& [name, value] : variables) envText.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& text : envText) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+
+  outFd_ = OpenOutputFile(root_, "program-out");
+  errFd_ = OpenOutputFile(root_, "program-err");
+  int report[2] = {-1, -1};
+  if (error_.empty() && (outFd_ < 0 || errFd_ < 0 || pipe2(report, O_CLOEXEC) != 0)) {
+    error_ = std::string("cannot prepare the program's output: ") + std::strerror(errno);
+  }
+  if (error_.empty()) {
+    pid_ = fork();
+    if (pid_ == 0) BecomeProgram(binds, options_.user, outFd_, errFd_, report[1], args.data(), envp.data());
+    close(report[1]);
+    if (pid_ < 0) {
+      error_ = std::string("fork: ") + std::strerror(errno);
+    } else {
+      int values[2] = {0, 0};
+      if (read(report[0], values, sizeof values) == static_cast<ssize_t>(sizeof values)) {
+        static const char* const kSteps[] = {"",     "unshare", "private mounts", "bind mount", "standard files",
+                                             "exec", "user switch"};
+        error_ = std::string(kSteps[values[0] < 7 ? values[0] : 0]) + ": " + std::strerror(values[1]);
+      }
+      pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    }
+    close(report[0]);
+  }
+}
+
+PrivateRootProgram::~PrivateRootProgram() {
+  if (pid_ > 0 && !waited_) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (pidfd_ >= 0) close(pidfd_);
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+ProgramResult PrivateRootProgram::Wait() {
+  ProgramResult result;
+  result.error = error_;
+  if (pid_ <= 0 || waited_) return result;
+  waited_ = true;
+  bool ended = true;
+  if (pidfd_ >= 0) {
+    pollfd entry{pidfd_, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&entry, 1, static_cast<int>(options_.limit.count()));
+    } while (ready < 0 && errno == EINTR);
+    ended = ready > 0;
+  }
+  if (!ended) {
+    kill(-pid_, SIGKILL);
+    if (result.error.empty()) result.error = "killed after the time limit";
+  }
+  int status = 0;
+  if (waitpid(pid_, &status, 0) == pid_) {
+    result.exited = ended && WIFEXITED(status);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  result.out = ReadAll(outFd_);
+  result.err = ReadAll(errFd_);
+  return result;
+}
+
+ProgramResult RunInPrivateRoot(const std::string& root, const std::vector<std::string>& argv,
+                               PrivateRootProgram::Options options) {
+  PrivateRootProgram program(root, argv, std::move(options));
+  return program.Wait();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,84 @@
+// Running one of our programs so that it meets a test's relocated root at the real paths: the program runs in a
+// private mount namespace in which /tmp, /run, /opt, /var/lib, /media and the home of the test's own user are the
+// folders of the same names below the root (made when missing). What the program writes there lands in the test's
+// folder; the test reads it through the same root in-process (a Sandbox whose root is that folder sees the same
+// files). Paths on the program's command line are the real ones it meets ("/tmp/x" is <root>/tmp/x).
+//
+//   testsupport::PrivateRootProgram program(sandbox.root(), {INSTALL_EXECUTABLE, "--mode=silent"});
+//   testsupport::ProgramResult result = program.Wait();
+//   EXPECT_EQ(result.exitCode, 0) << result.err;
+//
+// The program gets the test's environment (X display, locale) with the changes asked for; an X authority file
+// the display needs is copied into the root's /tmp. Making mount namespaces needs root: PrivateRootSkipReason
+// tells why a test cannot run, also when a built file the test runs lies below one of the replaced folders.
+//
+// Thread rules: one owner. Ownership: the object owns the child; a program still running when it goes is killed
+// with its process group.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// The folders the program meets below the root, in the namespace: "/tmp", "/run", ... and the user's home.
+std::vector<std::string> PrivateRootFolders();
+// The home of the test's own user (the user database's entry), which the program meets as its user's home.
+std::string PrivateRootHome();
+// "" when programs can run in a private root here, else why not. `builtFiles` are host paths the test runs or
+// hands over, which must stay visible (not below a replaced folder).
+std::string PrivateRootSkipReason(const std::vector<std::string>& builtFiles);
+
+struct ProgramResult {
+  bool exited = false;  // false: killed (time limit) or never started
+  int exitCode = -1;
+  int signal = 0;
+  std::string out;
+  std::string err;
+  std::string error;  // why it did not start
+};
+
+class PrivateRootProgram {
+ public:
+  struct Options {
+    // Variables set for the program; an empty value removes the variable.
+    std::map<std::string, std::string> environment;
+    // The longest the program may run before Wait kills it.
+    std::chrono::milliseconds limit{120000};
+    // Runs the program as this user (ids; no supplementary groups) once its folders are in place.
+    std::optional<std::pair<uid_t, gid_t>> user;
+  };
+
+  PrivateRootProgram(std::string root, std::vector<std::string> argv);
+  PrivateRootProgram(std::string root, std::vector<std::string> argv, Options options);
+  ~PrivateRootProgram();
+  PrivateRootProgram(const PrivateRootProgram&) = delete;
+  PrivateRootProgram& operator=(const PrivateRootProgram&) = delete;
+
+  bool started() const { return pid_ > 0 && error_.empty(); }
+  pid_t pid() const { return pid_; }
+  // Waits for the program's end (killing it after the limit) and collects its output. Once.
+  ProgramResult Wait();
+
+ private:
+  std::string root_;
+  Options options_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string error_;
+  bool waited_ = false;
+};
+
+// Runs the program to its end.
+ProgramResult RunInPrivateRoot(const std::string& root, const std::vector<std::string>& argv,
+                               PrivateRootProgram::Options options = PrivateRootProgram::Options());
+
+}  // namespace testsupport

@@ -1,0 +1,263 @@
+#include "ui/app_controller.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+
+#include "app/app_log.h"
+#include "app/application_context.h"
+#include "foundation/quil_logger.h"
+#include "app/application_services.h"
+#include "foundation/bundle_resource.h"
+#include "foundation/file_utils.h"
+#include "foundation/string_utils.h"
+#include "ui/main_thread.h"
+
+namespace ui {
+namespace {
+
+constexpr char kTag[] = "AppController";
+constexpr char kNoDisplay[] = "Cannot open a display.\n";
+constexpr char kCancelMessage[] = "cancelButtonClicked";
+constexpr char kMenuKeyPrefix[] = "Menu";
+constexpr char kProductNamePlaceholder[] = "{0}";
+constexpr char kMainPage[] = "main.html";
+constexpr char kDictionaryFolder[] = "Dictionary/";
+constexpr char kFallbackLocale[] = "en_US";
+constexpr char kUtf8ByteOrderMark[] = "\xEF\xBB\xBF";
+
+// The delegate of the running interactive run; made and destroyed on the main thread.
+std::atomic<AppController*> g_running{nullptr};
+
+ApplicationContext* Context() { return ApplicationContext::getInstance(); }
+
+quil::AbstractLogger* Logger() {
+  ApplicationContext* context = Context();
+  return context != nullptr ? context->logger : nullptr;
+}
+
+void LocalizeShell(GtkMenuShell* shell, const std::function<std::string(const std::string&)>& localize,
+                   const std::string& productName) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* entry = children; entry != nullptr; entry = entry->next) {
+    GtkWidget* widget = GTK_WIDGET(entry->data);
+    if (!GTK_IS_MENU_ITEM(widget) || GTK_IS_SEPARATOR_MENU_ITEM(widget)) continue;
+    GtkMenuItem* item = GTK_MENU_ITEM(widget);
+    const char* title = gtk_menu_item_get_label(item);
+    std::string text = localize(kMenuKeyPrefix + std::string(title != nullptr ? title : ""));
+    StringUtils::Replace(text, kProductNamePlaceholder, productName);
+    GtkWidget* submenu = gtk_menu_item_get_submenu(item);
+    if (!text.empty()) {
+      gtk_menu_item_set_label(item, text.c_str());
+      // A submenu shows no title of its own here; it carries the text as its accessible name.
+      if (submenu != nullptr) atk_object_set_name(gtk_widget_get_accessible(submenu), text.c_str());
+    }
+    if (submenu != nullptr && GTK_IS_MENU_SHELL(submenu)) LocalizeShell(GTK_MENU_SHELL(submenu), localize, productName);
+  }
+  g_list_free(children);
+}
+
+// The web views share one cookie store that takes every cookie.
+void AcceptAllCookies() {
+  WebKitCookieManager* cookies = webkit_web_context_get_cookie_manager(webkit_web_context_get_default());
+  webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+}
+
+std::string MainPageUrl() {
+  QUILUtils::BundleResource page(kMainPage);
+  const std::string path = page.path();
+  if (path.empty()) return "";
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string url = uri != nullptr ? uri : "";
+  g_free(uri);
+  return url;
+}
+
+// Runs `work` with the running delegate on the main thread, waiting for it.
+void WithRunningController(const std::function<void(AppController&)>& work) {
+  RunOnMainThread(
+      [&work] {
+        if (AppController* controller = g_running.load()) work(*controller);
+      },
+      true);
+}
+
+}  // namespace
+
+bool Type3WindowDelegate::windowShouldClose() {
+  controller_.hideTavoType3Window();
+  showMainViewOnMainThread();
+  ApplicationContext* context = Context();
+  if (context != nullptr && context->viewMediator != nullptr) context->services().showSpinnerScreen(*context->viewMediator);
+  // The workflow starts sign-in again.
+  if (context != nullptr && context->workflowManager != nullptr) {
+    context->services().setWorkflowState(*context->workflowManager, ApplicationContext::kStartSignInWorkflowState);
+  }
+  return false;
+}
+
+AppController::AppController(WindowHost& host) : host_(host) {
+  host_.setHandlers({[this] { windowShouldClose(); },
+                     [this] {
+                       if (type3WindowDelegate_) type3WindowDelegate_->windowShouldClose();
+                     },
+                     [this] { terminate(); }});
+  g_running.store(this);
+}
+
+AppController::~AppController() {
+  AppController* self = this;
+  g_running.compare_exchange_strong(self, nullptr);
+  host_.setHandlers({});
+}
+
+void AppController::applicationDidFinishLaunching() {
+  ApplicationContext* context = Context();
+  viewMediator_ = context != nullptr ? context->viewMediator : nullptr;
+  type3WindowDelegate_ = std::make_unique<Type3WindowDelegate>(*this);
+  if (viewMediator_ == nullptr) {
+    appLog(Logger(), quil::QUIL_LOG_ERROR, kTag, "", "No view mediator: the pages cannot be shown.");
+    return;
+  }
+  context->services().initViews(*viewMediator_, host_.mainView(), MainPageUrl());
+}
+
+bool AppController::applicationShouldTerminate() {
+  ApplicationContext* context = Context();
+  if (context == nullptr) return true;
+  ApplicationServices& services = context->services();
+  if (context->workflowManager != nullptr &&
+      services.workflowState(*context->workflowManager) == ApplicationContext::kTerminatingState) {
+    return true;
+  }
+  // The same path as the page's cancel button: the quit confirmation.
+  if (context->viewMediator != nullptr) services.onMessageFromView(*context->viewMediator, kCancelMessage, "");
+  return false;
+}
+
+void AppController::applicationWillTerminate() { ApplicationContext::shutdown(); }
+
+bool AppController::windowShouldClose() {
+  ApplicationContext* context = Context();
+  if (context != nullptr && context->viewMediator != nullptr) {
+    context->services().onMessageFromView(*context->viewMediator, kCancelMessage, "");
+  }
+  return false;
+}
+
+void AppController::localizeMenu(NativeMenu menu) {
+  ApplicationContext* context = Context();
+  if (menu == nullptr || context == nullptr || context->viewMediator == nullptr) return;
+  ApplicationServices& services = context->services();
+  ViewMediatorBase& mediator = *context->viewMediator;
+  LocalizeShell(
+      GTK_MENU_SHELL(menu), [&](const std::string& key) { return services.getLocalizedString(mediator, key); },
+      context->launchConfig.getProductName());
+}
+
+void AppController::showTavoType3Window() { host_.showTavoType3Window(); }
+
+void AppController::hideTavoType3Window() { host_.hideTavoType3Window(); }
+
+void AppController::showMainView() {
+  ApplicationContext* context = Context();
+  if (context != nullptr && context->viewMediator != nullptr) context->services().showMainView(*context->viewMediator);
+}
+
+void AppController::showTavoView() {
+  ApplicationContext* context = Context();
+  if (context != nullptr && context->viewMediator != nullptr) context->services().showTavoView(*context->viewMediator);
+}
+
+void AppController::terminate() {
+  if (!applicationShouldTerminate()) return;
+  applicationWillTerminate();
+  host_.quit();
+}
+
+int runApplicationMain(ViewMediatorBase*) {
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    std::fputs(kNoDisplay, stderr);
+    return 1;
+  }
+  MarkMainThread();
+  AcceptAllCookies();
+  {
+    GtkWindowHost host;
+    AppController controller(host);
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          static_cast<AppController*>(data)->applicationDidFinishLaunching();
+          return G_SOURCE_REMOVE;
+        },
+        &controller);
+    gtk_main();
+    // Whatever still waits for the loop is released; the windows go with the delegate.
+    EndMainThreadDispatch();
+  }
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return 0;
+}
+
+NativeWindow getMainWindow() {
+  NativeWindow window = nullptr;
+  WithRunningController([&window](AppController& controller) { window = controller.windowHost().mainWindow(); });
+  return window;
+}
+
+bool loadLocalisationDictionary(std::string& locale, std::string& text) {
+  auto dictionaryPath = [](const std::string& code) {
+    QUILUtils::BundleResource dictionary(kDictionaryFolder + code + ".json");
+    return dictionary.path();
+  };
+  std::string path = dictionaryPath(locale);
+  if (path.empty() || !QUILUtils::FileUtils::PathExists(path)) {
+    locale = kFallbackLocale;
+    path = dictionaryPath(locale);
+    if (path.empty() || !QUILUtils::FileUtils::PathExists(path)) return false;
+  }
+  std::string content;
+  if (!QUILUtils::FileUtils::LoadContentOfFileAtPath(path, content, nullptr)) return false;
+  if (content.rfind(kUtf8ByteOrderMark, 0) == 0) content.erase(0, sizeof(kUtf8ByteOrderMark) - 1);
+  text = std::move(content);
+  return true;
+}
+
+void showWindow(const std::string& title) {
+  WithRunningController([&title](AppController& controller) {
+    WindowHost& host = controller.windowHost();
+    host.setMainWindowTitle(title);
+    controller.localizeMenu(host.mainMenu());
+    host.showMainWindow();
+  });
+}
+
+void hideWindow() {
+  WithRunningController([](AppController& controller) { controller.windowHost().hideMainWindow(); });
+}
+
+void quitApplication() {
+  RunOnMainThread(
+      [] {
+        if (AppController* controller = g_running.load()) controller->terminate();
+      },
+      false);
+}
+
+void bringMainWindowToFront(ViewMediatorBase*) {
+  WithRunningController([](AppController& controller) { controller.windowHost().bringMainWindowToFront(); });
+}
+
+void showMainViewOnMainThread(ViewMediatorBase*) {
+  WithRunningController([](AppController& controller) { controller.showMainView(); });
+}
+
+void showTavoViewOnMainThread(ViewMediatorBase*) {
+  WithRunningController([](AppController& controller) { controller.showTavoView(); });
+}
+
+}  // namespace ui

@@ -1,0 +1,127 @@
+#include "ui/window_host.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "ui/main_thread.h"
+
+namespace ui {
+namespace {
+
+// GTK on the test's display, without the accessibility bridge: the bridge's session-bus connection is no part of
+// what is tested here, and its libraries leave allocations that the sanitizer build reports.
+bool OpenTestDisplay() {
+  g_setenv("NO_AT_BRIDGE", "1", FALSE);
+  return gtk_init_check(nullptr, nullptr) != FALSE;
+}
+
+GtkWindow* Window(NativeWindow window) { return GTK_WINDOW(window); }
+bool Visible(NativeWindow window) { return gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE; }
+
+void Drain() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+class WindowHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OpenTestDisplay()) GTEST_SKIP() << "no display (the test command runs under Xvfb)";
+    ResetMainThreadDispatchForTesting();
+    MarkMainThread();
+  }
+  void TearDown() override {
+    Drain();
+    ResetMainThreadDispatchForTesting();
+  }
+};
+
+TEST_F(WindowHostTest, TheWindowsHaveTheInstallersFixedSizeAndAFixedParentView) {
+  GtkWindowHost host;
+  for (auto [window, view] : {std::pair{host.mainWindow(), host.mainView()},
+                              std::pair{host.tavoType3Window(), host.tavoType3MainView()}}) {
+    EXPECT_FALSE(gtk_window_get_resizable(Window(window)));
+    ASSERT_TRUE(GTK_IS_FIXED(view));
+    EXPECT_EQ(gtk_widget_get_parent(GTK_WIDGET(view)), GTK_WIDGET(window));
+    int width = 0;
+    int height = 0;
+    gtk_widget_get_size_request(GTK_WIDGET(view), &width, &height);
+    EXPECT_EQ(width, 446);
+    EXPECT_EQ(height, 680);
+  }
+  EXPECT_NE(host.mainView(), host.tavoType3MainView());
+  EXPECT_FALSE(Visible(host.mainWindow()));
+  EXPECT_TRUE(GTK_IS_MENU_SHELL(host.mainMenu()));
+}
+
+TEST_F(WindowHostTest, TheSignInWindowTakesTheMainWindowsPlaceAndGivesItBack) {
+  GtkWindowHost host;
+  host.showMainWindow();
+  host.showTavoType3Window();
+  EXPECT_FALSE(Visible(host.mainWindow()));
+  EXPECT_TRUE(Visible(host.tavoType3Window()));
+  host.hideTavoType3Window();
+  EXPECT_TRUE(Visible(host.mainWindow()));
+  EXPECT_FALSE(Visible(host.tavoType3Window()));
+  host.hideMainWindow();
+  EXPECT_FALSE(Visible(host.mainWindow()));
+}
+
+TEST_F(WindowHostTest, TheCloseButtonRunsTheHandlerAndTheWindowStays) {
+  GtkWindowHost host;
+  int mainClosed = 0;
+  int signInClosed = 0;
+  int quits = 0;
+  host.setHandlers({[&] { ++mainClosed; }, [&] { ++signInClosed; }, [&] { ++quits; }});
+  host.showMainWindow();
+  gtk_window_close(Window(host.mainWindow()));
+  Drain();
+  EXPECT_EQ(mainClosed, 1);
+  EXPECT_TRUE(GTK_IS_WINDOW(host.mainWindow()));
+  EXPECT_TRUE(Visible(host.mainWindow()));
+  host.showTavoType3Window();
+  gtk_window_close(Window(host.tavoType3Window()));
+  Drain();
+  EXPECT_EQ(signInClosed, 1);
+  EXPECT_TRUE(Visible(host.tavoType3Window()));
+  // The main menu's "Quit".
+  GList* top = gtk_container_get_children(GTK_CONTAINER(host.mainMenu()));
+  ASSERT_NE(top, nullptr);
+  GtkWidget* menu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top->data));
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  ASSERT_NE(items, nullptr);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items->data)), GtkWindowHost::kQuitItemTitle);
+  gtk_menu_item_activate(GTK_MENU_ITEM(items->data));
+  EXPECT_EQ(quits, 1);
+  g_list_free(items);
+  g_list_free(top);
+
+  host.UpdateWindowCloseButton(false);
+  EXPECT_FALSE(gtk_window_get_deletable(Window(host.mainWindow())));
+  host.UpdateWindowCloseButton(true);
+  EXPECT_TRUE(gtk_window_get_deletable(Window(host.mainWindow())));
+}
+
+TEST_F(WindowHostTest, AWorkersOperationsRunOnTheMainThreadAndQuitEndsTheLoop) {
+  GtkWindowHost host;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    host.setMainWindowTitle("Lumera Demo Installer");
+    host.showMainWindow();
+    done = true;
+    host.quit();
+  });
+  gtk_main();  // ends with the worker's quit
+  worker.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_STREQ(gtk_window_get_title(Window(host.mainWindow())), "Lumera Demo Installer");
+  EXPECT_TRUE(Visible(host.mainWindow()));
+}
+
+}  // namespace
+}  // namespace ui
