@@ -466,6 +466,16 @@ std::string LaunchConfig::getPersonalizationContentUrl() const {
   return base.empty() ? std::string() : base + kPersonalizationPath;
 }
 
+std::string LaunchConfig::getAudienceDataServiceBaseUrl() const {
+  std::shared_lock guard(lock_);
+  return host(ServiceHost::kAudienceDataService);
+}
+
+std::string LaunchConfig::getWebAnalyticsServiceBaseUrl() const {
+  std::shared_lock guard(lock_);
+  return host(ServiceHost::kWebAnalyticsService);
+}
+
 std::string LaunchConfig::getAudienceMatchBaseUrl() const {
   std::shared_lock guard(lock_);
   return host(ServiceHost::kAudienceMatch, false);

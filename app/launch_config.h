@@ -91,6 +91,8 @@ class LaunchConfig {
   std::string getWebSiteBaseUrl() const;
   std::string getSmsServiceUrl() const;
   std::string getPersonalizationContentUrl() const;
+  std::string getAudienceDataServiceBaseUrl() const;
+  std::string getWebAnalyticsServiceBaseUrl() const;
   // The audience-matching service's host; "" (not logged as a fault) where none is known.
   std::string getAudienceMatchBaseUrl() const;
   std::string getZephPageUrl(const std::string& productCode, const std::string& locale) const;

@@ -15,8 +15,9 @@ constexpr char kEnvironmentQuery[] = "/serviceHosts/environment";
 constexpr char kNameAttribute[] = "name";
 
 constexpr const char* kHostNames[kServiceHostCount] = {
-    "catalogueApi",        "catalogueCdn",           "staticCatalogueCdn", "webSite",
-    "notificationService", "personalizationService", "audienceMatch",
+    "catalogueApi",        "catalogueCdn",           "staticCatalogueCdn",  "webSite",
+    "notificationService", "personalizationService", "audienceDataService", "webAnalyticsService",
+    "audienceMatch",
 };
 
 // Splits "scheme://authority<rest>"; false when there is no "://".

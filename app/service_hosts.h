@@ -4,7 +4,8 @@
 //   <serviceHosts>
 //     <environment name="PRODUCTION">
 //       <catalogueApi>https://...</catalogueApi> <catalogueCdn/> <staticCatalogueCdn/> <webSite/>
-//       <notificationService/> <personalizationService/> <audienceMatch/>
+//       <notificationService/> <personalizationService/> <audienceDataService/> <webAnalyticsService/>
+//       <audienceMatch/>
 //     </environment>
 //     ... "STAGE", "QE" and, in development builds, "LOCAL"
 //   </serviceHosts>
@@ -30,9 +31,11 @@ enum class ServiceHost {
   kWebSite,
   kNotificationService,
   kPersonalizationService,
-  kAudienceMatch,  // none is known for the maker's own rows: no request is sent there
+  kAudienceDataService,  // the survey's audience-data events
+  kWebAnalyticsService,  // the survey's web-analytics beacon
+  kAudienceMatch,        // none is known for the maker's own rows: no request is sent there
 };
-inline constexpr size_t kServiceHostCount = 7;
+inline constexpr size_t kServiceHostCount = 9;
 
 // The element name of a host in the table ("catalogueApi", ...).
 const char* serviceHostName(ServiceHost host);

@@ -1,10 +1,12 @@
 // DataSegment: one byte range of the remote file (start, size, index), its receive buffer (made on demand) and
 // the count of bytes received. Segments are owned by the download's segment pool and addressed by index.
 //
-// Thread rules: one download job fills a segment at a time; the writer reads only the parts already handed to it.
-// `lock` is for callers that share a segment otherwise. Ownership: the segment owns its buffer.
+// Thread rules: one download job fills a segment at a time; the writer reads only the parts already handed to it,
+// and `bytesWithWriter` counts those not yet written, so a job that starts the segment over waits until the writer
+// is done with them. `lock` is for callers that share a segment otherwise. Ownership: the segment owns its buffer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -42,6 +44,7 @@ class DataSegment {
   DLELock lock;
   uint64_t received = 0;  // bytes of the segment received so far
   uint64_t secondCount = 0;  // reset together with received
+  std::atomic<uint64_t> bytesWithWriter{0};  // handed to writer jobs in pieces, not yet written
 
  private:
   uint64_t size = 0;

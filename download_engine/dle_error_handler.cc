@@ -68,8 +68,8 @@ int32_t DLEErrorHandler::processErrorPacket(const InternalErrorPacket& packet) {
       break;
     case INTERNAL_ERROR_NOT_RETRIED:
     case INTERNAL_ERROR_HTTP_NOT_RETRIED:
-    case INTERNAL_ERROR_NOT_RETRIED_2:
-    case INTERNAL_ERROR_NOT_RETRIED_3:
+    case INTERNAL_ERROR_REDIRECT_LOOP:
+    case INTERNAL_ERROR_HTTP_OTHER:
       fatal(ERROR_HTTP_FAILURE);
       break;
     case INTERNAL_ERROR_NOT_FOUND:
@@ -92,7 +92,7 @@ int32_t DLEErrorHandler::processErrorPacket(const InternalErrorPacket& packet) {
       lastError.errorType = ERROR_PROXY_AUTHENTICATION_REQUIRED;
       break;
     case INTERNAL_ERROR_HTTP_INTERMITTENT:
-    case INTERNAL_ERROR_HTTP_INTERMITTENT_2:
+    case INTERNAL_ERROR_HTTP_UNPARSABLE:
       retried(ERROR_HTTP_FAILURE, "Retry count overshoot for ERROR_HTTP_INTERMITTENT - %d", true);
       break;
     case INTERNAL_ERROR_BACKOFF:

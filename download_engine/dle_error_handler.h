@@ -47,7 +47,7 @@ class DLEErrorHandler {
  private:
   int64_t backoffWaitSeconds(int64_t previousCount, int64_t retryAfter);
 
-  static constexpr int32_t kIntermittentTypes[] = {INTERNAL_ERROR_TIMEOUT, INTERNAL_ERROR_HTTP_INTERMITTENT_2,
+  static constexpr int32_t kIntermittentTypes[] = {INTERNAL_ERROR_TIMEOUT, INTERNAL_ERROR_HTTP_UNPARSABLE,
                                                    INTERNAL_ERROR_HTTP_INTERMITTENT, INTERNAL_ERROR_CONNECTION};
 
   DleTimings timings;

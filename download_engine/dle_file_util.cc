@@ -59,6 +59,25 @@ bool DLEFileUtil::init(const std::string& newPath, int) {
   return false;
 }
 
+bool DLEFileUtil::adopt(platform::UniqueFd file, const std::string& newPath) {
+  DLELockGuard guard(lock);
+  if (fd >= 0) close(fd);
+  fd = file.release();
+  filePath = newPath;
+  return fd >= 0;
+}
+
+bool DLEFileUtil::truncate(uint64_t length) {
+  DLELockGuard guard(lock);
+  if (fd < 0) {
+    dleLogger::getCurrentLogger()->warn("", kNotInitialised);
+    return false;
+  }
+  if (ftruncate(fd, static_cast<off_t>(length)) == 0) return true;
+  recordError(errno, strerror(errno), length);
+  return false;
+}
+
 void DLEFileUtil::recordError(int errnoValue, const std::string& message, uint64_t bytesNeeded) {
   lastError.errorType = kFileSystemErrorType;
   lastError.extendedErrorCode = DLEErrorHandler::fileErrorCode(errnoValue, filePath, bytesNeeded);

@@ -15,6 +15,7 @@
 #include "download_engine/dle_lock.h"
 #include "download_engine/dle_records.h"
 #include "download_engine/dle_timings.h"
+#include "platform/unique_fd.h"
 
 class DLEFileUtil {
  public:
@@ -28,6 +29,10 @@ class DLEFileUtil {
 
   // Opens the existing file; tried fileOpenTries times, fileOpenRetryDelay apart. `modeFlag` is not used.
   bool init(const std::string& path, int modeFlag = 0);
+  // Takes a file opened elsewhere (through the download's target folder); `path` names it in logs and errors.
+  bool adopt(platform::UniqueFd file, const std::string& path);
+  // Sets the file's length.
+  bool truncate(uint64_t length);
   bool writeSegment(uint64_t offset, const unsigned char* bytes, uint64_t length);
   bool writeFile(uint64_t offset, const unsigned char* bytes, uint64_t length);
   bool readSegment(uint64_t offset, unsigned char* buffer, uint64_t length);

@@ -53,7 +53,9 @@ class DLEPreference : public DLEPrefStruct {
   int32_t secure = 0;
   bool resumable = true;
   bool adaptiveThreadCount = true;
-  bool runSingleStream = false;
+  // One plain GET for the whole file in this run: the client asked for it (DLEPrefStruct::singleStream) or the
+  // server refuses ranges or gives no size.
+  bool singleStreamInEffect = false;
   bool startedAfresh = true;
   bool runNoRetryOnSpecificHttpErrors = false;
   bool requestFlag = false;

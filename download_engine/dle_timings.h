@@ -58,13 +58,16 @@ struct DleTimings {
   ms monitorPausedSleep{100};
   ms progressInterval{200};
   ms errorInterval{500};
-  // Dead connections: idle time after which a thread's job is cancelled, and the count that raises an error.
+  // Dead connections: idle time after which a thread's job is cancelled, and the count that raises an error. A
+  // connection counts as idle while it receives fewer than liveConnectionBytes in that time (a trickle is no
+  // activity); the single stream's stall below is measured the same way.
   ms deadConnectionIdle{101000};
   int deadConnectionCount = 101;
+  uint64_t liveConnectionBytes = 1024;
   // Downloaders wait before their next read while more than this many received bytes wait for the writer: memory
   // stays bounded and a killed process loses little.
   uint64_t writerBacklogBytes = 8ull << 20;
-  // Single stream: nothing received for this long ends the download with a time-out.
+  // Single stream: less than liveConnectionBytes received for this long ends the download with a time-out.
   ms singleStreamStall{60000};
   // Back-off: the first wait is first + random(firstSpread) seconds, later ones later + random(laterSpread).
   s backoffFirst{10};

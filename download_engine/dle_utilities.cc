@@ -14,6 +14,7 @@
 #include "download_engine/internal/plain_file.h"
 #include "foundation/file_utils.h"
 #include "foundation/switch_to_login_user.h"
+#include "platform/descriptor_walk.h"
 #include "platform/safe_open.h"
 #include "platform/user_identity.h"
 #include "platform/well_known_folders.h"
@@ -31,8 +32,13 @@ using dleInternal::FileErrorCode;
 
 bool createFile(const std::string& path, int64_t& errorCode, mode_t mode) {
   // Not O_TRUNC at open: what is at the path is checked first, so that neither a FIFO nor a device nor a file
-  // linked from elsewhere is emptied.
+  // linked from elsewhere is emptied. Made with the rights of the user who can change the folder.
   int error = 0;
+  platform::UserIdentityGuard identity(platform::ActingUserForPath(path));
+  if (!identity.ok()) {
+    errorCode = FileErrorCode(EPERM);
+    return false;
+  }
   platform::SafeOpenOptions options;
   options.flags = O_RDWR | O_CREAT;
   options.createMode = mode;
@@ -78,6 +84,12 @@ bool deleteFile(const std::string& path, int64_t& errorCode) {
 }
 
 bool extendFileSize(const std::string& path, int64_t& errorCode, uint64_t size, bool) {
+  std::optional<platform::UserIdentityGuard> identity;
+  identity.emplace(platform::ActingUserForPath(path));
+  if (!identity->ok()) {
+    errorCode = FileErrorCode(EPERM);
+    return false;
+  }
   platform::SafeOpenOptions options;
   options.flags = O_WRONLY;
   platform::UniqueFd fd = platform::OpenRegularFile(path, options);
@@ -86,6 +98,7 @@ bool extendFileSize(const std::string& path, int64_t& errorCode, uint64_t size, 
   if (fd.valid() && ftruncate(fd.get(), static_cast<off_t>(size)) != 0) error = errno;
   if (error == 0) return true;
   fd.reset();
+  identity.reset();
   errorCode = DLEErrorHandler::fileErrorCode(error, path, size);
   int64_t ignored = 0;
   deleteFile(path, ignored);
@@ -97,24 +110,15 @@ bool createDirectory(const std::string& path, int64_t& errorCode) {
     errorCode = FileErrorCode(ENOENT);
     return false;
   }
+  // As the user who can change the path; the folders made are walked by descriptor, following no link.
   QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(path));
   if (!guard.ok()) {
     errorCode = FileErrorCode(EPERM);
     return false;
   }
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    const std::string prefix = path.substr(0, at);
-    if (mkdir(prefix.c_str(), kFolderMode) == 0 || errno == EEXIST) continue;
-    errorCode = FileErrorCode(errno);
-    return false;
-  }
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    errorCode = FileErrorCode(ENOTDIR);
-    return false;
-  }
-  return true;
+  if (platform::MakeFolders(path, kFolderMode).valid()) return true;
+  errorCode = FileErrorCode(errno != 0 ? errno : ENOTDIR);
+  return false;
 }
 
 bool deleteDirectory(const std::string& path, int64_t& errorCode) {

@@ -2,7 +2,8 @@
 // (free space and quota: dle_disk_space.h). Error codes are the platform file error numbers (platform/file_error_codes.h).
 //
 // Files are created and opened without following a link at the path, and a created file never takes over
-// something that is not a plain file. Nothing throws.
+// something that is not a plain file. Files and folders are made, changed and removed with the rights of the user
+// who can change the path (platform::ActingUserForPath). Nothing throws.
 //
 // Thread rules: plain functions without shared state; any thread.
 #pragma once

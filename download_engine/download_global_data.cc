@@ -1,91 +1,21 @@
 #include "download_engine/download_global_data.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <cerrno>
 #include <thread>
 
 #include "download_engine/dle_logger.h"
 #include "download_engine/dle_utilities.h"
+#include "download_engine/download_placement.h"
 #include "download_engine/http_communicator.h"
-#include "platform/safe_open.h"
+#include "download_engine/remote_size_probe.h"
+#include "platform/file_error_codes.h"
 
 namespace {
 
 constexpr char kEtagIntercept[] = "The value of ETAG for the file is ";
-constexpr char kUnzipSuffix[] = ".mamdunzip";
-constexpr size_t kUnzipChunk = 1 << 20;
+constexpr char kNoRoom[] = "not enough free space for %llu more bytes at %s";
 
 bool IsStrongEtag(const std::string& etag) { return !etag.empty() && etag.rfind("W/", 0) != 0; }
-
-uint64_t NumberOrMax(const MAMDFileManager::HeaderMap& headers, const char* key) {
-  auto it = headers.find(key);
-  uint64_t value = 0;
-  if (it == headers.end() || !dleUtilities::getInt64FromString(it->second.data(), it->second.size(), value)) {
-    return UINT64_MAX;
-  }
-  return value;
-}
-
-std::string TextOf(const MAMDFileManager::HeaderMap& headers, const char* key) {
-  auto it = headers.find(key);
-  return it == headers.end() ? std::string() : it->second;
-}
-
-bool WriteAll(int fd, const unsigned char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(fd, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
-// Inflates a gzip file into another; false unless the whole stream (every member) decoded and was written.
-bool GunzipFile(int in, int out) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return false;
-  std::vector<unsigned char> input(kUnzipChunk);
-  std::vector<unsigned char> output(kUnzipChunk);
-  bool ended = false;
-  bool failed = false;
-  bool sawInput = false;
-  for (;;) {
-    const ssize_t got = read(in, input.data(), input.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      failed = true;
-      break;
-    }
-    if (got == 0) break;
-    sawInput = true;
-    stream.next_in = input.data();
-    stream.avail_in = static_cast<uInt>(got);
-    while (stream.avail_in > 0 && !failed) {
-      if (ended) {
-        // Another member follows.
-        if (inflateReset(&stream) != Z_OK) failed = true;
-        ended = false;
-      }
-      stream.next_out = output.data();
-      stream.avail_out = static_cast<uInt>(output.size());
-      const int result = inflate(&stream, Z_NO_FLUSH);
-      if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) failed = true;
-      const size_t produced = output.size() - stream.avail_out;
-      if (!failed && produced > 0 && !WriteAll(out, output.data(), produced)) failed = true;
-      if (result == Z_STREAM_END) ended = true;
-      if (result == Z_BUF_ERROR && produced == 0) break;
-    }
-    if (failed) break;
-  }
-  inflateEnd(&stream);
-  return !failed && sawInput && ended;
-}
 
 }  // namespace
 
@@ -94,10 +24,12 @@ int64_t DleMonotonicMillis() {
       .count();
 }
 
-DownloadGlobalData::DownloadGlobalData() : timings(CurrentDleTimings()), errorHandler(timings) {}
+DownloadGlobalData::DownloadGlobalData()
+    : timings(CurrentDleTimings()), folder(std::make_shared<DownloadTargetFolder>()), errorHandler(timings) {}
 
 DownloadGlobalData::~DownloadGlobalData() {
   partialFile.closeFile();
+  // The queued jobs hold segments of the pool: they go first.
   clearAllQueues();
   segmentPool.freeAllAvailableSegment();
 }
@@ -129,17 +61,22 @@ void DownloadGlobalData::platformError(int64_t code, const std::string& path) {
   setLastError(error);
 }
 
+void DownloadGlobalData::fileSystemError(int errnoValue, const std::string& path) {
+  platformError(DLEErrorHandler::fileErrorCode(errnoValue, path, 0), path);
+}
+
 bool DownloadGlobalData::initializeFileDownload() {
   auto logger = dleLogger::getCurrentLogger;
   if (!initialised) {
     logger()->error("", "DownloadGlobalData::initializeFileDownload : not initialized");
     return false;
   }
-  singleStreamRequested = preferences.singleStream;
-  if (singleStreamRequested) {
+  singleStreamAskedByClient = preferences.singleStream;
+  if (singleStreamAskedByClient) {
     remoteSize = 0;
-    preferences.runSingleStream = true;
+    preferences.singleStreamInEffect = true;
     setRecordedHeader(kEtagHeader, "");
+    setRecordedHeader(kLastModifiedHeader, "");
     if (preferences.compression) {
       preferences.customHeaders["Accept-Encoding"] = "gzip";
       preferences.constructCustomHTTPHeaders();
@@ -161,51 +98,40 @@ bool DownloadGlobalData::initializeFileDownload() {
   }
   if (!validateFilePartDownloadPreference()) return false;
 
-  const std::string partial = partialFilePath();
-  const std::string state = stateFilePath();
   createdDirectory = false;
-  bool resume = false;
-  if (preferences.resumable && !preferences.runSingleStream && dleUtilities::isFilePresent(state) &&
-      dleUtilities::isFilePresent(partial)) {
-    resume = resumeChecksPass(state, partial);
-  }
+  createdFile = false;
+  partialFile.closeFile();
+  stateFile.closeFile();  // an earlier run of this downloader may have left it open
+  if (!openTargetFolder()) return false;
+  const bool resume = preferences.resumable && !preferences.singleStreamInEffect && resumeChecksPass();
   preferences.startedAfresh = !resume;
 
-  if (!resume) {
-    const std::string& folder = preferences.targetFolder;
-    if (!folder.empty() && !dleUtilities::isDirectoryPresent(folder)) {
-      int64_t code = 0;
-      if (!dleUtilities::createDirectory(folder, code)) {
-        platformError(code, folder);
-        logger()->error("", "failed to create a dir - %s on local disk.", folder.c_str());
-        return false;
-      }
-      createdDirectory = true;
-    }
-    if (!dleUtilities::isFilePresent(partial)) {
-      if (!createPartialFile(partial)) return false;
-    }
-    if (!extendPartialFile(partial)) return false;
-    if (preferences.resumable && !preferences.runSingleStream) writeFreshStateFile(state);
-  }
-
-  partialFile.closeFile();
-  if (!partialFile.init(partial)) {
-    const ErrorStruct fileError = partialFile.getLastError();
-    InternalErrorPacket packet;
-    packet.type = INTERNAL_ERROR_FILE_SYSTEM;
-    packet.code = fileError.extendedErrorCode;
-    packet.message = partial;
-    processErrorNow(packet);
-    logger()->error("", "failed to init the file handle for the output file");
+  // A failed preparation leaves nothing it made: the partial file and the folder, when this run made them.
+  auto abandon = [this] {
+    int ignored = 0;
+    if (createdFile) folder->removeFile(partialFileName(), ignored);
+    if (createdDirectory) folder->removeIfEmpty();
     return false;
+  };
+  if (!resume) {
+    // No state file of an earlier run may outlive this fresh start (a resume would take its counts as done).
+    int ignored = 0;
+    folder->removeFile(stateFileName(), ignored);
+    if (!haveRoomForPart()) return abandon();
+    if (!folder->exists(partialFileName()) && !createPartialFile()) return abandon();
+    if (!extendPartialFile()) return abandon();
   }
+  if (!openPartialFile()) return abandon();
+  if (!resume && preferences.resumable && !preferences.singleStreamInEffect) writeFreshStateFile();
+
   progressBytes.store(0);
   progressState.store(DLEDownloadState::kIdle);
   bytesReceivedInRun.store(0);
   bodiesInProgress.store(0);
   bytesAwaitingWriter.store(0);
   segmentsToFinish.store(0);
+  streamBytesWritten.store(0);
+  streamLength.store(UINT64_MAX);
   {
     DLELockGuard guard(errorLock);
     errorHandler.resetErrorStates();
@@ -214,10 +140,24 @@ bool DownloadGlobalData::initializeFileDownload() {
   return true;
 }
 
-bool DownloadGlobalData::resumeChecksPass(const std::string& state, const std::string& partial) {
+bool DownloadGlobalData::openTargetFolder() {
+  const std::string& path = preferences.targetFolder;
+  int error = 0;
+  bool created = false;
+  if (folder->open(path, !path.empty(), created, error)) {
+    createdDirectory = created;
+    return true;
+  }
+  fileSystemError(error, path);
+  dleLogger::getCurrentLogger()->error("", "failed to create a dir - %s on local disk.", path.c_str());
+  return false;
+}
+
+bool DownloadGlobalData::resumeChecksPass() {
   auto logger = dleLogger::getCurrentLogger;
+  if (!folder->exists(stateFileName()) || !folder->exists(partialFileName())) return false;
   MAMDFileManager::HeaderMap stored;
-  if (!stateFile.loadForResume(state, stored)) {
+  if (!stateFile.loadForResumeIn(folder, stateFileName(), stored)) {
     logger()->info("mamd file is not valid. And download should begin from beginning.");
     return false;
   }
@@ -227,9 +167,8 @@ bool DownloadGlobalData::resumeChecksPass(const std::string& state, const std::s
     return false;
   }
   // Slots over a cut partial file would count as done.
-  struct stat info {};
-  if (lstat(partial.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<uint64_t>(info.st_size) < partLength) {
+  uint64_t size = 0;
+  if (!folder->fileSize(partialFileName(), size) || size < partLength) {
     logger()->info("The partial file is shorter than the part to download. The download would resume from start now.");
     stateFile.deleteMAMDFile();
     return false;
@@ -237,46 +176,72 @@ bool DownloadGlobalData::resumeChecksPass(const std::string& state, const std::s
   return true;
 }
 
-bool DownloadGlobalData::createPartialFile(const std::string& path) {
-  int64_t code = 0;
+bool DownloadGlobalData::createPartialFile() {
+  const std::string path = partialFilePath();
+  int error = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::this_thread::sleep_for(timings.fileCreateDelays[attempt]);
-    if (dleUtilities::createFile(path, code)) {
+    platform::UniqueFd made = folder->createEmptyFile(partialFileName(), dleUtilities::kDefaultFileMode, error);
+    if (made.valid()) {
       createdFile = true;
       return true;
     }
     dleLogger::getCurrentLogger()->error("", "Failed to create a file on local disk at %s. Try count: %d.",
                                          path.c_str(), attempt + 1);
   }
-  platformError(code, path);
+  fileSystemError(error, path);
   dleLogger::getCurrentLogger()->error("", "failed to create a file on local disk at %s.", path.c_str());
   return false;
 }
 
-bool DownloadGlobalData::extendPartialFile(const std::string& path) {
+bool DownloadGlobalData::haveRoomForPart() {
+  uint64_t present = 0;
+  folder->fileSize(partialFileName(), present);
+  if (present >= partLength) return true;
+  const uint64_t needed = partLength - present;
   int64_t code = 0;
+  if (dleUtilities::utilHaveEnoughSpace(folder->path().empty() ? "." : folder->path(), needed, code)) return true;
+  const std::string path = partialFilePath();
+  dleLogger::getCurrentLogger()->error("", kNoRoom, static_cast<unsigned long long>(needed), path.c_str());
+  platformError(code != 0 ? code : platform::kFileErrorDiskFull, path);
+  return false;
+}
+
+bool DownloadGlobalData::extendPartialFile() {
+  const std::string path = partialFilePath();
+  int error = 0;
   const int tries = timings.fileExtendTries > 0 ? timings.fileExtendTries : 1;
   for (int attempt = 1; attempt <= tries; ++attempt) {
-    if (dleUtilities::extendFileSize(path, code, partLength)) {
-      if (dleUtilities::isFilePresent(path)) return true;
-      // extendFileSize deletes the file when it fails; a missing file here was removed by a failed try.
-      break;
-    }
+    platform::UniqueFd file = folder->openFile(partialFileName(), false, error);
+    if (file.valid() && ftruncate(file.get(), static_cast<off_t>(partLength)) == 0) return true;
+    if (file.valid()) error = errno;
     if (attempt < tries) std::this_thread::sleep_for(timings.fileExtendRetryStep * attempt);
   }
-  if (code == 0) code = 514;
-  platformError(code, path);
-  int64_t ignored = 0;
-  dleUtilities::deleteFile(path, ignored);
+  platformError(DLEErrorHandler::fileErrorCode(error, path, partLength), path);
+  int ignored = 0;
+  folder->removeFile(partialFileName(), ignored);
   dleLogger::getCurrentLogger()->error("", "failed to extend the file size of %s upto %llu.", path.c_str(),
                                        static_cast<unsigned long long>(partLength));
   return false;
 }
 
-void DownloadGlobalData::writeFreshStateFile(const std::string& path) {
+bool DownloadGlobalData::openPartialFile() {
+  int error = 0;
+  platform::UniqueFd file = folder->openFile(partialFileName(), false, error);
+  if (file.valid() && partialFile.adopt(std::move(file), partialFilePath())) return true;
+  InternalErrorPacket packet;
+  packet.type = INTERNAL_ERROR_FILE_SYSTEM;
+  packet.code = DLEErrorHandler::fileErrorCode(error, partialFilePath(), 0);
+  packet.message = partialFilePath();
+  processErrorNow(packet);
+  dleLogger::getCurrentLogger()->error("", "failed to init the file handle for the output file");
+  return false;
+}
+
+void DownloadGlobalData::writeFreshStateFile() {
   auto logger = dleLogger::getCurrentLogger;
-  if (!stateFile.createAndInit(path)) {
-    logger()->error("", "failed to create a file (%s) on local disk.", path.c_str());
+  if (!stateFile.createAndInitIn(folder, stateFileName())) {
+    logger()->error("", "failed to create a file (%s) on local disk.", stateFilePath().c_str());
     return;
   }
   if (!stateFile.writeMAMDMetaInfoString()) {
@@ -291,10 +256,15 @@ void DownloadGlobalData::writeFreshStateFile(const std::string& path) {
 
 void DownloadGlobalData::applyIfRange() {
   const std::string etag = getRecordedHeader(kEtagHeader);
-  if (!preferences.runSingleStream && IsStrongEtag(etag)) {
-    preferences.customHeaders[kIfRangeHeader] = etag;
-  } else {
-    preferences.customHeaders.erase(kIfRangeHeader);
+  const std::string lastModified = getRecordedHeader(kLastModifiedHeader);
+  preferences.customHeaders.erase(kIfRangeHeader);
+  if (!preferences.singleStreamInEffect) {
+    // A weak tag cannot validate a range; the date then does.
+    if (IsStrongEtag(etag)) {
+      preferences.customHeaders[kIfRangeHeader] = etag;
+    } else if (!lastModified.empty()) {
+      preferences.customHeaders[kIfRangeHeader] = lastModified;
+    }
   }
   preferences.constructCustomHTTPHeaders();
 }
@@ -302,53 +272,30 @@ void DownloadGlobalData::applyIfRange() {
 bool DownloadGlobalData::retrieveRemoteFileSize() {
   if (sizeRetrieved) return true;
   auto logger = dleLogger::getCurrentLogger;
-  DLEErrorHandler local(timings);
-  HttpCommunicator communicator(&sessions, &preferences);
-  uint64_t size = 0;
-  const auto started = std::chrono::steady_clock::now();
-  bool ok = false;
-  for (int tries = 1;; ++tries) {
-    if (communicator.getRemoteFileSize(size)) {
-      ok = true;
-      break;
-    }
-    const InternalErrorPacket packet = communicator.getCurrentErrorPacket();
-    const int32_t action = local.processErrorPacket(packet);
-    if (action != DLERecoveryAction::kRetry) break;
-    logger()->warn("", "some intermittent error while fetching remote file size. Retrying now. Error code is %d and "
-                       "error type is %d",
-                   static_cast<int>(packet.code), static_cast<int>(packet.type));
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (tries >= timings.sizeTries || elapsed >= timings.sizeWindow) {
-      logger()->warn("", "Retry Count: %d reached for retriving file size and total time taken in seconds is %d",
-                     tries, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
-      break;
-    }
-    std::this_thread::sleep_for(timings.sizeRetrySleep);
-  }
-  if (!ok) {
+  RemoteSizeProbe probe(&sessions, &preferences, timings);
+  RemoteFileFacts facts;
+  InternalErrorPacket failure;
+  if (!probe.fetchSize(facts, failure)) {
     logger()->error("", "failed to retrieve the server file Size");
-    processErrorNow(communicator.getCurrentErrorPacket());
+    processErrorNow(failure);
     return false;
   }
-  std::string etag;
-  communicator.getResponseHeader(kEtagHeader, etag);
-  setRecordedHeader(kEtagHeader, etag);
-  const std::string text = kEtagIntercept + etag;
+  setRecordedHeader(kEtagHeader, facts.etag);
+  setRecordedHeader(kLastModifiedHeader, facts.lastModified);
+  const std::string text = kEtagIntercept + facts.etag;
   callIntercepts(IDleIntercept::ETAG_READ, text.c_str(), text.size());
   sizeRetrieved = true;
-  remoteSize = size;
-  if (size != 0) {
-    preferences.runSingleStream = !communicator.checkByteRangeAcceptanceByServer(size, false);
+  remoteSize = facts.size;
+  probe.probeRanges(facts);
+  if (facts.size != 0) {
+    preferences.singleStreamInEffect = !facts.rangesAccepted;
     logger()->info("Inside retrieveRemoteFileSize. checkByteRangeAcceptanceByServer is completed . Setting "
                    "isSingleStreamFileDownload preference to %d",
-                   preferences.runSingleStream ? 1 : 0);
+                   preferences.singleStreamInEffect ? 1 : 0);
   } else {
     logger()->info("Zero file size obtained from server. Changing to single stream");
-    preferences.runSingleStream = true;
+    preferences.singleStreamInEffect = true;
   }
-  // The probe's kept connection would hold one of the server's slots for the whole download.
-  communicator.closeThreadConnections();
   return true;
 }
 
@@ -365,7 +312,7 @@ bool DownloadGlobalData::validateFilePartDownloadPreference() {
     partLength = size;
     return true;
   }
-  if (preferences.runSingleStream) {
+  if (preferences.singleStreamInEffect) {
     if (start == 0 && count == size) {
       partStart = 0;
       partLength = count;
@@ -388,41 +335,22 @@ bool DownloadGlobalData::validateFilePartDownloadPreference() {
   return false;
 }
 
-void DownloadGlobalData::createMAMDHeadersMap(MAMDFileManager::HeaderMap& headers) {
-  headers.clear();
-  headers[kMamdFileSizeKey] = std::to_string(remoteSize);
-  headers[kMamdSegmentSizeKey] = std::to_string(preferences.segmentSize);
-  headers[kMamdEtagKey] = getRecordedHeader(kEtagHeader);
-  headers[kMamdServerPathKey] = preferences.serverFullPath;
-  headers[kMamdStartAddressKey] = std::to_string(partStart);
-  headers[kMamdBytesToDownloadKey] = std::to_string(partLength);
+ResumeRunFacts DownloadGlobalData::runFacts() {
+  ResumeRunFacts run;
+  run.remoteSize = remoteSize;
+  run.segmentSize = preferences.segmentSize;
+  run.partStart = partStart;
+  run.partLength = partLength;
+  run.etag = getRecordedHeader(kEtagHeader);
+  run.lastModified = getRecordedHeader(kLastModifiedHeader);
+  run.serverPath = preferences.serverFullPath;
+  return run;
 }
 
+void DownloadGlobalData::createMAMDHeadersMap(MAMDFileManager::HeaderMap& headers) { headers = MakeStateHeaders(runFacts()); }
+
 bool DownloadGlobalData::validateMAMDHeaders(const MAMDFileManager::HeaderMap& stored) {
-  auto logger = dleLogger::getCurrentLogger;
-  if (TextOf(stored, kMamdEtagKey) != getRecordedHeader(kEtagHeader) ||
-      TextOf(stored, kMamdServerPathKey) != preferences.serverFullPath) {
-    logger()->info("Either ETAG value or server URL is changed from the last download. Hence download will resume "
-                   "from start again");
-    return false;
-  }
-  if (NumberOrMax(stored, kMamdFileSizeKey) != remoteSize) {
-    logger()->info("File size has changed. Restarting the download");
-    return false;
-  }
-  if (NumberOrMax(stored, kMamdSegmentSizeKey) != preferences.segmentSize) {
-    logger()->info("segment size has changed. Restarting the download");
-    return false;
-  }
-  if (NumberOrMax(stored, kMamdBytesToDownloadKey) != partLength) {
-    logger()->info("NoOfBytesToDownload has changed. Restarting the download");
-    return false;
-  }
-  if (NumberOrMax(stored, kMamdStartAddressKey) != partStart) {
-    logger()->info("start address of downloading has changed now. Restarting the download");
-    return false;
-  }
-  return true;
+  return StateHeadersMatch(stored, runFacts());
 }
 
 void DownloadGlobalData::addDLEIntercept(int32_t type, IDleIntercept* object) {
@@ -447,13 +375,13 @@ int32_t DownloadGlobalData::callIntercepts(int32_t type, const void* data, uint6
   return result;
 }
 
-bool DownloadGlobalData::createAndAddDownloadingJob(DataSegment* segment, int32_t index, uint64_t bytesDone,
+bool DownloadGlobalData::createAndAddDownloadingJob(SegmentHandle&& segment, int32_t index, uint64_t bytesDone,
                                                     bool atFront) {
-  if (segment == nullptr || !jobFactory) {
+  if (!segment || !jobFactory) {
     dleLogger::getCurrentLogger()->error("", "JobPoolContainer::createAndAddDownloadingJob : invalid param");
     return false;
   }
-  std::unique_ptr<BaseJob> job = jobFactory->makeDownloadJob(this, segment, index, bytesDone);
+  std::unique_ptr<BaseJob> job = jobFactory->makeDownloadJob(this, std::move(segment), index, bytesDone);
   const bool queued =
       job && (atFront ? enqueueJobAtFront(std::move(job), DOWNLOAD_JOB) : enqueueJob(std::move(job), DOWNLOAD_JOB));
   if (!queued) {
@@ -462,19 +390,75 @@ bool DownloadGlobalData::createAndAddDownloadingJob(DataSegment* segment, int32_
   return queued;
 }
 
-bool DownloadGlobalData::createAndAddSerializationJob(DataSegment* segment, int32_t index, uint64_t bufferOffset,
-                                                      uint64_t length, uint64_t filePosition, bool lastPiece) {
-  if (segment == nullptr || !jobFactory) {
+bool DownloadGlobalData::createAndAddSerializationJob(WriterPiece&& piece) {
+  if (piece.segment() == nullptr || !jobFactory) {
     dleLogger::getCurrentLogger()->error("", "JobPoolContainer::createAndAddSerializationJob : invalid param");
     return false;
   }
-  std::unique_ptr<BaseJob> job =
-      jobFactory->makeSerializationJob(this, segment, index, bufferOffset, length, filePosition, lastPiece);
+  const uint64_t length = piece.length;
+  DataSegment* segment = piece.segment();
+  const bool borrowed = !piece.lastPiece();
+  // Counted before the writer can see the piece: it takes both counts down once the piece is written.
   bytesAwaitingWriter.fetch_add(length);
+  if (borrowed) segment->bytesWithWriter.fetch_add(length);
+  std::unique_ptr<BaseJob> job = jobFactory->makeSerializationJob(this, std::move(piece));
   if (!job || !enqueueJob(std::move(job), FILE_SERIALIZER_JOB)) {
     bytesAwaitingWriter.fetch_sub(length);
+    if (borrowed) segment->bytesWithWriter.fetch_sub(length);
     dleLogger::getCurrentLogger()->error("", "DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
     return false;
+  }
+  return true;
+}
+
+uint64_t DownloadGlobalData::jobWindow() const {
+  return std::max<uint64_t>(kMinJobWindow, kJobWindowPerThread * preferences.threadCount);
+}
+
+void DownloadGlobalData::setSegmentLayout(SegmentLayout given) {
+  std::lock_guard<std::mutex> guard(layoutMutex);
+  layout = std::move(given);
+}
+
+uint64_t DownloadGlobalData::segmentsNotQueued() {
+  std::lock_guard<std::mutex> guard(layoutMutex);
+  return layout.remaining();
+}
+
+void DownloadGlobalData::refill(int32_t type) {
+  if (type == DOWNLOAD_JOB) queueNextDownloadJobs();
+}
+
+bool DownloadGlobalData::queueNextDownloadJobs() {
+  std::lock_guard<std::mutex> guard(layoutMutex);
+  const uint64_t size = preferences.segmentSize;
+  const uint64_t full = size == 0 ? 0 : partLength / size;
+  while (!layout.empty() && getJobsCount(DOWNLOAD_JOB) < jobWindow()) {
+    const SegmentLayout::Plan plan = *layout.next();
+    const uint64_t length = plan.index < full ? size : partLength - full * size;
+    SegmentHandle segment = segmentPool.takeSegment(plan.index);
+    if (!segment) {
+      dleLogger::getCurrentLogger()->error("", "failed to create a new segment");
+      layout.putBack(plan);
+      return false;
+    }
+    segment->init(partStart + plan.index * size, length, plan.index);
+    uint64_t done = plan.bytesDone;
+    if (done > 0) {
+      // The bytes a partial segment already has on disk; when they cannot be read the segment starts over.
+      segment->received += done;
+      if (!segmentPool.allocateBuffer(*segment.get(), length) ||
+          !partialFile.readSegment(plan.index * size, segment->getBuffer(), done)) {
+        dleLogger::getCurrentLogger()->warn("", "the bytes of segment %d on disk cannot be read; fetching it whole",
+                                            static_cast<int>(plan.index));
+        segment->resetSegmentInfo();
+        done = 0;
+      }
+    }
+    if (!createAndAddDownloadingJob(std::move(segment), static_cast<int32_t>(plan.index), done, false)) {
+      layout.putBack(SegmentLayout::Plan{plan.index, plan.bytesDone});
+      return false;
+    }
   }
   return true;
 }
@@ -556,6 +540,15 @@ void DownloadGlobalData::prepareThreadActivity(int32_t count) {
   for (int32_t index = 0; index < count; ++index) activityOf(index)->active.store(false);
 }
 
+void DownloadGlobalData::noteBytesReceived(int32_t index, uint64_t bytes) {
+  if (bytes == 0) return;
+  DownloadThreadActivity* record = activityOf(index);
+  const uint64_t since = record->bytesSinceActivity.fetch_add(bytes) + bytes;
+  if (since < timings.liveConnectionBytes) return;
+  record->bytesSinceActivity.store(0);
+  record->lastActivityTime.store(DleMonotonicMillis());
+}
+
 void DownloadGlobalData::setDownloadThreadActivity(int32_t index) {
   activityOf(index)->lastActivityTime.store(DleMonotonicMillis());
 }
@@ -564,6 +557,7 @@ void DownloadGlobalData::setDownloadThreadStartTime(int32_t index) {
   DownloadThreadActivity* record = activityOf(index);
   record->startTime.store(DleMonotonicMillis());
   record->lastActivityTime.store(0);
+  record->bytesSinceActivity.store(0);
   record->bytesDelivered.store(0);
   record->active.store(true);
 }
@@ -575,13 +569,19 @@ void DownloadGlobalData::setDownloadThreadEndTime(int32_t index) {
   record->active.store(false);
 }
 
+int64_t DownloadGlobalData::lastActivityOf(int32_t index) {
+  DownloadThreadActivity* record = activityOf(index);
+  const int64_t last = record->lastActivityTime.load();
+  return last != 0 ? last : record->startTime.load();
+}
+
 void DownloadGlobalData::updateThreadDownloadWork(int32_t index, uint64_t bytes) {
   activityOf(index)->bytesDelivered.fetch_add(bytes);
-  if (singleStreamRequested) return;
+  if (isSingleStream()) return;
   DLELockGuard guard(errorLock);
   errorHandler.resetIntermitentErrors();
   // The packets of the same run still waiting for the error step end with it too.
-  for (int32_t type : {INTERNAL_ERROR_TIMEOUT, INTERNAL_ERROR_HTTP_INTERMITTENT_2, INTERNAL_ERROR_HTTP_INTERMITTENT,
+  for (int32_t type : {INTERNAL_ERROR_TIMEOUT, INTERNAL_ERROR_HTTP_UNPARSABLE, INTERNAL_ERROR_HTTP_INTERMITTENT,
                        INTERNAL_ERROR_CONNECTION}) {
     pendingErrors.erase(type);
   }
@@ -611,7 +611,7 @@ std::vector<int32_t> DownloadGlobalData::takeParkRequests() {
 }
 
 void DownloadGlobalData::resetProgressIfSingleStream() {
-  if (preferences.runSingleStream) progressBytes.store(0);
+  if (preferences.singleStreamInEffect) progressBytes.store(0);
 }
 
 DLEProgressStruct DownloadGlobalData::getProgress() const {
@@ -632,104 +632,87 @@ void DownloadGlobalData::setRecordedHeader(const std::string& name, const std::s
   recordedHeaders[name] = value;
 }
 
+bool DownloadGlobalData::allBytesOnDisk() const {
+  if (!isSingleStream()) return progressBytes.load() == partLength;
+  const uint64_t length = streamLength.load();
+  return length != UINT64_MAX && streamBytesWritten.load() == length;
+}
+
+bool DownloadGlobalData::trimSingleStreamFile() {
+  const uint64_t length = streamLength.load();
+  if (!isSingleStream() || length == UINT64_MAX || !partialFile.isOpen()) return true;
+  if (partialFile.truncate(length)) return true;
+  const ErrorStruct failure = partialFile.getLastError();
+  platformError(failure.extendedErrorCode, partialFilePath());
+  return false;
+}
+
 std::string DownloadGlobalData::placementSource() const {
-  return preferences.targetFolder + (progressState.load() == DLEDownloadState::kCompleted ? preferences.finalFileName
-                                                                                           : preferences.partialFileName);
+  return progressState.load() == DLEDownloadState::kCompleted ? preferences.finalFileName
+                                                              : preferences.partialFileName;
 }
 
 std::string DownloadGlobalData::placementDestination(const std::string& newName) const {
-  return preferences.targetFolder + (newName.empty() ? preferences.finalFileName : newName);
-}
-
-bool DownloadGlobalData::destinationTaken(const std::string& destination, const char* operation) {
-  if (!dleUtilities::isFilePresent(destination)) return false;
-  ErrorStruct error;
-  error.errorType = ERROR_RENAME_FAILED;
-  error.errorMessage = std::string("Failed to ") + operation +
-                       " the file as there is already another file with that name present";
-  setLastError(error);
-  return true;
+  return newName.empty() ? preferences.finalFileName : newName;
 }
 
 bool DownloadGlobalData::renameTemporaryDownloadedFile(const std::string& newName) {
-  const std::string source = placementSource();
   const std::string destination = placementDestination(newName);
-  if (destinationTaken(destination, "rename")) return false;
+  ErrorStruct error;
+  if (dlePlacement::DestinationTaken(*folder, destination, "rename", error)) {
+    setLastError(error);
+    return false;
+  }
   if (preferences.tailSegmentsFirst) return true;
-  int64_t code = 0;
-  if (dleUtilities::renameFile(destination, source, code)) return true;
-  dleLogger::getCurrentLogger()->error("", "Failed to rename file %s to %s with error code %lu.", source.c_str(),
-                                       destination.c_str(), static_cast<unsigned long>(code));
-  platformError(code, destination);
+  if (!folder->stillAtPath()) {
+    // The folder was moved or replaced during the run: the file is not put where the path now leads.
+    dleLogger::getCurrentLogger()->error("", "the target folder %s is no longer at its path", folder->path().c_str());
+    platformError(platform::kFileErrorBadPath, finalFilePath());
+    return false;
+  }
+  if (dlePlacement::RenameInFolder(*folder, placementSource(), destination, error)) return true;
+  setLastError(error);
   return false;
 }
 
 bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& newName) {
-  auto logger = dleLogger::getCurrentLogger;
-  const std::string source = placementSource();
   const std::string destination = placementDestination(newName);
-  if (destinationTaken(destination, "unzip")) return false;
-  // Decoded into a file beside the target and put in place only when the whole stream decoded; the partial file
-  // goes only then, so a failure keeps what was downloaded.
-  const std::string temporary = destination + kUnzipSuffix;
-  int64_t code = 0;
-  dleUtilities::deleteFile(temporary, code);
-  platform::SafeOpenOptions readOptions;
-  readOptions.flags = O_RDONLY;
-  platform::UniqueFd in = platform::OpenRegularFile(source, readOptions);
-  platform::SafeOpenOptions writeOptions;
-  writeOptions.flags = O_WRONLY | O_CREAT | O_EXCL;
-  writeOptions.createMode = dleUtilities::kDefaultFileMode;
-  platform::UniqueFd out = in.valid() ? platform::OpenRegularFile(temporary, writeOptions) : platform::UniqueFd();
-  const bool decoded = in.valid() && out.valid() && GunzipFile(in.get(), out.get()) && fsync(out.get()) == 0;
-  const int error = errno;
-  in.reset();
-  out.reset();
-  if (!decoded) {
-    logger()->error("", "Failed in Unzipping the gzipped http response");
-    dleUtilities::deleteFile(temporary, code);
-    ErrorStruct failure;
-    DLEErrorHandler::getErrorPktFromPlatformErrorCodes(DLEErrorHandler::fileErrorCode(error, destination, 0), failure,
-                                                       destination);
-    failure.errorMessage = "Failed in Unzipping the gzipped http response";
-    setLastError(failure);
+  if (!folder->stillAtPath()) {
+    dleLogger::getCurrentLogger()->error("", "the target folder %s is no longer at its path", folder->path().c_str());
+    platformError(platform::kFileErrorBadPath, finalFilePath());
     return false;
   }
-  if (!dleUtilities::renameFile(destination, temporary, code)) {
-    dleUtilities::deleteFile(temporary, code);
-    platformError(code, destination);
-    return false;
-  }
-  logger()->info("successfully unzipped the gzip response");
-  if (!dleUtilities::deleteFile(source, code)) {
-    logger()->warn("", "failed to delete the output file - %s", source.c_str());
-  }
-  return true;
+  ErrorStruct error;
+  if (dlePlacement::GunzipInFolder(*folder, placementSource(), destination, error)) return true;
+  setLastError(error);
+  return false;
+}
+
+bool DownloadGlobalData::deleteStateFile() {
+  const bool closed = stateFile.deleteMAMDFile();
+  int error = 0;
+  return folder->removeFile(stateFileName(), error) && closed;
 }
 
 void DownloadGlobalData::cleanupFileDownload() {
   auto logger = dleLogger::getCurrentLogger;
-  int64_t code = 0;
+  int error = 0;
   logger()->info("cleaning the output file");
   partialFile.closeFile();
   // Only what this download made goes; the folder too when this download made it and nothing else is left in it.
-  if (createdFile && !dleUtilities::deleteFile(partialFilePath(), code)) {
+  if (createdFile && !folder->removeFile(partialFileName(), error)) {
     logger()->error("", "failed to delete the output file - %s", partialFilePath().c_str());
   }
-  if (!stateFile.deleteMAMDFile()) {
-    int64_t ignored = 0;
-    if (!dleUtilities::deleteFile(stateFilePath(), ignored)) logger()->warn("", "[WARN] failed to delete the mamd file");
-  }
-  if (createdDirectory && !preferences.targetFolder.empty()) {
-    if (!dleUtilities::deleteEmptyDirectory(preferences.targetFolder)) {
-      logger()->error("", "failed to clean up the created output directory - %s", preferences.targetFolder.c_str());
-    }
+  if (!deleteStateFile()) logger()->warn("", "[WARN] failed to delete the mamd file");
+  if (createdDirectory && !folder->removeIfEmpty()) {
+    logger()->error("", "failed to clean up the created output directory - %s", preferences.targetFolder.c_str());
   }
 }
 
 bool DownloadGlobalData::closeDownloadGlobalData() {
   partialFile.closeFile();
   clearAllQueues();
+  setSegmentLayout(SegmentLayout());
   bytesAwaitingWriter.store(0);
   segmentPool.freeAllAvailableSegment();
   initialised = false;
@@ -741,7 +724,7 @@ void DownloadGlobalData::syncFiles() {
   stateFile.syncData();
 }
 
-bool DownloadGlobalData::fetchETAGValueFromServer(std::string& etag) {
+bool DownloadGlobalData::fetchValidatorsFromServer(RemoteValidators& now) {
   auto logger = dleLogger::getCurrentLogger;
   HttpCommunicator communicator(&sessions, &preferences);
   const std::string path = preferences.headUrl.empty() ? preferences.path : preferences.headPath;
@@ -759,13 +742,31 @@ bool DownloadGlobalData::fetchETAGValueFromServer(std::string& etag) {
     processErrorNow(communicator.getCurrentErrorPacket());
     return false;
   }
-  communicator.getResponseHeader(kEtagHeader, etag);
+  communicator.getResponseHeader(kEtagHeader, now.etag);
+  communicator.getResponseHeader(kLastModifiedHeader, now.lastModified);
   return true;
 }
 
+bool DownloadGlobalData::fetchETAGValueFromServer(std::string& etag) {
+  RemoteValidators now;
+  if (!fetchValidatorsFromServer(now)) return false;
+  etag = now.etag;
+  return true;
+}
+
+RemoteValidators DownloadGlobalData::recordedValidators() {
+  return RemoteValidators{getRecordedHeader(kEtagHeader), getRecordedHeader(kLastModifiedHeader)};
+}
+
+bool DownloadGlobalData::validatorsDiffer(const RemoteValidators& now) {
+  const RemoteValidators recorded = recordedValidators();
+  if (now.etag != recorded.etag) return true;
+  return !recorded.lastModified.empty() && now.lastModified != recorded.lastModified;
+}
+
 bool DownloadGlobalData::hasFileChangedOnServer() {
-  std::string current;
+  RemoteValidators now;
   // An answer that is no 2xx says nothing about the file: its data stays.
-  if (!fetchETAGValueFromServer(current)) return false;
-  return current != getRecordedHeader(kEtagHeader);
+  if (!fetchValidatorsFromServer(now)) return false;
+  return validatorsDiffer(now);
 }

@@ -1,10 +1,12 @@
 #include "download_engine/download_job.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "download_engine/dle_logger.h"
+#include "download_engine/dle_utilities.h"
 #include "download_engine/download_global_data.h"
 #include "download_engine/http_communicator.h"
 
@@ -12,22 +14,26 @@ namespace {
 
 constexpr int64_t kHttpPartialContent = 206;
 constexpr int64_t kHttpServiceUnavailable = 503;
-constexpr int64_t kConnectionDroppedCode = -4;
 constexpr int64_t kValidationCode = 417;
 constexpr int64_t kSingleStreamStallCode = 60;
 constexpr int64_t kCancelledCodes[] = {12007, 12029};
 constexpr char kContentRangeHeader[] = "Content-Range";
+constexpr char kContentLengthHeader[] = "Content-Length";
 constexpr char kWrongRange[] = "The server did not answer with the range asked for";
+constexpr char kEncodedRange[] = "The server answered the range with a content coding";
+constexpr char kChangedFile[] = "The file changed on the server: the answer names other validators";
+constexpr char kOverrun[] = "The server sent more than the range or size asked for";
 constexpr char kDropped[] = "Connection Dropped";
 constexpr char kStall[] = "Either the server is not responding or the network bandwidth is too low. Try after some time.";
 
-InternalErrorPacket Packet(int32_t type, int64_t code, const std::string& message, int64_t segmentIndex = 0) {
-  InternalErrorPacket packet;
-  packet.type = type;
-  packet.code = code;
-  packet.message = message;
-  packet.segmentIndex = segmentIndex;
-  return packet;
+// A decimal length with blanks around it allowed; nullopt when there is none or it is no number.
+std::optional<uint64_t> LengthOf(const std::string& text) {
+  const size_t start = text.find_first_not_of(" \t");
+  if (start == std::string::npos) return std::nullopt;
+  const size_t end = text.find_last_not_of(" \t");
+  uint64_t value = 0;
+  if (!dleUtilities::getInt64FromString(text.data() + start, end - start + 1, value)) return std::nullopt;
+  return value;
 }
 
 // Counts this downloader among those receiving a body while it is alive and marked.
@@ -51,17 +57,282 @@ class BodyMark {
 
 }  // namespace
 
+// What differs between fetching one segment and reading a single stream: where the bytes go, what the response
+// must bring, what its head must say and what is done with the bytes and at the end.
+class DownloadJob::ReadPolicy {
+ public:
+  explicit ReadPolicy(DownloadJob& job) : job(job) {}
+  virtual ~ReadPolicy() = default;
+
+  // Where the next read goes and the most it may take there.
+  virtual unsigned char* target() = 0;
+  virtual uint64_t room() = 0;
+  // The head is in and the first bytes (or the end) came: false, with a packet, when the answer is refused.
+  virtual bool acceptAnswer() = 0;
+  // `received` bytes arrived at target(); false when the job fails.
+  virtual bool take(uint64_t received) = 0;
+  // The response ended with every byte it had to bring.
+  virtual Outcome complete() = 0;
+  // The read failed (not a stop).
+  virtual Outcome failed(const InternalErrorPacket& error) = 0;
+  // A read that brought nothing: an outcome to end with, or none to go on reading.
+  virtual std::optional<Outcome> quiet() { return std::nullopt; }
+
+  // The bytes the whole response must bring, when known, and the bytes it brought so far.
+  std::optional<uint64_t> expected;
+  uint64_t got = 0;
+
+ protected:
+  DownloadJob& job;
+};
+
+class DownloadJob::SegmentPolicy : public ReadPolicy {
+ public:
+  explicit SegmentPolicy(DownloadJob& job)
+      : ReadPolicy(job), body(job.data->bodiesInProgress), asked(job.segment->getStart() + job.bytesDone) {
+    expected = job.segment->getSize() - job.bytesDone;
+  }
+
+  unsigned char* target() override { return job.segment->getBuffer() + job.bytesDone; }
+  uint64_t room() override { return job.segment->getSize() - job.bytesDone; }
+
+  bool acceptAnswer() override {
+    HttpCommunicator& http = *job.communicator;
+    const int32_t status = http.lastStatusCode();
+    std::string contentRange;
+    std::string contentLength;
+    std::string encoding;
+    http.getResponseHeader(kContentRangeHeader, contentRange);
+    http.getResponseHeader(kContentLengthHeader, contentLength);
+    http.getResponseHeader(kContentEncodingHeader, encoding);
+    const uint64_t end = job.segment->getEnd();
+    const std::string prefix = "bytes " + std::to_string(asked) + "-" + std::to_string(end) + "/";
+    const std::string total = contentRange.size() > prefix.size() ? contentRange.substr(prefix.size()) : "";
+    const std::optional<uint64_t> length = LengthOf(contentLength);
+    const char* refusal = nullptr;
+    if (status != kHttpPartialContent || contentRange.rfind(prefix, 0) != 0 ||
+        (total != std::to_string(job.data->getRemoteSize()) && total != "*") ||
+        (!contentLength.empty() && length != end - asked + 1)) {
+      refusal = kWrongRange;
+    } else if (!encoding.empty()) {
+      refusal = kEncodedRange;  // the engine asks for no coding on ranges: coded bytes are not the file's
+    } else if (namesOtherValidators(http)) {
+      refusal = kChangedFile;  // as for a 200 answering If-Range: nothing of the other version is written
+    }
+    if (refusal != nullptr) {
+      dleLogger::getCurrentLogger()->error(
+          "", "download job (%d): status %d with Content-Range \"%s\" for bytes %llu-%llu: %s", job.jobIndex,
+          static_cast<int>(status), contentRange.c_str(), static_cast<unsigned long long>(asked),
+          static_cast<unsigned long long>(end), refusal);
+      job.addPacket(INTERNAL_ERROR_HTTP_UNPARSABLE, status, refusal);
+      return false;
+    }
+    // Pieces go to the writer before the end only when the length pins the body to the range.
+    lengthPinned = length.has_value();
+    body.set();
+    return true;
+  }
+
+  bool take(uint64_t received) override {
+    job.bytesDone += received;
+    job.pending += received;
+    const DLEPreference& preferences = job.data->getPreferences();
+    if (!lengthPinned || preferences.VelquinDownload || job.pending < kHandOverBytes ||
+        job.bytesDone >= job.segment->getSize()) {
+      return true;
+    }
+    if (!job.handOver(job.pending, false)) {
+      dleLogger::getCurrentLogger()->error("", "failed to create a partial serialization job for download job(%d)",
+                                           job.jobIndex);
+      return false;
+    }
+    job.data->updateThreadDownloadWork(job.threadIndex.load(), job.pending);
+    job.writeOffset += job.pending;
+    job.pending = 0;
+    return true;
+  }
+
+  Outcome complete() override {
+    auto logger = dleLogger::getCurrentLogger;
+    DataSegment& segment = *job.segment.get();
+    const uint64_t size = segment.getSize();
+    DLESegmentRecord record{size, segment.getIndex(), segment.getBuffer()};
+    if (job.data->callIntercepts(IDleIntercept::SEGMENT_RECEIVED, &record, sizeof(record)) != 0) {
+      job.addPacket(INTERNAL_ERROR_SEGMENT_VALIDATION, kValidationCode, "", static_cast<int64_t>(segment.getIndex()));
+      logger()->error("", "download job: failed to validate the segment (%d)", job.jobIndex);
+      segment.resetSegmentInfo();
+      return Outcome::kFailed;
+    }
+    const uint64_t handed = job.pending;
+    bool queued = false;
+    if (job.data->getPreferences().VelquinDownload) {
+      job.writeOffset = 0;
+      queued = job.handOver(size, true);
+    } else {
+      queued = job.handOver(job.pending, true);
+    }
+    if (!queued) {
+      logger()->error("", "failed to create the last chunk serialization job for download job(%d)", job.jobIndex);
+      return Outcome::kFailed;
+    }
+    job.data->updateThreadDownloadWork(job.threadIndex.load(), handed);
+    job.pending = 0;
+    return Outcome::kCompleted;
+  }
+
+  Outcome failed(const InternalErrorPacket& error) override {
+    body.clear();
+    // The server's connection limit: another downloader holds a connection and receives its body.
+    if (error.type == INTERNAL_ERROR_HTTP_INTERMITTENT && error.code == kHttpServiceUnavailable &&
+        job.data->bodiesInProgress.load() > 0) {
+      dleLogger::getCurrentLogger()->info(
+          "download job (%d): the server refused a further connection; thread %d leaves the active set", job.jobIndex,
+          job.threadIndex.load());
+      job.data->requestPark(job.threadIndex.load());
+      return Outcome::kParked;
+    }
+    dleLogger::getCurrentLogger()->error("", "error in downloading by job (%d)", job.jobIndex);
+    job.data->addErrorPacket(error);
+    return Outcome::kFailed;
+  }
+
+ private:
+  // An ETag or Last-Modified of the answer that differs from the recorded one (only what both name counts).
+  bool namesOtherValidators(HttpCommunicator& http) {
+    for (const char* name : {kEtagHeader, kLastModifiedHeader}) {
+      std::string now;
+      http.getResponseHeader(name, now);
+      const std::string recorded = job.data->getRecordedHeader(name);
+      if (!now.empty() && !recorded.empty() && now != recorded) return true;
+    }
+    return false;
+  }
+
+  BodyMark body;
+  const uint64_t asked;  // the first byte asked for
+  bool lengthPinned = false;
+};
+
+class DownloadJob::StreamPolicy : public ReadPolicy {
+ public:
+  StreamPolicy(DownloadJob& job, SegmentHandle first, uint64_t pieceSize)
+      : ReadPolicy(job), piece(std::move(first)), pieceSize(pieceSize) {
+    // A size the server announced, unless the client asked for the stream (then none was asked for).
+    const uint64_t announced = job.data->getRemoteSize();
+    if (announced > 0 && !job.data->isSingleStreamAskedByClient()) expected = announced;
+  }
+
+  unsigned char* target() override { return piece->getBuffer() + job.pending; }
+  uint64_t room() override { return pieceSize - job.pending; }
+
+  bool acceptAnswer() override {
+    std::string encoding;
+    job.communicator->getResponseHeader(kContentEncodingHeader, encoding);
+    // A coded body's length says nothing of the file's size.
+    if (!encoding.empty()) expected.reset();
+    return true;
+  }
+
+  bool take(uint64_t received) override {
+    job.bytesDone += received;
+    job.pending += received;
+    if (job.pending < pieceSize) return true;
+    if (!validate()) return false;
+    if (!queuePiece()) {
+      dleLogger::getCurrentLogger()->error("", "failed to create a partial serialization job");
+      return false;
+    }
+    position += job.pending;
+    job.pending = job.bytesDone = 0;
+    ++pieceIndex;
+    piece = job.data->getSegmentPool().takeNextSegment(pieceIndex);
+    if (!piece) {
+      dleLogger::getCurrentLogger()->error("", "DownloadJob::getNewSegment : failed to create a new segment");
+      return false;
+    }
+    piece->init(position, pieceSize, pieceIndex);
+    return job.data->getSegmentPool().allocateBuffer(*piece.get(), pieceSize);
+  }
+
+  Outcome complete() override {
+    auto logger = dleLogger::getCurrentLogger;
+    piece->init(position, job.pending, pieceIndex);
+    if (!validate()) return Outcome::kFailed;
+    for (const std::string name : {kEtagHeader, kContentEncodingHeader, kLastModifiedHeader}) {
+      std::string value;
+      job.communicator->getResponseHeader(name, value);
+      if (value.empty()) continue;
+      if (name == kEtagHeader) logger()->info("ETAG header found in the single stream download.");
+      if (name == kContentEncodingHeader) logger()->info("Encoding found in the single stream download response header.");
+      job.data->setRecordedHeader(name, value);
+    }
+    job.data->streamLength.store(position + job.pending);
+    if (!queuePiece()) {
+      logger()->error("", "failed to create the last chunk serialization job");
+      return Outcome::kFailed;
+    }
+    job.pending = 0;
+    // The initial single job's count.
+    job.data->segmentsToFinish.fetch_sub(1);
+    return Outcome::kCompleted;
+  }
+
+  Outcome failed(const InternalErrorPacket& error) override {
+    job.data->addErrorPacket(error);
+    dleLogger::getCurrentLogger()->error("", "fatal error in downloading by job (%d)", job.jobIndex);
+    return Outcome::kFailed;
+  }
+
+  std::optional<Outcome> quiet() override {
+    const int64_t idle = DleMonotonicMillis() - job.data->lastActivityOf(job.threadIndex.load());
+    if (idle < std::chrono::duration_cast<std::chrono::milliseconds>(job.data->getTimings().singleStreamStall).count()) {
+      return std::nullopt;
+    }
+    dleLogger::getCurrentLogger()->error("", "Inside downloadAllPendingBytesForWholeFile. Single stream call timed-out.");
+    job.addPacket(INTERNAL_ERROR_TIMEOUT, kSingleStreamStallCode, kStall);
+    return Outcome::kFailed;
+  }
+
+ private:
+  bool validate() {
+    DLESegmentRecord record{job.pending, piece->getIndex(), piece->getBuffer()};
+    if (job.data->callIntercepts(IDleIntercept::SEGMENT_RECEIVED, &record, sizeof(record)) == 0) return true;
+    job.addPacket(INTERNAL_ERROR_SEGMENT_VALIDATION, kValidationCode, "", static_cast<int64_t>(piece->getIndex()));
+    dleLogger::getCurrentLogger()->error("", "download job: failed to validate the segment (%d)",
+                                         static_cast<int>(piece->getIndex()));
+    return false;
+  }
+
+  // The piece goes to the writer with its segment; counted before the writer can see it, since a writer done
+  // first would otherwise take the count to 0 and the monitor end the download while the stream still runs.
+  bool queuePiece() {
+    const uint64_t length = job.pending;
+    job.data->segmentsToFinish.fetch_add(1);
+    if (!job.queueWriterPiece(piece, 0, length, position, true)) {
+      job.data->segmentsToFinish.fetch_sub(1);
+      return false;
+    }
+    job.data->updateThreadDownloadWork(job.threadIndex.load(), length);
+    return true;
+  }
+
+  SegmentHandle piece;
+  const uint64_t pieceSize;
+  uint64_t pieceIndex = 0;
+  uint64_t position = 0;
+};
+
 DownloadJob::DownloadJob(int32_t index) : BaseJob(index) {}
 
 DownloadJob::~DownloadJob() = default;
 
-bool DownloadJob::initialize(DownloadGlobalData* globalData, DataSegment* dataSegment, uint64_t done) {
-  if (globalData == nullptr || dataSegment == nullptr) {
+bool DownloadJob::initialize(DownloadGlobalData* globalData, SegmentHandle&& dataSegment, uint64_t done) {
+  if (globalData == nullptr || !dataSegment) {
     dleLogger::getCurrentLogger()->error("", "DownloadJob::initialize : invalid parameters");
     return false;
   }
   data = globalData;
-  segment = dataSegment;
+  segment = std::move(dataSegment);
   bytesDone = writeOffset = done;
   pending = 0;
   forceTerminated.store(false);
@@ -107,7 +378,7 @@ bool DownloadJob::forceTerminateJob() {
 
 bool DownloadJob::reset() {
   bytesDone = pending = writeOffset = 0;
-  if (segment != nullptr) segment->resetSegmentInfo();
+  if (segment) segment->resetSegmentInfo();
   forceTerminated.store(false);
   return true;
 }
@@ -121,12 +392,44 @@ uint64_t DownloadJob::readRoom(uint64_t left) const {
   return left;
 }
 
-void DownloadJob::addCommunicatorError() { data->addErrorPacket(communicator->getCurrentErrorPacket()); }
+void DownloadJob::addPacket(int32_t type, int64_t code, const char* message, int64_t segmentIndex) {
+  InternalErrorPacket packet;
+  packet.type = type;
+  packet.code = code;
+  packet.message = message;
+  packet.segmentIndex = segmentIndex;
+  data->addErrorPacket(packet);
+}
+
+bool DownloadJob::queueWriterPiece(SegmentHandle& source, uint64_t bufferOffset, uint64_t length,
+                                   uint64_t filePosition, bool lastPiece) {
+  WriterPiece piece;
+  piece.index = static_cast<int32_t>(source->getIndex());
+  piece.bufferOffset = bufferOffset;
+  piece.length = length;
+  piece.filePosition = filePosition;
+  if (lastPiece) {
+    piece.owner = std::move(source);
+  } else {
+    piece.view = source.get();
+  }
+  if (data->createAndAddSerializationJob(std::move(piece))) return true;
+  // Refused: the segment stays with this job.
+  if (lastPiece) source = std::move(piece.owner);
+  return false;
+}
 
 bool DownloadJob::handOver(uint64_t length, bool lastPiece) {
   const uint64_t position = segment->getStart() - data->getPartStart() + writeOffset;
-  return data->createAndAddSerializationJob(segment, static_cast<int32_t>(segment->getIndex()), writeOffset, length,
-                                            position, lastPiece);
+  return queueWriterPiece(segment, writeOffset, length, position, lastPiece);
+}
+
+bool DownloadJob::waitForSegmentPieces() {
+  while (segment->bytesWithWriter.load() > 0) {
+    if (isStopRequested() || state.load() == PAUSE_REQUESTED || forceTerminated.load()) return false;
+    std::this_thread::sleep_for(data->getTimings().readSleep);
+  }
+  return true;
 }
 
 int32_t DownloadJob::execute(int32_t runningOn) {
@@ -139,7 +442,7 @@ int32_t DownloadJob::execute(int32_t runningOn) {
   forceTerminated.store(false);
   communicator->init(&data->getSessions(), &data->getPreferences());
 
-  if (segment != nullptr && segment->getSize() > 0 && bytesDone >= segment->getSize()) {
+  if (segment && segment->getSize() > 0 && bytesDone >= segment->getSize()) {
     logger()->info("segment (%d)is already downloaded. marking it complete", jobIndex);
     state.store(STOPPED);
     writeOffset = 0;
@@ -152,8 +455,8 @@ int32_t DownloadJob::execute(int32_t runningOn) {
   }
 
   data->setDownloadThreadStartTime(runningOn);
-  const Outcome outcome = (segment != nullptr && segment->getSize() > 0 && !data->isSingleStream()) ? downloadAllPendingBytesForOneSegment()
-                                                                               : downloadAllPendingBytesForWholeFile();
+  const bool ranged = segment && segment->getSize() > 0 && !data->isSingleStream();
+  const Outcome outcome = ranged ? downloadAllPendingBytesForOneSegment() : downloadAllPendingBytesForWholeFile();
   data->setDownloadThreadEndTime(runningOn);
 
   if (outcome == Outcome::kCompleted) {
@@ -201,261 +504,109 @@ int32_t DownloadJob::execute(int32_t runningOn) {
   return kRetry;
 }
 
-void DownloadJob::finishResponse() {
-  // Every byte of the segment is in; the end of the response usually follows at once, and reading it keeps the
-  // connection for the thread's next request. A server that sends more than asked loses the connection.
-  for (int reads = 0; reads < kEndReads; ++reads) {
-    unsigned char scratch[1];
-    uint64_t extra = 0;
-    const int32_t result = communicator->downloadRemainingData(scratch, extra, false, sizeof(scratch));
-    if (result == kReadComplete && extra == 0) return;
-    if (result != HTTP_MORE_DATA_AVAILABLE || extra > 0) break;
-  }
-  communicator->cancelCurrentDownload();
-}
-
-bool DownloadJob::rangedAnswerIsRight() {
-  if (rangeChecked) return true;
-  const uint64_t asked = segment->getStart() + bytesDone;
-  std::string contentRange;
-  communicator->getResponseHeader(kContentRangeHeader, contentRange);
-  const std::string expected =
-      "bytes " + std::to_string(asked) + "-" + std::to_string(segment->getEnd()) + "/";
-  const std::string total = contentRange.size() > expected.size() ? contentRange.substr(expected.size()) : "";
-  const bool right = communicator->lastStatusCode() == kHttpPartialContent && contentRange.rfind(expected, 0) == 0 &&
-                     (total == std::to_string(data->getRemoteSize()) || total == "*");
-  if (!right) {
-    dleLogger::getCurrentLogger()->error("", "download job (%d): status %d with Content-Range \"%s\" for bytes %llu-%llu",
-                                         jobIndex, static_cast<int>(communicator->lastStatusCode()),
-                                         contentRange.c_str(), static_cast<unsigned long long>(asked),
-                                         static_cast<unsigned long long>(segment->getEnd()));
-    data->addErrorPacket(Packet(INTERNAL_ERROR_HTTP_INTERMITTENT_2, communicator->lastStatusCode(), kWrongRange));
-    return false;
-  }
-  rangeChecked = true;
-  return true;
-}
-
-DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForOneSegment() {
+DownloadJob::Outcome DownloadJob::readResponse(ReadPolicy& policy) {
   auto logger = dleLogger::getCurrentLogger;
   const DleTimings& timings = data->getTimings();
-  DLEPreference& preferences = data->getPreferences();
-  rangeChecked = false;
-  BodyMark body(data->bodiesInProgress);
-  if (!communicator->initHttpDownload(segment->getStart() + bytesDone, segment->getEnd())) {
-    if (!forceTerminated.load()) addCommunicatorError();
-    logger()->error("", "downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%d)",
-                    jobIndex);
-    return Outcome::kFailed;
-  }
-  if (!segment->allocateSegmentBuffer(segment->getSize())) return Outcome::kFailed;
-  if (isStopRequested()) return Outcome::kStopped;
-  const uint64_t size = segment->getSize();
+  const DLEPreference& preferences = data->getPreferences();
+  bool accepted = false;
   for (;;) {
-    const int32_t current = state.load();
-    if (current != RUNNING && current < RUNNING) break;
+    if (state.load() < RUNNING) return Outcome::kStopped;
     if (!preferences.VelquinDownload) std::this_thread::sleep_for(timings.readSleep);
     if (!data->waitForWriter([this] { return state.load() == RUNNING && !forceTerminated.load(); })) continue;
-    const uint64_t room = readRoom(size - bytesDone);
+    // Once every byte the response must bring is in, the next read (into a scratch byte) must find its end: a body
+    // that runs past it fails, and nothing beyond is kept.
+    const bool allIn = policy.expected && policy.got >= *policy.expected;
+    unsigned char scratch[1];
+    unsigned char* into = allIn ? scratch : policy.target();
+    uint64_t room = allIn ? sizeof(scratch) : readRoom(policy.room());
+    if (!allIn && policy.expected) room = std::min(room, *policy.expected - policy.got);
     uint64_t received = 0;
-    const int32_t result = communicator->downloadRemainingData(segment->getBuffer() + bytesDone, received, false, room);
-    if (received > 0 || result == kReadComplete) {
-      if (!rangedAnswerIsRight()) return Outcome::kFailed;
-      body.set();
-    }
+    const int32_t result = communicator->downloadRemainingData(into, received, false, room);
     if (received > 0) {
-      data->setDownloadThreadActivity(threadIndex.load());
+      data->noteBytesReceived(threadIndex.load(), received);
       data->bytesReceivedInRun.fetch_add(received);
     }
     if (result == kReadFailed || result == kReadNotInitialised) {
       if (forceTerminated.load() || state.load() == PAUSE_REQUESTED || isStopRequested()) return Outcome::kStopped;
-      const InternalErrorPacket error = communicator->getCurrentErrorPacket();
-      body.clear();
-      // The server's connection limit: another downloader holds a connection and receives its body.
-      if (error.type == INTERNAL_ERROR_HTTP_INTERMITTENT && error.code == kHttpServiceUnavailable &&
-          data->bodiesInProgress.load() > 0) {
-        logger()->info("download job (%d): the server refused a further connection; thread %d leaves the active set",
-                       jobIndex, threadIndex.load());
-        data->requestPark(threadIndex.load());
-        return Outcome::kParked;
-      }
-      logger()->error("", "error in downloading by job (%d)", jobIndex);
-      data->addErrorPacket(error);
+      return policy.failed(communicator->getCurrentErrorPacket());
+    }
+    if (!accepted && (received > 0 || result == kReadComplete)) {
+      if (!policy.acceptAnswer()) return Outcome::kFailed;
+      accepted = true;
+    }
+    if (allIn && received > 0) {
+      logger()->error("", "download job (%d): the response brought more than its %llu bytes", jobIndex,
+                      static_cast<unsigned long long>(*policy.expected));
+      addPacket(INTERNAL_ERROR_HTTP_UNPARSABLE, 0, kOverrun);
       return Outcome::kFailed;
     }
-    bytesDone += received;
-    pending += received;
-    const bool full = bytesDone >= size;
-    if (result == HTTP_MORE_DATA_AVAILABLE && !full) {
-      if (!preferences.VelquinDownload && pending >= kHandOverBytes) {
-        if (!handOver(pending, false)) {
-          logger()->error("", "failed to create a partial serialization job for download job(%d)", jobIndex);
-          return Outcome::kFailed;
-        }
-        data->updateThreadDownloadWork(threadIndex.load(), pending);
-        writeOffset += pending;
-        pending = 0;
+    if (!allIn && received > 0) {
+      policy.got += received;
+      if (!policy.take(received)) return Outcome::kFailed;
+    }
+    if (result == kReadComplete) {
+      if (policy.expected && policy.got < *policy.expected) {
+        // A body cut short is a dropped connection, never a completion.
+        logger()->error("", "download job (%d): the response ended after %llu of %llu bytes", jobIndex,
+                        static_cast<unsigned long long>(policy.got),
+                        static_cast<unsigned long long>(*policy.expected));
+        addPacket(INTERNAL_ERROR_CONNECTION, platform::StreamErrorCode::kHttpConnectionLost, kDropped);
+        return Outcome::kFailed;
       }
-      if (isStopRequested()) return Outcome::kStopped;
+      return policy.complete();
+    }
+    if (received == 0) {
+      if (std::optional<Outcome> end = policy.quiet()) return *end;
       continue;
     }
-    if (!full) {
-      // The body ended before the segment did.
-      logger()->error("", "download job (%d): the body ended after %llu of %llu bytes", jobIndex,
-                      static_cast<unsigned long long>(bytesDone), static_cast<unsigned long long>(size));
-      data->addErrorPacket(Packet(INTERNAL_ERROR_CONNECTION, kConnectionDroppedCode, kDropped));
-      return Outcome::kFailed;
-    }
-    if (result == HTTP_MORE_DATA_AVAILABLE) finishResponse();
-    DLESegmentRecord record{size, segment->getIndex(), segment->getBuffer()};
-    if (data->callIntercepts(IDleIntercept::SEGMENT_RECEIVED, &record, sizeof(record)) != 0) {
-      data->addErrorPacket(
-          Packet(INTERNAL_ERROR_SEGMENT_VALIDATION, kValidationCode, "", static_cast<int64_t>(segment->getIndex())));
-      logger()->error("", "download job: failed to validate the segment (%d)", jobIndex);
-      segment->resetSegmentInfo();
-      return Outcome::kFailed;
-    }
-    const uint64_t handed = pending;
-    bool queued = false;
-    if (preferences.VelquinDownload) {
-      writeOffset = 0;
-      queued = handOver(size, true);
-    } else {
-      queued = handOver(pending, true);
-    }
-    if (!queued) {
-      logger()->error("", "failed to create the last chunk serialization job for download job(%d)", jobIndex);
-      return Outcome::kFailed;
-    }
-    segment = nullptr;  // from here the writer owns the segment
-    data->updateThreadDownloadWork(threadIndex.load(), handed);
-    pending = 0;
-    return Outcome::kCompleted;
+    if (isStopRequested()) return Outcome::kStopped;
   }
-  return Outcome::kStopped;
+}
+
+DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForOneSegment() {
+  if (!waitForSegmentPieces()) return Outcome::kStopped;
+  if (!communicator->initHttpDownload(segment->getStart() + bytesDone, segment->getEnd())) {
+    if (!forceTerminated.load()) data->addErrorPacket(communicator->getCurrentErrorPacket());
+    dleLogger::getCurrentLogger()->error(
+        "", "downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%d)", jobIndex);
+    return Outcome::kFailed;
+  }
+  if (!data->getSegmentPool().allocateBuffer(*segment.get(), segment->getSize())) return Outcome::kFailed;
+  if (isStopRequested()) return Outcome::kStopped;
+  SegmentPolicy policy(*this);
+  return readResponse(policy);
 }
 
 DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForWholeFile() {
   auto logger = dleLogger::getCurrentLogger;
-  const DleTimings& timings = data->getTimings();
-  DLEPreference& preferences = data->getPreferences();
   DLESegmentMemoryPool& pool = data->getSegmentPool();
   logger()->trace("Inside downloadAllPendingBytesForWholeFile API");
+  // The stream's pieces are segments of their own, from index 0.
+  segment.release();
   // A new attempt reuses the pool's slots: the pieces of an earlier attempt must be on disk first.
   while (data->segmentsToFinish.load() > 1) {
     if (isStopRequested() || state.load() == PAUSE_REQUESTED) return Outcome::kStopped;
-    std::this_thread::sleep_for(timings.readSleep);
+    std::this_thread::sleep_for(data->getTimings().readSleep);
   }
+  data->streamBytesWritten.store(0);
+  data->streamLength.store(UINT64_MAX);
+  data->resetProgressIfSingleStream();
   if (!communicator->initIndefiniteHttpDownload()) {
-    addCommunicatorError();
+    data->addErrorPacket(communicator->getCurrentErrorPacket());
     logger()->error("", "failed to init the http downloader for download job(%d)", jobIndex);
     return Outcome::kFailed;
   }
+  // The stall is measured from the request, not from the wait for the earlier attempt's pieces.
   data->setDownloadThreadActivity(threadIndex.load());
-  const uint64_t pieceSize = preferences.segmentSize;
-  uint64_t pieceIndex = 0;
-  uint64_t position = 0;
-  DataSegment* piece = nullptr;
-  if (!pool.createAndGetSegmentFromPool(0, &piece)) {
+  const uint64_t pieceSize = data->getPreferences().segmentSize;
+  SegmentHandle first = pool.takeNextSegment(0);
+  if (!first) {
     logger()->error("", "DownloadJob::getNewSegment : failed to create a new segment");
     return Outcome::kFailed;
   }
-  piece->init(0, pieceSize, 0);
-  if (!piece->allocateSegmentBuffer(pieceSize)) return Outcome::kFailed;
-  segment = piece;
+  first->init(0, pieceSize, 0);
+  if (!pool.allocateBuffer(*first.get(), pieceSize)) return Outcome::kFailed;
   bytesDone = pending = writeOffset = 0;
-  auto lastData = std::chrono::steady_clock::now();
-
-  auto validate = [&]() {
-    DLESegmentRecord record{pending, piece->getIndex(), piece->getBuffer()};
-    if (data->callIntercepts(IDleIntercept::SEGMENT_RECEIVED, &record, sizeof(record)) == 0) return true;
-    data->addErrorPacket(
-        Packet(INTERNAL_ERROR_SEGMENT_VALIDATION, kValidationCode, "", static_cast<int64_t>(piece->getIndex())));
-    logger()->error("", "download job: failed to validate the segment (%d)", static_cast<int>(piece->getIndex()));
-    return false;
-  };
-  for (;;) {
-    const int32_t current = state.load();
-    if (current != RUNNING && current < RUNNING) return Outcome::kStopped;
-    if (!preferences.VelquinDownload) std::this_thread::sleep_for(timings.readSleep);
-    if (!data->waitForWriter([this] { return state.load() == RUNNING && !forceTerminated.load(); })) continue;
-    const uint64_t room = readRoom(pieceSize - pending);
-    uint64_t received = 0;
-    const int32_t result = communicator->downloadRemainingData(piece->getBuffer() + pending, received, false, room);
-    data->setDownloadThreadActivity(threadIndex.load());
-    if (received > 0) {
-      lastData = std::chrono::steady_clock::now();
-      data->bytesReceivedInRun.fetch_add(received);
-    }
-    if (result == kReadFailed || result == kReadNotInitialised) {
-      if (forceTerminated.load() || state.load() == PAUSE_REQUESTED || isStopRequested()) return Outcome::kStopped;
-      addCommunicatorError();
-      logger()->error("", "fatal error in downloading by job (%d)", jobIndex);
-      return Outcome::kFailed;
-    }
-    if (received == 0 && result == HTTP_MORE_DATA_AVAILABLE) {
-      if (std::chrono::steady_clock::now() - lastData >= timings.singleStreamStall) {
-        logger()->error("", "Inside downloadAllPendingBytesForWholeFile. Single stream call timed-out.");
-        data->addErrorPacket(Packet(INTERNAL_ERROR_TIMEOUT, kSingleStreamStallCode, kStall));
-        return Outcome::kFailed;
-      }
-      continue;
-    }
-    bytesDone += received;
-    pending += received;
-    if (result == HTTP_MORE_DATA_AVAILABLE) {
-      if (pending < pieceSize) continue;
-      if (!validate()) return Outcome::kFailed;
-      writeOffset = 0;
-      // Counted before the writer can see it: a writer done first would otherwise take the count to 0, and the
-      // monitor would end the download as complete while the stream still runs.
-      data->segmentsToFinish.fetch_add(1);
-      if (!data->createAndAddSerializationJob(piece, static_cast<int32_t>(pieceIndex), 0, pending, position, true)) {
-        data->segmentsToFinish.fetch_sub(1);
-        logger()->error("", "failed to create a partial serialization job");
-        return Outcome::kFailed;
-      }
-      segment = nullptr;  // the writer owns the piece now
-      data->updateThreadDownloadWork(threadIndex.load(), pending);
-      position += pending;
-      pending = bytesDone = 0;
-      ++pieceIndex;
-      if (!pool.createNextSegmentInPool(pieceIndex, &piece)) {
-        logger()->error("", "DownloadJob::getNewSegment : failed to create a new segment");
-        return Outcome::kFailed;
-      }
-      piece->init(position, pieceSize, pieceIndex);
-      if (!piece->allocateSegmentBuffer(pieceSize)) return Outcome::kFailed;
-      segment = piece;
-      continue;
-    }
-    // The response is complete.
-    piece->init(position, pending, pieceIndex);
-    if (!validate()) return Outcome::kFailed;
-    std::string etag;
-    std::string encoding;
-    communicator->getResponseHeader(kEtagHeader, etag);
-    communicator->getResponseHeader(kContentEncodingHeader, encoding);
-    const uint64_t handed = pending;
-    data->segmentsToFinish.fetch_add(1);
-    if (!data->createAndAddSerializationJob(piece, static_cast<int32_t>(pieceIndex), 0, pending, position, true)) {
-      data->segmentsToFinish.fetch_sub(1);
-      logger()->error("", "failed to create the last chunk serialization job");
-      return Outcome::kFailed;
-    }
-    segment = nullptr;
-    data->updateThreadDownloadWork(threadIndex.load(), handed);
-    pending = 0;
-    if (!etag.empty()) {
-      logger()->info("ETAG header found in the single stream download.");
-      data->setRecordedHeader(kEtagHeader, etag);
-    }
-    if (!encoding.empty()) {
-      logger()->info("Encoding found in the single stream download response header.");
-      data->setRecordedHeader(kContentEncodingHeader, encoding);
-    }
-    // The initial single job's count.
-    data->segmentsToFinish.fetch_sub(1);
-    return Outcome::kCompleted;
-  }
+  StreamPolicy policy(*this, std::move(first), pieceSize);
+  return readResponse(policy);
 }

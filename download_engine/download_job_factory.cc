@@ -3,18 +3,15 @@
 #include "download_engine/download_job.h"
 #include "download_engine/file_serializer_job.h"
 
-std::unique_ptr<BaseJob> DownloadJobFactory::makeDownloadJob(DownloadGlobalData* data, DataSegment* segment,
+std::unique_ptr<BaseJob> DownloadJobFactory::makeDownloadJob(DownloadGlobalData* data, SegmentHandle&& segment,
                                                              int32_t index, uint64_t bytesDone) {
   auto job = std::make_unique<DownloadJob>(index);
-  if (!job->initialize(data, segment, bytesDone)) return nullptr;
+  if (!job->initialize(data, std::move(segment), bytesDone)) return nullptr;
   return job;
 }
 
-std::unique_ptr<BaseJob> DownloadJobFactory::makeSerializationJob(DownloadGlobalData* data, DataSegment* segment,
-                                                                  int32_t index, uint64_t bufferOffset,
-                                                                  uint64_t length, uint64_t filePosition,
-                                                                  bool lastPiece) {
-  auto job = std::make_unique<FileSerializerJob>(index);
-  if (!job->initialize(data, segment, filePosition, length, bufferOffset, lastPiece)) return nullptr;
+std::unique_ptr<BaseJob> DownloadJobFactory::makeSerializationJob(DownloadGlobalData* data, WriterPiece&& piece) {
+  auto job = std::make_unique<FileSerializerJob>(piece.index);
+  if (!job->initialize(data, std::move(piece))) return nullptr;
   return job;
 }

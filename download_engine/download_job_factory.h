@@ -1,15 +1,13 @@
 // DownloadJobFactory: makes the download's DownloadJobs and FileSerializerJobs for its global data.
 //
-// Thread rules: no state; any thread. Ownership: the made job belongs to the caller.
+// Thread rules: no state; any thread. Ownership: the made job belongs to the caller, the segment to the job.
 #pragma once
 
 #include "download_engine/download_global_data.h"
 
 class DownloadJobFactory : public IDownloadJobFactory {
  public:
-  std::unique_ptr<BaseJob> makeDownloadJob(DownloadGlobalData* data, DataSegment* segment, int32_t index,
+  std::unique_ptr<BaseJob> makeDownloadJob(DownloadGlobalData* data, SegmentHandle&& segment, int32_t index,
                                            uint64_t bytesDone) override;
-  std::unique_ptr<BaseJob> makeSerializationJob(DownloadGlobalData* data, DataSegment* segment, int32_t index,
-                                                uint64_t bufferOffset, uint64_t length, uint64_t filePosition,
-                                                bool lastPiece) override;
+  std::unique_ptr<BaseJob> makeSerializationJob(DownloadGlobalData* data, WriterPiece&& piece) override;
 };

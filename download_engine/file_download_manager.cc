@@ -138,8 +138,9 @@ int32_t FileDownloadManager::startDownload() {
     if (created != Codes::kSuccess) return serverJobsFailed(created);
   } else if (createJobsForFileOnLocalDisk() != Codes::kSuccess) {
     data.clearAllQueues();
+    data.resetProgress();
     if (!data.getStateFile().resetMAMDFile()) logger()->error("", "Failed to reset the mamd file");
-    data.writeFreshStateFile(data.stateFilePath());
+    data.writeFreshStateFile();
     const int32_t created = createJobsForFileOnServer();
     if (created != Codes::kSuccess) return serverJobsFailed(created);
     data.setStartedAfresh(true);
@@ -189,109 +190,74 @@ int32_t FileDownloadManager::createJobsForFileOnServer() {
   auto logger = dleLogger::getCurrentLogger;
   DLESegmentMemoryPool& segments = data.getSegmentPool();
   const DLEPreference& preferences = data.getPreferences();
-  const uint64_t start = data.getPartStart();
   const uint64_t length = data.getPartLength();
   const uint64_t size = preferences.segmentSize;
-  DataSegment* segment = nullptr;
   if (length == 0 || data.isSingleStream()) {
-    if (!segments.reserveSize(1) || !segments.createAndGetSegmentFromPool(0, &segment)) {
+    SegmentHandle segment;
+    if (segments.reserveSize(1)) segment = segments.takeSegment(0);
+    if (!segment) {
       logger()->error("", "failed to create a new segment");
       return Codes::kStepFailed;
     }
     segment->init(0, 0, 0);
-    if (!data.createAndAddDownloadingJob(segment, 0, 0, false)) return Codes::kStepFailed;
+    data.setSegmentLayout(SegmentLayout());
+    if (!data.createAndAddDownloadingJob(std::move(segment), 0, 0, false)) return Codes::kStepFailed;
     logger()->info("number of segments created %d", 1);
     data.segmentsToFinish.store(1);
     return Codes::kSuccess;
   }
   logger()->info("Segment Size for current session is %d", static_cast<int>(size));
   const uint64_t full = length / size;
+  const bool remainder = length % size != 0;
   if (!segments.reserveSize(full + 1)) return Codes::kStepFailed;
-  int32_t result = Codes::kSuccess;
+  // Tail first: the remainder, then the last five full segments from the end, then the others in order.
   const bool tailFirst = preferences.tailSegmentsFirst;
-  for (uint64_t i = 0; i < full; ++i) {
-    if (!segments.createAndGetSegmentFromPool(i, &segment)) {
-      logger()->error("", "failed to create a new segment");
-      return Codes::kStepFailed;
-    }
-    segment->init(start + i * size, size, i);
-    const bool front = tailFirst && i + kTailSegments >= full;
-    if (!data.createAndAddDownloadingJob(segment, static_cast<int32_t>(i), 0, front)) {
-      segments.freeSegmentInPool(i);
-      result = Codes::kStepFailed;
-    }
-  }
-  uint64_t count = full;
-  if (length % size != 0) {
-    if (!segments.createAndGetSegmentFromPool(full, &segment)) {
-      logger()->error("", "failed to create the last segment");
-      return Codes::kStepFailed;
-    }
-    segment->init(start + full * size, length - full * size, full);
-    if (!data.createAndAddDownloadingJob(segment, static_cast<int32_t>(full), 0, tailFirst)) {
-      segments.freeSegmentInPool(full);
-      result = Codes::kStepFailed;
-    }
-    count = full + 1;
-  }
+  const uint64_t tailStart = !tailFirst ? full : (full > kTailSegments ? full - kTailSegments : 0);
+  SegmentLayout layout;
+  if (tailFirst && remainder) layout.add(full);
+  for (uint64_t i = full; i > tailStart; --i) layout.add(i - 1);
+  for (uint64_t i = 0; i < tailStart; ++i) layout.add(i);
+  if (!tailFirst && remainder) layout.add(full);
+  const uint64_t count = layout.remaining();
+  data.setSegmentLayout(std::move(layout));
   logger()->info("number of segments created %d", static_cast<int>(count));
   data.segmentsToFinish.store(static_cast<int64_t>(count));
-  return result;
+  return data.queueNextDownloadJobs() ? Codes::kSuccess : Codes::kStepFailed;
 }
 
 int32_t FileDownloadManager::createJobsForFileOnLocalDisk() {
   auto logger = dleLogger::getCurrentLogger;
   DLESegmentMemoryPool& segments = data.getSegmentPool();
   MAMDFileManager& stateFile = data.getStateFile();
-  DLEFileUtil& partial = data.getPartialFile();
-  const uint64_t start = data.getPartStart();
   const uint64_t length = data.getPartLength();
   const uint64_t size = data.getPreferences().segmentSize;
   const uint64_t full = length / size;
+  const uint64_t count = length % size != 0 ? full + 1 : full;
   if (!segments.reserveSize(full + 1)) return Codes::kStepFailed;
   logger()->info("num of jobs to be created is %d", static_cast<int>(full));
-  int32_t result = Codes::kSuccess;
-  int64_t jobs = 0;
-  auto resumeSegment = [&](uint64_t i, uint64_t segmentSize) -> bool {
-    DataSegment* segment = nullptr;
-    if (!segments.createAndGetSegmentFromPool(i, &segment)) {
-      logger()->error("", i < full ? "failed to create a new segment" : "failed to create the last segment");
-      return false;
-    }
-    segment->init(start + i * size, segmentSize, i);
+  SegmentLayout layout;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t segmentSize = i < full ? size : length - full * size;
     uint64_t done = 0;
     // A damaged slot or a count above the segment's size: the caller starts afresh.
-    if (!stateFile.getBytesDownloadedForSegment(i, done, segmentSize)) return false;
+    if (!stateFile.getBytesDownloadedForSegment(i, done, segmentSize)) return Codes::kStepFailed;
     if (done == segmentSize) {
       logger()->info("already downloaded bytes for segment %d is %d", static_cast<int>(i), static_cast<int>(done));
       data.addProgressBytes(done);
-      segments.freeSegmentInPool(i);
-      return true;
+      continue;
     }
     if (done > 0) {
       logger()->info("partially downloaded bytes for segment %d is %d", static_cast<int>(i), static_cast<int>(done));
-      segment->received += done;
-      if (!segment->allocateSegmentBuffer(segmentSize) || !partial.readSegment(i * size, segment->getBuffer(), done)) {
-        return false;
-      }
     }
-    if (!data.createAndAddDownloadingJob(segment, static_cast<int32_t>(i), done, false)) {
-      result = Codes::kStepFailed;
-      segments.freeSegmentInPool(i);
-    } else {
-      ++jobs;
-    }
-    return true;
-  };
-  for (uint64_t i = 0; i < full; ++i) {
-    if (!resumeSegment(i, size)) return Codes::kStepFailed;
+    layout.add(i, done);
   }
-  if (length % size != 0 && !resumeSegment(full, length - full * size)) return Codes::kStepFailed;
+  const int64_t jobs = static_cast<int64_t>(layout.remaining());
+  data.setSegmentLayout(std::move(layout));
   const DLEProgressStruct progress = data.getProgress();
   data.callIntercepts(IDleIntercept::PROGRESS, &progress, sizeof(progress));
   logger()->info("number of jobs created when resuming from disk  are %d", static_cast<int>(jobs));
   data.segmentsToFinish.store(jobs);
-  return result;
+  return data.queueNextDownloadJobs() ? Codes::kSuccess : Codes::kStepFailed;
 }
 
 void FileDownloadManager::pauseLocked() {
@@ -330,14 +296,14 @@ int32_t FileDownloadManager::resumeDownload() {
     return Codes::kSuccess;
   }
   data.reopenConnection();
-  const std::string recorded = data.getRecordedHeader(kEtagHeader);
-  if (!recorded.empty()) {
-    std::string now;
-    if (!data.fetchETAGValueFromServer(now)) return Codes::kStepFailed;
-    if (now != recorded) {
+  const RemoteValidators recorded = data.recordedValidators();
+  if (!recorded.etag.empty() || !recorded.lastModified.empty()) {
+    RemoteValidators now;
+    if (!data.fetchValidatorsFromServer(now)) return Codes::kStepFailed;
+    if (data.validatorsDiffer(now)) {
       logger()->info("The new ETAG (%s) is different from the previous ETAG value (%s). So, the current download is "
                      "invalid.",
-                     now.c_str(), recorded.c_str());
+                     now.etag.c_str(), recorded.etag.c_str());
       ErrorStruct error;
       error.errorType = ERROR_BITS_SWAPPED_ON_SERVER;
       error.recoveryAction = Action::kFileChangedOnServer;
@@ -485,7 +451,7 @@ void FileDownloadManager::failLocked(ErrorStruct error) {
 void FileDownloadManager::errorStep(bool& finished) {
   auto logger = dleLogger::getCurrentLogger;
   ErrorStruct error;
-  int32_t type = 0;
+  int32_t type = INTERNAL_ERROR_NONE;
   const int32_t action = data.handleNextError(error, type);
   if (action == Action::kNoError) return;
   data.resetProgressIfSingleStream();
@@ -508,7 +474,7 @@ void FileDownloadManager::errorStep(bool& finished) {
     case Action::kFatalCheckServer: {
       if (!lockForMonitor()) return;
       stopLocked();
-      if (!data.isSingleStreamRequested() && data.hasFileChangedOnServer()) {
+      if (!data.isSingleStreamAskedByClient() && data.hasFileChangedOnServer()) {
         data.cleanupFileDownload();
         setState(kIdle, false);
         error.errorType = ERROR_BITS_SWAPPED_ON_SERVER;
@@ -621,8 +587,8 @@ void FileDownloadManager::completion() {
   sendAnalyticsDataToPELKClient();
   if (!lockForMonitor()) return;
   const bool singleStream = data.isSingleStream();
-  // Every byte of the part must be on disk before the file goes in place.
-  if (!singleStream && data.getProgressBytes() != data.getPartLength()) {
+  // Every byte of the part (of the stream) must be on disk before the file goes in place.
+  if (!data.allBytesOnDisk()) {
     logger()->error("", "%s: %llu of %llu bytes", kIncomplete, static_cast<unsigned long long>(data.getProgressBytes()),
                     static_cast<unsigned long long>(data.getPartLength()));
     stopLocked();
@@ -634,13 +600,16 @@ void FileDownloadManager::completion() {
     managerLock.freeLock();
     return;
   }
-  if (!data.getStateFile().deleteMAMDFile()) {
+  if (!data.deleteStateFile()) {
     logger()->warn("", "[WARN]: Failed to delete the mamd file. May be due to some unclosed handle.");
   }
   const uint64_t bytes = data.getProgressBytes();
+  const bool trimmed = data.trimSingleStreamFile();
   stopLocked();
   bool placed = false;
-  if (singleStream && data.getRecordedHeader(kContentEncodingHeader) == "gzip") {
+  if (!trimmed) {
+    placed = false;
+  } else if (singleStream && data.getRecordedHeader(kContentEncodingHeader) == "gzip") {
     logger()->info("gzip encoding received in respose header. Going to unzip...");
     placed = data.unzipTemporaryDownloadedFile("");
   } else {

@@ -1,7 +1,6 @@
 #include "download_engine/file_serializer_job.h"
 
 #include "download_engine/dle_logger.h"
-#include "download_engine/download_global_data.h"
 
 namespace {
 
@@ -11,24 +10,20 @@ constexpr int64_t kValidationCode = 417;
 
 FileSerializerJob::FileSerializerJob(int32_t index) : BaseJob(index) {}
 
-bool FileSerializerJob::initialize(DownloadGlobalData* globalData, DataSegment* dataSegment, uint64_t position,
-                                   uint64_t bytes, uint64_t offset, bool last) {
-  if (globalData == nullptr || dataSegment == nullptr) {
+bool FileSerializerJob::initialize(DownloadGlobalData* globalData, WriterPiece&& given) {
+  if (globalData == nullptr || given.segment() == nullptr) {
     dleLogger::getCurrentLogger()->error("", "DownloadJob::initialize : invalid parameters");
     valid = false;
     return false;
   }
   data = globalData;
-  segment = dataSegment;
-  filePosition = position;
-  length = bytes;
-  bufferOffset = offset;
-  lastPiece = last;
+  piece = std::move(given);
   valid = true;
   return true;
 }
 
 int32_t FileSerializerJob::execute(int32_t runningOn) {
+  DataSegment* segment = piece.segment();
   if (!valid || segment == nullptr) return kRetry;
   if (!markRunning(runningOn)) {
     const bool stop = state.load() == GETTING_STOPPED;
@@ -37,7 +32,7 @@ int32_t FileSerializerJob::execute(int32_t runningOn) {
   }
   auto logger = dleLogger::getCurrentLogger;
   DLEFileUtil& file = data->getPartialFile();
-  if (length > 0 && !file.writeSegment(filePosition, segment->getBuffer() + bufferOffset, length)) {
+  if (piece.length > 0 && !file.writeSegment(piece.filePosition, segment->getBuffer() + piece.bufferOffset, piece.length)) {
     const ErrorStruct fileError = file.getLastError();
     error.type = INTERNAL_ERROR_FILE_SYSTEM;
     error.code = fileError.extendedErrorCode;
@@ -47,30 +42,35 @@ int32_t FileSerializerJob::execute(int32_t runningOn) {
     state.store(NEW_OR_PAUSED);
     return kRetry;
   }
-  data->bytesAwaitingWriter.fetch_sub(length);
-  const bool recorded = data->getPreferences().resumable && !data->isSingleStream();
+  data->bytesAwaitingWriter.fetch_sub(piece.length);
+  const bool singleStream = data->isSingleStream();
+  if (singleStream) data->streamBytesWritten.fetch_add(piece.length);
+  const bool recorded = data->getPreferences().resumable && !singleStream;
   const uint64_t index = segment->getIndex();
-  if (recorded) data->getStateFile().updateMAMDSegmentData(index, bufferOffset + length);
-  if (lastPiece) {
-    DLESegmentRecord record{segment->getSize(), index, segment->getBuffer()};
-    if (data->callIntercepts(IDleIntercept::SEGMENT_WRITTEN, &record, sizeof(record)) != 0) {
-      InternalErrorPacket packet;
-      packet.type = INTERNAL_ERROR_SEGMENT_VALIDATION;
-      packet.code = kValidationCode;
-      packet.segmentIndex = static_cast<int64_t>(index);
-      data->addErrorPacket(packet);
-      logger()->error("", "failed to validate the segment (%d)", static_cast<int>(index));
-      segment->resetSegment();
-      if (!data->createAndAddDownloadingJob(segment, static_cast<int32_t>(index), 0, true)) {
-        logger()->error("", "failed to create a new downloading job. Fatal Error");
-      }
-      if (recorded) data->getStateFile().updateMAMDSegmentData(index, 0);
-    } else {
-      data->addProgressBytes(segment->getSize());
-      data->getSegmentPool().freeSegmentInPool(index);
-      data->segmentsToFinish.fetch_sub(1);
-      segment = nullptr;
+  if (recorded) data->getStateFile().updateMAMDSegmentData(index, piece.bufferOffset + piece.length);
+  if (!piece.lastPiece()) {
+    // Counted down last: the download job may refill the buffer once this reaches 0.
+    segment->bytesWithWriter.fetch_sub(piece.length);
+    state.store(COMPLETED);
+    return kDone;
+  }
+  DLESegmentRecord record{segment->getSize(), index, segment->getBuffer()};
+  if (data->callIntercepts(IDleIntercept::SEGMENT_WRITTEN, &record, sizeof(record)) != 0) {
+    InternalErrorPacket packet;
+    packet.type = INTERNAL_ERROR_SEGMENT_VALIDATION;
+    packet.code = kValidationCode;
+    packet.segmentIndex = static_cast<int64_t>(index);
+    data->addErrorPacket(packet);
+    logger()->error("", "failed to validate the segment (%d)", static_cast<int>(index));
+    segment->resetSegment();
+    if (recorded) data->getStateFile().updateMAMDSegmentData(index, 0);
+    if (!data->createAndAddDownloadingJob(std::move(piece.owner), static_cast<int32_t>(index), 0, true)) {
+      logger()->error("", "failed to create a new downloading job. Fatal Error");
     }
+  } else {
+    data->addProgressBytes(segment->getSize());
+    piece.owner.release();
+    data->segmentsToFinish.fetch_sub(1);
   }
   state.store(COMPLETED);
   return kDone;

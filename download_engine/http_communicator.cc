@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int64_t kProxyAuthenticationStatus = 407;
+constexpr char kUnknownErrorText[] = "An unknown error has occured.";
+
 // The probes' read buffer (the size of the head a HEAD request may bring along is not bounded by it).
 constexpr uint64_t kProbeBufferBytes = 4096;
 // The library's receive buffer for body reads: larger pieces per read.
@@ -74,18 +77,18 @@ std::string PosixText(int64_t code) {
   return "Unknown error " + std::to_string(code);
 }
 
-// Content-Length as an unsigned 64-bit decimal; absent or unparsable reads 0.
+// A decimal length (Content-Length, a port), blanks around it allowed; absent or unparsable reads 0.
 uint64_t ParseLength(const std::string& text) {
+  const size_t start = text.find_first_not_of(" \t");
+  if (start == std::string::npos) return 0;
+  const size_t end = text.find_last_not_of(" \t");
   uint64_t value = 0;
-  return dleUtilities::getInt64FromString(text.data(), text.size(), value) ? value : 0;
+  return dleUtilities::getInt64FromString(text.data() + start, end - start + 1, value) ? value : 0;
 }
 
 // Retry-After in whole seconds (blanks around allowed); an HTTP-date or anything else reads 0.
 int64_t RetryAfterSeconds(const std::string& value) {
-  const size_t start = value.find_first_not_of(" \t");
-  if (start == std::string::npos) return 0;
-  const size_t end = value.find_last_not_of(" \t");
-  const uint64_t seconds = ParseLength(value.substr(start, end - start + 1));
+  const uint64_t seconds = ParseLength(value);
   return seconds > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(seconds);
 }
 
@@ -214,7 +217,7 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   currentRequest = std::move(request);
   if (!opened->Open(*currentRequest) && !opened->cancelled()) {
     const platform::StreamFailure& failure = opened->Failure();
-    handleError(failure.domain, failure.code);
+    handleError(failure.domain, failure.code, failure.text);
   }
   return true;
 }
@@ -226,7 +229,7 @@ bool HttpCommunicator::waitForHead() {
   if (current->cancelled()) return false;
   const platform::StreamFailure& failure = current->Failure();
   if (failure.domain != platform::StreamErrorDomain::kNone) {
-    handleError(failure.domain, failure.code);
+    handleError(failure.domain, failure.code, failure.text);
   } else {
     // Nothing came back in time.
     handleError(platform::StreamErrorDomain::kPosix, platform::StreamErrorCode::kPosixTimedOut);
@@ -237,7 +240,7 @@ bool HttpCommunicator::waitForHead() {
 bool HttpCommunicator::getRemoteFileSize(uint64_t& size) {
   size = 0;
   if (!initialised) {
-    setCurrentError(19, 0, "");
+    setCurrentError(INTERNAL_ERROR_NOT_INITIALISED, 0, "");
     return false;
   }
   closeStream();
@@ -263,7 +266,7 @@ bool HttpCommunicator::getRemoteFileSize(uint64_t& size) {
 bool HttpCommunicator::createAndSendRequest(const std::string& requestPath, const std::string&, const std::string&,
                                             bool) {
   if (!initialised) {
-    setCurrentError(19, 0, "");
+    setCurrentError(INTERNAL_ERROR_NOT_INITIALISED, 0, "");
     return false;
   }
   closeStream();
@@ -372,7 +375,7 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
 bool HttpCommunicator::initHttpDownload(uint64_t start, uint64_t end) {
   readInProgress = false;
   if (!initialised) {
-    setCurrentError(19, 0, "");
+    setCurrentError(INTERNAL_ERROR_NOT_INITIALISED, 0, "");
     return false;
   }
   if (downloadStarted) return true;
@@ -388,7 +391,7 @@ bool HttpCommunicator::initHttpDownload(uint64_t start, uint64_t end) {
 bool HttpCommunicator::initIndefiniteHttpDownload() {
   readInProgress = false;
   if (!initialised) {
-    setCurrentError(19, 0, "");
+    setCurrentError(INTERNAL_ERROR_NOT_INITIALISED, 0, "");
     return false;
   }
   if (downloadStarted) return true;
@@ -405,7 +408,7 @@ int32_t HttpCommunicator::downloadRemainingData(unsigned char* buffer, uint64_t&
   std::shared_ptr<platform::HttpStream> current = currentStream();
   if (cancelled.load() || !current) return kReadFailed;
   if (!initialised) {
-    setCurrentError(19, 0, "");
+    setCurrentError(INTERNAL_ERROR_NOT_INITIALISED, 0, "");
     return kReadNotInitialised;
   }
   // Cleared on every way out, so a cancel never waits for a read that has ended.
@@ -429,7 +432,7 @@ int32_t HttpCommunicator::downloadRemainingData(unsigned char* buffer, uint64_t&
     dleLogger::getCurrentLogger()->info(
         "downloadRemainingData: StreamError %d, bytesRead %ld, myErr.error %d, myErr.domain %ld", -1, 0L,
         static_cast<int>(failure.code), static_cast<long>(failure.domain));
-    handleError(failure.domain, failure.code);
+    handleError(failure.domain, failure.code, failure.text);
     return kReadFailed;
   }
   if (!headersParsed) {
@@ -528,7 +531,7 @@ bool HttpCommunicator::parseHeadersAndSaveCookies(const std::string& url) {
   if (!current->HeadComplete()) {
     const platform::StreamFailure& failure = current->Failure();
     if (failure.domain != platform::StreamErrorDomain::kNone) {
-      handleError(failure.domain, failure.code);
+      handleError(failure.domain, failure.code, failure.text);
     } else {
       handleError(platform::StreamErrorDomain::kHttp, platform::StreamErrorCode::kHttpParseFailure);
     }
@@ -572,7 +575,7 @@ void HttpCommunicator::checkForAuthFailAndResendRequest(AUTHFAIL& result) {
   closeStream();
   if (scheme.empty() || !currentRequest) {
     // No scheme we can answer: the proxy's refusal stands.
-    setCurrentError(11, 407, "");
+    setCurrentError(INTERNAL_ERROR_HTTP_407, kProxyAuthenticationStatus, "");
     result = AUTHFAIL_FAILED;
     return;
   }
@@ -598,7 +601,7 @@ void HttpCommunicator::checkForAuthFailAndResendRequest(AUTHFAIL& result) {
   }
   if (!opened->Open(*currentRequest)) {
     const platform::StreamFailure failure = opened->Failure();
-    if (!opened->cancelled()) handleError(failure.domain, failure.code);
+    if (!opened->cancelled()) handleError(failure.domain, failure.code, failure.text);
     closeStream();
     result = AUTHFAIL_FAILED;
     return;
@@ -628,7 +631,7 @@ bool HttpCommunicator::readAfterResend(unsigned char* buffer, uint64_t size, uin
     if (!current->cancelled()) {
       const platform::StreamFailure& failure = current->Failure();
       if (failure.domain != platform::StreamErrorDomain::kNone) {
-        handleError(failure.domain, failure.code);
+        handleError(failure.domain, failure.code, failure.text);
       } else {
         handleError(platform::StreamErrorDomain::kPosix, platform::StreamErrorCode::kPosixTimedOut);
       }
@@ -671,27 +674,28 @@ bool HttpCommunicator::checkAuthFailAndRetry(unsigned char* buffer, uint64_t siz
 bool HttpCommunicator::checkForHttpResponseErrors(int32_t status) {
   if (status == 100 || (status >= 200 && status <= 206) || status == 304) return false;
   const bool noRetry = preferences != nullptr && preferences->runNoRetryOnSpecificHttpErrors;
-  const bool singleStream = preferences != nullptr && preferences->runSingleStream;
-  int32_t type = 5;
+  const bool singleStream = preferences != nullptr && preferences->singleStreamInEffect;
+  int32_t type = INTERNAL_ERROR_HTTP_NOT_RETRIED;
   switch (status) {
     case 401:
-      type = 10;
+      type = INTERNAL_ERROR_HTTP_401;
       break;
     case 404:
-      type = 6;
+      type = INTERNAL_ERROR_NOT_FOUND;
       break;
     case 407:
-      type = 11;
+      type = INTERNAL_ERROR_HTTP_407;
       break;
     case 408:
-      type = noRetry ? 5 : (singleStream ? 13 : 9);
+      type = noRetry ? INTERNAL_ERROR_HTTP_NOT_RETRIED : (singleStream ? INTERNAL_ERROR_BACKOFF : INTERNAL_ERROR_TIMEOUT);
       break;
     case 429:
-      type = singleStream && !noRetry ? 13 : 5;
+      type = singleStream && !noRetry ? INTERNAL_ERROR_BACKOFF : INTERNAL_ERROR_HTTP_NOT_RETRIED;
       break;
     case 503:
     case 504:
-      type = noRetry ? 5 : (singleStream ? 13 : 12);
+      type = noRetry ? INTERNAL_ERROR_HTTP_NOT_RETRIED
+                     : (singleStream ? INTERNAL_ERROR_BACKOFF : INTERNAL_ERROR_HTTP_INTERMITTENT);
       break;
     default:
       dleLogger::getCurrentLogger()->error("", "Http error has occured - %d", status);
@@ -701,7 +705,7 @@ bool HttpCommunicator::checkForHttpResponseErrors(int32_t status) {
   return true;
 }
 
-void HttpCommunicator::handleError(platform::StreamErrorDomain domain, int64_t code) {
+void HttpCommunicator::handleError(platform::StreamErrorDomain domain, int64_t code, const std::string& text) {
   using platform::StreamErrorDomain;
   const char* name = nullptr;
   switch (domain) {
@@ -749,7 +753,8 @@ void HttpCommunicator::handleError(platform::StreamErrorDomain domain, int64_t c
     dleLogger::getCurrentLogger()->error("", "CFReadStreamGetError returned (%d, %ld)\n", printedDomain,
                                          static_cast<long>(code));
   }
-  setCurrentError(5, code, std::strerror(errno));
+  // Its own text: errno says nothing about a transfer that failed inside the library.
+  setCurrentError(INTERNAL_ERROR_HTTP_NOT_RETRIED, code, text.empty() ? kUnknownErrorText : text);
 }
 
 void HttpCommunicator::handleHttpError(int64_t code) {
@@ -759,14 +764,14 @@ void HttpCommunicator::handleHttpError(int64_t code) {
     const char* message;
   };
   static constexpr Entry kCodes[] = {
-      {-4, 8, "Connection Dropped"},
-      {-3, 6, "Could not retreive url for request/response."},
-      {-2, 15, "A loop was detected during redirection."},
-      {-1, 14, "Could not parse the request/response."},
-      {-1000, 10, "The type of authentication to be applied to a request is not supported."},
-      {-1001, 10, "The username was in a format not suitable for applying to the request."},
-      {-1002, 10, "The password was in a format not suitable for applying to the request."},
-      {-2094, 7, "http 2094 error (http proxy may be set)"},
+      {-4, INTERNAL_ERROR_CONNECTION, "Connection Dropped"},
+      {-3, INTERNAL_ERROR_NOT_FOUND, "Could not retreive url for request/response."},
+      {-2, INTERNAL_ERROR_REDIRECT_LOOP, "A loop was detected during redirection."},
+      {-1, INTERNAL_ERROR_HTTP_UNPARSABLE, "Could not parse the request/response."},
+      {-1000, INTERNAL_ERROR_HTTP_401, "The type of authentication to be applied to a request is not supported."},
+      {-1001, INTERNAL_ERROR_HTTP_401, "The username was in a format not suitable for applying to the request."},
+      {-1002, INTERNAL_ERROR_HTTP_401, "The password was in a format not suitable for applying to the request."},
+      {-2094, INTERNAL_ERROR_SERVER_UNREACHABLE, "http 2094 error (http proxy may be set)"},
   };
   const Entry* found = nullptr;
   for (const Entry& entry : kCodes) {
@@ -784,7 +789,7 @@ void HttpCommunicator::handleHttpError(int64_t code) {
   if (found != nullptr) {
     setCurrentError(found->type, code, found->message);
   } else {
-    setCurrentError(17, code, "An unknown error has occured.");
+    setCurrentError(INTERNAL_ERROR_HTTP_OTHER, code, kUnknownErrorText);
   }
   if (code == -4) std::this_thread::sleep_for(timings.droppedConnectionSleep);
 }
@@ -794,23 +799,23 @@ void HttpCommunicator::handleErrorDomainPosixError(int64_t code) {
   if (code == 52 || code == platform::StreamErrorCode::kPosixConnectionRefused) {
     log->error("", "handleErrorDomainPosixError error has occured - %ld ERROR_HTTP_CONNECTION_ERR",
                static_cast<long>(code));
-    setCurrentError(8, code, PosixText(code));
+    setCurrentError(INTERNAL_ERROR_CONNECTION, code, PosixText(code));
   } else if (code == platform::StreamErrorCode::kPosixTimedOut) {
     log->error("", "handleErrorDomainPosixError error has occured - %ld HTTP Request Timeout", static_cast<long>(code));
-    setCurrentError(9, code, PosixText(code));
+    setCurrentError(INTERNAL_ERROR_TIMEOUT, code, PosixText(code));
   } else {
     log->error("", "handleErrorDomainPosixError error has occured - %ld ERROR_HTTP_SERVER_UNREACHABLE",
                static_cast<long>(code));
-    setCurrentError(7, code, PosixText(code));
+    setCurrentError(INTERNAL_ERROR_SERVER_UNREACHABLE, code, PosixText(code));
   }
 }
 
 void HttpCommunicator::handleNetDBError(int64_t code) {
   dleLogger::getCurrentLogger()->error("", "NetDBError error has occured - %ld", static_cast<long>(code));
   if (code == platform::StreamErrorCode::kNetDbNoName) {
-    setCurrentError(7, code, "Network unavailable.");
+    setCurrentError(INTERNAL_ERROR_SERVER_UNREACHABLE, code, "Network unavailable.");
   } else {
-    setCurrentError(5, code, "An unknown error has occured.");
+    setCurrentError(INTERNAL_ERROR_HTTP_NOT_RETRIED, code, kUnknownErrorText);
   }
 }
 
@@ -819,7 +824,7 @@ void HttpCommunicator::setCurrentError(int32_t type, int64_t code, const std::st
   currentError.extendedErrorCode = code;
   currentError.errorMessage = message;
   currentError.waitSeconds = 0;
-  if (type != 13) return;
+  if (type != INTERNAL_ERROR_BACKOFF) return;
   std::string value;
   for (const auto& [name, text] : responseHeaders) {
     if (EqualNoCase(name, "Retry-After")) value = text;
@@ -832,7 +837,7 @@ void HttpCommunicator::setCurrentError(int32_t type, int64_t code, const std::st
         "Value in Retry-After Header (%d) is greater than the Maximum Retryable value (%d). Treating it as a Fatal "
         "error.",
         static_cast<int>(currentError.waitSeconds), static_cast<int>(maximum));
-    currentError.errorType = 5;
+    currentError.errorType = INTERNAL_ERROR_HTTP_NOT_RETRIED;
   }
 }
 

@@ -110,8 +110,9 @@ class HttpCommunicator {
 
   // Status classification: true when the status is an error (recorded as the current error).
   bool checkForHttpResponseErrors(int32_t status);
-  // Records the error of a failed transfer by its domain and code.
-  void handleError(platform::StreamErrorDomain domain, int64_t code);
+  // Records the error of a failed transfer by its domain and code; `text` (the transport's own description) is
+  // the message of a failure outside the mapped domains.
+  void handleError(platform::StreamErrorDomain domain, int64_t code, const std::string& text = std::string());
   void handleHttpError(int64_t code);
   void handleErrorDomainPosixError(int64_t code);
   void handleNetDBError(int64_t code);

@@ -20,13 +20,14 @@ enum InternalErrorTypes : int32_t {
   INTERNAL_ERROR_TIMEOUT = 9,
   INTERNAL_ERROR_HTTP_401 = 10,
   INTERNAL_ERROR_HTTP_407 = 11,
-  INTERNAL_ERROR_HTTP_INTERMITTENT = 12,
+  INTERNAL_ERROR_HTTP_INTERMITTENT = 12,  // service unavailable
   INTERNAL_ERROR_BACKOFF = 13,
-  INTERNAL_ERROR_HTTP_INTERMITTENT_2 = 14,
-  INTERNAL_ERROR_NOT_RETRIED_2 = 15,
+  INTERNAL_ERROR_HTTP_UNPARSABLE = 14,  // a response that cannot be taken as it is (retried like 12)
+  INTERNAL_ERROR_REDIRECT_LOOP = 15,
   INTERNAL_ERROR_DEAD_CONNECTIONS = 16,  // code 503
-  INTERNAL_ERROR_NOT_RETRIED_3 = 17,
+  INTERNAL_ERROR_HTTP_OTHER = 17,        // another error of the HTTP layer
   INTERNAL_ERROR_SEGMENT_VALIDATION = 18,  // code 417
+  INTERNAL_ERROR_NOT_INITIALISED = 19,     // the communicator was used before init (outside the handler's table)
 };
 
 struct InternalErrorPacket {

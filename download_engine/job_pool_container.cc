@@ -43,6 +43,7 @@ bool JobPoolContainer::enqueueJobAtFront(std::unique_ptr<BaseJob> job, int32_t t
 bool JobPoolContainer::popNextJob(std::unique_ptr<BaseJob>& job, int32_t type) {
   Queue* queue = queueOf(type);
   if (queue == nullptr) return true;
+  refill(type);
   DLELockGuard guard(queue->lock);
   if (queue->jobs.empty()) return false;
   job = std::move(queue->jobs.front());
@@ -65,6 +66,7 @@ void JobPoolContainer::wakeWaiters(int32_t type) {
 void JobPoolContainer::waitForJob(int32_t type, std::chrono::milliseconds atMost) {
   Queue* queue = queueOf(type);
   if (queue == nullptr) return;
+  refill(type);
   std::unique_lock<std::mutex> wait(queue->signalMutex);
   const uint64_t seen = queue->queued;
   {

@@ -1,5 +1,6 @@
 // JobPoolContainer: the download's two FIFO job queues, one per JobType (0 download jobs, 1 file serialiser jobs),
-// each under its own lock. The container owns the jobs it holds; a popped job belongs to the caller.
+// each under its own lock. The container owns the jobs it holds; a popped job belongs to the caller. A container
+// that makes its jobs as they are taken fills a queue in refill, which runs before every pop and wait.
 //
 // Thread rules: any thread. Ownership: queued jobs are owned here and deleted by clearAllQueues and the
 // destructor.
@@ -20,7 +21,7 @@ enum JobType : int32_t { DOWNLOAD_JOB = 0, FILE_SERIALIZER_JOB = 1, INVALID_JOB_
 class JobPoolContainer {
  public:
   JobPoolContainer() = default;
-  ~JobPoolContainer();
+  virtual ~JobPoolContainer();
   JobPoolContainer(const JobPoolContainer&) = delete;
   JobPoolContainer& operator=(const JobPoolContainer&) = delete;
 
@@ -37,6 +38,10 @@ class JobPoolContainer {
   // The size of queue 0 for type 0, of queue 1 for any other type.
   size_t getJobsCount(int32_t type);
   void clearAllQueues();
+
+ protected:
+  // Called (outside the queue's lock) before a job of this type is taken or waited for.
+  virtual void refill(int32_t type) { (void)type; }
 
  private:
   struct Queue {

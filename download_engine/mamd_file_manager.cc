@@ -1,10 +1,12 @@
 #include "download_engine/mamd_file_manager.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "download_engine/dle_logger.h"
 #include "download_engine/dle_utilities.h"
+#include "download_engine/internal/plain_file.h"
 
 namespace {
 
@@ -21,8 +23,11 @@ constexpr char kDeleteFailed[] = "Failed to delete the file meta file.";
 constexpr const char* kNumericHeaders[] = {kMamdFileSizeKey, kMamdSegmentSizeKey, kMamdStartAddressKey,
                                            kMamdBytesToDownloadKey};
 
+// "@END" alone too: followed by the entry's own end it reads as "@END@" one entry early.
+constexpr char kEntryEndStart[] = "@END";
+
 bool HoldsMarker(const std::string& text) {
-  for (const char* marker : {kSeparator, kEntryStart, kEntryEnd, kHeadersOpen, kHeadersClose}) {
+  for (const char* marker : {kSeparator, kEntryStart, kEntryEnd, kEntryEndStart, kHeadersOpen, kHeadersClose}) {
     if (text.find(marker) != std::string::npos) return true;
   }
   return text.find('\0') != std::string::npos;
@@ -39,36 +44,89 @@ MAMDFileManager::~MAMDFileManager() { file.closeFile(); }
 
 void MAMDFileManager::copyFileError() { lastError = file.getLastError(); }
 
+void MAMDFileManager::setFileError(int errnoValue, const char* message) {
+  lastError.errorType = DLEFileUtil::kFileSystemErrorType;
+  lastError.extendedErrorCode = dleInternal::FileErrorCode(errnoValue);
+  lastError.errorMessage = message;
+}
+
+bool MAMDFileManager::placeAt(const std::string& newPath) {
+  const size_t slash = newPath.find_last_of('/');
+  auto opened = std::make_shared<DownloadTargetFolder>();
+  bool created = false;
+  int error = 0;
+  const std::string parent = slash == std::string::npos ? std::string() : newPath.substr(0, slash + 1);
+  if (!opened->open(parent, false, created, error)) {
+    path = newPath;
+    setFileError(error);
+    return false;
+  }
+  folder = std::move(opened);
+  name = slash == std::string::npos ? newPath : newPath.substr(slash + 1);
+  path = newPath;
+  return true;
+}
+
 bool MAMDFileManager::init(const std::string& newPath) {
   if (initialised) return true;
-  if (!file.init(newPath)) {
-    copyFileError();
+  return placeAt(newPath) && initIn(folder, name);
+}
+
+bool MAMDFileManager::initIn(std::shared_ptr<const DownloadTargetFolder> in, const std::string& fileName) {
+  if (initialised) return true;
+  folder = std::move(in);
+  name = fileName;
+  path = folder ? folder->pathOf(name) : name;
+  int error = EINVAL;
+  platform::UniqueFd opened = folder ? folder->openFile(name, false, error) : platform::UniqueFd();
+  if (!opened.valid()) {
+    setFileError(error);
     dleLogger::getCurrentLogger()->error("", "Failed to initialize the mamd file");
     return false;
   }
+  file.adopt(std::move(opened), path);
   initialised = true;
-  path = newPath;
   return true;
 }
 
 bool MAMDFileManager::createAndInit(const std::string& newPath) {
   file.closeFile();
   initialised = false;
-  path = newPath;
-  int64_t code = 0;
-  if (!dleUtilities::deleteFile(newPath, code) ||
-      !dleUtilities::createFile(newPath, code, dleUtilities::kPrivateFileMode)) {
-    lastError.errorType = DLEFileUtil::kFileSystemErrorType;
-    lastError.extendedErrorCode = code;
+  return placeAt(newPath) && createAndInitIn(folder, name);
+}
+
+bool MAMDFileManager::createAndInitIn(std::shared_ptr<const DownloadTargetFolder> in, const std::string& fileName) {
+  file.closeFile();
+  initialised = false;
+  folder = std::move(in);
+  name = fileName;
+  path = folder ? folder->pathOf(name) : name;
+  int error = EINVAL;
+  if (!folder || !folder->removeFile(name, error)) {
+    setFileError(error);
     return false;
   }
-  return init(newPath);
+  platform::UniqueFd made = folder->createEmptyFile(name, dleUtilities::kPrivateFileMode, error);
+  if (!made.valid()) {
+    setFileError(error);
+    return false;
+  }
+  file.adopt(std::move(made), path);
+  initialised = true;
+  return true;
 }
 
 bool MAMDFileManager::loadForResume(const std::string& newPath, HeaderMap& headers) {
-  path = newPath;
-  if (init(newPath) && validateMAMDFile() && readHeaders(headers)) return true;
-  dleLogger::getCurrentLogger()->info("the mamd file %s cannot be used; the download starts afresh", newPath.c_str());
+  file.closeFile();
+  initialised = false;
+  if (!placeAt(newPath)) return false;
+  return loadForResumeIn(folder, name, headers);
+}
+
+bool MAMDFileManager::loadForResumeIn(std::shared_ptr<const DownloadTargetFolder> in, const std::string& fileName,
+                                      HeaderMap& headers) {
+  if (initIn(std::move(in), fileName) && validateMAMDFile() && readHeaders(headers)) return true;
+  dleLogger::getCurrentLogger()->info("the mamd file %s cannot be used; the download starts afresh", path.c_str());
   ErrorStruct reason = lastError;
   deleteMAMDFile();
   lastError = reason;
@@ -233,26 +291,23 @@ void MAMDFileManager::getKeyValuePairFromString(const std::string& entry, std::s
 bool MAMDFileManager::resetMAMDFile() {
   file.closeFile();
   initialised = false;
-  if (!deleteMAMDFile()) return false;
-  int64_t code = 0;
-  if (!dleUtilities::createFile(path, code, dleUtilities::kPrivateFileMode)) {
-    lastError.errorType = DLEFileUtil::kFileSystemErrorType;
-    lastError.extendedErrorCode = code;
-    return false;
-  }
-  return init(path);
+  if (!folder) return false;
+  return createAndInitIn(folder, name);
 }
 
 bool MAMDFileManager::deleteMAMDFile() {
   file.closeFile();
   initialised = false;
-  if (path.empty()) return true;
-  int64_t code = 0;
-  if (dleUtilities::deleteFile(path, code)) return true;
-  lastError.errorType = DLEFileUtil::kFileSystemErrorType;
-  lastError.extendedErrorCode = code;
-  lastError.errorMessage = kDeleteFailed;
+  if (!folder || name.empty()) return true;
+  int error = 0;
+  if (folder->removeFile(name, error)) return true;
+  setFileError(error, kDeleteFailed);
   return false;
+}
+
+void MAMDFileManager::closeFile() {
+  file.closeFile();
+  initialised = false;
 }
 
 bool MAMDFileManager::syncData() { return initialised && file.syncData(); }

@@ -7,6 +7,9 @@
 // block at 39 + 21 × K (K = bytes to download ÷ segment size): "<headers>", then per entry in key order
 // "@START@" key "{|}" value "@END@", then "</headers>". A slot never written reads as 0 (the file has a hole there).
 //
+// The file is reached through the download's target folder by name (made, opened and deleted with the rights of
+// the user who can change that folder, never through a link); the path forms open the folder of the path.
+//
 // A damaged file is never repaired: every failed check (short file, other magic, headers missing or malformed, a
 // numeric header that is not all digits, a slot holding other characters than blanks, digits, "\n" and NULs, or a
 // count above its segment's size) returns false, and the caller deletes the file and starts afresh.
@@ -18,9 +21,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "download_engine/dle_file_util.h"
+#include "download_engine/download_target_folder.h"
 #include "download_engine/dle_records.h"
 
 // Header keys written by the download.
@@ -30,6 +35,8 @@ inline constexpr char kMamdEtagKey[] = "ETAG";
 inline constexpr char kMamdServerPathKey[] = "SERVER_PATH";
 inline constexpr char kMamdStartAddressKey[] = "DOWNLOAD_START_ADDRESS";
 inline constexpr char kMamdBytesToDownloadKey[] = "NO_Of_BYTES_TO_DOWNLOAD";
+// The server's "Last-Modified" beside the entity tag; a file written before it was kept has no such entry.
+inline constexpr char kMamdLastModifiedKey[] = "LAST_MODIFIED";
 
 inline constexpr char kPartialFileExtension[] = ".mamdownload";
 inline constexpr char kStateFileExtension[] = ".mamd";
@@ -50,18 +57,23 @@ class MAMDFileManager {
 
   // Opens the existing state file; true at once when already open.
   bool init(const std::string& path);
+  bool initIn(std::shared_ptr<const DownloadTargetFolder> folder, const std::string& name);
   // Deletes whatever state file is at the path, creates an empty one (0600) and opens it.
   bool createAndInit(const std::string& path);
+  bool createAndInitIn(std::shared_ptr<const DownloadTargetFolder> folder, const std::string& name);
   // The first step of a resume: opens the state file, checks its magic and reads its headers. Any failure
   // deletes the file (the download starts afresh) and returns false.
   bool loadForResume(const std::string& path, HeaderMap& headers);
+  bool loadForResumeIn(std::shared_ptr<const DownloadTargetFolder> folder, const std::string& name,
+                       HeaderMap& headers);
   bool validateMAMDFile();
   bool writeMAMDMetaInfoString();
   bool updateMAMDSegmentData(uint64_t segmentIndex, uint64_t bytesDone);
   // bytesDone keeps what the caller put in when the slot holds no number; false for a damaged slot or a count
   // above maxBytes.
   bool getBytesDownloadedForSegment(uint64_t segmentIndex, uint64_t& bytesDone, uint64_t maxBytes = UINT64_MAX);
-  // Refuses keys and values holding the block's markers or NULs, which would change the block read back.
+  // Refuses keys and values holding the block's markers (also "@END", which the entry's end would complete) or
+  // NULs: they would change the block read back.
   bool writeHeaders(const HeaderMap& headers, uint64_t fullSegmentCount);
   static void constructHeadersString(const HeaderMap& headers, std::string& out);
   bool readHeaders(HeaderMap& headers);
@@ -69,6 +81,8 @@ class MAMDFileManager {
   static void getKeyValuePairFromString(const std::string& entry, std::string& key, std::string& value);
   bool resetMAMDFile();
   bool deleteMAMDFile();
+  // Closes the file (it stays on disk); the manager is uninitialised afterwards.
+  void closeFile();
   // Flushes what was written to the disk (at pause, stop and completion).
   bool syncData();
 
@@ -81,9 +95,14 @@ class MAMDFileManager {
 
  private:
   void copyFileError();
+  void setFileError(int errnoValue, const char* message = "");
+  // The folder of a path given as a whole (opened, not made).
+  bool placeAt(const std::string& path);
 
   bool initialised = false;
   DLEFileUtil file;
+  std::shared_ptr<const DownloadTargetFolder> folder;
+  std::string name;
   std::string path;
   ErrorStruct lastError;
 };

@@ -96,11 +96,11 @@ class HttpStream {
   // Starts the transfer and drives it until the request is sent, the transfer ends or fails. False when it
   // failed (Failure()); a response that arrived meanwhile is kept for Read.
   bool Open(const HttpStreamRequest& request);
-  // Waits for data in at most `slices` slices of `slice`, then takes everything available without waiting, up to
+  // Waits for data until `slices` × `slice` have passed (each wait is at most one slice), then takes everything available without waiting, up to
   // `room` bytes, into `buffer` (the rest of a received piece waits for the next call).
   HttpReadStatus Read(unsigned char* buffer, size_t room, size_t& count, std::chrono::milliseconds slice,
                       int slices);
-  // Drives the transfer until the head of the final response is in, it ends or fails, within slices as above;
+  // Drives the transfer until the head of the final response is in, it ends or fails, within the same deadline;
   // true when the head is in.
   bool WaitForHead(std::chrono::milliseconds slice, int slices);
   // Ends the transfer; its connection goes back to the thread's pool when it is reusable.
@@ -110,7 +110,8 @@ class HttpStream {
   void Wake();
   bool cancelled() const { return cancelled_.load(); }
 
-  // The head of the final response (a proxy's refusal of a tunnel included): status 0 until one is in.
+  // The head of the final response (a proxy's refusal of a tunnel included): status 0 until one is in. Header
+  // values come without the blanks around them.
   bool HeadComplete() const;
   long Status() const;
   const std::vector<std::pair<std::string, std::string>>& Headers() const;
@@ -121,8 +122,8 @@ class HttpStream {
   struct State;
 
  private:
-  // Drives the transfer in slices until data (or the head) is in, it ends, or a cancel or wake; true when it
-  // got what it waited for.
+  // Drives the transfer in slices until data (or the head) is in, it ends, a cancel or wake, or `slices` ×
+  // `slice` have passed; true when it got what it waited for.
   bool Pump(std::chrono::milliseconds slice, int slices, bool untilHead);
 
   std::unique_ptr<State> state_;

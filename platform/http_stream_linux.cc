@@ -273,9 +273,11 @@ struct HttpStream::State {
     }
     size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return size;
+    // The value without the blanks around it, as libcurl reads its own headers ("Content-Length: 5 " is 5).
     std::string value = line.substr(colon + 1);
-    size_t start = value.find_first_not_of(" \t");
-    value = start == std::string::npos ? std::string() : value.substr(start);
+    const size_t start = value.find_first_not_of(" \t");
+    const size_t end = value.find_last_not_of(" \t");
+    value = start == std::string::npos ? std::string() : value.substr(start, end - start + 1);
     headers.emplace_back(line.substr(0, colon), value);
     return size;
   }
@@ -395,14 +397,20 @@ bool HttpStream::Open(const HttpStreamRequest& request) {
 
 bool HttpStream::Pump(std::chrono::milliseconds slice, int slices, bool untilHead) {
   State& s = *state_;
-  for (int i = 0; i < slices; ++i) {
+  // A deadline, not a count of wake-ups: a head that arrives in many small pieces (or a chain of redirects) wakes
+  // the poll many times within one slice.
+  const auto deadline = std::chrono::steady_clock::now() + slice * std::max(slices, 0);
+  for (;;) {
     std::unique_lock<std::mutex> lock(s.pool->mutex);
     if (cancelled_.load() || s.easy == nullptr || woken_.exchange(false)) return false;
     s.Drive();
     if (s.done || cancelled_.load() || (untilHead ? s.headComplete : s.count > 0 || !s.pending.empty())) return true;
-    curl_multi_poll(s.pool->multi, nullptr, 0, static_cast<int>(slice.count()), nullptr);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const auto wait = std::min(slice, left);
+    curl_multi_poll(s.pool->multi, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
   }
-  return false;
 }
 
 HttpReadStatus HttpStream::Read(unsigned char* buffer, size_t room, size_t& count, std::chrono::milliseconds slice,

@@ -31,16 +31,6 @@ constexpr char kMissingHost[] =
     "No identity service host for the environment (resource identity_services.xml or its row missing); requests "
     "are not sent";
 
-// A new GUID without braces and hyphens: 32 upper-case hexadecimal digits.
-std::string PlainGuid() {
-  std::string guid;
-  StringUtils::GUIDString(guid);
-  StringUtils::Replace(guid, "{", "");
-  StringUtils::Replace(guid, "}", "");
-  StringUtils::Replace(guid, "-", "");
-  return guid;
-}
-
 }  // namespace
 
 TAVOUserProfile::TAVOUserProfile(ApplicationContextInterface* context) : context_(context) {

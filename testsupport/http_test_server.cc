@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace testsupport {
@@ -464,7 +465,11 @@ void HttpTestServer::Serve(int fd) {
     if (reply.hangUp) return;
     std::string body = reply.body;
     bool namesEncoding = false;
-    for (const auto& [name, value] : reply.headers) namesEncoding |= Lower(name) == "content-encoding";
+    bool namesLength = false;
+    for (const auto& [name, value] : reply.headers) {
+      namesEncoding |= Lower(name) == "content-encoding";
+      namesLength |= Lower(name) == "content-length";
+    }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
     if (reply.gzip) {
       body = Gzip(body);
@@ -480,17 +485,59 @@ void HttpTestServer::Serve(int fd) {
       std::lock_guard<std::mutex> lock(mutex_);
       keep = keepAlive_ && !overCap && !(clientConnection && Lower(*clientConnection) == "close");
     }
+    using Framing = HttpReply::Framing;
     const bool cut = reply.closeAfterBodyBytes.has_value() || reply.stallAfterBodyBytes.has_value() ||
-                     reply.announcedLength.has_value();
+                     reply.announcedLength.has_value() || reply.framing == Framing::kCloseDelimited ||
+                     reply.framing == Framing::kChunkedWithoutLastChunk;
     keep = keep && !cut && request.method != "CONNECT";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-    head += "Content-Length: " + std::to_string(reply.announcedLength.value_or(body.size())) + "\r\n";
+    const bool chunked = reply.framing == Framing::kChunked || reply.framing == Framing::kChunkedWithoutLastChunk;
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (reply.framing == Framing::kContentLength && !namesLength) {
+      head += "Content-Length: " + std::to_string(reply.announcedLength.value_or(body.size())) + "\r\n";
+    }
     head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     if (request.method == "HEAD") body.clear();
     if (reply.closeAfterBodyBytes) body.resize(std::min(body.size(), *reply.closeAfterBodyBytes));
     if (reply.stallAfterBodyBytes) body.resize(std::min(body.size(), *reply.stallAfterBodyBytes));
-    bool written = write(head + body);
-    RecordSent(request.ordinal, written ? body.size() : 0);
+    const size_t bodySize = body.size();
+    if (chunked && request.method != "HEAD") {
+      std::string chunks;
+      constexpr size_t kChunk = 4096;
+      for (size_t at = 0; at < body.size(); at += kChunk) {
+        const size_t length = std::min(kChunk, body.size() - at);
+        char size[32];
+        snprintf(size, sizeof size, "%zx\r\n", length);
+        chunks += size + body.substr(at, length) + "\r\n";
+      }
+      if (reply.framing == Framing::kChunked) chunks += "0\r\n\r\n";
+      body.swap(chunks);
+    }
+    bool written = true;
+    size_t sent = 0;
+    const size_t pieces = std::max<size_t>(1, std::min(reply.headPieces, head.size()));
+    if (pieces == 1 && reply.bodyByteGap.count() == 0) {
+      // Head and body in one write, as a plain answer has always gone out.
+      written = write(head + body);
+    } else {
+      for (size_t piece = 0; written && piece < pieces; ++piece) {
+        const size_t from = head.size() * piece / pieces;
+        const size_t to = head.size() * (piece + 1) / pieces;
+        if (piece > 0 && reply.headPieceGap.count() > 0 && !WaitOrStop(reply.headPieceGap)) written = false;
+        if (written) written = write(head.substr(from, to - from));
+      }
+      if (written && reply.bodyByteGap.count() > 0) {
+        for (; written && sent < body.size(); ++sent) {
+          if (sent > 0 && !WaitOrStop(reply.bodyByteGap)) break;
+          written = write(body.substr(sent, 1));
+        }
+        written = written && sent == body.size();
+      } else if (written) {
+        written = write(body);
+      }
+    }
+    RecordSent(request.ordinal, written ? bodySize : std::min(sent, bodySize));
     if (!written) return;
     if (reply.stallAfterBodyBytes) {
       WaitOrStop(std::chrono::hours(24));
@@ -528,22 +575,21 @@ std::optional<HttpReply> HttpTestServer::NextReply(RecordedRequest& request, boo
     }
   }
   if (request.method == "CONNECT") return std::nullopt;
-  auto route = routes_.find({request.method, request.Path()});
-  if (route != routes_.end()) {
-    HttpHandler handler = route->second;
-    lock.unlock();
-    return handler(request);
-  }
-  const HttpHandler* byPrefix = nullptr;
-  size_t longest = 0;
-  for (const auto& [key, handler] : prefixRoutes_) {
-    if (key.first == request.method && request.Path().rfind(key.second, 0) == 0 && key.second.size() >= longest) {
-      byPrefix = &handler;
-      longest = key.second.size();
+  HttpHandler handler;
+  if (auto route = routes_.find({request.method, request.Path()}); route != routes_.end()) {
+    handler = route->second;
+  } else {
+    // The longest prefix of the same method.
+    size_t longest = 0;
+    const std::string path = request.Path();
+    for (const auto& [key, prefixHandler] : prefixRoutes_) {
+      if (key.first == request.method && path.rfind(key.second, 0) == 0 && key.second.size() > longest) {
+        handler = prefixHandler;
+        longest = key.second.size();
+      }
     }
   }
-  if (byPrefix != nullptr) {
-    HttpHandler handler = *byPrefix;
+  if (handler) {
     lock.unlock();
     return handler(request);
   }

@@ -3,7 +3,8 @@
 // A request whose method and path (the target without its query) have a route gets its handler's reply; the
 // others get the next scripted reply (Enqueue), or the default reply once the script is used up. A reply
 // sets status, headers and body, and can gzip the body, send a damaged gzip stream, or wait before answering (for
-// client time-outs; Stop cuts the wait short), announce a wrong length or hang up early. Every request is logged as
+// client time-outs; Stop cuts the wait short), announce a wrong length or hang up early, end the body by closing or
+// with chunks (the last one missing if asked), send its head in pieces or trickle its body a byte at a time. Every request is logged as
 // it arrived: method, target, the raw header lines and the body, with the id of its connection and the body bytes
 // sent back. Answers close the connection unless keep-alive is on (SetKeepAlive) and the client keeps it.
 //
@@ -57,6 +58,15 @@ struct HttpReply {
   bool hangUp = false;  // close the connection without answering
   bool resetAfterBody = false;               // with closeAfterBodyBytes: reset the connection instead of closing
   std::optional<size_t> stallAfterBodyBytes;  // send this many body bytes, then nothing until Stop
+  // How the body's end is told: Content-Length (unless the headers name one themselves), the connection's close,
+  // chunks, or chunks whose last (empty) chunk never comes (the connection closes instead).
+  enum class Framing { kContentLength, kCloseDelimited, kChunked, kChunkedWithoutLastChunk };
+  Framing framing = Framing::kContentLength;
+  // The head goes out in this many pieces, `headPieceGap` apart.
+  size_t headPieces = 1;
+  std::chrono::milliseconds headPieceGap{0};
+  // The body goes out one byte at a time, this far apart (until Stop cuts it short); 0: at once.
+  std::chrono::milliseconds bodyByteGap{0};
 };
 
 // A misbehaviour of resource replies. A rule matches a request when every given criterion holds; a rule that is
@@ -133,8 +143,8 @@ class HttpTestServer {
   void SetDefaultReply(HttpReply reply);
   // Requests with this method and path go to `handler` (after the proxy check); a later route replaces it.
   void Route(const std::string& method, const std::string& path, HttpHandler handler);
-  // Requests with this method whose path begins with `prefix` and has no route of its own go to `handler` (the
-  // longest matching prefix wins), for services that carry their values in the path.
+  // Requests with this method whose path starts with `prefix` and that have no route of their own go to
+  // `handler` (the longest matching prefix wins).
   void RoutePrefix(const std::string& method, const std::string& prefix, HttpHandler handler);
   // Proxy mode: a request without matching "Proxy-Authorization: Basic" gets 407 with
   // "Proxy-Authenticate: Basic realm=...". With keepRefusing even the right credentials are refused.
@@ -192,7 +202,7 @@ class HttpTestServer {
   std::deque<HttpReply> script_;
   HttpReply defaultReply_;
   std::map<std::pair<std::string, std::string>, HttpHandler> routes_;
-  std::map<std::pair<std::string, std::string>, HttpHandler> prefixRoutes_;
+  std::map<std::pair<std::string, std::string>, HttpHandler> prefixRoutes_;  // by method and path prefix
   std::vector<RecordedRequest> requests_;
   bool proxyAuth_ = false;
   bool proxyKeepRefusing_ = false;

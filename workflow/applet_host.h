@@ -8,29 +8,9 @@
 // applet host's own threads; implementations guard their state. Ownership: the application context owns the host.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-// A command for the apps panel ("cancel" or "retry"): four NUL-terminated texts borrowed for the call. The proxy
-// user name and password are both null when there is no user name; the install location is null unless asked for.
-struct ProductCommandRecord {
-  const char* command = nullptr;
-  const char* proxyUserName = nullptr;
-  const char* proxyPassword = nullptr;
-  const char* installLocation = nullptr;
-};
-
-// The apps panel's progress and error record. Texts may be null.
-struct ProductProgressRecord {
-  float progress = 0.0f;  // percent, already scaled into the host's share of the bar
-  uint32_t type = 0;      // 3 finished, 4 error, 5 product done, anything else progress
-  uint32_t errorCode = 0;
-  bool errorIsResumable = false;
-  const char* subErrorCode = nullptr;
-  const char* moreInfoLink = nullptr;
-  const char* errorParamXml = nullptr;
-  const char* productId = nullptr;  // type 5
-};
+#include "workflow/product_progress_record.h"
 
 class AppletHost {
  public:
@@ -46,7 +26,7 @@ class AppletHost {
   // Unloads the apps panel and finalises the core library; its status.
   virtual int finalizeCore() = 0;
   // "cancel" marks the host cancelled outside the apps-panel state, else the command goes to the apps panel.
-  virtual int handleCancel(const ProductCommandRecord& record) = 0;
+  virtual int handleCancel(const ProductActionRequest& request) = 0;
   // A progress record with this percent and every other field empty, to the product progress callback.
   virtual void reportProgress(float percent) = 0;
 

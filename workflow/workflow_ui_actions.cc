@@ -187,14 +187,14 @@ void WorkflowManager::sendProductCommand(const std::string& command, bool withIn
   const std::string userName = application.getProxyUserName();
   const std::string password = application.getProxyPassword();
   const std::string location = withInstallLocation ? getInstallLocation() : std::string();
-  ProductCommandRecord record;
-  record.command = command.c_str();
+  ProductActionRequest request;
+  request.action = command.c_str();
   if (!userName.empty()) {
-    record.proxyUserName = userName.c_str();
-    record.proxyPassword = password.c_str();
+    request.proxyUserName = userName.c_str();
+    request.proxyPassword = password.c_str();
   }
-  if (!location.empty()) record.installLocation = location.c_str();
-  context_.appletHost().handleCancel(record);
+  if (!location.empty()) request.fileDialogResponse = location.c_str();
+  context_.appletHost().handleCancel(request);
 }
 
 void WorkflowManager::getInstallLocationErrorKeys(const std::string& errorNumber, std::string& titleKey,

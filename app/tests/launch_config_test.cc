@@ -124,6 +124,8 @@ TEST_F(LaunchConfigTest, EnvironmentsSelectTheirHosts) {
     EXPECT_EQ(config().getSmsServiceUrl(), "https://notificationService." + s + ".test/mns/v1/sms");
     EXPECT_EQ(config().getPersonalizationContentUrl(),
               "https://personalizationService." + s + ".test/v1/fetchcontent");
+    EXPECT_EQ(config().getAudienceDataServiceBaseUrl(), "https://audienceDataService." + s + ".test");
+    EXPECT_EQ(config().getWebAnalyticsServiceBaseUrl(), "https://webAnalyticsService." + s + ".test");
     EXPECT_EQ(config().getAudienceMatchBaseUrl(), "https://audienceMatch." + s + ".test");
   }
 }

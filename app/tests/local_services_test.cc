@@ -27,8 +27,9 @@ class LocalServicesTest : public ::testing::Test {
     context.launchConfig.setEnvironment("LOCAL");
   }
 
-  std::pair<int32_t, std::string> Get(const std::string& path) {
-    return testsupport::FetchWithConnector(services.BaseUrl() + path);
+  std::pair<int32_t, std::string> Get(const std::string& path,
+                                      const std::map<std::string, std::string>& headers = {}) {
+    return testsupport::FetchWithConnector(services.BaseUrl() + path, headers);
   }
 
   apptest::RelocatedRoot root;  // Debian 12
@@ -57,6 +58,7 @@ TEST_F(LocalServicesTest, EveryEndpointAnswersFromItsFixtures) {
     const char* path;
     int status;
     std::string body;
+    std::map<std::string, std::string> headers = {};
   };
   const Row rows[] = {
       {"/core/v4/products/all?channel=lmm&_type=xml", 200, testsupport::ReadFile(fixtures + "/catalogue/all.xml")},
@@ -68,13 +70,13 @@ TEST_F(LocalServicesTest, EveryEndpointAnswersFromItsFixtures) {
       {"/core/v1/applications?name=Lumera&name=LMBRIX", 200, testsupport::ReadFile(fixtures + "/applications.xml")},
       {"/morva-glim-external/core/v3/features", 200, testsupport::ReadFile(fixtures + "/features.xml")},
       {"/morva-glim-external/core/v2/context?producerId=zkui_survey", 200,
-       testsupport::ReadFile(fixtures + "/context.xml")},
+       testsupport::ReadFile(fixtures + "/context.xml"), {{"x-morva-app-id", "zkui_survey"}}},
       {"/ibs:dpid=813&dpuuid=A1&d_uuid=m%26x", 200, ""},
       {"/elsewhere", 404, "<error>not found</error>"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
-    const auto [status, body] = Get(row.path);
+    const auto [status, body] = Get(row.path, row.headers);
     EXPECT_EQ(status, row.status);
     EXPECT_EQ(body, row.body);
   }

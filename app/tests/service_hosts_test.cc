@@ -21,11 +21,13 @@ TEST(ServiceHostsTest, ShippedTableHasHttpsHostsForEveryEnvironmentRow) {
       const auto host = static_cast<ServiceHost>(h);
       SCOPED_TRACE(std::string(row) + " " + serviceHostName(host));
       const std::string address = table.address(row, host);
-      if (host == ServiceHost::kAudienceMatch) {
-        EXPECT_EQ(address, "");  // no host is known: the request is not sent
-      } else {
-        EXPECT_EQ(address.rfind("https://", 0), 0u);
+      // The survey's report hosts and the audience-matching host are not shipped.
+      if (host == ServiceHost::kAudienceDataService || host == ServiceHost::kWebAnalyticsService ||
+          host == ServiceHost::kAudienceMatch) {
+        EXPECT_EQ(address, "");
+        continue;
       }
+      EXPECT_EQ(address.rfind("https://", 0), 0u);
     }
   }
   for (ServiceHost host : {ServiceHost::kCatalogueApi, ServiceHost::kCatalogueCdn, ServiceHost::kStaticCatalogueCdn}) {

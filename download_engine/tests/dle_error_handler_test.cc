@@ -17,6 +17,8 @@
 
 namespace {
 
+namespace Action = DLERecoveryAction;
+
 InternalErrorPacket Packet(int32_t type, int64_t code = 0, const std::string& message = "") {
   InternalErrorPacket packet;
   packet.type = type;
@@ -40,28 +42,28 @@ TEST_F(DLEErrorHandlerTest, EachTypeGivesItsPublicErrorActionAndResumability) {
     bool resumable;
   };
   const Row rows[] = {
-      {"no error", 0, 0, ERROR_NONE, 7, true},
-      {"file system, access denied", 1, 13, ERROR_WRITE_PERMISSION, 0, true},
-      {"file system, unknown code", 1, 5, ERROR_FILE_HANDLING, 0, false},
-      {"write permission", 2, 0, ERROR_WRITE_PERMISSION, 0, true},
-      {"disk full", 3, 0, ERROR_OUTPUT_DISK_FULL, 0, true},
-      {"not retried 4", 4, 0, ERROR_HTTP_FAILURE, 2, false},
-      {"http not retried", 5, 500, ERROR_HTTP_FAILURE, 2, false},
-      {"not found", 6, 404, ERROR_HTTP_INVALID_URL, 2, false},
-      {"unreachable", 7, 0, ERROR_NETWORK_UNAVAILABLE, 1, true},
-      {"connection", 8, 0, ERROR_SERVER_UNRESPONSIVE, 1, true},
-      {"time-out", 9, 0, ERROR_SERVER_UNRESPONSIVE, 1, true},
-      {"401", 10, 401, ERROR_CLIENT_AUTHENTICATION_REQUIRED, 2, false},
-      {"407", 11, 407, ERROR_PROXY_AUTHENTICATION_REQUIRED, 0, true},
-      {"intermittent 12", 12, 0, ERROR_HTTP_FAILURE, 1, true},
-      {"back-off", 13, 503, ERROR_HTTP_FAILURE, 5, true},
-      {"intermittent 14", 14, 0, ERROR_HTTP_FAILURE, 1, true},
-      {"not retried 15", 15, 0, ERROR_HTTP_FAILURE, 2, false},
-      {"dead connections", 16, 503, ERROR_SERVER_UNRESPONSIVE, 0, true},
-      {"not retried 17", 17, 0, ERROR_HTTP_FAILURE, 2, false},
-      {"segment validation", 18, 417, ERROR_DOWNLOAD_FILE_INVALID, 1, true},
-      {"outside the table", 19, 0, ERROR_HTTP_FAILURE, 2, false},
-      {"negative type", -3, 0, ERROR_HTTP_FAILURE, 2, false},
+      {"no error", INTERNAL_ERROR_NONE, 0, ERROR_NONE, Action::kNoError, true},
+      {"file system, access denied", INTERNAL_ERROR_FILE_SYSTEM, 13, ERROR_WRITE_PERMISSION, Action::kPause, true},
+      {"file system, unknown code", INTERNAL_ERROR_FILE_SYSTEM, 5, ERROR_FILE_HANDLING, Action::kPause, false},
+      {"write permission", INTERNAL_ERROR_WRITE_PERMISSION, 0, ERROR_WRITE_PERMISSION, Action::kPause, true},
+      {"disk full", INTERNAL_ERROR_DISK_FULL, 0, ERROR_OUTPUT_DISK_FULL, Action::kPause, true},
+      {"not retried 4", INTERNAL_ERROR_NOT_RETRIED, 0, ERROR_HTTP_FAILURE, Action::kFatalCheckServer, false},
+      {"http not retried", INTERNAL_ERROR_HTTP_NOT_RETRIED, 500, ERROR_HTTP_FAILURE, Action::kFatalCheckServer, false},
+      {"not found", INTERNAL_ERROR_NOT_FOUND, 404, ERROR_HTTP_INVALID_URL, Action::kFatalCheckServer, false},
+      {"unreachable", INTERNAL_ERROR_SERVER_UNREACHABLE, 0, ERROR_NETWORK_UNAVAILABLE, Action::kRetry, true},
+      {"connection", INTERNAL_ERROR_CONNECTION, 0, ERROR_SERVER_UNRESPONSIVE, Action::kRetry, true},
+      {"time-out", INTERNAL_ERROR_TIMEOUT, 0, ERROR_SERVER_UNRESPONSIVE, Action::kRetry, true},
+      {"401", INTERNAL_ERROR_HTTP_401, 401, ERROR_CLIENT_AUTHENTICATION_REQUIRED, Action::kFatalCheckServer, false},
+      {"407", INTERNAL_ERROR_HTTP_407, 407, ERROR_PROXY_AUTHENTICATION_REQUIRED, Action::kPause, true},
+      {"intermittent 12", INTERNAL_ERROR_HTTP_INTERMITTENT, 0, ERROR_HTTP_FAILURE, Action::kRetry, true},
+      {"back-off", INTERNAL_ERROR_BACKOFF, 503, ERROR_HTTP_FAILURE, Action::kWaitThenResume, true},
+      {"intermittent 14", INTERNAL_ERROR_HTTP_UNPARSABLE, 0, ERROR_HTTP_FAILURE, Action::kRetry, true},
+      {"not retried 15", INTERNAL_ERROR_REDIRECT_LOOP, 0, ERROR_HTTP_FAILURE, Action::kFatalCheckServer, false},
+      {"dead connections", INTERNAL_ERROR_DEAD_CONNECTIONS, 503, ERROR_SERVER_UNRESPONSIVE, Action::kPause, true},
+      {"not retried 17", INTERNAL_ERROR_HTTP_OTHER, 0, ERROR_HTTP_FAILURE, Action::kFatalCheckServer, false},
+      {"segment validation", INTERNAL_ERROR_SEGMENT_VALIDATION, 417, ERROR_DOWNLOAD_FILE_INVALID, Action::kRetry, true},
+      {"outside the table", INTERNAL_ERROR_NOT_INITIALISED, 0, ERROR_HTTP_FAILURE, Action::kFatalCheckServer, false},
+      {"negative type", -3, 0, ERROR_HTTP_FAILURE, Action::kFatalCheckServer, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -77,13 +79,14 @@ TEST_F(DLEErrorHandlerTest, EachTypeGivesItsPublicErrorActionAndResumability) {
 }
 
 TEST_F(DLEErrorHandlerTest, ThirteenthConnectionErrorPausesAndTheFourteenthCountsFromOne) {
-  for (int32_t type : {8, 9, 12, 14}) {
+  for (int32_t type : {INTERNAL_ERROR_CONNECTION, INTERNAL_ERROR_TIMEOUT, INTERNAL_ERROR_HTTP_INTERMITTENT,
+                       INTERNAL_ERROR_HTTP_UNPARSABLE}) {
     SCOPED_TRACE(type);
     DLEErrorHandler handler;
-    for (int i = 1; i <= 12; ++i) ASSERT_EQ(handler.processErrorPacket(Packet(type)), 1) << i;
-    EXPECT_EQ(handler.processErrorPacket(Packet(type)), 0);
+    for (int i = 1; i <= 12; ++i) ASSERT_EQ(handler.processErrorPacket(Packet(type)), Action::kRetry) << i;
+    EXPECT_EQ(handler.processErrorPacket(Packet(type)), Action::kPause);
     EXPECT_EQ(handler.countOf(type), 0);
-    EXPECT_EQ(handler.processErrorPacket(Packet(type)), 1);
+    EXPECT_EQ(handler.processErrorPacket(Packet(type)), Action::kRetry);
     EXPECT_EQ(handler.countOf(type), 1);
   }
 }
@@ -91,35 +94,35 @@ TEST_F(DLEErrorHandlerTest, ThirteenthConnectionErrorPausesAndTheFourteenthCount
 TEST_F(DLEErrorHandlerTest, DeliveredDataClearsIntermittentCountsButNotServerUnreachable) {
   DLEErrorHandler handler;
   for (int i = 0; i < 12; ++i) {
-    handler.processErrorPacket(Packet(8));
-    handler.processErrorPacket(Packet(7));
+    handler.processErrorPacket(Packet(INTERNAL_ERROR_CONNECTION));
+    handler.processErrorPacket(Packet(INTERNAL_ERROR_SERVER_UNREACHABLE));
   }
   handler.resetIntermitentErrors();
-  EXPECT_EQ(handler.countOf(8), 0);
-  EXPECT_EQ(handler.processErrorPacket(Packet(8)), 1);
+  EXPECT_EQ(handler.countOf(INTERNAL_ERROR_CONNECTION), 0);
+  EXPECT_EQ(handler.processErrorPacket(Packet(INTERNAL_ERROR_CONNECTION)), Action::kRetry);
   // The unreachable count survives the delivery: the 13th pauses, and so does every one after it.
-  EXPECT_EQ(handler.processErrorPacket(Packet(7)), 0);
-  EXPECT_EQ(handler.processErrorPacket(Packet(7)), 0);
+  EXPECT_EQ(handler.processErrorPacket(Packet(INTERNAL_ERROR_SERVER_UNREACHABLE)), Action::kPause);
+  EXPECT_EQ(handler.processErrorPacket(Packet(INTERNAL_ERROR_SERVER_UNREACHABLE)), Action::kPause);
   handler.resetErrorStates();
-  EXPECT_EQ(handler.processErrorPacket(Packet(7)), 1);
+  EXPECT_EQ(handler.processErrorPacket(Packet(INTERNAL_ERROR_SERVER_UNREACHABLE)), Action::kRetry);
 }
 
 TEST_F(DLEErrorHandlerTest, BackOffWaitsTenToFourteenThenThirtyToThirtyNineOrTheLongerRetryAfterThenPauses) {
   for (int run = 0; run < 40; ++run) {
     DLEErrorHandler handler;
     ErrorStruct error;
-    ASSERT_EQ(handler.processErrorPacket(Packet(13)), 5);
+    ASSERT_EQ(handler.processErrorPacket(Packet(INTERNAL_ERROR_BACKOFF)), Action::kWaitThenResume);
     handler.getLastErrorPacket(error);
     EXPECT_GE(error.waitSeconds, 10);
     EXPECT_LE(error.waitSeconds, 14);
-    ASSERT_EQ(handler.processErrorPacket(Packet(13)), 5);
+    ASSERT_EQ(handler.processErrorPacket(Packet(INTERNAL_ERROR_BACKOFF)), Action::kWaitThenResume);
     handler.getLastErrorPacket(error);
     EXPECT_GE(error.waitSeconds, 30);
     EXPECT_LE(error.waitSeconds, 39);
-    EXPECT_EQ(handler.processErrorPacket(Packet(13)), 0);
+    EXPECT_EQ(handler.processErrorPacket(Packet(INTERNAL_ERROR_BACKOFF)), Action::kPause);
   }
   DLEErrorHandler handler;
-  InternalErrorPacket packet = Packet(13);
+  InternalErrorPacket packet = Packet(INTERNAL_ERROR_BACKOFF);
   packet.retryAfterSeconds = 50;
   handler.processErrorPacket(packet);
   ErrorStruct error;
@@ -129,16 +132,16 @@ TEST_F(DLEErrorHandlerTest, BackOffWaitsTenToFourteenThenThirtyToThirtyNineOrThe
 
 TEST_F(DLEErrorHandlerTest, ASegmentFailingValidationElevenTimesIsFatalWhileOthersAreUnaffected) {
   DLEErrorHandler handler;
-  InternalErrorPacket three = Packet(18, 417);
+  InternalErrorPacket three = Packet(INTERNAL_ERROR_SEGMENT_VALIDATION, 417);
   three.segmentIndex = 3;
-  InternalErrorPacket four = Packet(18, 417);
+  InternalErrorPacket four = Packet(INTERNAL_ERROR_SEGMENT_VALIDATION, 417);
   four.segmentIndex = 4;
   for (int i = 1; i <= 10; ++i) {
-    ASSERT_EQ(handler.processErrorPacket(three), 1) << i;
-    ASSERT_EQ(handler.processErrorPacket(four), 1) << i;
+    ASSERT_EQ(handler.processErrorPacket(three), Action::kRetry) << i;
+    ASSERT_EQ(handler.processErrorPacket(four), Action::kRetry) << i;
   }
   handler.resetErrorStates();  // per-segment counts survive it
-  EXPECT_EQ(handler.processErrorPacket(three), 2);
+  EXPECT_EQ(handler.processErrorPacket(three), Action::kFatalCheckServer);
   ErrorStruct error;
   handler.getLastErrorPacket(error);
   EXPECT_EQ(error.errorType, ERROR_DOWNLOAD_FILE_INVALID);
@@ -169,7 +172,7 @@ TEST_F(DLEErrorHandlerTest, PlatformCodesBecomePublicErrorsWithThePathWhereItHel
     DLEErrorHandler::getErrorPktFromPlatformErrorCodes(row.code, error, "/some/where");
     EXPECT_EQ(error.errorType, row.errorType);
     EXPECT_EQ(error.extendedErrorCode, row.code);
-    EXPECT_EQ(error.recoveryAction, 0);
+    EXPECT_EQ(error.recoveryAction, Action::kPause);
     EXPECT_EQ(error.isResumable, row.resumable);
     EXPECT_EQ(error.errorMessage.find("/some/where") != std::string::npos, row.withPath);
   }

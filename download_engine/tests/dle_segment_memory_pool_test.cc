@@ -98,14 +98,70 @@ TEST(DLESegmentMemoryPoolTest, ABufferGivenBackServesTheNextSegment) {
   DataSegment* next = nullptr;
   ASSERT_TRUE(pool.createAndGetSegmentFromPool(1, &next));
   next->init(4096, 4096, 1);
-  ASSERT_TRUE(next->allocateSegmentBuffer());
+  EXPECT_EQ(next->getBuffer(), nullptr);  // a queued segment holds no buffer
+  ASSERT_TRUE(pool.allocateBuffer(*next, 4096));
   EXPECT_EQ(next->getBuffer(), bytes);
   EXPECT_EQ(next->received, 0u);
+  DataSegment* larger = nullptr;
+  ASSERT_TRUE(pool.createAndGetSegmentFromPool(2, &larger));
+  ASSERT_TRUE(pool.freeSegmentInPool(1));
+  ASSERT_TRUE(pool.allocateBuffer(*larger, 8192));  // the kept one is too small: a new one
+  EXPECT_NE(larger->getBuffer(), bytes);
   pool.freeAllAvailableSegment();  // drops the kept buffers too
   DataSegment* after = nullptr;
   ASSERT_TRUE(pool.reserveSize(1));
   ASSERT_TRUE(pool.createAndGetSegmentFromPool(0, &after));
   EXPECT_EQ(after->getBuffer(), nullptr);
+}
+
+// A handle is the one owner of its segment's use: moving it moves that, dropping it frees the slot, and a slot
+// taken over since is not touched.
+TEST(SegmentHandleTest, MovingAndDroppingAHandleFreesItsSlotOnce) {
+  DLESegmentMemoryPool pool;
+  ASSERT_TRUE(pool.reserveSize(4));
+  SegmentHandle first = pool.takeSegment(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.index(), 1u);
+  EXPECT_EQ(pool.getSegment(1), first.get());
+  SegmentHandle moved = std::move(first);
+  EXPECT_FALSE(first);
+  EXPECT_EQ(pool.segmentsHeld(), 1u);
+  moved.release();
+  EXPECT_EQ(pool.getSegment(1), nullptr);
+  EXPECT_EQ(pool.segmentsHeld(), 0u);
+
+  SegmentHandle stale = pool.takeSegment(2);
+  DataSegment* replacement = nullptr;
+  ASSERT_TRUE(pool.createAndGetSegmentFromPool(2, &replacement));  // the slot is taken over
+  stale = SegmentHandle();
+  EXPECT_EQ(pool.getSegment(2), replacement);
+  EXPECT_FALSE(pool.takeSegment(4));  // at the capacity
+}
+
+// While pieces of a segment are with the writer, dropping its handle leaves the segment (and its buffer) alone.
+TEST(SegmentHandleTest, ASegmentWithPiecesAtTheWriterStaysInThePool) {
+  DLESegmentMemoryPool pool;
+  ASSERT_TRUE(pool.reserveSize(2));
+  SegmentHandle handle = pool.takeSegment(0);
+  handle->init(0, 4096, 0);
+  ASSERT_TRUE(handle->allocateSegmentBuffer());
+  DataSegment* segment = handle.get();
+  segment->bytesWithWriter.store(100);
+  handle.release();
+  EXPECT_EQ(pool.getSegment(0), segment);
+  EXPECT_NE(segment->getBuffer(), nullptr);
+  pool.freeAllAvailableSegment();
+  EXPECT_EQ(pool.segmentsHeld(), 0u);
+}
+
+// The capacity is a number: slots are held only for the segments made.
+TEST(SegmentPoolCapacityTest, AHugeCapacityHoldsOnlyTheSegmentsMade) {
+  DLESegmentMemoryPool pool;
+  ASSERT_TRUE(pool.reserveSize(1ull << 40));
+  SegmentHandle last = pool.takeSegment((1ull << 40) - 1);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(pool.segmentsHeld(), 1u);
+  EXPECT_EQ(pool.getCapacity(), 1ull << 40);
 }
 
 }  // namespace

@@ -101,9 +101,9 @@ inline std::optional<Range> RangeOf(const RecordedRequest& request) {
   return Range{std::stoull(spec.substr(0, dash)), std::stoull(spec.substr(dash + 1))};
 }
 
-// A file at one path of the test server: HEAD with its size and entity tag, GET with "Range" (206 and
-// Content-Range, 416 beyond the end) and "If-Range" (a tag that does not match gets the whole file). A fault may
-// answer a request instead.
+// A file at one path of the test server: HEAD with its size, entity tag and Last-Modified (each only when set),
+// GET with "Range" (206 and Content-Range, 416 beyond the end) and "If-Range" (a tag or date that does not match
+// gets the whole file). A fault may answer a request instead.
 class ServedFile {
  public:
   // Arguments: the request, its range (none without one), the ordinal of the GET among this file's GETs (1..).
@@ -116,10 +116,11 @@ class ServedFile {
     }
   }
 
-  void setContent(std::string newBytes, std::string newEtag) {
+  void setContent(std::string newBytes, std::string newEtag, std::string newLastModified = std::string()) {
     std::lock_guard<std::mutex> guard(mutex);
     bytes = std::move(newBytes);
     etag = std::move(newEtag);
+    lastModified = std::move(newLastModified);
   }
   void setFault(Fault given) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -140,12 +141,19 @@ class ServedFile {
   }
 
  private:
+  std::vector<std::pair<std::string, std::string>> validatorsLocked() const {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!etag.empty()) headers.emplace_back("ETag", etag);
+    if (!lastModified.empty()) headers.emplace_back("Last-Modified", lastModified);
+    return headers;
+  }
+
   HttpReply rangeReplyLocked(uint64_t start, uint64_t end) {
     HttpReply reply;
     reply.status = 206;
-    reply.headers = {{"ETag", etag},
-                     {"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                           std::to_string(bytes.size())}};
+    reply.headers = validatorsLocked();
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                                    std::to_string(bytes.size()));
     reply.body = bytes.substr(start, end - start + 1);
     return reply;
   }
@@ -167,13 +175,14 @@ class ServedFile {
     auto whole = [this] {
       HttpReply reply;
       reply.status = 200;
-      reply.headers = {{"ETag", etag}, {"Accept-Ranges", "bytes"}};
+      reply.headers = validatorsLocked();
+      reply.headers.emplace_back("Accept-Ranges", "bytes");
       reply.body = bytes;
       return reply;
     };
     if (request.method != "GET" || !range) return whole();
     std::optional<std::string> ifRange = request.Header("If-Range");
-    if (ifRange && *ifRange != etag) return whole();
+    if (ifRange && (ifRange->empty() || (*ifRange != etag && *ifRange != lastModified))) return whole();
     if (range->start >= bytes.size()) {
       HttpReply refused;
       refused.status = 416;
@@ -188,6 +197,7 @@ class ServedFile {
   std::string path;
   std::string bytes;
   std::string etag;
+  std::string lastModified;
   Fault fault;
   int gets = 0;
 };

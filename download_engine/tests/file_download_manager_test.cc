@@ -1,6 +1,8 @@
 #include "download_engine/file_download_manager.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@
 #include <iostream>
 
 #include "download_engine/mamd_file_manager.h"
+#include "platform/fakes/disk_space_fake.h"
+#include "platform/http_stream.h"
 #include "download_engine/tests/download_fixture.h"
 #include "download_engine/tests/engine_sandbox.h"
 
@@ -137,6 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Faults during one run -------------------------------------------------------------------------------------
 
 constexpr uint64_t kFaultFileSize = 6 * G + 500;
+// What a stream that is cut every time may cost: the intermittent limit's attempts, the few made before the error
+// step acts on them, and the probe.
+constexpr uint64_t kStreamTrafficBound = 20 * kFaultFileSize;
 
 bool IsProbe(const std::optional<Range>& range) {
   return range && range->start == kFaultFileSize - 2 && range->end == kFaultFileSize - 1;
@@ -152,6 +159,12 @@ struct Fault {
   int32_t endState;
   int32_t errorType;  // ERROR_NONE when the download completes
   bool partialKept;   // for a download that does not complete
+  // Changes to the test's timings, made before the download is.
+  std::function<void(DleTimings&)> tune = nullptr;
+  // For a download that does not complete: no byte reached the partial file.
+  bool nothingWritten = false;
+  // The most body bytes the server may have sent in all (0: not checked).
+  uint64_t maxBodyBytes = 0;
 };
 
 void PrintTo(const Fault& row, std::ostream* out) { *out << row.name; }
@@ -162,6 +175,9 @@ TEST_P(FaultTable, EndsAsExpectedAndNeverReportsADamagedFileComplete) {
   const Fault& row = GetParam();
   const std::string bytes = RandomBytes(kFaultFileSize, 11);
   ServedFile file(server, kPath, bytes);
+  DleTimings timings = FastTimings();
+  if (row.tune) row.tune(timings);
+  FastEngine tuned(timings);
   Download download(url(), sandbox.folder());
   std::vector<std::unique_ptr<Hook>> hooks;
   row.install(file, download, hooks);
@@ -194,6 +210,18 @@ TEST_P(FaultTable, EndsAsExpectedAndNeverReportsADamagedFileComplete) {
   const ErrorStruct error = download.lastError();
   EXPECT_EQ(error.errorType, row.errorType) << error.errorMessage;
   EXPECT_EQ(Exists(partial()), row.partialKept);
+  if (row.nothingWritten) {
+    EXPECT_EQ(download.bytesDone(), 0u);
+    const std::string kept = ReadFile(partial());
+    EXPECT_EQ(kept.find_first_not_of('\0'), std::string::npos) << "bytes of a refused answer reached the file";
+  }
+  if (row.maxBodyBytes > 0) {
+    const size_t requests = server.Requests().size();
+    ASSERT_TRUE(server.WaitForAnswers(requests, 5s));
+    uint64_t sent = 0;
+    for (const RecordedRequest& request : server.Requests()) sent += request.bodyBytesSent;
+    EXPECT_LE(sent, row.maxBodyBytes) << requests << " requests";
+  }
   // The error intercept follows the state change.
   for (int wait = 0; wait < 1000; ++wait) {
     {
@@ -232,6 +260,73 @@ void SingleStreamAnswered(ServedFile& file, Download& download, HttpReply reply)
     if (request.method != "GET") return std::nullopt;
     return reply;
   });
+}
+
+// The server refuses ranges (the probe gets the whole file), so the download is one stream, and every GET of the
+// stream is answered `reply` (made from the file's bytes).
+void NoRangesAndStreamAnswered(ServedFile& file, std::function<HttpReply(const std::string&)> reply) {
+  file.setFault([&file, reply](const RecordedRequest& request, std::optional<Range> range,
+                               int) -> std::optional<HttpReply> {
+    if (request.method != "GET") return std::nullopt;
+    if (range) {
+      HttpReply whole;
+      whole.body = file.content();
+      return whole;
+    }
+    return reply(file.content());
+  });
+}
+
+// The segment GETs are answered `reply` (the first `times` of them, or all with 0).
+void SegmentsAnswered(ServedFile& file, std::function<HttpReply(ServedFile&, Range)> reply, int times) {
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  file.setFault([&file, reply, answered, times](const RecordedRequest& request, std::optional<Range> range,
+                                                int) -> std::optional<HttpReply> {
+    if (!IsSegmentGet(request, range)) return std::nullopt;
+    if (times > 0 && answered->fetch_add(1) >= times) return std::nullopt;
+    return reply(file, *range);
+  });
+}
+
+// A 206 that names the range asked for but carries the whole file from its first byte.
+HttpReply WholeFileAsTheRangesBody(ServedFile& file, Range range) {
+  HttpReply reply = file.rangeReply(range.start, range.end);
+  reply.body = file.content();
+  return reply;
+}
+
+HttpReply WholeFileWithoutALength(ServedFile& file, Range range) {
+  HttpReply reply = WholeFileAsTheRangesBody(file, range);
+  reply.framing = HttpReply::Framing::kCloseDelimited;
+  return reply;
+}
+
+// The range gzip-encoded, its end told by closing the connection.
+HttpReply GzipRange(ServedFile& file, Range range) {
+  HttpReply reply = file.rangeReply(range.start, range.end);
+  reply.gzip = true;
+  reply.framing = HttpReply::Framing::kCloseDelimited;
+  return reply;
+}
+
+HttpReply Trickle(ServedFile& file, Range range) {
+  HttpReply reply = file.rangeReply(range.start, range.end);
+  reply.bodyByteGap = 20ms;
+  return reply;
+}
+
+HttpReply HalfTheBody(const std::string& bytes) {
+  HttpReply reply;
+  reply.body = bytes.substr(0, bytes.size() / 2);
+  return reply;
+}
+
+HttpReply CutAtHalf(const std::string& bytes, HttpReply::Framing framing) {
+  HttpReply reply;
+  reply.body = bytes;
+  reply.framing = framing;
+  if (framing != HttpReply::Framing::kChunkedWithoutLastChunk) reply.closeAfterBodyBytes = bytes.size() / 2;
+  return reply;
 }
 
 // A validator of intercept `type` that refuses segment `index` (the first time only, or always).
@@ -362,13 +457,75 @@ INSTANTIATE_TEST_SUITE_P(
               [](ServedFile&, Download& download, auto& hooks) {
                 RefuseSegment(download, hooks, IDleIntercept::SEGMENT_RECEIVED, 3, false);
               },
-              State::kFailed, ERROR_DOWNLOAD_FILE_INVALID, true}),
+              State::kFailed, ERROR_DOWNLOAD_FILE_INVALID, true},
+        // A single stream (the server refuses ranges) whose body ends short is a dropped connection every time:
+        // it pauses after the intermittent limit, with bounded traffic, and never completes.
+        Fault{"NoRangesAndAGetShorterThanTheHeadNeverCompletes",
+              [](ServedFile& file, Download&, auto&) { NoRangesAndStreamAnswered(file, HalfTheBody); },
+              State::kPaused, ERROR_SERVER_UNRESPONSIVE, true, nullptr, false, kStreamTrafficBound},
+        Fault{"NoRangesAndACloseDelimitedBodyCutAtHalfNeverCompletes",
+              [](ServedFile& file, Download&, auto&) {
+                NoRangesAndStreamAnswered(file, [](const std::string& bytes) {
+                  return CutAtHalf(bytes, HttpReply::Framing::kCloseDelimited);
+                });
+              },
+              State::kPaused, ERROR_SERVER_UNRESPONSIVE, true, nullptr, false, kStreamTrafficBound},
+        Fault{"NoRangesAndAChunkedBodyWithoutItsLastChunkNeverCompletes",
+              [](ServedFile& file, Download&, auto&) {
+                NoRangesAndStreamAnswered(file, [](const std::string& bytes) {
+                  return CutAtHalf(bytes, HttpReply::Framing::kChunkedWithoutLastChunk);
+                });
+              },
+              State::kPaused, ERROR_SERVER_UNRESPONSIVE, true, nullptr, false, kStreamTrafficBound},
+        Fault{"NoRangesAndEveryAttemptCutAtHalfPausesWithBoundedTraffic",
+              [](ServedFile& file, Download&, auto&) {
+                NoRangesAndStreamAnswered(file, [](const std::string& bytes) {
+                  return CutAtHalf(bytes, HttpReply::Framing::kContentLength);
+                });
+              },
+              State::kPaused, ERROR_SERVER_UNRESPONSIVE, true, nullptr, false, kStreamTrafficBound},
+        // A 206 is taken only as the range asked: its body, its length, no coding.
+        Fault{"ARangeAnsweredWithTheWholeFileIsRefusedAndFetchedAgain",
+              [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, WholeFileAsTheRangesBody, 3); },
+              State::kCompleted, ERROR_NONE, false},
+        Fault{"ARangeAlwaysAnsweredWithTheWholeFileWritesNothing",
+              [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, WholeFileAsTheRangesBody, 0); },
+              State::kPaused, ERROR_HTTP_FAILURE, true, nullptr, true},
+        Fault{"ARangeRunningPastItsEndWithoutALengthWritesNothing",
+              [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, WholeFileWithoutALength, 0); },
+              State::kPaused, ERROR_HTTP_FAILURE, true, nullptr, true},
+        Fault{"AGzipEncodedRangeIsRefusedAndFetchedAgain",
+              [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, GzipRange, 2); }, State::kCompleted,
+              ERROR_NONE, false},
+        Fault{"AGzipEncodedRangeAlwaysWritesNothing",
+              [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, GzipRange, 0); }, State::kPaused,
+              ERROR_HTTP_FAILURE, true, nullptr, true},
+        // A trickle below the live-connection bytes is a dead connection at the interval.
+        Fault{"OneByteAtATimeOnEveryConnectionEndsInTheDeadConnectionPause",
+              [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, Trickle, 0); }, State::kPaused,
+              ERROR_SERVER_UNRESPONSIVE, true, [](DleTimings& timings) { timings.deadConnectionCount = 3; }},
+        Fault{"AHeadInThirtyPiecesIsRead",
+              [](ServedFile& file, Download&, auto&) {
+                file.setFault([&file](const RecordedRequest& request, std::optional<Range>,
+                                      int) -> std::optional<HttpReply> {
+                  if (request.method != "HEAD") return std::nullopt;
+                  HttpReply head;
+                  head.headers = {{"ETag", "\"v1\""}, {"X-Filler", std::string(300, 'f')}};
+                  head.body = file.content();
+                  head.headPieces = 30;
+                  head.headPieceGap = 5ms;
+                  return head;
+                });
+              },
+              State::kCompleted, ERROR_NONE, false}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 // --- Resume between runs ---------------------------------------------------------------------------------------
 
 constexpr uint64_t kResumeFileSize = 6 * G + 300;
 constexpr uint64_t kDoneInFirstRun = 3;  // segments 0 to 2 are on disk when the first run ends
+constexpr char kMonday[] = "Mon, 01 Jan 2024 00:00:00 GMT";
+constexpr char kTuesday[] = "Tue, 02 Jan 2024 00:00:00 GMT";
 
 // A first run that ends (closed) with the first three segments on disk: the fourth stalls until the close.
 void RunUntilThreeSegments(ServedFile& file, const std::string& url, const std::string& folder) {
@@ -389,6 +546,8 @@ struct Between {
   const char* name;
   std::function<void(ServedFile&, const std::string& partial, const std::string& state)> change;
   bool fresh;
+  // The served file's validators for both runs (before the first).
+  std::function<void(ServedFile&)> before = nullptr;
 };
 
 void PrintTo(const Between& row, std::ostream* out) { *out << row.name; }
@@ -398,6 +557,7 @@ class ResumeTable : public DownloadTest, public ::testing::WithParamInterface<Be
 TEST_P(ResumeTable, ResumesOnlyWhatStillBelongsToTheFile) {
   const Between& row = GetParam();
   ServedFile file(server, kPath, RandomBytes(kResumeFileSize, 3));
+  if (row.before) row.before(file);
   RunUntilThreeSegments(file, url(), sandbox.folder());
   ASSERT_TRUE(Exists(partial()));
   ASSERT_TRUE(Exists(stateFile()));
@@ -454,7 +614,19 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         Between{"PartialFileShort",
                 [](ServedFile&, const std::string& partial, const std::string&) { Truncate(partial, 2 * G); },
-                true}),
+                true},
+        Between{"NoEntityTagAndLastModifiedUnchanged", [](ServedFile&, const std::string&, const std::string&) {},
+                false, [](ServedFile& file) { file.setContent(file.content(), "", kMonday); }},
+        Between{"NoEntityTagAndLastModifiedChanged",
+                [](ServedFile& file, const std::string&, const std::string&) {
+                  file.setContent(RandomBytes(kResumeFileSize, 4), "", kTuesday);
+                },
+                true, [](ServedFile& file) { file.setContent(file.content(), "", kMonday); }},
+        Between{"NeitherValidatorRecordedStartsAfresh", [](ServedFile&, const std::string&, const std::string&) {},
+                true, [](ServedFile& file) { file.setContent(file.content(), "", ""); }},
+        // The header block cannot hold the tag (the entry would end early): nothing is resumed from it.
+        Between{"AnEntityTagEndingInTheBlocksEndMarker", [](ServedFile&, const std::string&, const std::string&) {},
+                true, [](ServedFile& file) { file.setContent(file.content(), "x@END"); }}),
     [](const ::testing::TestParamInfo<Between>& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadTest, AResumeWithEverySegmentOnDiskFetchesNothing) {
@@ -504,12 +676,28 @@ TEST_F(DownloadTest, PauseResumeAndRestartCodes) {
   EXPECT_EQ(download.handle.startDownload(), DLEReturnCodes::kGeneralFailure);
 }
 
-TEST_F(DownloadTest, AFileChangedInTheMiddleOfARunIsNeverMixedAndResumeReportsTheChange) {
-  ServedFile file(server, kPath, RandomBytes(kResumeFileSize, 3));
-  file.setFault([&file](const RecordedRequest& request, std::optional<Range> range,
-                        int) -> std::optional<HttpReply> {
+// A file that changes on the server in the middle of a run, by the validators it has: never a mix of the two
+// versions; the run pauses and a resume reports the change.
+struct Validators {
+  const char* name;
+  const char* etag;
+  const char* lastModified;
+  const char* changedEtag;
+  const char* changedLastModified;
+};
+
+void PrintTo(const Validators& row, std::ostream* out) { *out << row.name; }
+
+class ChangedFileTable : public DownloadTest, public ::testing::WithParamInterface<Validators> {};
+
+TEST_P(ChangedFileTable, AFileChangedInTheMiddleOfARunIsNeverMixedAndResumeReportsTheChange) {
+  const Validators& row = GetParam();
+  ServedFile file(server, kPath, RandomBytes(kResumeFileSize, 3), row.etag);
+  file.setContent(file.content(), row.etag, row.lastModified);
+  file.setFault([&file, &row](const RecordedRequest& request, std::optional<Range> range,
+                              int) -> std::optional<HttpReply> {
     if (request.method == "GET" && range && range->start == 2 * G) {
-      file.setContent(RandomBytes(kResumeFileSize, 9), "\"v2\"");
+      file.setContent(RandomBytes(kResumeFileSize, 9), row.changedEtag, row.changedLastModified);
     }
     return std::nullopt;
   });
@@ -519,6 +707,10 @@ TEST_F(DownloadTest, AFileChangedInTheMiddleOfARunIsNeverMixedAndResumeReportsTh
   ASSERT_EQ(download.waitForEnd(), State::kPaused);
   EXPECT_EQ(download.lastError().errorType, ERROR_HTTP_FAILURE);
   EXPECT_EQ(download.bytesDone(), 2 * G);  // nothing of the new file was written
+  const std::string kept = ReadFile(partial());
+  const std::string first = RandomBytes(kResumeFileSize, 3);
+  EXPECT_TRUE(kept.substr(0, 2 * G) == first.substr(0, 2 * G));
+  EXPECT_EQ(kept.find_first_not_of('\0', 2 * G), std::string::npos);
   EXPECT_EQ(download.handle.resumeDownload(), DLEReturnCodes::kFileChangedOnServer);
   const ErrorStruct error = download.lastError();
   EXPECT_EQ(error.errorType, ERROR_BITS_SWAPPED_ON_SERVER);
@@ -529,6 +721,14 @@ TEST_F(DownloadTest, AFileChangedInTheMiddleOfARunIsNeverMixedAndResumeReportsTh
   EXPECT_FALSE(Exists(target()));
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChangedFileTable,
+    ::testing::Values(Validators{"AStrongEntityTag", "\"v1\"", "", "\"v2\"", ""},
+                      Validators{"AWeakEntityTag", "W/\"v1\"", "", "W/\"v2\"", ""},
+                      Validators{"AWeakEntityTagAndLastModified", "W/\"v1\"", kMonday, "W/\"v2\"", kTuesday},
+                      Validators{"OnlyLastModified", "", kMonday, "", kTuesday}),
+    [](const ::testing::TestParamInfo<Validators>& info) { return std::string(info.param.name); });
+
 TEST_F(DownloadTest, ARedirectLoopFailsTheStart) {
   server.Route("HEAD", kPath, [&](const RecordedRequest&) {
     HttpReply loop;
@@ -538,8 +738,62 @@ TEST_F(DownloadTest, ARedirectLoopFailsTheStart) {
   });
   Download download(url(), sandbox.folder());
   EXPECT_EQ(download.start(), DLEReturnCodes::kGeneralFailure);
-  EXPECT_NE(download.lastError().errorType, ERROR_NONE);
+  const ErrorStruct error = download.lastError();
+  EXPECT_EQ(error.errorType, ERROR_HTTP_FAILURE);
+  EXPECT_EQ(error.extendedErrorCode, platform::StreamErrorCode::kHttpRedirectionLoop);  // the loop, not a time-out
   EXPECT_FALSE(Exists(partial()));
+}
+
+TEST_F(DownloadTest, AContentLengthWithABlankAfterItIsTheFilesSize) {
+  const std::string bytes = "hello";
+  ServedFile file(server, kPath, bytes);
+  file.setFault([](const RecordedRequest& request, std::optional<Range>, int) -> std::optional<HttpReply> {
+    if (request.method != "HEAD") return std::nullopt;
+    HttpReply head;
+    head.headers = {{"ETag", "\"v1\""}, {"Content-Length", "5 "}};
+    return head;
+  });
+  Download download(url(), sandbox.folder());
+  ASSERT_EQ(download.handle.initFileDownloader(download.request), 0);
+  uint64_t size = 0;
+  bool ranges = false;
+  ASSERT_EQ(download.handle.getFileSize(size, ranges), 0);
+  EXPECT_EQ(size, 5u);
+  EXPECT_TRUE(ranges);
+  ASSERT_EQ(download.handle.startDownload(), 0);
+  ASSERT_EQ(download.waitForEnd(), State::kCompleted);
+  EXPECT_EQ(ReadFile(target()), bytes);
+}
+
+// A completed download leaves no state file beside the target, also none that an earlier run left there.
+TEST_F(DownloadTest, ACompletedDownloadLeavesNoStateFileOfAnEarlierRun) {
+  struct Row {
+    const char* name;
+    bool singleStream;
+    bool resumable;
+  };
+  const Row rows[] = {
+      {"a single stream", true, true},
+      {"a run that keeps no state", false, false},
+      {"a segmented run", false, true},
+  };
+  const std::string bytes = RandomBytes(3 * G + 7, 12);
+  ServedFile file(server, kPath, bytes);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    unlink(target().c_str());
+    {
+      std::ofstream stale(stateFile(), std::ios::binary);
+      stale << "Morva_Download_001\n" << std::string(100, '\0') << "<headers></headers>";
+    }
+    Download download(url(), sandbox.folder());
+    download.preferences.singleStream = row.singleStream;
+    download.request.resumable = row.resumable;
+    ASSERT_EQ(download.start(), 0);
+    ASSERT_EQ(download.waitForEnd(), State::kCompleted);
+    EXPECT_TRUE(ReadFile(target()) == bytes);
+    EXPECT_FALSE(Exists(stateFile()));
+  }
 }
 
 // --- Single stream with gzip ------------------------------------------------------------------------------------
@@ -580,37 +834,112 @@ TEST_F(DownloadTest, ADamagedGzipStreamKeepsThePartialFileAndPlacesNothing) {
 
 // --- Disk full -------------------------------------------------------------------------------------------------
 
-// A small file system of its own for the target folder, grown on demand; unmounted at the end.
+// A small file system of its own for the target folder; unmounted at the end.
 class SmallFileSystem {
  public:
-  explicit SmallFileSystem(std::string folder) : folder(std::move(folder)) {
+  SmallFileSystem(std::string folder, const char* size) : folder(std::move(folder)) {
     mkdir(this->folder.c_str(), 0755);
-    mounted = mount("tmpfs", this->folder.c_str(), "tmpfs", 0, "size=256k") == 0;
+    mounted = mount("tmpfs", this->folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
   }
   ~SmallFileSystem() {
     if (mounted) umount2(folder.c_str(), MNT_DETACH);
   }
-  bool grow() { return mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, "size=8m") == 0; }
+  // Writes a file of its own until the file system is full.
+  void fillUp(const std::string& name) const {
+    const int fd = open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(65536, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  }
 
   std::string folder;
   bool mounted = false;
 };
 
-TEST_F(DownloadTest, ADiskFullPausesAndAResumeWithRoomCompletes) {
+TEST_F(DownloadTest, ADiskThatFillsDuringTheRunPausesAndAResumeWithRoomCompletes) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  SmallFileSystem disk(sandbox.folder() + "/small");
+  SmallFileSystem disk(sandbox.folder() + "/small", "2m");
   if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here";
   ServedFile file(server, kPath, RandomBytes(16 * G, 8));
+  // Room for the file at the start; something else takes it while the download runs.
+  std::atomic<bool> filled{false};
+  file.setFault([&](const RecordedRequest& request, std::optional<Range> range, int) -> std::optional<HttpReply> {
+    if (request.method == "GET" && range && range->start == 4 * G && !filled.exchange(true)) disk.fillUp("filler");
+    return std::nullopt;
+  });
   Download download(url(), disk.folder);
+  download.preferences.threadCount = 1;
   ASSERT_EQ(download.start(), 0);
   ASSERT_EQ(download.waitForEnd(), State::kPaused);
   const ErrorStruct error = download.lastError();
   EXPECT_EQ(error.errorType, ERROR_OUTPUT_DISK_FULL) << error.errorMessage;
   EXPECT_TRUE(error.isResumable);
-  ASSERT_TRUE(disk.grow());
+  ASSERT_EQ(unlink((disk.folder + "/filler").c_str()), 0);
   ASSERT_EQ(download.handle.resumeDownload(), 0);
   ASSERT_EQ(download.waitForEnd(), State::kCompleted);
   EXPECT_TRUE(ReadFile(disk.folder + "/file.bin") == file.content());
+}
+
+constexpr uint64_t kTebibyte = 1ull << 40;
+
+// The server claims a file of `size` bytes: HEAD and the range probe say so; segment GETs get no answer.
+void AnnounceSize(ServedFile& file, uint64_t size) {
+  file.setFault([size](const RecordedRequest& request, std::optional<Range> range, int) -> std::optional<HttpReply> {
+    HttpReply reply;
+    reply.headers = {{"ETag", "\"huge\""}};
+    if (request.method == "HEAD") {
+      reply.announcedLength = size;
+      return reply;
+    }
+    if (range && range->start == size - 2) {
+      reply.status = 206;
+      reply.headers.emplace_back("Content-Range",
+                                 "bytes " + std::to_string(size - 2) + "-" + std::to_string(size - 1) + "/" +
+                                     std::to_string(size));
+      reply.body = "ab";
+      return reply;
+    }
+    return Stalled();
+  });
+}
+
+TEST_F(DownloadTest, AnAnnouncedTebibyteOnASmallDiskFailsWithDiskFullBeforeAnythingIsMade) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  SmallFileSystem disk(sandbox.folder() + "/small", "256k");
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here";
+  ServedFile file(server, kPath, "irrelevant");
+  AnnounceSize(file, kTebibyte);
+  Download download(url(), disk.folder);
+  EXPECT_EQ(download.start(), DLEReturnCodes::kGeneralFailure);
+  const ErrorStruct error = download.lastError();
+  EXPECT_EQ(error.errorType, ERROR_OUTPUT_DISK_FULL) << error.errorMessage;
+  EXPECT_FALSE(Exists(disk.folder + "/file.bin.mamdownload"));
+  EXPECT_FALSE(Exists(disk.folder + "/file.bin.mamdownload.mamd"));
+  EXPECT_EQ(SegmentRequests(server, kPath, kTebibyte).size(), 0u);
+}
+
+// With room for it, a download of an announced tebibyte holds jobs and segments for a few segments at a time only.
+TEST_F(DownloadTest, AnAnnouncedTebibyteMakesOnlyAWindowOfJobs) {
+  platform::FakeDiskSpace disk;
+  disk.free = 2 * kTebibyte;
+  ServedFile file(server, kPath, "irrelevant");
+  AnnounceSize(file, kTebibyte);
+  FileDownloadManager manager;
+  Download download(url(), sandbox.folder());
+  download.preferences.segmentSize = DLEPreference::kMaxSegmentSize;
+  ASSERT_EQ(manager.initFileDownloader(download.request), 0);
+  ASSERT_EQ(manager.setPreference(download.preferences), 0);
+  ASSERT_EQ(manager.startDownload(), 0);
+  const uint64_t threads = download.preferences.threadCount;
+  ASSERT_TRUE(server.WaitForRequests(2 + threads, 10s));  // the HEAD, the probe and a request per downloader
+  DownloadGlobalData& data = manager.globalData();
+  const uint64_t window = std::max<uint64_t>(DownloadGlobalData::kMinJobWindow,
+                                             DownloadGlobalData::kJobWindowPerThread * threads);
+  EXPECT_LE(data.getJobsCount(DOWNLOAD_JOB), window);
+  EXPECT_LE(data.getSegmentPool().segmentsHeld(), window + threads);
+  EXPECT_EQ(data.segmentsToFinish.load(), static_cast<int64_t>(kTebibyte / DLEPreference::kMaxSegmentSize));
+  EXPECT_EQ(manager.closeDownloader(), 0);
 }
 
 // --- Closing while the monitor waits ------------------------------------------------------------------------------

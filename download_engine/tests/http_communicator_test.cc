@@ -1,6 +1,8 @@
 #include "download_engine/http_communicator.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -325,7 +327,7 @@ TEST_F(HttpCommunicatorTest, ACancelFromAnotherThreadEndsABlockedReadAtOnce) {
   canceller.join();
   EXPECT_EQ(result, kReadFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-  EXPECT_EQ(download.communicator->getCurrentError().errorType, 0);
+  EXPECT_EQ(download.communicator->getCurrentError().errorType, INTERNAL_ERROR_NONE);
   EXPECT_TRUE(download.communicator->cancelCurrentDownload());
   EXPECT_FALSE(download.communicator->isInitialised());
 }
@@ -350,8 +352,77 @@ TEST_F(HttpCommunicatorTest, TlsIsVerifiedAgainstTheTrustedCa) {
   Download untrusted(Url("/file.bin"));
   uint64_t size = 0;
   EXPECT_FALSE(untrusted.communicator->getRemoteFileSize(size));
-  EXPECT_EQ(untrusted.communicator->getCurrentError().errorType, 5);
+  const ErrorStruct refused = untrusted.communicator->getCurrentError();
+  EXPECT_EQ(refused.errorType, INTERNAL_ERROR_HTTP_NOT_RETRIED);
   EXPECT_EQ(server.Requests().size(), 1u);  // nothing was sent over the unverified connection
+  // The message is the transport's own, never the text of whatever errno happened to hold.
+  EXPECT_FALSE(refused.errorMessage.empty());
+  for (int code = 0; code < 134; ++code) EXPECT_NE(refused.errorMessage, std::strerror(code)) << code;
+}
+
+TEST_F(HttpCommunicatorTest, AFailureOutsideTheMappedDomainsKeepsItsOwnText) {
+  Download download("http://127.0.0.1:1/f.bin");
+  errno = EACCES;
+  download.communicator->handleError(platform::StreamErrorDomain::kMacOSStatus, 7);
+  ErrorStruct error = download.communicator->getCurrentError();
+  EXPECT_EQ(error.errorType, INTERNAL_ERROR_HTTP_NOT_RETRIED);
+  EXPECT_EQ(error.extendedErrorCode, 7);
+  EXPECT_EQ(error.errorMessage, "An unknown error has occured.");
+  download.communicator->handleError(platform::StreamErrorDomain::kSsl, 60, "SSL certificate problem");
+  EXPECT_EQ(download.communicator->getCurrentError().errorMessage, "SSL certificate problem");
+}
+
+// A HEAD answer is read as the server sent it: blanks around header values, a head in many pieces, a redirect
+// chain that never ends.
+TEST_F(HttpCommunicatorTest, TheSizeProbeReadsTheHeadAsTheServerSendsIt) {
+  struct Row {
+    const char* name;
+    HttpFault fault;
+    bool ok;
+    uint64_t size;
+    int32_t type;
+    int64_t code;
+  };
+  HttpFault blank;
+  blank.kind = HttpFault::Kind::kReply;
+  blank.reply.headers = {{"ETag", "\"v\""}, {"Content-Length", "5 "}};
+  blank.reply.body = "hello";
+  HttpFault pieces;
+  pieces.kind = HttpFault::Kind::kReply;
+  pieces.reply.headers = {{"ETag", "\"v\""}, {"X-Filler", std::string(200, 'f')}};
+  pieces.reply.body = Pattern(1234);
+  pieces.reply.headPieces = 30;
+  pieces.reply.headPieceGap = 5ms;
+  HttpFault loop;
+  loop.kind = HttpFault::Kind::kRedirect;
+  loop.always = true;
+  loop.location = "/file.bin";
+  const Row rows[] = {
+      {"a Content-Length with a blank after it", blank, true, 5, INTERNAL_ERROR_NONE, 0},
+      {"a head in 30 pieces 5 ms apart", pieces, true, 1234, INTERNAL_ERROR_NONE, 0},
+      {"a redirect loop", loop, false, 0, INTERNAL_ERROR_REDIRECT_LOOP, platform::StreamErrorCode::kHttpRedirectionLoop},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::HttpTestServer answering;
+    answering.SetResource("/file.bin", "irrelevant", "\"v\"");
+    answering.AddFault(row.fault);
+    ASSERT_TRUE(answering.Start());
+    Download download(answering.BaseUrl() + "/file.bin");
+    uint64_t size = 0;
+    EXPECT_EQ(download.communicator->getRemoteFileSize(size), row.ok);
+    if (row.ok) {
+      EXPECT_EQ(size, row.size);
+      std::string etag;
+      download.communicator->getResponseHeader("ETag", etag);
+      EXPECT_EQ(etag, "\"v\"");
+    } else {
+      const ErrorStruct error = download.communicator->getCurrentError();
+      EXPECT_EQ(error.errorType, row.type);
+      EXPECT_EQ(error.extendedErrorCode, row.code);
+    }
+    answering.Stop();
+  }
 }
 
 TEST_F(HttpCommunicatorTest, ProxyUserNamesSplitAtTheFirstBackslash) {
@@ -427,7 +498,7 @@ TEST_P(HttpCommunicatorProxyTest, A407IsAnsweredWithTheStoredProxyCredentials) {
     } else {
       EXPECT_EQ(result, kReadFailed);
       EXPECT_EQ(body, "");
-      EXPECT_EQ(download.communicator->getCurrentError().errorType, 11);
+      EXPECT_EQ(download.communicator->getCurrentError().errorType, INTERNAL_ERROR_HTTP_407);
       EXPECT_EQ(download.communicator->getCurrentError().extendedErrorCode, 407);
     }
     size_t proxied = 0;
@@ -449,30 +520,30 @@ TEST_F(HttpCommunicatorTest, StatusesBecomeErrorTypes) {
     bool singleStream;
     bool noRetry;
     std::vector<std::pair<std::string, std::string>> headers;
-    int32_t type;  // 0: no error
+    int32_t type;
     int64_t waitSeconds;
   };
   const Row rows[] = {
-      {"206 is fine", 206, false, false, {}, 0, 0},
-      {"304 is fine", 304, false, false, {}, 0, 0},
-      {"401", 401, false, false, {}, 10, 0},
-      {"404", 404, false, false, {}, 6, 0},
-      {"408 segmented", 408, false, false, {}, 9, 0},
-      {"408 single stream", 408, true, false, {}, 13, 0},
-      {"408 no retry", 408, true, true, {}, 5, 0},
-      {"429 segmented", 429, false, false, {}, 5, 0},
-      {"429 single stream", 429, true, false, {}, 13, 0},
-      {"429 single stream, no retry", 429, true, true, {}, 5, 0},
-      {"503 segmented", 503, false, false, {}, 12, 0},
-      {"503 no retry", 503, false, true, {}, 5, 0},
-      {"503 single stream waits the Retry-After", 503, true, false, {{"Retry-After", "30"}}, 13, 30},
-      {"503 single stream, Retry-After over the maximum", 503, true, false, {{"Retry-After", "120"}}, 5, 120},
+      {"206 is fine", 206, false, false, {}, INTERNAL_ERROR_NONE, 0},
+      {"304 is fine", 304, false, false, {}, INTERNAL_ERROR_NONE, 0},
+      {"401", 401, false, false, {}, INTERNAL_ERROR_HTTP_401, 0},
+      {"404", 404, false, false, {}, INTERNAL_ERROR_NOT_FOUND, 0},
+      {"408 segmented", 408, false, false, {}, INTERNAL_ERROR_TIMEOUT, 0},
+      {"408 single stream", 408, true, false, {}, INTERNAL_ERROR_BACKOFF, 0},
+      {"408 no retry", 408, true, true, {}, INTERNAL_ERROR_HTTP_NOT_RETRIED, 0},
+      {"429 segmented", 429, false, false, {}, INTERNAL_ERROR_HTTP_NOT_RETRIED, 0},
+      {"429 single stream", 429, true, false, {}, INTERNAL_ERROR_BACKOFF, 0},
+      {"429 single stream, no retry", 429, true, true, {}, INTERNAL_ERROR_HTTP_NOT_RETRIED, 0},
+      {"503 segmented", 503, false, false, {}, INTERNAL_ERROR_HTTP_INTERMITTENT, 0},
+      {"503 no retry", 503, false, true, {}, INTERNAL_ERROR_HTTP_NOT_RETRIED, 0},
+      {"503 single stream waits the Retry-After", 503, true, false, {{"Retry-After", "30"}}, INTERNAL_ERROR_BACKOFF, 30},
+      {"503 single stream, Retry-After over the maximum", 503, true, false, {{"Retry-After", "120"}}, INTERNAL_ERROR_HTTP_NOT_RETRIED, 120},
       {"503 single stream, an HTTP-date reads 0", 503, true, false,
-       {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 13, 0},
-      {"504 segmented", 504, false, false, {}, 12, 0},
-      {"504 single stream", 504, true, false, {}, 13, 0},
-      {"302 without a Location reaches the check", 302, false, false, {}, 5, 0},
-      {"500", 500, false, false, {}, 5, 0},
+       {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, INTERNAL_ERROR_BACKOFF, 0},
+      {"504 segmented", 504, false, false, {}, INTERNAL_ERROR_HTTP_INTERMITTENT, 0},
+      {"504 single stream", 504, true, false, {}, INTERNAL_ERROR_BACKOFF, 0},
+      {"302 without a Location reaches the check", 302, false, false, {}, INTERNAL_ERROR_HTTP_NOT_RETRIED, 0},
+      {"500", 500, false, false, {}, INTERNAL_ERROR_HTTP_NOT_RETRIED, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -489,13 +560,13 @@ TEST_F(HttpCommunicatorTest, StatusesBecomeErrorTypes) {
     given.singleStream = row.singleStream;
     given.noRetryOnSpecificHttpErrors = row.noRetry ? 1 : 0;
     Download download(answering.BaseUrl() + "/file.bin", given);
-    download.preferences.runSingleStream = row.singleStream;
+    download.preferences.singleStreamInEffect = row.singleStream;
     download.preferences.runNoRetryOnSpecificHttpErrors = row.noRetry;
     ASSERT_TRUE(download.communicator->initHttpDownload(0, 1));
     std::string body;
     int32_t result = download.ReadAll(body);
     EXPECT_EQ(download.communicator->lastStatusCode(), row.status);
-    if (row.type == 0) {
+    if (row.type == INTERNAL_ERROR_NONE) {
       EXPECT_EQ(result, kReadComplete);
     } else {
       EXPECT_EQ(result, kReadFailed);
@@ -544,14 +615,14 @@ TEST_F(HttpCommunicatorTest, TransportFailuresBecomeErrorTypes) {
   hugeHead.kind = HttpFault::Kind::kReply;
   hugeHead.reply.headers = {{"X-Filler", std::string(70 * 1024, 'x')}};
   const Row rows[] = {
-      {"short body then close", shortBody, "", false, 8, -4, true},
-      {"short body then reset", reset, "", false, 8, -4, true},
-      {"closed without an answer", hangUp, "", false, 8, -4, true},
-      {"a redirection loop", loop, "", false, 15, -2, false},
-      {"an oversized head", hugeHead, "", false, 14, -1, false},
-      {"connection refused", std::nullopt, "http://127.0.0.1:" + closedPort + "/f.bin", false, 8, 61, false},
-      {"a host that does not resolve", std::nullopt, "http://host.invalid/f.bin", false, 7, 8, false},
-      {"an unreachable proxy", std::nullopt, "", true, 7, -2094, false},
+      {"short body then close", shortBody, "", false, INTERNAL_ERROR_CONNECTION, -4, true},
+      {"short body then reset", reset, "", false, INTERNAL_ERROR_CONNECTION, -4, true},
+      {"closed without an answer", hangUp, "", false, INTERNAL_ERROR_CONNECTION, -4, true},
+      {"a redirection loop", loop, "", false, INTERNAL_ERROR_REDIRECT_LOOP, -2, false},
+      {"an oversized head", hugeHead, "", false, INTERNAL_ERROR_HTTP_UNPARSABLE, -1, false},
+      {"connection refused", std::nullopt, "http://127.0.0.1:" + closedPort + "/f.bin", false, INTERNAL_ERROR_CONNECTION, 61, false},
+      {"a host that does not resolve", std::nullopt, "http://host.invalid/f.bin", false, INTERNAL_ERROR_SERVER_UNREACHABLE, 8, false},
+      {"an unreachable proxy", std::nullopt, "", true, INTERNAL_ERROR_SERVER_UNREACHABLE, -2094, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -631,9 +702,9 @@ TEST_F(HttpCommunicatorTest, ANotInitialisedCommunicatorSaysSo) {
   download.communicator->cancelCurrentDownload();
   uint64_t size = 0;
   EXPECT_FALSE(download.communicator->getRemoteFileSize(size));
-  EXPECT_EQ(download.communicator->getCurrentError().errorType, 19);
+  EXPECT_EQ(download.communicator->getCurrentError().errorType, INTERNAL_ERROR_NOT_INITIALISED);
   EXPECT_FALSE(download.communicator->initHttpDownload(0, 1));
-  EXPECT_EQ(download.communicator->getCurrentError().errorType, 19);
+  EXPECT_EQ(download.communicator->getCurrentError().errorType, INTERNAL_ERROR_NOT_INITIALISED);
 }
 
 TEST_F(HttpCommunicatorTest, ACancelAfterAReadHasEndedDoesNotWaitForIt) {

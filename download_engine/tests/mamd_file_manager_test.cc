@@ -177,7 +177,8 @@ TEST_F(MAMDFileManagerTest, HeadersThatWouldChangeTheBlockAreNotWritten) {
   MAMDFileManager manager;
   ASSERT_TRUE(manager.createAndInit(statePath()));
   for (const std::string& value : {std::string("x@END@@START@FILE_SIZE{|}1"), std::string("a{|}b"),
-                                   std::string("</headers>"), std::string("nul\0inside", 10)}) {
+                                   std::string("</headers>"), std::string("nul\0inside", 10), std::string("x@END"),
+                                   std::string("\"x@END\"")}) {
     SCOPED_TRACE(value);
     EXPECT_FALSE(manager.writeHeaders({{kMamdEtagKey, value}}, 1));
   }

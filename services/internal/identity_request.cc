@@ -16,7 +16,7 @@ int32_t SendIdentityRequest(const IdentityRequest& request, std::string& body) {
   std::vector<std::string> secrets = request.secrets;
   if (!request.proxyPassword.empty()) secrets.push_back(request.proxyPassword);
   MaskingLogger masked(request.logger, secrets);
-  QUILUtils::HTTPConnector connector;
+  QUILUtils::HTTPConnector connector(request.limits);
   connector.setLogger(request.withLogger ? &masked : nullptr);
   if (!request.proxyUser.empty()) connector.setProxyCredentials(request.proxyUser, request.proxyPassword);
   std::map<std::string, std::string> headers;

@@ -1,4 +1,4 @@
-// One request of the identity client, as every request of the identity service is built: the connector's own
+// One request of the account services, as every request of the identity service is built: the connector's own
 // record with compression off, the proxy credentials for a 407 and the connector's logger. The reply headers are
 // collected and not used.
 //
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/http_connector.h"
 #include "foundation/log_route.h"
 
 struct IdentityRequest {
@@ -22,6 +23,7 @@ struct IdentityRequest {
   std::map<std::string, std::string> headers;
   std::string body;
   int32_t timeoutSeconds = 0;
+  QUILUtils::HTTPConnector::Limits limits;  // tests shorten the unit of the time-out
   std::string proxyUser;  // none when empty
   std::string proxyPassword;
   // Whether the connector gets a logger object; without one it logs through the library route.

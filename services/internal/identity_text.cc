@@ -24,6 +24,15 @@ void AppendQuerySeparator(std::string& url) {
   }
 }
 
+std::string PlainGuid() {
+  std::string guid;
+  StringUtils::GUIDString(guid);
+  StringUtils::Replace(guid, "{", "");
+  StringUtils::Replace(guid, "}", "");
+  StringUtils::Replace(guid, "-", "");
+  return guid;
+}
+
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
 bool ParseJson(const std::string& text, Json::Value& out) {
@@ -46,6 +55,16 @@ std::string JsonText(const Json::Value& value) {
   } catch (const std::exception&) {
   }
   return "";
+}
+
+const Json::Value* JsonMember(const Json::Value& value, const std::string& name) {
+  if (!value.isObject()) return nullptr;
+  return value.find(name.data(), name.data() + name.size());
+}
+
+std::string StringMember(const Json::Value& value, const std::string& name) {
+  const Json::Value* member = JsonMember(value, name);
+  return member != nullptr && member->isString() ? member->asString() : "";
 }
 
 std::string CompactJson(const Json::Value& value) {

@@ -1,4 +1,4 @@
-// The text rules the identity client applies in one place: percent-encoding of values for queries and form
+// The text rules the account services apply in one place: percent-encoding of values for queries and form
 // bodies, the query separator rule, and reading JSON with JsonCpp without letting an exception out.
 //
 // Thread rules: pure functions; any thread.
@@ -17,6 +17,9 @@ std::string UrlEncoded(const std::string& value);
 // Appends "?" when the URL is empty or has none, nothing when its first "?" is its last character, else "&".
 void AppendQuerySeparator(std::string& url);
 
+// A new GUID without braces and hyphens: 32 upper-case hexadecimal digits.
+std::string PlainGuid();
+
 // The URL up to its query, for log lines.
 std::string WithoutQuery(const std::string& url);
 
@@ -24,5 +27,9 @@ std::string WithoutQuery(const std::string& url);
 bool ParseJson(const std::string& text, Json::Value& out);
 // A member's text: strings as they are, numbers and booleans written out, "" for everything else.
 std::string JsonText(const Json::Value& value);
+// The member `name` of an object; null when `value` is no object or has no such member.
+const Json::Value* JsonMember(const Json::Value& value, const std::string& name);
+// The member's text when it is a string; "" for anything else (absent, another type, `value` no object).
+std::string StringMember(const Json::Value& value, const std::string& name);
 // The document in JsonCpp's compact form with a line feed at the end.
 std::string CompactJson(const Json::Value& value);

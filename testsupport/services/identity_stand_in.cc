@@ -153,6 +153,14 @@ std::string IdentityStandIn::IssueAccessToken() {
   return NewAccessToken();
 }
 
+bool IdentityStandIn::IsAccessToken(const std::string& token) const {
+  std::lock_guard guard(mutex_);
+  for (const std::string& issued : accessTokens_) {
+    if (!token.empty() && issued == token) return true;
+  }
+  return false;
+}
+
 std::vector<IdentityStandIn::TokenRequest> IdentityStandIn::TokenRequests() const {
   std::lock_guard guard(mutex_);
   return tokenRequests_;

@@ -101,6 +101,9 @@ class IdentityStandIn {
   // An access token of the user that the organisations and jump-token endpoints take.
   std::string IssueAccessToken();
 
+  // Whether the token is an access token this stand-in issued (other services take it as a bearer token).
+  bool IsAccessToken(const std::string& token) const;
+
   std::vector<TokenRequest> TokenRequests() const;
   // Every code, device token, access token and sign-on ticket handed out so far.
   std::vector<std::string> Issued() const;

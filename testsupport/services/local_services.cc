@@ -1,14 +1,17 @@
 #include "testsupport/services/local_services.h"
 
-#include "foundation/http_connector.h"
-#include "testsupport/test_ca.h"
+#include <json/json.h>
 
 #include <cctype>
-#include <memory>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <utility>
+
+#include "foundation/http_connector.h"
+#include "testsupport/test_ca.h"
 
 namespace testsupport {
 
@@ -16,6 +19,61 @@ namespace {
 
 constexpr char kPrefix[] = "/morva-glim-external";
 constexpr char kXml[] = "application/xml";
+constexpr char kJson[] = "application/json";
+
+constexpr char kProducerId[] = "zkui_survey";
+constexpr char kAppIdHeader[] = "x-morva-app-id";
+// The installer's client id, the personalisation service's key.
+constexpr char kPersonalizationKey[] = "FkkurbgsbBpqtNoikzzwab_l7_6";
+constexpr char kCarouselSurface[] = "tavrin";
+constexpr char kBearer[] = "Bearer ";
+
+// A transparent 1x1 GIF, as a web-analytics collection server answers a beacon.
+constexpr unsigned char kPixel[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00,
+                                    0x00, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00,
+                                    0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+
+const char* ContentType(LocalServices::Endpoint endpoint) {
+  switch (endpoint) {
+    case LocalServices::Endpoint::kPersonalization: return kJson;
+    case LocalServices::Endpoint::kAudienceData: return "text/plain";
+    case LocalServices::Endpoint::kWebAnalytics: return "image/gif";
+    default: return kXml;
+  }
+}
+
+std::string XmlEscaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The context service's answer for this context data.
+std::string ContextResponse(const std::string& contextData) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<context-response>\n  <context><context-data>" +
+         XmlEscaped(contextData) + "</context-data></context>\n</context-response>\n";
+}
+
+// A JSON object parsed from the text; false for anything else.
+bool ParseObject(const std::string& text, Json::Value& out) {
+  try {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), &out, &errors) && out.isObject();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 constexpr char kAudienceMatchPrefix[] = "/ibs:";
 
 // The value of the first `key=value` of a query ("" when absent).
@@ -54,22 +112,14 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
   }
   route("GET", "/core/v1/applications", Endpoint::kApplications, "applications.xml");
   route("GET", std::string(kPrefix) + "/core/v3/features", Endpoint::kFeatures, "features.xml");
-  const std::string context = std::string(kPrefix) + "/core/v2/context";
-  server_.Route("GET", context, [this](const RecordedRequest&) {
-    std::optional<std::string> posted;
-    {
-      std::lock_guard guard(mutex_);
-      posted = context_;
-    }
-    return Answer(Endpoint::kContext, 200, posted ? *posted : Fixture("context.xml"));
-  });
-  server_.Route("POST", context, [this](const RecordedRequest& request) {
-    {
-      std::lock_guard guard(mutex_);
-      context_ = request.body;
-    }
-    return Answer(Endpoint::kContext, 200, request.body);
-  });
+  server_.Route("GET", kContextPath, [this](const RecordedRequest& request) { return ContextGet(request); });
+  server_.Route("POST", kContextPath, [this](const RecordedRequest& request) { return ContextPost(request); });
+  server_.Route("POST", kPersonalizationPath,
+                [this](const RecordedRequest& request) { return Personalization(request); });
+  server_.Route("GET", kAudienceDataPath,
+                [this](const RecordedRequest&) { return Answer(Endpoint::kAudienceData, 200, ""); });
+  server_.RoutePrefix("GET", kWebAnalyticsPrefix,
+                      [this](const RecordedRequest& request) { return WebAnalytics(request); });
   server_.RoutePrefix("GET", kAudienceMatchPrefix, [this](const RecordedRequest& request) {
     {
       std::lock_guard guard(mutex_);
@@ -123,6 +173,64 @@ HttpReply LocalServices::Catalogue(const RecordedRequest& request) {
   return Answer(Endpoint::kCatalogue, 200, std::move(body));
 }
 
+HttpReply LocalServices::ContextGet(const RecordedRequest& request) {
+  if (QueryValue(request.Query(), "producerId") != kProducerId || request.Header(kAppIdHeader) != kProducerId) {
+    return Answer(Endpoint::kContext, 400, "<error>unknown producer</error>");
+  }
+  std::optional<std::string> posted;
+  {
+    std::lock_guard guard(mutex_);
+    posted = context_;
+  }
+  return Answer(Endpoint::kContext, 200, posted ? ContextResponse(*posted) : Fixture("context.xml"));
+}
+
+HttpReply LocalServices::ContextPost(const RecordedRequest& request) {
+  Json::Value body;
+  if (request.Header(kAppIdHeader) != kProducerId || !ParseObject(request.body, body) ||
+      !body["context-data"].isString()) {
+    return Answer(Endpoint::kContext, 400, "<error>bad context</error>");
+  }
+  const std::string contextData = body["context-data"].asString();
+  {
+    std::lock_guard guard(mutex_);
+    context_ = contextData;
+  }
+  return Answer(Endpoint::kContext, 200, ContextResponse(contextData));
+}
+
+HttpReply LocalServices::Personalization(const RecordedRequest& request) {
+  if (request.Header("x-api-key") != kPersonalizationKey) {
+    return Answer(Endpoint::kPersonalization, 403, "{\"error\":\"invalid_api_key\"}");
+  }
+  const std::string authorization = request.Header("Authorization").value_or("");
+  const std::string bearer = authorization.rfind(kBearer, 0) == 0 ? authorization.substr(sizeof kBearer - 1) : "";
+  if (!identity_.IsAccessToken(bearer)) {
+    return Answer(Endpoint::kPersonalization, 401, "{\"error\":\"invalid_token\"}");
+  }
+  Json::Value body;
+  bool surface = false;
+  if (ParseObject(request.body, body) && body["surfaceID"].isArray()) {
+    for (const Json::Value& id : body["surfaceID"]) surface |= id.isString() && id.asString() == kCarouselSurface;
+  }
+  if (!surface || !body["clientCode"].isString() || body["clientCode"].asString() != kCarouselSurface) {
+    return Answer(Endpoint::kPersonalization, 400, "{\"error\":\"invalid_request\"}");
+  }
+  return Answer(Endpoint::kPersonalization, 200, Fixture("carousel.json"));
+}
+
+HttpReply LocalServices::WebAnalytics(const RecordedRequest& request) {
+  // <suites>/1/<version>/<id>
+  std::vector<std::string> segments;
+  std::istringstream rest(request.Path().substr(sizeof kWebAnalyticsPrefix - 1));
+  for (std::string segment; std::getline(rest, segment, '/');) segments.push_back(segment);
+  if (segments.size() != 4 || segments[0].empty() || segments[1] != "1" || segments[2].empty() ||
+      segments[3].empty()) {
+    return Answer(Endpoint::kWebAnalytics, 404, "");
+  }
+  return Answer(Endpoint::kWebAnalytics, 200, std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel));
+}
+
 HttpReply LocalServices::Answer(Endpoint endpoint, int status, std::string body) {
   Fault fault;
   {
@@ -131,23 +239,26 @@ HttpReply LocalServices::Answer(Endpoint endpoint, int status, std::string body)
   }
   HttpReply reply;
   reply.status = fault.status.value_or(status);
-  reply.headers = {{"Content-Type", kXml}};
+  reply.headers = {{"Content-Type", ContentType(endpoint)}};
   reply.body = std::move(body);
+  if (fault.body) reply.body = *fault.body;
   if (fault.emptyBody) reply.body.clear();
   if (fault.notXml) reply.body = "this is not XML";
   reply.delay = fault.delay;
   return reply;
 }
 
-std::pair<int32_t, std::string> FetchWithConnector(const std::string& url) {
+std::pair<int32_t, std::string> FetchWithConnector(const std::string& url,
+                                                   const std::map<std::string, std::string>& headers) {
   QUILUtils::HTTPConnector connector;
   QUILUtils::HTTPRequest request;
   request.baseURL = url;
   request.method = "GET";
+  request.headers = headers;
   request.timeout = 5;
-  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> replyHeaders;
   std::string body;
-  connector.sendHTTPRequest(request, &headers, body);
+  connector.sendHTTPRequest(request, &replyHeaders, body);
   return {connector.getHTTPResponseCode(), body};
 }
 

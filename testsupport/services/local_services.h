@@ -1,10 +1,20 @@
 // Stand-in for the maker's catalogue, applications, feature and context services on the loopback test server,
 // answering from a fixtures folder (catalogue/<sapCode>.xml, catalogue/all.xml, applications.xml, features.xml,
-// context.xml), and for the identity service (identity(), see identity_stand_in.h). Routes: the product catalogue
-// (API form with the "/morva-glim-external" prefix and CDN form), the static catalogue copies, the applications
-// list, the features and the context (GET; a POST replaces it for the run), the identity service's, and the
-// audience-matching service ("/ibs:..." with its values in the path; an empty 200, each path recorded). Each
-// endpoint has a fault switch; every request is in the server's log.
+// context.xml, carousel.json), and for the identity service (identity(), see identity_stand_in.h). Routes: the
+// product catalogue (API form with the "/morva-glim-external" prefix and CDN form), the static catalogue copies,
+// the applications list, the features, the identity service's, and:
+//   GET  .../core/v2/context       the user's context: context.xml, or the last posted context data inside the
+//                                  same "context-response" envelope; needs "producerId" and "x-morva-app-id"
+//                                  "zkui_survey"
+//   POST .../core/v2/context       takes the JSON body's "context-data" text (needs "x-morva-app-id")
+//   POST /v1/fetchcontent          the personalised carousel (carousel.json); needs "x-api-key" of the installer's
+//                                  client, a bearer token the identity stand-in issued, and a body of the
+//                                  carousel surface ("clientCode" and "surfaceID" "tavrin")
+//   GET  /event                    the audience-data service: 200, empty
+//   GET  /b/ss/<suites>/1/<version>/<id>  the web-analytics beacon: 200 with a 1x1 GIF
+//   GET  /ibs:dpid=...             audience matching (its values in the path): 200, empty; each path recorded
+// A refusal is 400 (401 for a bad bearer token, 403 for a bad key). Each endpoint has a fault switch; every
+// request is in the server's log.
 //
 // Start serves plain HTTP; StartTls serves every route over https with a leaf for 127.0.0.1 and localhost issued
 // by a CA made at run time (CaCertificatePem; tests trust it with platform::SetHttpTestCaFileForTesting).
@@ -32,13 +42,29 @@ namespace testsupport {
 
 class LocalServices {
  public:
-  enum class Endpoint { kCatalogue, kStaticCatalogue, kApplications, kFeatures, kContext, kAudienceMatch };
-  struct Fault {
-    std::optional<int> status;  // answer with this status and the usual body
-    bool emptyBody = false;
-    bool notXml = false;
-    std::chrono::milliseconds delay{0};
+  enum class Endpoint {
+    kCatalogue,
+    kStaticCatalogue,
+    kApplications,
+    kFeatures,
+    kContext,
+    kPersonalization,
+    kAudienceData,
+    kWebAnalytics,
+    kAudienceMatch,
   };
+  struct Fault {
+    std::optional<int> status = std::nullopt;  // answer with this status and the usual body
+    bool emptyBody = false;
+    bool notXml = false;  // "this is not XML" (nor JSON)
+    std::chrono::milliseconds delay{0};
+    std::optional<std::string> body = std::nullopt;  // this body instead of the usual one
+  };
+
+  static constexpr char kContextPath[] = "/morva-glim-external/core/v2/context";
+  static constexpr char kPersonalizationPath[] = "/v1/fetchcontent";
+  static constexpr char kAudienceDataPath[] = "/event";
+  static constexpr char kWebAnalyticsPrefix[] = "/b/ss/";
 
   explicit LocalServices(std::string fixturesFolder);
   // On 127.0.0.1:port; 0 takes an ephemeral port.
@@ -59,6 +85,10 @@ class LocalServices {
  private:
   HttpReply Answer(Endpoint endpoint, int status, std::string body);
   HttpReply Catalogue(const RecordedRequest& request);
+  HttpReply ContextGet(const RecordedRequest& request);
+  HttpReply ContextPost(const RecordedRequest& request);
+  HttpReply Personalization(const RecordedRequest& request);
+  HttpReply WebAnalytics(const RecordedRequest& request);
   std::string Fixture(const std::string& name) const;
 
   const std::string fixtures_;
@@ -67,11 +97,13 @@ class LocalServices {
   std::string caPem_;
   mutable std::mutex mutex_;
   std::map<Endpoint, Fault> faults_;
-  std::optional<std::string> context_;  // set by a POST
+  std::optional<std::string> context_;  // the context data of the last POST
   std::vector<std::string> audienceMatchPaths_;
 };
 
-// A GET of `url` through the installer's HTTP connector (5 s time-out): the status and the body.
-std::pair<int32_t, std::string> FetchWithConnector(const std::string& url);
+// A GET of `url` through the installer's HTTP connector (5 s time-out), with these headers: the status and the
+// body.
+std::pair<int32_t, std::string> FetchWithConnector(const std::string& url,
+                                                   const std::map<std::string, std::string>& headers = {});
 
 }  // namespace testsupport

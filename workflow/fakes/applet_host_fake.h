@@ -22,10 +22,10 @@ namespace workflow_fakes {
 class FakeAppletHost : public AppletHost {
  public:
   struct Command {
-    std::string command;
+    std::string action;
     std::optional<std::string> proxyUserName;
     std::optional<std::string> proxyPassword;
-    std::optional<std::string> installLocation;
+    std::optional<std::string> fileDialogResponse;
 
     bool operator==(const Command&) const = default;
   };
@@ -46,12 +46,12 @@ class FakeAppletHost : public AppletHost {
     ++finalizeCalls;
     return finalizeResult;
   }
-  int handleCancel(const ProductCommandRecord& record) override {
+  int handleCancel(const ProductActionRequest& request) override {
     auto text = [](const char* value) { return value ? std::optional<std::string>(value) : std::nullopt; };
     std::lock_guard<std::mutex> guard(lock_);
-    commands_.push_back({record.command ? record.command : "", text(record.proxyUserName),
-                         text(record.proxyPassword), text(record.installLocation)});
-    if (commands_.back().command == "cancel") cancelled_ = true;
+    commands_.push_back({request.action ? request.action : "", text(request.proxyUserName),
+                         text(request.proxyPassword), text(request.fileDialogResponse)});
+    if (commands_.back().action == "cancel") cancelled_ = true;
     changed_.notify_all();
     return 0;
   }

@@ -1,0 +1,34 @@
+// What the applet host reads of the application context and calls of the install workflow, as one interface the
+// application core implements: the stored proxy credentials, the run's temporary extraction folder, the launch
+// configuration, the asynchronous product installs' three calls and the desktop service's pre-launch. A fake in
+// applet_host/fakes/.
+//
+// Thread rules: called on the workflow's install thread, on the workflow thread and on the threads the core
+// library delivers the apps panel's messages on, at once; implementations guard their state and return copies.
+// Ownership: the context outlives the applet host; the launch configuration stays the context's.
+#pragma once
+
+#include <string>
+
+class LaunchConfig;
+
+class AppletHostContext {
+ public:
+  virtual ~AppletHostContext() = default;
+
+  // The credentials the user gave for the network proxy ("" when none were given).
+  virtual std::string getProxyUserName() = 0;
+  virtual std::string getProxyPassword() = 0;
+  // The run's temporary extraction folder, made on first use ("" when it cannot be made).
+  virtual std::string getTempExtractionPath() = 0;
+  virtual LaunchConfig& getLaunchConfig() = 0;
+
+  // The asynchronous product installs: the panel's auto-install status and a product deployment event (XML texts
+  // as the panel sent them), and whether a product (by its code) contributes to the overall progress.
+  virtual void onAutoInstallAppsStatus(const std::string& payload) = 0;
+  virtual void onProductDeploymentEvent(const std::string& payload) = 0;
+  virtual bool hasProgressContributor(const std::string& productCode) = 0;
+
+  // Launches the desktop service once when the pre-launch flag is set; true at once otherwise.
+  virtual bool preLaunchDesktopService() = 0;
+};
