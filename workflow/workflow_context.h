@@ -6,8 +6,7 @@
 // The application core's own view (locale, command-line option values, the child-process flag, the logger, the
 // launch configuration, the proxy user name and password) is applicationContext(); this interface adds the rest:
 // the quit flag, the role and mode flags, the install mode, the texts of the run, the screen-shown time, the
-// temporary extraction folder, the late start of the message gateway and the owned components (the survey
-// manager as `SurveyClient`, survey_client.h; the sign-in client `TAVOUserProfile`).
+// temporary extraction folder, the late start of the message gateway and the owned components.
 //
 // Thread rules: every member from any thread; implementations guard their fields (the quit flag is atomic) and
 // return copies. Ownership: the context owns the components it hands out, for the life of the workflow.
@@ -22,7 +21,7 @@ class AppletHost;
 class CompatibilityCheck;
 class PeerChannel;
 class ProductsData;
-class SurveyClient;
+class SurveyManager;
 class TAVOUserProfile;
 class WorkflowManager;
 class WorkflowView;
@@ -104,8 +103,8 @@ class WorkflowContext {
   virtual ProductsData& productsData() = 0;
 
   // ---- Components of the step machine's states --------------------------------------------------------------
-  virtual SurveyClient& surveyManager() = 0;
-  // The sign-in client (services/tavo_user_profile.h).
+  // The survey (services/survey_manager.h) and the sign-in client (services/tavo_user_profile.h).
+  virtual SurveyManager& surveyManager() = 0;
   virtual TAVOUserProfile& userProfile() = 0;
 };
 

@@ -11,10 +11,10 @@
 #include "app/system_browser_info.h"
 #include "foundation/shared_constants.h"
 #include "preferences/brix_qpm_wrapper.h"
+#include "services/survey_manager.h"
 #include "services/tavo_user_profile.h"
 #include "workflow/applet_host.h"
 #include "workflow/peer_channel.h"
-#include "workflow/survey_client.h"
 #include "workflow/workflow_manager.h"
 #include "workflow/workflow_view.h"
 
@@ -160,9 +160,9 @@ void WorkflowManager::performShowSurveyScreen() {
     return;
   }
   sendAudienceMatch();
-  SurveyClient& survey = context_.surveyManager();
+  SurveyManager& survey = context_.surveyManager();
   const int result = survey.fetchSurvey();
-  if (result == SurveyClient::kNoSurveyToShow) {
+  if (result == SurveyManager::kSkillKnown) {  // nothing left to ask
     QELTWrapper::getInstance()->sendServiceEvent(kSurveySkippedEvent);
     ravix->sendEvent(kSurveySkippedEvent, kSurveyWorkflow, kCheckType, kSurveyFilledSubtype, "yes", {});
     sharedState_.state = WorkflowState::SHOW_PII_SCREEN;

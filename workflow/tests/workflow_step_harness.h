@@ -1,7 +1,7 @@
 // One step machine as the step tests drive it: a WorkflowManager over the fake context (view mediator, message
 // gateway, applet host and survey manager recorded), both analytics back ends recorded, the application's lines
 // recorded, private lock keys, a loopback server that answers the product catalogue the test sets, and the local
-// identity service with the sign-in client in its LOCAL environment. A test makes one per case; they share the
+// services (identity, context, audience and beacon) with the sign-in client in its LOCAL environment. A test makes one per case; they share the
 // test's sandbox, which also has the os-release of the platform.
 //
 //   StepHarness step(sandbox);
@@ -113,9 +113,13 @@ class StepHarness {
       reply.body = catalogue_;
       return reply;
     });
+    UseIdentityStandIn();
+    // The catalogue (its CDN form) from the test's server, every other service from the local services.
     ServiceHostTable table;
     for (size_t h = 0; h < kServiceHostCount; ++h) {
-      table.setAddress("LOCAL", static_cast<ServiceHost>(h), server.BaseUrl());
+      const auto host = static_cast<ServiceHost>(h);
+      table.setAddress("LOCAL", host,
+                       host == ServiceHost::kCatalogueCdn ? server.BaseUrl() : localServices.BaseUrl());
     }
     context.application.launchConfig.setServiceHosts(table);
     context.application.launchConfig.setEnvironment("LOCAL");
@@ -124,7 +128,6 @@ class StepHarness {
     for (const char* folder : {"/tmp", "/run/quil"}) {
       for (int key : {keys.brix, keys.mamWorkflow, keys.mlmInstallation}) sandbox_.Forget(sandbox.Path(folder), key);
     }
-    UseIdentityStandIn();
     workflow = std::make_unique<WorkflowManager>(context, timings, keys);
     context.manager = workflow.get();
   }
@@ -158,6 +161,22 @@ class StepHarness {
     size_t count = 0;
     for (const auto& request : server.Requests()) count += request.Path() == "/core/v4/products/all";
     return count;
+  }
+
+  // The requests of the survey's services and of audience matching, by name, in order ("GET context", "POST
+  // context", "GET audience data", "GET beacon", "GET audience match").
+  std::vector<std::string> LocalRequests() const {
+    std::vector<std::string> names;
+    for (const auto& request : localServices.Requests()) {
+      const std::string path = request.Path();
+      std::string name;
+      if (path == testsupport::LocalServices::kContextPath) name = "context";
+      if (path == testsupport::LocalServices::kAudienceDataPath) name = "audience data";
+      if (path.rfind(testsupport::LocalServices::kWebAnalyticsPrefix, 0) == 0) name = "beacon";
+      if (path.rfind("/ibs:", 0) == 0) name = "audience match";
+      if (!name.empty()) names.push_back(request.method + " " + name);
+    }
+    return names;
   }
 
   // A signed-in user on this machine: the identity library, signed by the build, where the installer looks for
@@ -200,20 +219,20 @@ class StepHarness {
   analytics_fakes::RecordingAnalytics analytics;
   LockedLogger logger;
   testsupport::HttpTestServer server;
-  testsupport::LocalServices identityServices{LOCAL_SERVICES_FIXTURES};
+  testsupport::LocalServices localServices{LOCAL_SERVICES_FIXTURES};
   workflow_fakes::FakeWorkflowContext context;
   std::unique_ptr<WorkflowManager> workflow;
 
  private:
   // The sign-in client talks to the local identity service, with client secrets made for the run.
   void UseIdentityStandIn() {
-    EXPECT_TRUE(identityServices.Start());
+    EXPECT_TRUE(localServices.Start());
     testsupport::IdentityStandIn::Clients clients;
     clients.installerClientSecret = "installer-secret-for-the-step-tests";
     clients.webClientSecret = "web-secret-for-the-step-tests";
     clients.redirectBase = "https://welcome.test.example/";
-    identityServices.identity().SetClients(clients);
-    const std::string host = identityServices.BaseUrl();
+    localServices.identity().SetClients(clients);
+    const std::string host = localServices.BaseUrl();
     const std::string table = sandbox_.Join("identity_services.xml");
     testsupport::WriteFile(table, "<identityServices><redirectBase>" + clients.redirectBase +
                                       "</redirectBase><environment name=\"LOCAL\"><identityHost>" + host +

@@ -24,6 +24,12 @@ namespace {
 using Flag = WorkflowContext::Flag;
 using S = WorkflowState;
 using Endpoint = testsupport::IdentityStandIn::Endpoint;
+using Endpoint2 = testsupport::LocalServices::Endpoint;
+
+// The context service's answer holding this context data.
+std::string ContextWith(const std::string& contextData) {
+  return "<context-response><context><context-data>" + contextData + "</context-data></context></context-response>";
+}
 
 constexpr char kBundleId[] = "com.example.photosuite";
 constexpr char kSignedInUser[] = "5E0B4D9C0A1B@MorvaID";
@@ -396,25 +402,35 @@ TEST_F(WorkflowStepMachineTest, TheSurveyTheNoticeAndTheMainPage) {
        [](StepHarness& step, auto&) { step.context.application.launchConfig.setValue("showSurvey", "false"); },
        S::SHOW_PII_SCREEN, UIAction::kNone, {}, {"brix-survey-skipped"},
        {{"brix-survey-skipped", "Survey", "check", "survey-filled", "skipped"}}, kNoPackets,
-       [](StepHarness& step, auto&) { EXPECT_EQ(step.context.survey.fetches, 0); }},
-      {"no survey to show is skipped", S::SHOW_SURVEY_SCREEN,
-       [](StepHarness& step, auto&) { step.context.survey.fetchResult = 2; }, S::SHOW_PII_SCREEN, UIAction::kNone,
-       {}, {"brix-survey-skipped"}, {{"brix-survey-skipped", "Survey", "check", "survey-filled", "yes"}},
-       kNoPackets, [](StepHarness& step, auto&) { EXPECT_EQ(step.context.survey.loadBeacons, 0); }},
-      {"a survey is shown with what is filled already", S::SHOW_SURVEY_SCREEN,
-       [](StepHarness& step, auto&) { step.context.survey.fetchResult = 1; }, S::SHOWING_SURVEY_SCREEN,
-       UIAction::kNone, {"showSurveyScreen(1)"}, {}, {surveyNotFilled}, kNoPackets,
+       [](StepHarness& step, auto&) { EXPECT_EQ(step.LocalRequests(), std::vector<std::string>{}); }},
+      {"a user whose skill is known is not asked", S::SHOW_SURVEY_SCREEN,
        [](StepHarness& step, auto&) {
-         EXPECT_EQ(step.context.survey.fetches, 1);
-         EXPECT_EQ(step.context.survey.loadBeacons, 1);
-         EXPECT_EQ(step.server.Requests().size(), 0u);  // no "mam_uuid": no audience request
+         step.localServices.SetFault(Endpoint2::kContext, {.body = ContextWith("{\"phsp\":{\"skill\":\"expert\"}}")});
+       },
+       S::SHOW_PII_SCREEN, UIAction::kNone, {}, {"brix-survey-skipped"},
+       {{"brix-survey-skipped", "Survey", "check", "survey-filled", "yes"}}, kNoPackets,
+       [](StepHarness& step, auto&) { EXPECT_EQ(step.LocalRequests(), std::vector<std::string>{"GET context"}); }},
+      {"a survey is shown after the audience match, with what is known already", S::SHOW_SURVEY_SCREEN,
+       [](StepHarness& step, auto&) {
+         step.context.application.launchConfig.setValue("mam_uuid", "M-7");
+         step.context.setText(WorkflowContext::Text::kAudienceUserId, "A-1");
+       },
+       S::SHOWING_SURVEY_SCREEN, UIAction::kNone, {"showSurveyScreen(1)"}, {}, {surveyNotFilled}, kNoPackets,
+       [](StepHarness& step, auto&) {
+         EXPECT_EQ(step.LocalRequests(), (std::vector<std::string>{"GET audience match", "GET context", "GET beacon"}));
+         EXPECT_EQ(step.localServices.AudienceMatchPaths(),
+                   std::vector<std::string>{"/ibs:dpid=813&dpuuid=A-1&d_uuid=M-7"});
        }},
+      {"a survey is shown when the context service fails", S::SHOW_SURVEY_SCREEN,
+       [](StepHarness& step, auto&) { step.localServices.SetFault(Endpoint2::kContext, {.status = 500}); },
+       S::SHOWING_SURVEY_SCREEN, UIAction::kNone, {"showSurveyScreen(0)"}, {}, {surveyNotFilled}, kNoPackets,
+       nullptr},
       {"the answered survey is submitted", S::SURVEY_SCREEN_SHOWN, nullptr, S::SHOW_PII_SCREEN, UIAction::kNone,
        {"showSpinnerScreen()"}, {}, {}, kNoPackets,
        [](StepHarness& step, auto&) {
          EXPECT_EQ(step.record().screen, WorkflowScreen::SPINNER_AFTER_SURVEY_SCREEN);
          EXPECT_GT(step.context.screenShownTime(), 0);
-         EXPECT_EQ(step.context.survey.submits, 1);
+         EXPECT_EQ(step.LocalRequests(), (std::vector<std::string>{"GET audience data", "POST context", "GET beacon"}));
        }},
       {"with the combined welcome the notice was on the welcome page", S::SHOW_PII_SCREEN,
        [](StepHarness& step, auto&) { step.context.application.options["test"] = "nujm1"; }, S::SHOW_MAIN_SCREEN,
@@ -516,7 +532,7 @@ TEST_F(WorkflowStepMachineTest, TheNetworkCheckTheWelcomeAndTheSignIn) {
        S::CHECK_PRODUCT_SYSTEM_REQUIREMENTS, UIAction::kNone, {"showSpinnerScreen()"}, {}, {}, kNoPackets,
        [](StepHarness& step, auto&) {
          EXPECT_EQ(step.context.products.getVersions(), std::vector<std::string>{"2.0"});
-         EXPECT_EQ(step.identityServices.Requests().size(), 1u);
+         EXPECT_EQ(step.localServices.Requests().size(), 1u);
        }},
       {"the desktop application fetches no catalogue", S::CHECK_FOR_NETWORK,
        [](StepHarness& step, auto&) { step.context.application.launchConfig.setValue("sapCode", "KLMC"); },
@@ -524,7 +540,7 @@ TEST_F(WorkflowStepMachineTest, TheNetworkCheckTheWelcomeAndTheSignIn) {
        [](StepHarness& step, auto&) { EXPECT_EQ(step.CatalogueRequests(), 0u); }},
       {"no network is 206 with retry", S::CHECK_FOR_NETWORK,
        [](StepHarness& step, auto&) {
-         step.identityServices.identity().SetFault(Endpoint::kProviders, {.corruptGzip = true});
+         step.localServices.identity().SetFault(Endpoint::kProviders, {.corruptGzip = true});
        },
        S::CHECK_FOR_NETWORK, UIAction::kAlertShown,
        {"showSpinnerScreen()", "showErrorAlert(MLMInstallNetworkUnavailable|2|P206||||false)"}, {}, {}, kRecordSent,
@@ -620,14 +636,14 @@ TEST_F(WorkflowStepMachineTest, TheNetworkCheckTheWelcomeAndTheSignIn) {
       {"the sign-in completes with the redirect's device token", S::SIGNIN_COMPLETE,
        [](StepHarness& step, auto&) {
          const std::string token =
-             step.identityServices.identity().IssueDeviceToken(step.context.profile.getDeviceId());
+             step.localServices.identity().IssueDeviceToken(step.context.profile.getDeviceId());
          step.context.setText(WorkflowContext::Text::kDeviceToken, token);
        },
        S::SHOW_SURVEY_SCREEN, UIAction::kNone, {}, {"brix-login"},
        {{"brix-login", "POMO", "success", "signin", "pomo"}}, kNoPackets,
        [](StepHarness& step, auto&) {
          EXPECT_EQ(step.context.profile.getUserId(), testsupport::IdentityStandIn::User().userId);
-         const auto requests = step.identityServices.identity().TokenRequests();
+         const auto requests = step.localServices.identity().TokenRequests();
          ASSERT_EQ(requests.size(), 1u);
          EXPECT_EQ(requests[0].status, 200);
        }},
