@@ -37,6 +37,7 @@
 #include "foundation/native_library.h"
 #include "foundation/native_lock.h"
 #include "foundation/system_level_mutex.h"
+#include "workflow/install_helper_interface.h"
 #include "workflow/guarded_thread.h"
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_lock_keys.h"
@@ -222,4 +223,18 @@ class WorkflowManager {
   std::unique_ptr<QUILUtils::NativeLock> brixLock_;
   std::unique_ptr<QUILUtils::NativeLock> mamInstallationLock_;  // never taken here; released with the others
   mutable std::mutex productLaunchPathLock_;  // guards productLaunchPath_
+
+  // ---- The install helper client (install_helper_interface.h) ----
+ public:
+  InstallHelperInterface& installHelper() { return installHelper_; }
+  // True when a wait for the install helper should end: the quit flag, or a cancel or a confirmed quit pending.
+  bool installHelperWaitCancelled() const {
+    const UIAction pending = sharedState_.uiAction.load();
+    return context_.quitFlag() || pending == UIAction::kCancel || pending == UIAction::kQuitConfirmed ||
+           sharedState_.quitConfirmed.load() != 0;
+  }
+
+ private:
+  InstallHelperInterface installHelper_{context_, timings_, [this] { return installHelperWaitCancelled(); }};
+  // ---- End of the install helper client ----
 };
