@@ -418,7 +418,7 @@ std::shared_ptr<const ServiceHostTable> LaunchConfig::hostTable(quil::AbstractLo
   return hosts_;
 }
 
-std::string LaunchConfig::host(ServiceHost which) const {
+std::string LaunchConfig::host(ServiceHost which, bool logMissing) const {
   quil::AbstractLogger* log = logger();
   const std::shared_ptr<const ServiceHostTable> hosts = hostTable(log);
   Environment configured = Environment::kProduction;
@@ -437,7 +437,7 @@ std::string LaunchConfig::host(ServiceHost which) const {
     case Environment::kProduction: break;
   }
   std::string address = hosts->address(row, which);
-  if (address.empty()) {
+  if (address.empty() && logMissing) {
     appLog(log, quil::QUIL_LOG_ERROR, kLogTag, "", "No address for service host %s in environment %s",
            serviceHostName(which), row);
   }
@@ -485,15 +485,11 @@ std::string LaunchConfig::getPersonalizationContentUrl() const {
   return base.empty() ? std::string() : base + kPersonalizationPath;
 }
 
-std::string LaunchConfig::getAudienceDataServiceBaseUrl() const {
-  std::shared_lock guard(lock_);
-  return host(ServiceHost::kAudienceDataService);
-}
+std::string LaunchConfig::getAudienceDataServiceBaseUrl() const { return host(ServiceHost::kAudienceDataService); }
 
-std::string LaunchConfig::getWebAnalyticsServiceBaseUrl() const {
-  std::shared_lock guard(lock_);
-  return host(ServiceHost::kWebAnalyticsService);
-}
+std::string LaunchConfig::getWebAnalyticsServiceBaseUrl() const { return host(ServiceHost::kWebAnalyticsService); }
+
+std::string LaunchConfig::getAudienceMatchBaseUrl() const { return host(ServiceHost::kAudienceMatch, false); }
 
 std::string LaunchConfig::getZephPageUrl(const std::string& productCode, const std::string& locale) const {
   {

@@ -98,6 +98,8 @@ class LaunchConfig {
   std::string getPersonalizationContentUrl() const;
   std::string getAudienceDataServiceBaseUrl() const;
   std::string getWebAnalyticsServiceBaseUrl() const;
+  // The audience-matching service's host; "" (not logged as a fault) where none is known.
+  std::string getAudienceMatchBaseUrl() const;
   std::string getZephPageUrl(const std::string& productCode, const std::string& locale) const;
 
   // Writes the product-information file for a launched application; true when it was written.
@@ -124,7 +126,8 @@ class LaunchConfig {
   // The service host table (read from the bundle on first use) and one address of the configured environment;
   // the caller does not hold the lock.
   std::shared_ptr<const ServiceHostTable> hostTable(quil::AbstractLogger* log) const;
-  std::string host(ServiceHost which) const;
+  // A missing address is logged unless `logMissing` is false.
+  std::string host(ServiceHost which, bool logMissing = true) const;
   std::string builtOnBase(const char* overrideKey, bool cdn, const std::string& path) const;
   bool isTestFlagSetLocked(const std::string& flag, bool enUSOnly, const ContextView& view) const;  // holds it
 

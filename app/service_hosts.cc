@@ -16,6 +16,7 @@ constexpr char kNameAttribute[] = "name";
 constexpr const char* kHostNames[kServiceHostCount] = {
     "catalogueApi",        "catalogueCdn",           "staticCatalogueCdn",  "webSite",
     "notificationService", "personalizationService", "audienceDataService", "webAnalyticsService",
+    "audienceMatch",
 };
 
 // https to any host, or http to 127.0.0.1 and [::1]; never with user information. A base address is the scheme

@@ -129,6 +129,7 @@ TEST_F(LaunchConfigTest, EnvironmentsSelectTheirHosts) {
               "https://personalizationService." + s + ".test/v1/fetchcontent");
     EXPECT_EQ(config().getAudienceDataServiceBaseUrl(), "https://audienceDataService." + s + ".test");
     EXPECT_EQ(config().getWebAnalyticsServiceBaseUrl(), "https://webAnalyticsService." + s + ".test");
+    EXPECT_EQ(config().getAudienceMatchBaseUrl(), "https://audienceMatch." + s + ".test");
   }
 }
 
@@ -159,6 +160,12 @@ TEST_F(LaunchConfigTest, MissingHostsGiveEmptyAddressesAndAreLogged) {
   EXPECT_EQ(config().getSmsServiceUrl(), "");
   EXPECT_EQ(config().getZephPageUrl("KPRD", "de_DE"), "");
   EXPECT_TRUE(logger.HasLevel(quil::QUIL_LOG_ERROR));
+}
+
+TEST_F(LaunchConfigTest, AnUnknownAudienceHostIsEmptyWithoutAFault) {
+  config().setServiceHosts(ServiceHostTable());
+  EXPECT_EQ(config().getAudienceMatchBaseUrl(), "");
+  EXPECT_FALSE(logger.HasLevel(quil::QUIL_LOG_ERROR));
 }
 
 TEST_F(LaunchConfigTest, PageAddressLocaleSegments) {

@@ -75,6 +75,7 @@ bool ParseObject(const std::string& text, Json::Value& out) {
     return false;
   }
 }
+constexpr char kAudienceMatchPrefix[] = "/ibs:";
 
 // The value of the first `key=value` of a query ("" when absent).
 std::string QueryValue(const std::string& query, const std::string& key) {
@@ -121,6 +122,13 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
   server_.RoutePrefix("GET", kWebAnalyticsPrefix,
                       [this](const RecordedRequest& request) { return WebAnalytics(request); });
   server_.Route("POST", kSmsPath, [this](const RecordedRequest& request) { return Sms(request); });
+  server_.RoutePrefix("GET", kAudienceMatchPrefix, [this](const RecordedRequest& request) {
+    {
+      std::lock_guard guard(mutex_);
+      audienceMatchPaths_.push_back(request.Path());
+    }
+    return Answer(Endpoint::kAudienceMatch, 200, "");
+  });
   HttpReply notFound;
   notFound.status = 404;
   notFound.headers = {{"Content-Type", kXml}};
@@ -129,6 +137,11 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
 }
 
 bool LocalServices::Start(int port) { return server_.Start(port); }
+
+std::vector<std::string> LocalServices::AudienceMatchPaths() const {
+  std::lock_guard guard(mutex_);
+  return audienceMatchPaths_;
+}
 
 bool LocalServices::StartTls(int port) {
   const std::unique_ptr<TestCertificateAuthority> ca = TestCertificateAuthority::Create("Local Services CA");

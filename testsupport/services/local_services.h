@@ -14,6 +14,7 @@
 //   GET  /b/ss/<suites>/1/<version>/<id>  the web-analytics beacon: 200 with a 1x1 GIF
 //   POST /mns/v1/sms               the notification service's text message: 201 with a JSON body; needs
 //                                  "x-api-key" of the installer's client
+//   GET  /ibs:dpid=...             audience matching (its values in the path): 200, empty; each path recorded
 // A refusal is 400 (401 for a bad bearer token, 403 for a bad key). Each endpoint has a fault switch; every
 // request is in the server's log.
 //
@@ -53,6 +54,7 @@ class LocalServices {
     kAudienceData,
     kWebAnalytics,
     kSms,
+    kAudienceMatch,
   };
   struct Fault {
     std::optional<int> status = std::nullopt;  // answer with this status and the usual body
@@ -84,6 +86,8 @@ class LocalServices {
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
     return server_.WaitForRequests(count, timeout);
   }
+  // The path of every audience-matching request, in order ("/ibs:dpid=813&dpuuid=...&d_uuid=...").
+  std::vector<std::string> AudienceMatchPaths() const;
   IdentityStandIn& identity() { return identity_; }
 
  private:
@@ -103,6 +107,7 @@ class LocalServices {
   mutable std::mutex mutex_;
   std::map<Endpoint, Fault> faults_;
   std::optional<std::string> context_;  // the context data of the last POST
+  std::vector<std::string> audienceMatchPaths_;
 };
 
 // A GET of `url` through the installer's HTTP connector (5 s time-out), with these headers: the status and the
