@@ -184,8 +184,18 @@ TEST_F(HelperClientTest, AnActionThatWaitsInAnyLetterCaseWaitsPastTheReplyLimit)
 }
 
 TEST_F(HelperClientTest, RequestsFromTwoThreadsNeverOverlap) {
-  ScriptedHelper helper([](int c, const auto&) {
+  // A request counts as in flight from its arrival until just before its reply goes out: a client that waits for
+  // the reply before it sends the next request can never make two in flight at once. (The server's own count of
+  // open connections lags behind the client, which may already have its reply.)
+  std::atomic<int> inFlight{0};
+  std::atomic<int> mostInFlight{0};
+  ScriptedHelper helper([&](int c, const auto&) {
+    const int now = ++inFlight;
+    int most = mostInFlight.load();
+    while (now > most && !mostInFlight.compare_exchange_weak(most, now)) {
+    }
     std::this_thread::sleep_for(20ms);
+    --inFlight;
     ScriptedHelper::WriteRaw(c, Frame("<output><result>Success</result><retCode>1</retCode></output>"));
   });
   ASSERT_TRUE(helper.listening());
@@ -201,7 +211,7 @@ TEST_F(HelperClientTest, RequestsFromTwoThreadsNeverOverlap) {
   first.join();
   second.join();
   EXPECT_EQ(helper.connections(), 10);
-  EXPECT_EQ(helper.mostAtOnce(), 1);
+  EXPECT_EQ(mostInFlight.load(), 1);
 }
 
 TEST_F(HelperClientTest, BlessingAsksForTheVersionUpToSixTimesApart) {

@@ -146,7 +146,6 @@ class ScriptedHelper {
   }
   bool listening() const { return listener_.valid(); }
   int connections() const { return connections_.load(); }
-  int mostAtOnce() const { return mostAtOnce_.load(); }
   std::vector<std::chrono::steady_clock::time_point> times() const {
     std::lock_guard<std::mutex> guard(lock_);
     return times_;
@@ -180,10 +179,6 @@ class ScriptedHelper {
       }
       // Each connection on its own thread, so that overlapping clients would show.
       workers_.emplace_back([this, fd = std::make_shared<platform::UniqueFd>(std::move(connection))] {
-        const int open = ++open_;
-        int most = mostAtOnce_.load();
-        while (open > most && !mostAtOnce_.compare_exchange_weak(most, open)) {
-        }
         std::string request;
         const bool read = platform::ReadFrame(fd->get(), request, 2000ms) == platform::FrameStatus::kOk;
         if (read) {
@@ -191,7 +186,6 @@ class ScriptedHelper {
           requests_.push_back(request);
         }
         answer_(fd->get(), read ? std::optional<std::string>(request) : std::nullopt);
-        --open_;
       });
     }
   }
@@ -202,8 +196,6 @@ class ScriptedHelper {
   std::vector<std::thread> workers_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
-  std::atomic<int> open_{0};
-  std::atomic<int> mostAtOnce_{0};
   mutable std::mutex lock_;
   std::vector<std::chrono::steady_clock::time_point> times_;
   std::vector<std::string> requests_;
