@@ -44,8 +44,9 @@ void appendBoth(std::map<std::string, std::string>& service, std::map<std::strin
 
 }  // namespace
 
-CompatibilityCheck::CompatibilityCheck(ApplicationContextInterface& context, ProductCatalogueQueries& catalogue)
-    : context_(context), catalogue_(catalogue) {}
+CompatibilityCheck::CompatibilityCheck(ApplicationContextInterface& context, ProductCatalogueQueries& catalogue,
+                                       const CompatibilityCheckLimits& limits)
+    : context_(context), catalogue_(catalogue), limits_(limits) {}
 
 CompatibilityCheck::~CompatibilityCheck() { joinSummaryThread(); }
 
@@ -97,7 +98,7 @@ int CompatibilityCheck::runCompatibilityScript(const std::string& script, std::s
   appLog(logger, quil::QUIL_LOG_TRACE, kTag, nullptr, "Executing script for hardware checks");
   std::string resultText;
   if (!QUILUtils::JSUtils::executeJSFunction(script, "checkCompatibility", {clientInfoText, hardwareSummaryJson},
-                                             resultText, nullptr)) {
+                                             resultText, nullptr, limits_.scriptTimeLimit)) {
     appLog(logger, quil::QUIL_LOG_WARN, kTag, nullptr,
            "Script execution for checking system requirements has failed. Assuming system requirements are "
            "satisfied");

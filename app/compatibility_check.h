@@ -1,13 +1,15 @@
 // CompatibilityCheck: decides which catalogue version can be installed on this machine. Versions are walked
 // newest first; an offered version runs its compatibility script (a JavaScript function "checkCompatibility"
 // given the client-info JSON and the hardware summary) or, without a script, has the OS version tested against
-// its OS ranges. Findings go into two parameter maps for the analytics services.
+// its OS ranges. Findings go into two parameter maps for the analytics services. A script runs for at most the
+// limit (10 s): one that runs longer is stopped and counts as a script that failed.
 //
 // Thread rules: the summary thread writes the summary text; the workflow thread starts it and reads the text only
 // after joining it. Everything else runs on the workflow thread. Ownership: context and catalogue are not owned
 // and outlive the checker; the destructor joins a running summary thread.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +18,12 @@
 
 class ApplicationContextInterface;
 class ProductCatalogueQueries;
+
+// Every limit of the check, with the system's values; tests shorten them.
+struct CompatibilityCheckLimits {
+  // One compatibility script, its top-level code and its function together; a script stopped there has failed.
+  std::chrono::milliseconds scriptTimeLimit{10000};
+};
 
 class CompatibilityCheck {
  public:
@@ -32,7 +40,8 @@ class CompatibilityCheck {
     OLDER_VERSION_COMPATIBLE = 2,
   };
 
-  CompatibilityCheck(ApplicationContextInterface& context, ProductCatalogueQueries& catalogue);
+  CompatibilityCheck(ApplicationContextInterface& context, ProductCatalogueQueries& catalogue,
+                     const CompatibilityCheckLimits& limits = CompatibilityCheckLimits());
   ~CompatibilityCheck();
   CompatibilityCheck(const CompatibilityCheck&) = delete;
   CompatibilityCheck& operator=(const CompatibilityCheck&) = delete;
@@ -52,6 +61,7 @@ class CompatibilityCheck {
 
   ApplicationContextInterface& context_;
   ProductCatalogueQueries& catalogue_;
+  CompatibilityCheckLimits limits_;
   std::string hardwareSummaryJson;
   QUILUtils::NativeThread hardwareSummaryThread{false};
   bool summaryThreadStarted_ = false;

@@ -175,19 +175,27 @@ bool trueWhenEmptyOrTrue(const std::optional<std::string>& value) { return !valu
 
 }  // namespace
 
-void LaunchConfig::setContext(ApplicationContextInterface* context) {
-  std::unique_lock guard(lock_);
-  context_ = context;
-}
+void LaunchConfig::setContext(ApplicationContextInterface* context) { context_.store(context); }
 
 void LaunchConfig::setServiceHosts(ServiceHostTable table) {
+  auto shared = std::make_shared<const ServiceHostTable>(std::move(table));
   std::lock_guard guard(hostsLock_);
-  hosts_ = std::move(table);
+  hosts_ = std::move(shared);
 }
 
 quil::AbstractLogger* LaunchConfig::logger() const {
-  std::shared_lock guard(lock_);
-  return context_ != nullptr ? context_->getLogger() : nullptr;
+  ApplicationContextInterface* context = context_.load();
+  return context != nullptr ? context->getLogger() : nullptr;
+}
+
+LaunchConfig::ContextView LaunchConfig::contextView() const {
+  ContextView view;
+  if (ApplicationContextInterface* context = context_.load()) {
+    view.locale = context->getLocale();
+    std::string test;
+    if (context->getOptionValue(kTestOption, test)) view.testOption = test;
+  }
+  return view;
 }
 
 std::optional<std::string> LaunchConfig::find(const char* key) const {
@@ -221,14 +229,14 @@ bool LaunchConfig::parseEmbeddedJson(const std::string& json) {
   // A root that is no object changes nothing.
   if (!root.isObject()) return false;
   quil::AbstractLogger* log = logger();
+  std::vector<std::pair<std::string, std::string>> ignored;  // logged once the lock is released
 
   std::unique_lock guard(lock_);
   // Stores a non-empty text; URL keys only when they point at an allowed server.
   auto store = [&](const std::string& key, const std::string& text) {
     if (text.empty()) return;
     if (isUrlKey(key) && !isAllowedServiceUrl(text)) {
-      appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Ignoring %s from the embedded launch data: %s", key.c_str(),
-             text.c_str());
+      ignored.emplace_back(key, text);
       return;
     }
     values[key] = text;
@@ -260,6 +268,11 @@ bool LaunchConfig::parseEmbeddedJson(const std::string& json) {
       const std::string size = memberText(platform->get(kProductSize, Json::Value()));
       if (StringUtils::UTF8ToLong(size) != 0) values[kProductSize] = size;
     }
+  }
+  guard.unlock();
+  for (const auto& [key, text] : ignored) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Ignoring %s from the embedded launch data: %s", key.c_str(),
+           text.c_str());
   }
   return true;
 }
@@ -318,8 +331,9 @@ int64_t LaunchConfig::getProductSize() const {
 }
 
 bool LaunchConfig::isShowSurvey() const {
+  const ContextView view = contextView();
   std::shared_lock guard(lock_);
-  if (isTestFlagSetLocked(kSurveyOffFlag, false)) return false;
+  if (isTestFlagSetLocked(kSurveyOffFlag, false, view)) return false;
   return trueWhenEmptyOrTrue(find(kShowSurvey));
 }
 
@@ -350,16 +364,14 @@ bool LaunchConfig::isSuiteAppSapCode() const {
 }
 
 bool LaunchConfig::isTestFlagSet(const std::string& flag, bool enUSOnly) const {
+  const ContextView view = contextView();
   std::shared_lock guard(lock_);
-  return isTestFlagSetLocked(flag, enUSOnly);
+  return isTestFlagSetLocked(flag, enUSOnly, view);
 }
 
-bool LaunchConfig::isTestFlagSetLocked(const std::string& flag, bool enUSOnly) const {
-  if (enUSOnly && (context_ == nullptr || context_->getLocale() != kEnUS)) return false;
-  std::string test;
-  if (context_ != nullptr && context_->getOptionValue(kTestOption, test) && test.find(flag) != std::string::npos) {
-    return true;
-  }
+bool LaunchConfig::isTestFlagSetLocked(const std::string& flag, bool enUSOnly, const ContextView& view) const {
+  if (enUSOnly && (context_.load() == nullptr || view.locale != kEnUS)) return false;
+  if (view.testOption && view.testOption->find(flag) != std::string::npos) return true;
   for (size_t i = 0; i < campaignIds.size() && i < variationIds.size(); ++i) {
     if (campaignIds[i].find(flag) != std::string::npos && variationIds[i] == kTestVariation) return true;
   }
@@ -394,22 +406,38 @@ LaunchConfig::Environment LaunchConfig::environment() const {
   return Environment::kProduction;
 }
 
-std::string LaunchConfig::host(ServiceHost which) const {
-  quil::AbstractLogger* log = context_ != nullptr ? context_->getLogger() : nullptr;
+std::shared_ptr<const ServiceHostTable> LaunchConfig::hostTable(quil::AbstractLogger* log) const {
+  {
+    std::lock_guard hostsGuard(hostsLock_);
+    if (hosts_) return hosts_;
+  }
+  // Read with no lock held: the read logs.
+  auto loaded = std::make_shared<const ServiceHostTable>(ServiceHostTable::fromBundle(log));
   std::lock_guard hostsGuard(hostsLock_);
-  if (!hosts_) hosts_ = ServiceHostTable::fromBundle(log);
+  if (!hosts_) hosts_ = std::move(loaded);
+  return hosts_;
+}
+
+std::string LaunchConfig::host(ServiceHost which, bool logMissing) const {
+  quil::AbstractLogger* log = logger();
+  const std::shared_ptr<const ServiceHostTable> hosts = hostTable(log);
+  Environment configured = Environment::kProduction;
+  {
+    std::shared_lock guard(lock_);
+    configured = environment();
+  }
   const bool catalogue = which == ServiceHost::kCatalogueApi || which == ServiceHost::kCatalogueCdn ||
                          which == ServiceHost::kStaticCatalogueCdn;
   const char* row = kRowProduction;
-  switch (environment()) {
+  switch (configured) {
     case Environment::kStage: row = kRowStage; break;
     case Environment::kQE: row = catalogue ? kRowQE : kRowProduction; break;
     // Only development builds ship the local row; elsewhere "LOCAL" is production.
-    case Environment::kLocal: row = hosts_->hasEnvironment(kRowLocal) ? kRowLocal : kRowProduction; break;
+    case Environment::kLocal: row = hosts->hasEnvironment(kRowLocal) ? kRowLocal : kRowProduction; break;
     case Environment::kProduction: break;
   }
-  std::string address = hosts_->address(row, which);
-  if (address.empty()) {
+  std::string address = hosts->address(row, which);
+  if (address.empty() && logMissing) {
     appLog(log, quil::QUIL_LOG_ERROR, kLogTag, "", "No address for service host %s in environment %s",
            serviceHostName(which), row);
   }
@@ -417,13 +445,12 @@ std::string LaunchConfig::host(ServiceHost which) const {
 }
 
 std::string LaunchConfig::getServiceBaseUrl(bool cdn) const {
-  std::shared_lock guard(lock_);
   return host(cdn ? ServiceHost::kCatalogueCdn : ServiceHost::kCatalogueApi);
 }
 
 std::string LaunchConfig::builtOnBase(const char* overrideKey, bool cdn, const std::string& path) const {
-  std::shared_lock guard(lock_);
   if (overrideKey != nullptr) {
+    std::shared_lock guard(lock_);
     if (std::optional<std::string> given = find(overrideKey)) return *given;
   }
   const std::string base = host(cdn ? ServiceHost::kCatalogueCdn : ServiceHost::kCatalogueApi);
@@ -444,45 +471,32 @@ std::string LaunchConfig::getProductServiceUrl(bool cdn) const {
 
 std::string LaunchConfig::getContextServiceUrl() const { return builtOnBase(nullptr, false, kContextServicePath); }
 
-std::string LaunchConfig::getStaticCdnBaseUrl() const {
-  std::shared_lock guard(lock_);
-  return host(ServiceHost::kStaticCatalogueCdn);
-}
+std::string LaunchConfig::getStaticCdnBaseUrl() const { return host(ServiceHost::kStaticCatalogueCdn); }
 
-std::string LaunchConfig::getWebSiteBaseUrl() const {
-  std::shared_lock guard(lock_);
-  return host(ServiceHost::kWebSite);
-}
+std::string LaunchConfig::getWebSiteBaseUrl() const { return host(ServiceHost::kWebSite); }
 
 std::string LaunchConfig::getSmsServiceUrl() const {
-  std::shared_lock guard(lock_);
   const std::string base = host(ServiceHost::kNotificationService);
   return base.empty() ? std::string() : base + kSmsServicePath;
 }
 
 std::string LaunchConfig::getPersonalizationContentUrl() const {
-  std::shared_lock guard(lock_);
   const std::string base = host(ServiceHost::kPersonalizationService);
   return base.empty() ? std::string() : base + kPersonalizationPath;
 }
 
-std::string LaunchConfig::getAudienceDataServiceBaseUrl() const {
-  std::shared_lock guard(lock_);
-  return host(ServiceHost::kAudienceDataService);
-}
+std::string LaunchConfig::getAudienceDataServiceBaseUrl() const { return host(ServiceHost::kAudienceDataService); }
 
-std::string LaunchConfig::getWebAnalyticsServiceBaseUrl() const {
-  std::shared_lock guard(lock_);
-  return host(ServiceHost::kWebAnalyticsService);
-}
+std::string LaunchConfig::getWebAnalyticsServiceBaseUrl() const { return host(ServiceHost::kWebAnalyticsService); }
+
+std::string LaunchConfig::getAudienceMatchBaseUrl() const { return host(ServiceHost::kAudienceMatch, false); }
 
 std::string LaunchConfig::getZephPageUrl(const std::string& productCode, const std::string& locale) const {
-  std::string url;
   {
     std::shared_lock guard(lock_);
     if (std::optional<std::string> content = find(kContentUrl)) return *content;
-    url = host(ServiceHost::kWebSite);
   }
+  std::string url = host(ServiceHost::kWebSite);
   if (url.empty()) return url;  // no web site host: no address rather than a bare path
   std::string segment;
   if (locale == "fr_CA") {

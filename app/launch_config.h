@@ -8,12 +8,17 @@
 // kept only when they are https, or http to a loopback host.
 //
 // Thread rules: every operation may be called from any thread. Getters share one reader-writer lock and return
-// copies; writers, and getOrCreateContextGuid (which tests and creates at once), hold it exclusively.
-// Ownership: the context (application context or a test's) is not owned and must outlive the object.
+// copies; writers, and getOrCreateContextGuid (which tests and creates at once), hold it exclusively. Nothing is
+// called outside this object while the lock is held: what the context tells (locale, options, logger) is copied
+// first and log lines are written after the lock is released, so a context or logger that reads the launch
+// configuration back never waits on it. Ownership: the context (application context or a test's) is not owned
+// and must outlive the object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -93,6 +98,8 @@ class LaunchConfig {
   std::string getPersonalizationContentUrl() const;
   std::string getAudienceDataServiceBaseUrl() const;
   std::string getWebAnalyticsServiceBaseUrl() const;
+  // The audience-matching service's host; "" (not logged as a fault) where none is known.
+  std::string getAudienceMatchBaseUrl() const;
   std::string getZephPageUrl(const std::string& productCode, const std::string& locale) const;
 
   // Writes the product-information file for a launched application; true when it was written.
@@ -106,13 +113,23 @@ class LaunchConfig {
 
  private:
   enum class Environment { kProduction, kStage, kQE, kLocal };
+  // What the experiment flags read of the context, copied before the lock is taken.
+  struct ContextView {
+    std::string locale;
+    std::optional<std::string> testOption;
+  };
 
   std::string value(const char* key) const;           // caller holds the lock
   std::optional<std::string> find(const char* key) const;  // caller holds the lock
   Environment environment() const;                    // caller holds the lock
-  std::string host(ServiceHost which) const;          // caller holds the lock
+  ContextView contextView() const;                    // caller does not hold the lock
+  // The service host table (read from the bundle on first use) and one address of the configured environment;
+  // the caller does not hold the lock.
+  std::shared_ptr<const ServiceHostTable> hostTable(quil::AbstractLogger* log) const;
+  // A missing address is logged unless `logMissing` is false.
+  std::string host(ServiceHost which, bool logMissing = true) const;
   std::string builtOnBase(const char* overrideKey, bool cdn, const std::string& path) const;
-  bool isTestFlagSetLocked(const std::string& flag, bool enUSOnly) const;  // caller holds the lock
+  bool isTestFlagSetLocked(const std::string& flag, bool enUSOnly, const ContextView& view) const;  // holds it
 
   mutable std::shared_mutex lock_;
   std::map<std::string, std::string> values;
@@ -120,8 +137,8 @@ class LaunchConfig {
   std::vector<std::string> variationIds;
   bool contextGuidGenerated = false;
 
-  ApplicationContextInterface* context_ = nullptr;  // guarded by lock_
+  std::atomic<ApplicationContextInterface*> context_{nullptr};
 
-  mutable std::mutex hostsLock_;                   // guards hosts_
-  mutable std::optional<ServiceHostTable> hosts_;  // read from the bundle on first use
+  mutable std::mutex hostsLock_;                                // guards hosts_
+  mutable std::shared_ptr<const ServiceHostTable> hosts_;  // read from the bundle on first use
 };

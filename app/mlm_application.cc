@@ -15,11 +15,15 @@ namespace {
 constexpr char kTag[] = "MlmApplication";
 constexpr char kCorrupt[] = "Invalid/corrupt application xml";
 
-// A decimal package size: digits only (no sign, no hex), without overflow.
+// A decimal package size: digits only (no sign, no hex), without overflow; blanks around them (spaces, tabs,
+// line ends, as an indented document carries them) are not part of the number.
 bool readSize(const std::string& text, uint64_t& size) {
-  if (text.empty()) return false;
+  constexpr char kBlanks[] = " \t\r\n\v\f";
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return false;
+  const std::string digits = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
   uint64_t value = 0;
-  for (const char c : text) {
+  for (const char c : digits) {
     if (c < '0' || c > '9') return false;
     const uint64_t digit = static_cast<uint64_t>(c - '0');
     if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;

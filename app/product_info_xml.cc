@@ -1,6 +1,7 @@
 // LaunchConfig::writeConfigXml and the hand-over folder.
 #include "app/product_info_xml.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <optional>
@@ -9,9 +10,12 @@
 #include "app/launch_config.h"
 #include "foundation/file_utils.h"
 #include "foundation/xml_parser.h"
+#include "platform/atomic_file_writer.h"
 #include "platform/console_user.h"
+#include "platform/descriptor_walk.h"
 #include "platform/exclusive_create.h"
 #include "platform/user_handover.h"
+#include "platform/user_identity.h"
 
 namespace {
 
@@ -25,6 +29,36 @@ constexpr char kHandOverFolderPrefix[] = "productInfo-";
 std::optional<platform::ConsoleUser> receivingUser() {
   if (geteuid() != 0) return std::nullopt;
   return platform::GetConsoleUser();
+}
+
+// Puts `bytes` at `path` with the rights of the user who can change its folder. The file is made complete in a
+// private folder of its own beside the name, handed to the console user there, where nobody else can reach it,
+// and only then renamed into place: whatever is at the name (a link, a file someone planted) is replaced, never
+// written into, followed or kept. A folder that is a link is not entered.
+bool writeProductInfoFile(const std::string& path, const std::string& bytes, quil::AbstractLogger* log) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return false;
+  const std::string folderPath = slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
+  if (name == "." || name == "..") return false;
+  platform::UserIdentityGuard identity(platform::ActingUserForPath(folderPath));
+  if (!identity.ok()) return false;
+  const platform::UniqueFd folder = platform::OpenFolder(folderPath);
+  if (!folder.valid()) return false;
+  std::string privateName;
+  const platform::UniqueFd privateFolder =
+      platform::CreateFreshFolderAt(folder.get(), "." + name + ".", privateName);
+  if (!privateFolder.valid()) return false;
+  bool written = platform::WriteFileAtomicallyAt(privateFolder.get(), name, bytes, kFileMode);
+  if (written && !platform::HandOverToUserAt(privateFolder.get(), name, platform::HandOverKind::kFile, kFileMode,
+                                             receivingUser())) {
+    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Could not write set default permissions to file %s",
+           path.c_str());
+  }
+  written = written && renameat(privateFolder.get(), name.c_str(), folder.get(), name.c_str()) == 0;
+  if (!written) unlinkat(privateFolder.get(), name.c_str(), 0);
+  unlinkat(folder.get(), privateName.c_str(), AT_REMOVEDIR);
+  return written;
 }
 
 }  // namespace
@@ -53,15 +87,10 @@ bool LaunchConfig::writeConfigXml(const std::string& path, bool includeActionLis
   parser.addChildToNode("context_guid", getOrCreateContextGuid(generated), root);
   parser.addChildToNode("context_params", getContextParamsString(), root);
 
-  // Written to a fresh file and renamed into place: a link or file planted at the path is replaced, never
-  // written through.
-  if (!parser.writeXMLToFilePathInUTF8(path, true)) {
+  std::string bytes;
+  if (!parser.getXMLString(bytes) || !writeProductInfoFile(path, bytes, log)) {
     appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Could not write xml at path=\"%s\"", path.c_str());
     return false;
-  }
-  if (!platform::HandOverToUser(path, platform::HandOverKind::kFile, kFileMode, receivingUser())) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Could not write set default permissions to file %s",
-           path.c_str());
   }
   return true;
 }

@@ -1,11 +1,10 @@
 #include "app/service_hosts.h"
 
-#include <cctype>
-
 #include "app/app_log.h"
 #include "foundation/file_utils.h"
 #include "foundation/string_utils.h"
 #include "foundation/xml_parser.h"
+#include "platform/url_parts.h"
 
 namespace {
 
@@ -17,53 +16,20 @@ constexpr char kNameAttribute[] = "name";
 constexpr const char* kHostNames[kServiceHostCount] = {
     "catalogueApi",        "catalogueCdn",           "staticCatalogueCdn",  "webSite",
     "notificationService", "personalizationService", "audienceDataService", "webAnalyticsService",
+    "audienceMatch",
 };
 
-// Splits "scheme://authority<rest>"; false when there is no "://".
-bool splitUrl(const std::string& url, std::string& scheme, std::string& authority, std::string& rest) {
-  const size_t separator = url.find("://");
-  if (separator == std::string::npos || separator == 0) return false;
-  scheme = StringUtils::ToLower(url.substr(0, separator));
-  const size_t start = separator + 3;
-  const size_t end = url.find_first_of("/?#", start);
-  authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  rest = end == std::string::npos ? std::string() : url.substr(end);
-  return true;
-}
-
-bool isPort(const std::string& text) {
-  if (text.empty() || text.size() > 5) return false;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-// host[:port] without user information, blanks or controls.
-bool isPlainAuthority(const std::string& authority, std::string& host) {
-  if (authority.empty()) return false;
-  for (char c : authority) {
-    if (c == '@' || c == '\\' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
-  }
-  if (authority[0] == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string::npos) return false;
-    host = authority.substr(0, close + 1);
-    const std::string after = authority.substr(close + 1);
-    return after.empty() || (after[0] == ':' && isPort(after.substr(1)));
-  }
-  const size_t colon = authority.find(':');
-  host = authority.substr(0, colon);
-  if (host.empty()) return false;
-  return colon == std::string::npos || isPort(authority.substr(colon + 1));
-}
-
+// https to any host, or http to 127.0.0.1 and [::1]; never with user information. A base address is the scheme
+// and the host (with its port) only: the text is exactly what libcurl makes of those parts.
 bool isAllowed(const std::string& url, bool baseOnly) {
-  std::string scheme, authority, rest, host;
-  if (!splitUrl(url, scheme, authority, rest) || !isPlainAuthority(authority, host)) return false;
-  if (baseOnly && !rest.empty()) return false;
-  if (scheme == "https") return true;
-  return scheme == "http" && (host == "127.0.0.1" || host == "[::1]");
+  const std::optional<platform::UrlParts> parts = platform::ParseUrl(url);
+  if (!parts || parts->hasUserInfo) return false;
+  if (baseOnly) {
+    const std::string base = parts->scheme + "://" + parts->host + (parts->port.empty() ? "" : ":" + parts->port);
+    if (StringUtils::ToLower(url) != base) return false;
+  }
+  if (parts->scheme == "https") return true;
+  return parts->scheme == "http" && (parts->host == "127.0.0.1" || parts->host == "[::1]");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //     <environment name="PRODUCTION">
 //       <catalogueApi>https://...</catalogueApi> <catalogueCdn/> <staticCatalogueCdn/> <webSite/>
 //       <notificationService/> <personalizationService/> <audienceDataService/> <webAnalyticsService/>
+//       <audienceMatch/>
 //     </environment>
 //     ... "STAGE", "QE" and, in development builds, "LOCAL"
 //   </serviceHosts>
@@ -32,8 +33,9 @@ enum class ServiceHost {
   kPersonalizationService,
   kAudienceDataService,  // the survey's audience-data events
   kWebAnalyticsService,  // the survey's web-analytics beacon
+  kAudienceMatch,        // none is known for the maker's own rows: no request is sent there
 };
-inline constexpr size_t kServiceHostCount = 8;
+inline constexpr size_t kServiceHostCount = 9;
 
 // The element name of a host in the table ("catalogueApi", ...).
 const char* serviceHostName(ServiceHost host);

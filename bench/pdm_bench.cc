@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   if (command == "sign" && argc == 5) {
-    std::unique_ptr<ValidatorBase> validator(ValidatorFactory().createFromType("TYPE1"));
+    std::unique_ptr<ValidatorBase> validator = ValidatorFactory().createFromType("TYPE1");
     return validator && validator->createSignatureFile(argv[2], argv[3], std::stoul(argv[4])) ? 0 : 1;
   }
   PDMInputStruct input;
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         "<asset><asset_type>ZIP</asset_type><validation_data>v</validation_data><asset_path>https://h/a.zip"
         "</asset_path><sequence_no>1</sequence_no><asset_size>1</asset_size><actions><action><name>extract</name>"
         "<sequence_no>1</sequence_no></action></actions></asset>";
-    std::unique_ptr<AssetBase> asset(AssetFactory().create(xml, ""));
+    std::unique_ptr<AssetBase> asset = AssetFactory().create(xml, "");
     if (!asset) return 1;
     asset->setAssetRequiredPaths(argv[2], argv[3]);
     ActionType type{};

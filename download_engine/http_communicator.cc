@@ -10,6 +10,7 @@
 #include "download_engine/dle_logger.h"
 #include "download_engine/dle_utilities.h"
 #include "foundation/native_critical_section.h"
+#include "platform/url_parts.h"
 
 namespace {
 
@@ -200,7 +201,7 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
   for (const HTTPHeader& header : headers) setHeader(header.name, header.value);
   request->followRedirects = autoRedirect;
   request->proxy = ProxyFor(sessions != nullptr ? sessions->getProxyManager() : nullptr,
-                            StartsWithNoCase(url, "https:"));
+                            platform::UrlScheme(url) == "https");
   request->receiveBufferBytes = kReceiveBufferBytes;
   request->connectTimeout = timings.connectTimeout;
 
@@ -579,7 +580,7 @@ void HttpCommunicator::checkForAuthFailAndResendRequest(AUTHFAIL& result) {
     result = AUTHFAIL_FAILED;
     return;
   }
-  if (StartsWithNoCase(currentRequest->url, "https:") && preferences->VelquinDownload) {
+  if (platform::UrlScheme(currentRequest->url) == "https" && preferences->VelquinDownload) {
     dleLogger::getCurrentLogger()->info(
         "Switching VelquinDownload to Off as we are downloading over HTTPS and proxy is available");
     preferences->VelquinDownload = false;

@@ -75,11 +75,16 @@ bool CommandLineParser::getArgumentsXML(std::string& document) const {
   void* root = nullptr;
   if (!xml.initWithXMLString(kEmptyArgumentsDocument) || !xml.getRootNode(root)) return false;
   for (const auto& [key, value] : arguments_) {
-    // A key becomes an element name only when it is one; the document refuses anything else.
-    if (!xml.addChildToNode(key, value, root)) {
+    // The value is tested first, so that the line names what is wrong; the document refuses a key that is no
+    // element name.
+    if (!XMLParser::CanCarryText(value)) {
+      LogMessage(logger_, quil::QUIL_LOG_ERROR, kTag,
+                 "The value of the argument %s holds text XML cannot carry, left out of the arguments document",
+                 XMLParser::CanCarryText(key) ? key.c_str() : "(not UTF-8 text)");
+    } else if (!xml.addChildToNode(key, value, root)) {
       LogMessage(logger_, quil::QUIL_LOG_ERROR, kTag,
                  "The argument key %s is not a valid XML element name, left out of the arguments document",
-                 key.c_str());
+                 XMLParser::CanCarryText(key) ? key.c_str() : "(not UTF-8 text)");
     }
   }
   xml.getXMLString(document);

@@ -22,7 +22,9 @@ class CommandLineParser {
   bool getValueForArgument(const std::string& key, std::string& value) const;
   // False (table unchanged) for an empty key or value; otherwise inserts or replaces.
   bool setValueForArgument(const std::string& key, const std::string& value);
-  // The table as an XML document, in key order. Keys that are no valid XML names are left out (and logged).
+  // The table as an XML document, in key order. An entry XML cannot carry is left out, with one error line that
+  // says why: a key that is no XML element name, or a value holding text XML cannot carry (bytes that are not
+  // UTF-8, control characters); the other entries are written.
   bool getArgumentsXML(std::string& document) const;
 
   void setLogger(void* logger) { logger_ = logger; }

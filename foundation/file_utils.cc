@@ -476,7 +476,8 @@ bool FileUtils::CreateFileWithContentAtPath(const std::string& path, const std::
   }
   const std::string name = BaseName(path);
   if (name.empty() || name == "/" || name == "." || name == "..") return false;
-  // A replaced file keeps its owner and mode, so that a file of the user stays the user's; a link at the name is
+  // Written with the rights of the user who can change the folder: a replaced file of that user keeps its mode,
+  // anyone else's file (one planted in a shared folder) is replaced by a fresh one, and a link at the name is
   // replaced, never written through.
   return platform::WriteFileAtomically(path, content, 0666);
 }

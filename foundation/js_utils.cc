@@ -2,10 +2,18 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <atomic>
 #include <memory>
 
 #include "foundation/log_route.h"
 #include "foundation/string_utils.h"
+
+// JavaScriptCore exports its execution time limit without declaring it in the headers it installs.
+extern "C" {
+typedef bool (*JSShouldTerminateCallback)(JSContextRef context, void* data);
+JS_EXPORT void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
+                                                   JSShouldTerminateCallback callback, void* data);
+}
 
 namespace QUILUtils::JSUtils {
 namespace {
@@ -25,6 +33,17 @@ struct ContextDeleter {
   void operator()(OpaqueJSContext* context) const { JSGlobalContextRelease(context); }
 };
 using GlobalContext = std::unique_ptr<OpaqueJSContext, ContextDeleter>;
+
+struct GroupDeleter {
+  void operator()(const OpaqueJSContextGroup* group) const { JSContextGroupRelease(group); }
+};
+using ContextGroup = std::unique_ptr<const OpaqueJSContextGroup, GroupDeleter>;
+
+// Called by JavaScriptCore when the script has run for the limit: it is stopped, and the call knows why.
+bool StopAtTheLimit(JSContextRef, void* data) {
+  static_cast<std::atomic<bool>*>(data)->store(true);
+  return true;
+}
 
 // Values kept in heap memory are invisible to the collector, which scans only the stack: each one is protected
 // for as long as this list holds it.
@@ -123,13 +142,27 @@ bool evaluateJSFunctionWrapper(JSGlobalContextRef context, const std::string& fu
 }
 
 bool executeJSFunction(const std::string& script, const std::string& functionName,
-                       const std::vector<std::string>& arguments, std::string& result, void* logger) {
+                       const std::vector<std::string>& arguments, std::string& result, void* logger,
+                       std::chrono::milliseconds timeLimit) {
   result.clear();
-  GlobalContext context(JSGlobalContextCreate(nullptr));
+  // A group of its own, so that the limit covers this call only; the context is released before the group.
+  ContextGroup group(JSContextGroupCreate());
+  std::atomic<bool> stopped{false};
+  if (group && timeLimit > std::chrono::milliseconds::zero()) {
+    JSContextGroupSetExecutionTimeLimit(group.get(), std::chrono::duration<double>(timeLimit).count(),
+                                        StopAtTheLimit, &stopped);
+  }
+  GlobalContext context(group ? JSGlobalContextCreateInGroup(group.get(), nullptr) : nullptr);
   if (!context) {
     LogError(logger, "Failed in JSGlobalContextCreate.");
     return false;
   }
+  const auto logStop = [&] {
+    if (stopped.load()) {
+      LogError(logger, "JS Error: The script ran for its time limit of %s ms and was stopped.",
+               std::to_string(timeLimit.count()));
+    }
+  };
   JSString source = MakeString(script);
 
   JSValueRef exception = nullptr;
@@ -146,6 +179,7 @@ bool executeJSFunction(const std::string& script, const std::string& functionNam
   if (exception != nullptr) {
     LogError(logger, "JS Error: Exception: %s while evaluating the script: %s", ValueText(context.get(), exception),
              script);
+    logStop();
     return false;
   }
 
@@ -163,6 +197,7 @@ bool executeJSFunction(const std::string& script, const std::string& functionNam
     LogError(logger, "JS Error: Exception: %s while executing function: %s", ValueText(context.get(), exception),
              functionName);
   }
+  logStop();
   return false;
 }
 

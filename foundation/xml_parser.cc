@@ -365,9 +365,11 @@ bool XMLParser::writeXMLToFilePathInUTF8(const std::string& path, bool skipLinkC
   }
   std::string bytes;
   if (doc_ == nullptr || !getXMLString(bytes)) return false;
-  // A replaced file keeps its owner and mode: a user's private file rewritten by root stays the user's.
+  // A replaced file of the writer's own keeps its mode; anyone else's file at the name is replaced, not reused.
   return platform::WriteFileAtomically(path, bytes, 0644);
 }
+
+bool XMLParser::CanCarryText(const std::string& text) { return IsXmlText(text); }
 
 void XMLParser::setQueryVariable(const std::string& name, const std::string& value) { variables_[name] = value; }
 

@@ -43,6 +43,9 @@ class XMLParser {
   void clearQueryVariables();
   // An XPath string literal that denotes `value` exactly, quotes included ('a', "it's", or concat(...)).
   static std::string XPathLiteral(const std::string& value);
+  // True when the text is valid UTF-8 made only of characters XML 1.0 can carry (what an element's text or an
+  // attribute's value may hold).
+  static bool CanCarryText(const std::string& text);
 
   bool nodeExistsXQuery(const std::string& query);
   bool stringValueForXQuery(const std::string& query, std::string& out);

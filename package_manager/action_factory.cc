@@ -17,7 +17,7 @@ constexpr char kUnknownName[] = "The action name %s does not correspond to any a
 
 }  // namespace
 
-ActionBase* ActionFactory::create(const std::string& actionXml) {
+std::unique_ptr<ActionBase> ActionFactory::create(const std::string& actionXml) {
   QUILUtils::XMLParser parser;
   if (!parser.initWithXMLString(actionXml)) return nullptr;
   std::string name;
@@ -33,7 +33,7 @@ ActionBase* ActionFactory::create(const std::string& actionXml) {
     internal::LogWarn("", kInitFailed);
     return nullptr;
   }
-  return action.release();
+  return action;
 }
 
 }  // namespace morva::PackageDownloadManager

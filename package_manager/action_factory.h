@@ -3,6 +3,7 @@
 // Thread rules: no state; any thread. Ownership: create returns a new action owned by the caller.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "package_manager/action_base.h"
@@ -13,7 +14,7 @@ class ActionFactory {
  public:
   virtual ~ActionFactory() = default;
   // A new, initialised action, or null (logged when the name is unknown or initialisation fails).
-  virtual ActionBase* create(const std::string& actionXml);
+  virtual std::unique_ptr<ActionBase> create(const std::string& actionXml);
 };
 
 }  // namespace morva::PackageDownloadManager

@@ -73,7 +73,7 @@ bool AssetBase::readActions(const std::string& assetXml) {
     std::string actionXml;
     std::unique_ptr<ActionBase> action;
     if (parser.getXMLStringOfNode(parser.getNodeAtIndexFromNodeList(list, i), actionXml))
-      action.reset(actionFactory_.create(actionXml));
+      action = actionFactory_.create(actionXml);
     if (!action) {
       internal::LogWarn(kTag, kBadActions);
       actions_.clear();

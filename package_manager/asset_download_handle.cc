@@ -18,4 +18,6 @@ int AssetDownloadHandle::getCurrentProgress(PDMProgressStruct& out) { return man
 
 int AssetDownloadHandle::getCurrentError(PDMErrorStruct& out) { return manager_->getCurrentError(out); }
 
+uint32_t AssetDownloadHandle::waitForEnd(std::chrono::milliseconds bound) { return manager_->waitForEnd(bound); }
+
 }  // namespace morva::PackageDownloadManager

@@ -1,6 +1,6 @@
 // The handle through which a client drives one package workflow: construct, initialize, startWorkflow, then poll
-// getCurrentProgress (and getCurrentError) until the status is 2, 4 or 32 (64 or 128 for the overlapped kind),
-// then destroy the handle. Destroying cancels a running workflow and waits for the manager thread.
+// getCurrentProgress (and getCurrentError), or wait in waitForEnd, until the status is 2, 4 or 32 (64 or 128 for
+// the overlapped kind), then destroy the handle. Destroying cancels a running workflow and waits for the manager thread.
 //
 //   AssetDownloadHandle handle;
 //   if (handle.initialize(input) == 0 && handle.startWorkflow() == 0) { ... poll ... }
@@ -9,6 +9,7 @@
 // handle. Ownership: the handle owns its manager.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "package_manager/asset_download_manager.h"
@@ -29,6 +30,8 @@ class AssetDownloadHandle {
   int startWorkflow();
   int getCurrentProgress(PDMProgressStruct& out);
   int getCurrentError(PDMErrorStruct& out);
+  // Waits, without polling, until the status is one of the ends above (or 8, closed); answers it.
+  uint32_t waitForEnd(std::chrono::milliseconds bound);
 
  private:
   std::unique_ptr<AssetDownloadManager> manager_;

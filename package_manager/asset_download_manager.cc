@@ -50,9 +50,22 @@ AssetDownloadManager::~AssetDownloadManager() {
 }
 
 void AssetDownloadManager::setStatus(uint32_t status) {
-  std::lock_guard<std::mutex> hold(recordLock_);
-  status_ = status;
-  progress.status = status;
+  {
+    std::lock_guard<std::mutex> hold(recordLock_);
+    status_ = status;
+    progress.status = status;
+  }
+  statusChanged_.notify_all();
+}
+
+uint32_t AssetDownloadManager::waitForEnd(std::chrono::milliseconds bound) {
+  const uint32_t completed = assetInfo.workflowKind == kWorkflowOverlapped
+                                 ? PDMStatus::kCompletedExtractionFailed | PDMStatus::kCompletedExtractionDone
+                                 : PDMStatus::kCompleted;
+  const uint32_t ends = PDMStatus::kResumableError | PDMStatus::kFatalError | PDMStatus::kClosed | completed;
+  std::unique_lock<std::mutex> hold(recordLock_);
+  while ((status_.load() & ends) == 0) statusChanged_.wait_for(hold, bound);
+  return status_.load();
 }
 
 bool AssetDownloadManager::stopRequested() const { return (status_.load() & kEndBits) != 0; }
@@ -321,6 +334,7 @@ void AssetDownloadManager::setPDMInErrorState(const PDMErrorStruct& record, bool
     progress.status = status;
     status_ = status;
   }
+  statusChanged_.notify_all();
   callIntercept(kInterceptError);
 }
 

@@ -6,13 +6,15 @@
 // Thread rules: initialize, startWorkflow, closeWorkflow and the destructor run on the client's thread and take the
 // manager lock; the manager thread takes it for every step and status check. The status is atomic. The progress
 // and error records are written and copied under a small record lock, the error always before the status that
-// announces it, so a poller never sees an error status without its error. The intercept runs on the manager thread
+// announces it, so a poller never sees an error status without its error; each change of status is signalled to
+// a client waiting in waitForEnd. The intercept runs on the manager thread
 // while the manager lock is held. Ownership: the manager owns its thread, file downloader, extractor, asset and
 // validator; the intercept is the client's.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +57,10 @@ class AssetDownloadManager : public AssetGlobalData, public FileExtractOwner {
   int getCurrentProgress(PDMProgressStruct& out);
   int getCurrentError(PDMErrorStruct& out);
   uint32_t getStatus() const { return status_.load(); }
+  // Waits until the workflow has ended for its client and answers the status: 2, 4, 8 (closed) or 32; 64 or 128
+  // in place of 32 for the overlapped kind. Every change of status signals the waiter; `bound` only limits a
+  // wait that no signal ends.
+  uint32_t waitForEnd(std::chrono::milliseconds bound);
 
   // Used by the states.
   void handleDownloadError();
@@ -94,6 +100,7 @@ class AssetDownloadManager : public AssetGlobalData, public FileExtractOwner {
   std::atomic<uint32_t> status_{PDMStatus::kClosed};
   QUILUtils::NativeCriticalSection lock_;
   std::mutex recordLock_;
+  std::condition_variable statusChanged_;  // with recordLock_
   PdmTimings timings_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <map>
-#include <thread>
 
 #include "download_engine/logger_bridge.h"
 #include "foundation/file_utils.h"
@@ -16,10 +15,6 @@ namespace {
 constexpr char kTag[] = "AssetDownloader";
 constexpr char kApplicationsFile[] = "applications.xml";
 constexpr int kHarnFailure = 1;
-
-bool Finished(uint32_t status) {
-  return status == PDMStatus::kResumableError || status == PDMStatus::kFatalError || status == PDMStatus::kCompleted;
-}
 
 }  // namespace
 
@@ -46,11 +41,10 @@ int AssetDownloader::onProgress(const PDMInterceptType& type, const void* data, 
 void AssetDownloader::handOverLogger() { LoggerBridge::GetInstance()->setLoggerInfo(host_.getLogger(), "Bootstrapper"); }
 
 void AssetDownloader::waitForEnd(AssetDownloadHandle& handle, PDMProgressStruct& progress, PDMErrorStruct& error) {
-  do {
-    std::this_thread::sleep_for(timings_.poll);
-    handle.getCurrentProgress(progress);
-    handle.getCurrentError(error);
-  } while (!Finished(progress.status));
+  // Ends on 2, 4 and 32, and on 8: a workflow closed under the client never completes.
+  handle.waitForEnd(timings_.poll);
+  handle.getCurrentProgress(progress);
+  handle.getCurrentError(error);
 }
 
 bool AssetDownloader::reportResult(const PDMProgressStruct& progress, const PDMErrorStruct& error) {

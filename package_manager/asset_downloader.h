@@ -1,7 +1,7 @@
 // The install workflow's client of the package download manager, for the two downloads on the installer's main
 // road: the applications list ("applications.xml") from the package service, and the package of the product
-// installer library. Each operation runs one package workflow to its end, polling the handle every 100 ms, and
-// turns a failure into an install error of the workflow (through the host).
+// installer library. Each operation runs one package workflow to its end (status 2, 4, 8 or 32; the handle
+// signals every change), and turns a failure into an install error of the workflow (through the host).
 //
 //   AssetDownloader downloader(host);
 //   std::string path;
@@ -22,7 +22,7 @@
 namespace morva::PackageDownloadManager {
 
 struct AssetDownloaderTimings {
-  std::chrono::milliseconds poll{100};
+  std::chrono::milliseconds poll{100};  // bounds a wait for the workflow's end that no signal ends
   PdmTimings manager;
 };
 

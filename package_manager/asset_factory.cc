@@ -20,7 +20,7 @@ constexpr char kInitFailed[] = "The asset initialization failed";
 
 }  // namespace
 
-AssetBase* AssetFactory::create(const std::string& assetXml, const std::string& cdnPath) {
+std::unique_ptr<AssetBase> AssetFactory::create(const std::string& assetXml, const std::string& cdnPath) {
   QUILUtils::XMLParser parser;
   if (!parser.initWithXMLString(assetXml)) return nullptr;
   std::string type;
@@ -41,7 +41,7 @@ AssetBase* AssetFactory::create(const std::string& assetXml, const std::string& 
     internal::LogWarn(kTag, kInitFailed);
     return nullptr;
   }
-  return asset.release();
+  return asset;
 }
 
 }  // namespace morva::PackageDownloadManager

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "download_engine/mamd_file_manager.h"
 #include "foundation/native_critical_section.h"
 #include "platform/safe_open.h"
+#include "platform/url_parts.h"
 #include "package_manager/file_extract_manager.h"
 #include "package_manager/internal/pdm_log.h"
 #include "package_manager/validator_base.h"
@@ -32,45 +32,15 @@ LibraryReference& Library() {
   return *library;
 }
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 }  // namespace
 
 bool FileDownloader::IsAllowedUrl(const std::string& url) {
-  const size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos) return false;
-  const std::string scheme = Lower(url.substr(0, schemeEnd));
-  if (scheme == "https") return url.size() > schemeEnd + 3;
-  if (scheme != "http") return false;
-  std::string authority = url.substr(schemeEnd + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.find('@') != std::string::npos) authority = authority.substr(authority.rfind('@') + 1);
-  std::string host;
-  if (!authority.empty() && authority[0] == '[') {
-    host = authority.substr(0, authority.find(']') == std::string::npos ? 0 : authority.find(']') + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  host = Lower(host);
-  if (host == "localhost" || host == "[::1]") return true;
-  // 127.0.0.0/8 in dotted decimal, four parts.
-  if (host.rfind("127.", 0) != 0) return false;
-  int parts = 0;
-  size_t start = 0;
-  while (start <= host.size()) {
-    const size_t dot = host.find('.', start);
-    const std::string part = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ::isdigit) || std::stoi(part) > 255) {
-      return false;
-    }
-    ++parts;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  return parts == 4;
+  platform::UrlParseOptions options;
+  options.allowSpaces = true;  // as the engine's requests take them
+  const std::optional<platform::UrlParts> parts = platform::ParseUrl(url, options);
+  if (!parts) return false;
+  if (parts->scheme == "https") return true;
+  return parts->scheme == "http" && platform::IsLoopbackHost(parts->host);
 }
 
 FileDownloader::~FileDownloader() {

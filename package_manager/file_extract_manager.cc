@@ -32,9 +32,8 @@ constexpr char kListingFailed[] = "Failed to list the entries of %s";
 constexpr char kUnsafeEntry[] = "Refusing entry with an absolute name or a \"..\" component: %s";
 constexpr char kFolderFailed[] = "Failed to create the folders of %s";
 constexpr char kLinksFailed[] = "Symbolic links of %s could not all be made";
+constexpr char kEntryBeyondEnd[] = "The entry %s lies beyond the end of %s (%llu bytes)";
 constexpr unsigned long kFolderModeBits = 0777;  // permissions only: never set-id bits
-
-void Sleep(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
 
 bool HasMode(uint64_t mode) { return mode != 0 && mode != UnzipHandler::kEntryMode; }
 
@@ -63,7 +62,7 @@ struct FileExtractManager::Helper {
 FileExtractManager::FileExtractManager() = default;
 
 FileExtractManager::~FileExtractManager() {
-  state_.store(kClosed);
+  closeExtractor();
   waitForFinish();
   {
     QUILUtils::AutoAcquireCriticalSection hold(downloadedSegmentsLock_);
@@ -131,11 +130,35 @@ void FileExtractManager::waitForFinish() {
 }
 
 void FileExtractManager::addSegmentInfo(int segmentIndex) {
-  QUILUtils::AutoAcquireCriticalSection hold(downloadedSegmentsLock_);
-  downloadedSegments_.emplace(segmentIndex, 1);
+  {
+    QUILUtils::AutoAcquireCriticalSection hold(downloadedSegmentsLock_);
+    downloadedSegments_.emplace(segmentIndex, 1);
+  }
+  signal();
 }
 
-void FileExtractManager::closeExtractor() { state_.store(kClosed); }
+void FileExtractManager::closeExtractor() {
+  state_.store(kClosed);
+  signal();
+}
+
+uint64_t FileExtractManager::signalCount() {
+  std::lock_guard<std::mutex> hold(signalMutex_);
+  return signals_;
+}
+
+void FileExtractManager::awaitSignal(uint64_t seen, std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> hold(signalMutex_);
+  signalled_.wait_for(hold, bound, [&] { return signals_ != seen; });
+}
+
+void FileExtractManager::signal() {
+  {
+    std::lock_guard<std::mutex> hold(signalMutex_);
+    ++signals_;
+  }
+  signalled_.notify_all();
+}
 
 uint64_t FileExtractManager::getExtractedBytes() {
   QUILUtils::AutoAcquireCriticalSection hold(extractedBytesLock_);
@@ -165,7 +188,9 @@ bool FileExtractManager::segmentsDownloaded(uint64_t first, uint64_t last) {
 
 bool FileExtractManager::leaveRunning(State state) {
   uint32_t expected = kRunning;
-  return state_.compare_exchange_strong(expected, state);
+  if (!state_.compare_exchange_strong(expected, state)) return false;
+  signal();
+  return true;
 }
 
 void FileExtractManager::ThreadProc(void* manager) { static_cast<FileExtractManager*>(manager)->run(); }
@@ -176,15 +201,16 @@ void FileExtractManager::run() {
   state_.compare_exchange_strong(idle, kRunning);  // a close that came first stays in force
   const std::string archivePath = getArchivePath();
   for (uint32_t state = state_.load(); state == kIdle || state == kRunning; state = state_.load()) {
+    const uint64_t seen = signalCount();
     const uint64_t totalSize = owner_ != nullptr ? owner_->getExtractTotalSize() : 0;
     const uint64_t segmentSize = static_cast<uint64_t>(segmentSize_);
     if (totalSize == 0) {
-      Sleep(timings_.segmentWait);
+      awaitSignal(seen, timings_.segmentWait);
       continue;
     }
     const uint64_t last = (totalSize - 1) / segmentSize;
     if (!isSegmentDownloaded(last) || (last > 0 && !isSegmentDownloaded(last - 1))) {
-      Sleep(timings_.segmentWait);
+      awaitSignal(seen, timings_.segmentWait);
       continue;
     }
     if (!centralDirectoryReadable_) {
@@ -195,7 +221,7 @@ void FileExtractManager::run() {
           leaveRunning(kFailed);
           break;
         }
-        Sleep(timings_.directoryRetry);
+        awaitSignal(seen, timings_.directoryRetry);
         continue;
       }
       internal::LogDebug(kDirectoryMarker);
@@ -205,7 +231,7 @@ void FileExtractManager::run() {
     if (!centralDirectoryComplete_) {
       const uint64_t first = archive_.getcentralOffset() / segmentSize;
       if (!segmentsDownloaded(std::min(first, last), last)) {
-        Sleep(timings_.directoryRetry);
+        awaitSignal(seen, timings_.directoryRetry);
         continue;
       }
       // Opened again, so that nothing read while the directory was still arriving is kept.
@@ -218,7 +244,7 @@ void FileExtractManager::run() {
     }
     const std::string extractionPath = owner_ != nullptr ? owner_->getExtractionPath() : std::string();
     if (!fileListPopulated_) {
-      if (!populateFileList(extractionPath)) {
+      if (!populateFileList(extractionPath, totalSize)) {
         internal::LogError(kTag, kListingFailed, archivePath.c_str());
         leaveRunning(kFailed);
         break;
@@ -231,8 +257,9 @@ void FileExtractManager::run() {
   archive_.closeZip();
 }
 
-bool FileExtractManager::populateFileList(const std::string& extractionPath) {
+bool FileExtractManager::populateFileList(const std::string& extractionPath, uint64_t totalSize) {
   struct Listed {
+    std::string name;
     uint64_t position;
     uint64_t entryNumber;
     uint64_t localHeaderOffset;
@@ -261,7 +288,7 @@ bool FileExtractManager::populateFileList(const std::string& extractionPath) {
     unsigned long position = 0;
     unsigned long entryNumber = 0;
     if (!archive_.getFileOffset(position, entryNumber)) return false;
-    files.push_back({position, entryNumber, info.localHeaderOffset});
+    files.push_back({name, position, entryNumber, info.localHeaderOffset});
   } while (archive_.gotoNextFile());
 
   // An entry's bytes end where the next local header (in file order) or the central directory begins.
@@ -274,6 +301,12 @@ bool FileExtractManager::populateFileList(const std::string& extractionPath) {
     const auto next = std::upper_bound(starts.begin(), starts.end(), file.localHeaderOffset);
     uint64_t end = next != starts.end() ? *next : centralOffset;
     if (end <= file.localHeaderOffset) end = file.localHeaderOffset + 1;
+    // An entry the directory places past the file's end would wait for segments that never come.
+    if (end > totalSize) {
+      internal::LogError(kTag, kEntryBeyondEnd, file.name.c_str(), getArchivePath().c_str(),
+                         static_cast<unsigned long long>(totalSize));
+      return false;
+    }
     const int64_t startSegment = static_cast<int64_t>(file.localHeaderOffset / segmentSize);
     auto* record = new LocalFileInfo{file.position, file.entryNumber, (end - 1) / segmentSize, false};
     Group& group = fileGroups_[startSegment];
@@ -297,10 +330,11 @@ bool FileExtractManager::dispatch(const std::string& archivePath, const std::str
   archive_.setCallback(unzipCallback, this);
 
   for (;;) {
-    Sleep(timings_.dispatchPass);
+    const uint64_t seen = signalCount();
     const uint32_t state = state_.load();
     if (state == kClosed || state == kFailed) break;
     bool everyQueued = true;
+    bool queuedAny = false;
     for (auto& [start, group] : fileGroups_) {
       if (group.allQueued) continue;
       group.allQueued = true;
@@ -311,13 +345,18 @@ bool FileExtractManager::dispatch(const std::string& archivePath, const std::str
         if (segmentsDownloaded(static_cast<uint64_t>(start), record->endSegment)) {
           helpers[record->entryNumber % kHelperCount]->queue.push(record);
           record->queued = true;
+          queuedAny = true;
         }
       }
     }
+    if (queuedAny) signal();
     if (everyQueued) break;
+    // A pass that queued something goes again at once; one that did not waits for the next segment.
+    if (!queuedAny) awaitSignal(seen, timings_.dispatchPass);
   }
   internal::LogDebug(kAllQueued);
   for (auto& helper : helpers) helper->queue.push(nullptr);
+  signal();
   for (auto& helper : helpers) helper->thread.join();
   internal::LogDebug(kHelpersDone);
 
@@ -351,16 +390,17 @@ void FileExtractManager::FileUnzipHelperThreadProc(Helper* helper) {
            handler.unzipFile(helper->extractionPath.c_str(), false, UnzipHandler::kEntryMode, true);
   };
   for (;;) {
+    const uint64_t seen = manager.signalCount();
     const uint32_t state = manager.state_.load();
     if (state == kClosed || state == kFailed) break;
     LocalFileInfo* record = nullptr;
     if (!helper->queue.pop(record)) {
-      Sleep(manager.timings_.helperIdle);
+      manager.awaitSignal(seen, manager.timings_.helperIdle);
       continue;
     }
     if (record == nullptr) break;
     if (extract(*record)) continue;
-    Sleep(manager.timings_.helperRetry);
+    std::this_thread::sleep_for(manager.timings_.helperRetry);
     const auto position = static_cast<unsigned long>(record->position);
     const auto number = static_cast<unsigned long>(record->entryNumber);
     const auto end = static_cast<unsigned long>(record->endSegment);

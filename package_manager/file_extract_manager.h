@@ -7,15 +7,18 @@
 // States: 0 idle, 1 closed, 2 running, 3 completed, 4 failed. Thread rules: the workflow's thread calls
 // initialize, the setters, startManager and closeExtractor, and reads the state and the extracted bytes; the
 // engine's threads call addSegmentInfo. The state is atomic; the downloaded segments and the extracted bytes are
-// each under their own lock; the file groups are touched only by the extraction thread.
+// each under their own lock; the file groups are touched only by the extraction thread. The extraction thread and
+// the helpers wait on one condition that a reported segment, a queued entry and a change of state signal.
 // Ownership: the manager owns its threads, records and archive handles; the owner is not owned.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,10 +49,12 @@ struct LocalFileInfo {
   bool queued = false;
 };
 
+// Waiting threads are woken by every segment reported, every entry queued and every change of state; the first
+// four values only bound a wait that no signal ends (tests make them long, so a missing signal shows).
 struct FileExtractTimings {
   std::chrono::milliseconds segmentWait{100};    // the last segments are not there yet
   std::chrono::milliseconds directoryRetry{10};  // the central directory is not readable or complete yet
-  std::chrono::milliseconds dispatchPass{10};    // between passes over the entry groups
+  std::chrono::milliseconds dispatchPass{10};    // the segments of a listed entry are not all there yet
   std::chrono::milliseconds helperIdle{10};      // a helper's queue is empty
   std::chrono::milliseconds helperRetry{100};    // before an entry's second attempt
 };
@@ -108,7 +113,11 @@ class FileExtractManager {
   void run();
   bool isSegmentDownloaded(uint64_t segment);
   bool segmentsDownloaded(uint64_t first, uint64_t last);
-  bool populateFileList(const std::string& extractionPath);
+  bool populateFileList(const std::string& extractionPath, uint64_t totalSize);
+  // The count of signals so far; awaitSignal waits until it has moved past `seen` or `bound` has passed.
+  uint64_t signalCount();
+  void awaitSignal(uint64_t seen, std::chrono::milliseconds bound);
+  void signal();
   bool dispatch(const std::string& archivePath, const std::string& extractionPath);
   // Moves the state from running to `state`; false when it had already left running.
   bool leaveRunning(State state);
@@ -131,6 +140,9 @@ class FileExtractManager {
   QUILUtils::NativeThread thread_;
   bool threadStarted_ = false;
   UnzipHandler archive_;
+  std::mutex signalMutex_;
+  std::condition_variable signalled_;
+  uint64_t signals_ = 0;
   uint32_t compressionType_ = UnzipHandler::kCompressionZip;
   FileExtractTimings timings_;
 };

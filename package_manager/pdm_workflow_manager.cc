@@ -220,17 +220,17 @@ void PDMWorkflowManager::parseManifest(AssetDownloadManager& manager) {
   }
   for (int i = 0; i < count; ++i) {
     std::string assetXml;
-    AssetBase* asset = nullptr;
+    std::unique_ptr<AssetBase> asset;
     if (parser.getXMLStringOfNode(parser.getNodeAtIndexFromNodeList(list, i), assetXml)) {
       asset = manager.assetFactory.create(assetXml, manager.assetInfo.cdnPath);
     }
-    if (asset == nullptr) {
+    if (!asset) {
       internal::LogError(kTag, "This asset type is not supported");
       manager.setPDMInErrorState(error, false);
       return;
     }
-    manager.asset.reset(asset);
     manager.setTotalSize(static_cast<uint64_t>(asset->getAssetSize()));
+    manager.asset = std::move(asset);
   }
   doStateCompleteWork(&manager);
 }
@@ -238,7 +238,7 @@ void PDMWorkflowManager::parseManifest(AssetDownloadManager& manager) {
 void PDMWorkflowManager::parseValidation(AssetDownloadManager& manager) {
   const PDMErrorStruct error(PDM_ERROR_INVALID_DATA, false, "");
   manager.getFileDownloader().setValidator(nullptr);
-  manager.validator.reset(manager.validatorFactory.createFromPath(manager.validationPath));
+  manager.validator = manager.validatorFactory.createFromPath(manager.validationPath);
   if (!manager.validator) {
     internal::LogWarn(kTag, "Validation data for asset sequence number %u could not be initialized",
                       manager.asset ? manager.asset->getSequenceNumber() : 0U);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "foundation/xml_parser.h"
@@ -55,24 +57,37 @@ bool ValidatorBase::initialize(const std::string& signatureFilePath) {
     internal::LogWarn(kTag, kNotLoaded);
     return false;
   }
+  // Nothing is ever allocated from a segment size above the maximum, whatever the file declares.
   const std::optional<uint64_t> segmentSize =
-      internal::ReadRequiredNumber(parser, kSegmentSizeQuery, UINT32_MAX, kTag, kNoSegmentSize, kBadSegmentSize);
+      internal::ReadRequiredNumber(parser, kSegmentSizeQuery, kMaxSegmentSize, kTag, kNoSegmentSize, kBadSegmentSize);
   if (!segmentSize) return false;
   segmentSize_ = static_cast<uint32_t>(*segmentSize);
-  const std::optional<uint64_t> lastSize =
-      internal::ReadRequiredNumber(parser, kLastSegmentSizeQuery, UINT32_MAX, kTag, kNoLastSize, kBadLastSize);
-  if (!lastSize) return false;
+  std::string lastText;
+  if (!parser.stringValueForXQuery(kLastSegmentSizeQuery, lastText)) {
+    internal::LogWarn(kTag, kNoLastSize);
+    return false;
+  }
+  const std::optional<uint64_t> lastSize = internal::ReadNumber(lastText, UINT32_MAX);
+  // An empty data file has no segment: a last size and a count of 0, and nothing listed (as the writer makes it).
+  std::string countText;
+  const bool emptyFile = lastSize == uint64_t{0} && parser.stringValueForXQuery(kSegmentCountQuery, countText) &&
+                         internal::ReadNumber(countText, UINT32_MAX) == uint64_t{0};
+  if (!lastSize || (*lastSize == 0 && !emptyFile)) {
+    internal::LogWarn(kTag, kBadLastSize, lastText.c_str());
+    return false;
+  }
   if (*lastSize > segmentSize_) {
     internal::LogWarn(kTag, kLastTooLarge);
     return false;
   }
   lastSegmentSize_ = static_cast<uint32_t>(*lastSize);
   const std::optional<uint64_t> count =
-      internal::ReadRequiredNumber(parser, kSegmentCountQuery, UINT32_MAX, kTag, kNoCount, kBadCount);
+      emptyFile ? std::optional<uint64_t>(0)
+                : internal::ReadRequiredNumber(parser, kSegmentCountQuery, UINT32_MAX, kTag, kNoCount, kBadCount);
   if (!count) return false;
   int nodes = 0;
   void* list = parser.getNodeListForXQuery(kSegmentsQuery, &nodes);
-  if (nodes == 0 || static_cast<uint64_t>(nodes) != *count) {
+  if ((nodes == 0 && !emptyFile) || static_cast<uint64_t>(nodes) != *count) {
     internal::LogWarn(kTag, kCountMismatch);
     return false;
   }
@@ -135,11 +150,17 @@ void ValidatorBase::closeDataFile() {
 
 template <typename Visit>
 bool ValidatorBase::readSegments(uint32_t segmentSize, Visit visit) {
-  std::unique_ptr<unsigned char[]> block(new unsigned char[segmentSize]);
+  // No more room than the file can fill: a segment size far beyond the file allocates nothing of its own.
+  struct stat status {};
+  if (segmentSize == 0 || segmentSize > kMaxSegmentSize || fstat(dataFile_, &status) != 0) return false;
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(segmentSize, static_cast<uint64_t>(status.st_size)));
+  if (room == 0) return true;
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[room]);
+  if (!block) return false;
   for (uint32_t index = 0;; ++index) {
     size_t filled = 0;
-    while (filled < segmentSize) {
-      const ssize_t got = read(dataFile_, block.get() + filled, segmentSize - filled);
+    while (filled < room) {
+      const ssize_t got = read(dataFile_, block.get() + filled, room - filled);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return false;
       if (got == 0) break;
@@ -147,7 +168,7 @@ bool ValidatorBase::readSegments(uint32_t segmentSize, Visit visit) {
     }
     if (filled == 0) return true;
     if (!visit(index, block.get(), static_cast<unsigned>(filled))) return false;
-    if (filled < segmentSize) return true;
+    if (filled < room) return true;
   }
 }
 
@@ -166,11 +187,12 @@ bool ValidatorBase::isAssetValid(const std::string& dataFilePath) {
 bool ValidatorBase::createSignatureFile(const std::string& dataFilePath, const std::string& signatureFilePath,
                                         unsigned segmentSize) {
   if (!openDataFile(dataFilePath)) return false;
-  if (segmentSize == 0) {
+  if (segmentSize == 0 || segmentSize > kMaxSegmentSize) {
     closeDataFile();
     return false;
   }
   segmentSize_ = segmentSize;
+  lastSegmentSize_ = 0;
   signatures_.clear();
   bool allSigned = true;
   const bool read = readSegments(segmentSize, [&](uint32_t index, unsigned char* bytes, unsigned length) {

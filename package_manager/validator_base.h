@@ -1,6 +1,8 @@
 // Segment validation of a downloaded asset against its signature file: an XML document that cuts the file into
 // fixed-size segments and gives each segment's digest. Checks single segments as the engine delivers them, checks
-// a whole file on disk, and writes a signature file for a given data file.
+// a whole file on disk, and writes a signature file for a given data file. An empty data file has a signature file
+// of no segment (count and last size 0), which validates it. Reading never allocates more than the data file
+// holds, nor beyond the largest segment size.
 //
 // Thread rules: no lock. isSegmentValid only reads the stored signatures, so calls for different segments may
 // overlap; initialize, createSignatureFile and isAssetValid write the fields and overlap no other call.
@@ -19,6 +21,9 @@ enum ValidatorType : int32_t {
 
 class ValidatorBase {
  public:
+  // The largest segment a signature file may declare or the writer may cut (the engine's own are 4 MiB at most).
+  static constexpr uint32_t kMaxSegmentSize = 64u << 20;
+
   virtual ~ValidatorBase();
   // Cuts the data file into segments of segmentSize bytes and writes their signatures to signatureFilePath.
   virtual bool createSignatureFile(const std::string& dataFilePath, const std::string& signatureFilePath,

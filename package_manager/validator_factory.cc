@@ -17,31 +17,31 @@ constexpr char kUnknownType[] = "Validator type (%s) is not defined";
 
 }  // namespace
 
-ValidatorBase* ValidatorFactory::createFromPath(const std::string& signatureFilePath) {
+std::unique_ptr<ValidatorBase> ValidatorFactory::createFromPath(const std::string& signatureFilePath) {
   for (int i = 0; i < timings_.attempts; ++i) {
-    if (ValidatorBase* validator = attempt(signatureFilePath)) return validator;
+    if (std::unique_ptr<ValidatorBase> validator = attempt(signatureFilePath)) return validator;
     std::this_thread::sleep_for(timings_.retryDelay);
   }
   return nullptr;
 }
 
 // Each attempt reads the file afresh, so that a file still being written is read again.
-ValidatorBase* ValidatorFactory::attempt(const std::string& signatureFilePath) {
+std::unique_ptr<ValidatorBase> ValidatorFactory::attempt(const std::string& signatureFilePath) {
   QUILUtils::XMLParser parser;
   std::string algorithm;
   if (!parser.initWithXMLPath(signatureFilePath) || !parser.stringValueForXQuery(kAlgorithmQuery, algorithm))
     return nullptr;
-  std::unique_ptr<ValidatorBase> validator(createFromType(algorithm));
+  std::unique_ptr<ValidatorBase> validator = createFromType(algorithm);
   if (!validator) return nullptr;
   if (!validator->initialize(signatureFilePath)) {
     internal::LogWarn(kTag, kInitFailed);
     return nullptr;
   }
-  return validator.release();
+  return validator;
 }
 
-ValidatorBase* ValidatorFactory::createFromType(const std::string& algorithm) {
-  if (algorithm == MD5Validator::kAlgorithmName) return new MD5Validator();
+std::unique_ptr<ValidatorBase> ValidatorFactory::createFromType(const std::string& algorithm) {
+  if (algorithm == MD5Validator::kAlgorithmName) return std::make_unique<MD5Validator>();
   internal::LogWarn(kTag, kUnknownType, algorithm.c_str());
   return nullptr;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "package_manager/validator_base.h"
@@ -19,13 +20,13 @@ class ValidatorFactory {
  public:
   explicit ValidatorFactory(const ValidatorFactoryTimings& timings = ValidatorFactoryTimings()) : timings_(timings) {}
   // A new validator initialised from the file, or null after the last attempt.
-  virtual ValidatorBase* createFromPath(const std::string& signatureFilePath);
+  virtual std::unique_ptr<ValidatorBase> createFromPath(const std::string& signatureFilePath);
   // A new, uninitialised validator for the algorithm name ("TYPE1"), or null (logged).
-  virtual ValidatorBase* createFromType(const std::string& algorithm);
+  virtual std::unique_ptr<ValidatorBase> createFromType(const std::string& algorithm);
   virtual ~ValidatorFactory() = default;
 
  private:
-  ValidatorBase* attempt(const std::string& signatureFilePath);
+  std::unique_ptr<ValidatorBase> attempt(const std::string& signatureFilePath);
 
   ValidatorFactoryTimings timings_;
 };

@@ -1,7 +1,9 @@
 // Replacing a file's content all at once: a fresh temporary file in the same folder (made through the folder's
 // descriptor), written, flushed to disk and renamed over the old name. Readers see the old or the new content,
-// never a part; a link at the name is replaced, never written through. A replaced regular file keeps its owner
-// (where the process may set it) and mode; a new file gets `newMode` (before the umask).
+// never a part; a link at the name is replaced, never written through. A replaced regular file keeps its group
+// and mode only when it belongs to the identity that writes (the thread's file-system user); any other file at
+// the name (another user's, planted in a shared folder) is never written into nor kept: the new file is the
+// writer's, made fresh with `newMode` (before the umask), as is a file where there was none.
 //
 // Thread rules: no shared state; any thread. Errors: false with errno set; `error` (when given) gets a description.
 #pragma once

@@ -9,6 +9,7 @@
 
 #include "platform/descriptor_walk.h"
 #include "platform/exclusive_create.h"
+#include "platform/user_identity.h"
 
 namespace platform {
 namespace {
@@ -41,17 +42,20 @@ bool WriteFileAtomicallyAt(int dirFd, const std::string& name, std::string_view 
     errno = EISDIR;
     return Fail(error, "cannot replace folder", name);
   }
-  const bool replacing = found && S_ISREG(existing.st_mode);
+  // Only the writer's own file keeps its group and mode. A file someone else made at the name (planted in a
+  // shared folder, say) is replaced by a fresh one of the writer's: keeping its owner or its mode would hand
+  // the new content to whoever made it.
+  const bool keeping = found && S_ISREG(existing.st_mode) && existing.st_uid == CurrentThreadFsUid();
   std::string temporary;
   // A new file takes newMode through the umask as the kernel applies it.
-  UniqueFd fd = CreateFreshFileAt(dirFd, "." + name + ".", replacing ? 0600 : newMode, temporary);
+  UniqueFd fd = CreateFreshFileAt(dirFd, "." + name + ".", keeping ? 0600 : newMode, temporary);
   if (!fd.valid()) return Fail(error, "cannot create a temporary file beside", name);
   bool ok = WriteAll(fd.get(), bytes);
-  if (ok && replacing) {
+  if (ok && keeping) {
     struct stat made{};
-    if (fstat(fd.get(), &made) == 0 && (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) &&
-        fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
-      // Only a privileged writer may keep another owner; the content still goes in under the writer's name.
+    if (fstat(fd.get(), &made) == 0 && made.st_gid != existing.st_gid &&
+        fchown(fd.get(), static_cast<uid_t>(-1), existing.st_gid) != 0) {
+      // A group the writer may not give stays the writer's; the content still goes in.
     }
     ok = fchmod(fd.get(), existing.st_mode & 07777) == 0;
   }

@@ -9,7 +9,10 @@
 // threads use it; the replacement is not owned.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
+#include <string>
 
 #include "platform/user_database.h"
 
@@ -30,6 +33,12 @@ std::optional<ConsoleUser> FolderUser();
 // The user whose data a per-user store belongs to: the process's own user when it is not root, else the console
 // user, else root. A root process and the user's own process thus agree on the user.
 std::optional<ConsoleUser> ProcessOrConsoleUser();
+
+// The user who asked the elevation tool to start this process (pkexec's caller uid), when it was started so.
+std::optional<uid_t> ElevationToolCaller();
+// The environment entry ("NAME=value") that names `uid` as the elevation tool's caller to a program root starts,
+// so that the program finds the same console user as one started through the tool.
+std::string ElevationToolCallerEntry(uid_t uid);
 
 // The service behind GetConsoleUser; nullptr restores the Linux one.
 void SetConsoleUserServiceForTesting(ConsoleUserService* service);

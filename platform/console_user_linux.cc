@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,25 +30,17 @@ std::optional<uid_t> ActiveSeatUser() {
   return uid;
 }
 
-// pkexec records the uid of the user who asked for elevation.
-std::optional<uid_t> ElevationCaller() {
-  const char* value = std::getenv("PKEXEC_UID");
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  char* end = nullptr;
-  unsigned long uid = std::strtoul(value, &end, 10);
-  if (end == value || *end != '\0') return std::nullopt;
-  return static_cast<uid_t>(uid);
-}
-
 class LinuxConsoleUser : public ConsoleUserService {
  public:
   std::optional<ConsoleUser> Current() override {
     if (auto uid = ActiveSeatUser()) return LookUpUserById(*uid);
-    if (auto uid = ElevationCaller()) return LookUpUserById(*uid);
+    if (auto uid = ElevationToolCaller()) return LookUpUserById(*uid);
     if (getuid() != 0) return LookUpUserById(getuid());
     return std::nullopt;
   }
 };
+
+constexpr char kElevationCallerVariable[] = "PKEXEC_UID";
 
 std::atomic<ConsoleUserService*> g_override{nullptr};
 
@@ -68,6 +61,22 @@ std::optional<ConsoleUser> ProcessOrConsoleUser() {
   if (geteuid() != 0) return LookUpUserById(geteuid());
   if (auto user = GetConsoleUser()) return user;
   return LookUpUserById(0);
+}
+
+std::optional<uid_t> ElevationToolCaller() {
+  const char* value = std::getenv(kElevationCallerVariable);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long uid = std::strtoul(value, &end, 10);
+  if (end == value || *end != '\0' || errno != 0 || uid > static_cast<unsigned long>(static_cast<uid_t>(-2))) {
+    return std::nullopt;
+  }
+  return static_cast<uid_t>(uid);
+}
+
+std::string ElevationToolCallerEntry(uid_t uid) {
+  return std::string(kElevationCallerVariable) + "=" + std::to_string(uid);
 }
 
 void SetConsoleUserServiceForTesting(ConsoleUserService* service) { g_override.store(service); }

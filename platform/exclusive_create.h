@@ -29,6 +29,9 @@ bool CreateFreshFifoAt(int dirFd, const std::string& prefix, mode_t mode, std::s
 // A new folder `prefix` + random characters below `parent` (mode 0700); its path, or "" on failure.
 std::string CreateFreshFolder(const std::string& parent, const std::string& prefix);
 
+// The same in `dirFd`, opened (no link followed); its name into `name`.
+UniqueFd CreateFreshFolderAt(int dirFd, const std::string& prefix, std::string& name);
+
 // The FIFO `name` in `dirFd`, made now with `mode` (the umask not applied); fails with EEXIST when the name is
 // taken by anything.
 bool CreateFifoExclusiveAt(int dirFd, const std::string& name, mode_t mode);

@@ -98,6 +98,26 @@ std::string CreateFreshFolder(const std::string& parent, const std::string& pref
   return pattern;
 }
 
+UniqueFd CreateFreshFolderAt(int dirFd, const std::string& prefix, std::string& name) {
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    const std::string candidate = prefix + RandomName();
+    if (mkdirat(dirFd, candidate.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    UniqueFd fd(openat(dirFd, candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      const int saved = errno;
+      unlinkat(dirFd, candidate.c_str(), AT_REMOVEDIR);
+      errno = saved;
+      break;
+    }
+    name = candidate;
+    return fd;
+  }
+  return UniqueFd();
+}
+
 std::string RootOnlyFolderPath(const std::string& subfolder) {
   std::string path = Rooted(kRootOnlyFolder);
   if (!subfolder.empty()) path += "/" + subfolder;

@@ -25,6 +25,13 @@ struct LaunchRequest {
   std::optional<ConsoleUser> asUser;   // run as this user (the caller must be root)
   bool detached = false;               // not a child of ours: no zombie, nobody waits
   bool discardOutput = false;          // standard output to /dev/null
+  // Run the program open at this descriptor (fexecve) rather than whatever `path` names when it runs; argv[0]
+  // stays `path`. The descriptor stays the caller's.
+  int executableFd = -1;
+  // Exactly these variables ("NAME=value") instead of this process's environment.
+  std::optional<std::vector<std::string>> environment;
+  // Standard input from /dev/null and a session of its own (no controlling terminal of ours).
+  bool inputFromNull = false;
 };
 
 struct LaunchOutcome {

@@ -77,7 +77,9 @@ struct ExecImage {
     strings.insert(strings.end(), request.arguments.begin(), request.arguments.end());
     for (std::string& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
-    if (request.asUser) {
+    if (request.environment) {
+      environmentStrings = *request.environment;
+    } else if (request.asUser) {
       environmentStrings = UserEnvironment(*request.asUser);
     } else {
       for (char** e = environ; e && *e; ++e) environmentStrings.emplace_back(*e);
@@ -112,6 +114,15 @@ ssize_t ReadAll(int fd, void* data, size_t size) {
 
 // In the forked child: become the user, redirect, exec. Never returns.
 [[noreturn]] void ExecInChild(const LaunchRequest& request, ExecImage& image, int errorFd) {
+  if (request.inputFromNull && !request.asUser) {
+    setsid();
+    int input = open(kNullDevice, O_RDONLY | O_CLOEXEC);
+    if (input < 0 || dup2(input, STDIN_FILENO) < 0) {
+      ChildFailure failure{0, errno};
+      WriteAll(errorFd, &failure, sizeof failure);
+      _exit(127);
+    }
+  }
   if (request.asUser) {
     // A session of its own (no controlling terminal of ours to push input into) and no input of ours.
     setsid();
@@ -142,7 +153,11 @@ ssize_t ReadAll(int fd, void* data, size_t size) {
     int null = open(kNullDevice, O_WRONLY | O_CLOEXEC);
     if (null >= 0) dup2(null, STDOUT_FILENO);
   }
-  execve(image.argv[0], image.argv.data(), image.envp.data());
+  if (request.executableFd >= 0) {
+    fexecve(request.executableFd, image.argv.data(), image.envp.data());
+  } else {
+    execve(image.argv[0], image.argv.data(), image.envp.data());
+  }
   ChildFailure failure{0, errno};
   WriteAll(errorFd, &failure, sizeof failure);
   _exit(127);
@@ -251,7 +266,9 @@ class LinuxProcessLauncher : public ProcessLauncher {
       return outcome;
     }
     ExecImage image(request);
-    if (!request.asUser && !request.detached) return SpawnDirect(request, image);
+    if (!request.asUser && !request.detached && request.executableFd < 0 && !request.inputFromNull) {
+      return SpawnDirect(request, image);
+    }
     return ForkAndExec(request, image);
   }
 

@@ -147,7 +147,7 @@ xmlNode* NextElement(xmlNode* node) {
 }
 
 std::optional<PlistValue> ParseNode(xmlNode* node, int depth) {
-  if (depth > 256) return std::nullopt;  // guards the recursion against hostile nesting
+  if (depth > kMaxPropertyListDepth) return std::nullopt;  // guards the recursion against hostile nesting
   if (IsElement(node, "string")) return PlistValue::String(NodeText(node));
   if (IsElement(node, "integer")) return PlistValue::Integer(std::strtoll(NodeText(node).c_str(), nullptr, 10));
   if (IsElement(node, "real")) return PlistValue::Real(std::strtod(NodeText(node).c_str(), nullptr));
@@ -180,7 +180,8 @@ std::optional<PlistValue> ParseNode(xmlNode* node, int depth) {
   return std::nullopt;
 }
 
-void WriteNode(const PlistValue& value, xmlNode* parent) {
+bool WriteNode(const PlistValue& value, xmlNode* parent, int depth) {
+  if (depth > kMaxPropertyListDepth) return false;
   auto add = [parent](const char* name, const std::string& text) {
     xmlNode* node = xmlNewChild(parent, nullptr, BAD_CAST name, nullptr);
     if (!text.empty()) xmlNodeAddContent(node, BAD_CAST text.c_str());
@@ -200,7 +201,9 @@ void WriteNode(const PlistValue& value, xmlNode* parent) {
     case PlistValue::Kind::kData: add("data", EncodeBase64(value.text())); break;
     case PlistValue::Kind::kArray: {
       xmlNode* node = xmlNewChild(parent, nullptr, BAD_CAST "array", nullptr);
-      for (const PlistValue& item : value.array()) WriteNode(item, node);
+      for (const PlistValue& item : value.array()) {
+        if (!WriteNode(item, node, depth + 1)) return false;
+      }
       break;
     }
     case PlistValue::Kind::kDictionary: {
@@ -208,11 +211,12 @@ void WriteNode(const PlistValue& value, xmlNode* parent) {
       for (const auto& [key, item] : value.dictionary()) {
         xmlNode* k = xmlNewChild(node, nullptr, BAD_CAST "key", nullptr);
         xmlNodeAddContent(k, BAD_CAST key.c_str());
-        WriteNode(item, node);
+        if (!WriteNode(item, node, depth + 1)) return false;
       }
       break;
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -238,14 +242,14 @@ std::optional<PlistValue> ReadPropertyListFile(const std::string& path) {
   return ParsePropertyList(text);
 }
 
-std::string WritePropertyList(const PlistValue& value) {
+std::optional<std::string> WritePropertyList(const PlistValue& value) {
   DocPtr doc(xmlNewDoc(BAD_CAST "1.0"));
   xmlCreateIntSubset(doc.get(), BAD_CAST "plist", BAD_CAST "-//Apple//DTD PLIST 1.0//EN",
                      BAD_CAST "http://www.apple.com/DTDs/PropertyList-1.0.dtd");
   xmlNode* root = xmlNewNode(nullptr, BAD_CAST "plist");
   xmlNewProp(root, BAD_CAST "version", BAD_CAST "1.0");
   xmlDocSetRootElement(doc.get(), root);
-  WriteNode(value, root);
+  if (!WriteNode(value, root, 0)) return std::nullopt;
   xmlChar* out = nullptr;
   int size = 0;
   xmlDocDumpFormatMemoryEnc(doc.get(), &out, &size, "UTF-8", 1);

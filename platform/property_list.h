@@ -63,11 +63,16 @@ class PlistValue {
   Dictionary dictionary_;
 };
 
-// Parses an XML property list. nullopt on malformed XML or an unknown element.
+// The deepest nesting of values (the top value at 0) that the reader takes and the writer writes: well within the
+// XML parser's own limit on element depth, so whatever the writer writes, the reader reads.
+inline constexpr int kMaxPropertyListDepth = 128;
+
+// Parses an XML property list. nullopt on malformed XML, an unknown element or values nested too deep.
 std::optional<PlistValue> ParsePropertyList(const std::string& xml);
 std::optional<PlistValue> ReadPropertyListFile(const std::string& path);
 
-// Serialises a value as a complete XML property-list document (UTF-8, tab-indented).
-std::string WritePropertyList(const PlistValue& value);
+// Serialises a value as a complete XML property-list document (UTF-8, tab-indented); nullopt for values nested
+// deeper than the reader takes, so nothing is written that could not be read back.
+std::optional<std::string> WritePropertyList(const PlistValue& value);
 
 }  // namespace platform

@@ -210,6 +210,12 @@ CryptEngine::CryptEngine(CE_EncryptionType type, const std::string& key)
 
 CryptEngine::~CryptEngine() = default;
 
+void CryptEngine::setKeyMaterial(const qpm::KeyMaterial& material) { material_ = material; }
+
+std::optional<qpm::KeyMaterial> CryptEngine::keyMaterial() const {
+  return material_ ? material_ : qpm::ReadKeyMaterial();
+}
+
 bool CryptEngine::initialize(CE_EncryptionType newType, const std::string& newKey) {
   type = newType == CE_ENCRYPTION_DEFAULT ? CE_ENCRYPTION_AES_CBC : newType;
   if (!newKey.empty()) key = newKey;
@@ -242,7 +248,7 @@ int CryptEngine::encrypt(const std::string& plain, std::string& out) {
     if (ready == CE_UNSUPPORTED_TYPE) out = plain;
     return ready;
   }
-  auto material = qpm::ReadKeyMaterial();
+  const std::optional<qpm::KeyMaterial> material = keyMaterial();
   cipher.reset();
   if (!cipher.setPlain(plain)) {
     Warn(kEngineTag, "While encrypting ...failed to set plain string  error: %s", cipher.errorMessage);
@@ -265,7 +271,7 @@ int CryptEngine::decrypt(const std::string& cipherHex, std::string& out) {
     if (ready == CE_UNSUPPORTED_TYPE) out = cipherHex;
     return ready;
   }
-  auto material = qpm::ReadKeyMaterial();
+  const std::optional<qpm::KeyMaterial> material = keyMaterial();
   cipher.reset();
   cipher.outputRaw = 1;
   cipher.inputRaw = 0;
@@ -341,7 +347,7 @@ bool CryptEngine::generateKeyInternal(std::string material, std::string& out) {
     Logger::getInstance()->logWarn(kStoreTag, " Failed in getting user name while generating key");
     return false;
   }
-  auto fixed = qpm::ReadKeyMaterial();
+  const std::optional<qpm::KeyMaterial> fixed = keyMaterial();
   if (!fixed) return false;
   std::string merged;
   mergeArrays(material, userName, merged);
@@ -424,7 +430,7 @@ bool CryptEngine::generateKey2(std::string& out, bool raw) {
 }
 
 bool CryptEngine::generateKey(std::string& out) {
-  auto fixed = qpm::ReadKeyMaterial();
+  const std::optional<qpm::KeyMaterial> fixed = keyMaterial();
   if (!fixed) return false;
   return generateKeyInternal(fixed->defaultNumber, out);
 }

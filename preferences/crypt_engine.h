@@ -11,8 +11,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "preferences/key_material.h"
 
 enum CE_EncryptionType { CE_ENCRYPTION_DEFAULT = 0, CE_ENCRYPTION_AES_CBC = 1 };
 enum CE_HashType { CE_HASH_SHA256 = 1, CE_HASH_MD5 = 3 };
@@ -57,6 +60,9 @@ class CryptEngine {
   CryptEngine& operator=(const CryptEngine&) = delete;
 
   bool initialize(CE_EncryptionType type, const std::string& key);
+  // The fixed key material to use (the store reads it once per process); an engine not given it reads the
+  // resource whenever it needs it.
+  void setKeyMaterial(const qpm::KeyMaterial& material);
   int encrypt(const std::string& plain, std::string& out);
   int decrypt(const std::string& cipherHex, std::string& out);
   int getHashStringForType(CE_HashType type, const std::string& in, std::string& out);
@@ -76,6 +82,7 @@ class CryptEngine {
  private:
   // The checks before a run: CE_OK, or the result to return (CE_UNSUPPORTED_TYPE: the input passes unchanged).
   int checkReady(const std::string& input, const char* verb, const char* noun) const;
+  std::optional<qpm::KeyMaterial> keyMaterial() const;
 
   CE_EncryptionType type;
   std::string key;
@@ -83,4 +90,5 @@ class CryptEngine {
   std::unique_ptr<CE_HashData> sha256;
   std::unique_ptr<CE_HashData> md5;
   bool initialized = false;
+  std::optional<qpm::KeyMaterial> material_;
 };

@@ -3,8 +3,8 @@
 // Contents/Resources/preferences_key_material.txt: one item a line (the vector as 32 hexadecimal digits), the same in
 // every build, since stored values are readable only under the same keys. Without it no key can be derived.
 //
-// Thread rules: any thread; the resource is read on every call (it is small and read once per key derivation).
-// The test file is set before other threads use the store.
+// Thread rules: any thread; the resource is read on every call. The store reads it once per process, under its
+// keys lock, and hands it to its cipher engines. The test file is set before other threads use the store.
 #pragma once
 
 #include <optional>

@@ -5,11 +5,13 @@
 
 #include "foundation/logger.h"
 #include "foundation/native_utils.h"
+#include "foundation/string_utils.h"
 #include "preferences/crypt_engine.h"
 
 std::string QPMLibStruct::Key1;
 std::string QPMLibStruct::Key2;
 std::string QPMLibStruct::KeyDefault;
+std::optional<qpm::KeyMaterial> QPMLibStruct::Material;
 QUIL_NativeLock::NativeLock QPMLibStruct::m_keysLock;
 
 namespace {
@@ -48,7 +50,7 @@ class KeysLock {
 
 QPMKeys QPMLibStruct::CopyKeys() {
   KeysLock lock;
-  return {Key1, Key2, KeyDefault};
+  return {Key1, Key2, KeyDefault, Material};
 }
 
 void QPMLibStruct::ResetKeysForTesting() {
@@ -56,12 +58,15 @@ void QPMLibStruct::ResetKeysForTesting() {
   Key1.clear();
   Key2.clear();
   KeyDefault.clear();
+  Material.reset();
   CryptEngine::ResetSerialListForTesting();
 }
 
 void generateKeys(QPMLibStruct* /*unused*/) {
   CryptEngine engine(CE_ENCRYPTION_DEFAULT, "");
   KeysLock lock;
+  if (!QPMLibStruct::Material) QPMLibStruct::Material = qpm::ReadKeyMaterial();
+  if (QPMLibStruct::Material) engine.setKeyMaterial(*QPMLibStruct::Material);
   CryptEngine::GenerateHDSerialList();
   if (QPMLibStruct::Key1.empty()) {
     if (engine.generateKey1(QPMLibStruct::Key1, false)) {
@@ -97,6 +102,7 @@ QpdStatus qpmDb::qpd_tryEncrypting(const char*& value, std::string& out) {
     }
   }
   CryptEngine engine(CE_ENCRYPTION_DEFAULT, *key);
+  if (keys.material) engine.setKeyMaterial(*keys.material);
   if (!engine.initialize(CE_ENCRYPTION_DEFAULT, *key)) {
     Log()->logError(kTag, "Failed to initialize crypt Engine in qpd_tryEncrypting");
     return kQpdErrGeneral;
@@ -210,6 +216,12 @@ int qpm_setValueForKey(QPMLibStruct* ref, const char* domain, const char* subDom
     Log()->logWarn(kTag, "QPM db is not initialized, can not proceed for setValForKey");
     return kQpmFailure;
   }
+  // The read side takes only UTF-8 texts (anything else means the wrong key, and the record goes): a value that
+  // is not UTF-8 is refused here, so it is never stored and the earlier value stays.
+  if (!StringUtils::IsValidUTF8(value)) {
+    Log()->logError(kTag, "The value for key %s is not UTF-8 text; nothing is stored", key);
+    return kQpmInvalidArguments;
+  }
   std::string stored;
   if (*value != '\0' && ref->qpd_tryEncrypting(value, stored) != kQpdSuccess) {
     Log()->logError(kTag, "Encrytion failed while storing key");
@@ -255,6 +267,7 @@ int DecryptStoredValue(const std::string& stored, std::string& out) {
        false},
   };
   CryptEngine engine(CE_ENCRYPTION_DEFAULT, "");
+  if (keys.material) engine.setKeyMaterial(*keys.material);
   if (keys.key1.empty()) Log()->logWarn(kTag, "key1 is empty");
   for (const Try& t : tries) {
     if (t.key.empty()) continue;

@@ -5,13 +5,16 @@
 // The default database is the store user's "<Application Support>/Morva/QUIL/qpm.db" (utilGetUserAppDataFolder),
 // so a root process and the user's own process open the same file and derive the same keys.
 //
-// Thread rules: a reference must not be used from two threads at once. The process-wide key table is filled and
-// read under QPMLibStruct::m_keysLock; readers take copies.
+// Thread rules: a reference must not be used from two threads at once. The process-wide key table (the keys and
+// the key material they come from, each read or derived once per process) is filled and read under
+// QPMLibStruct::m_keysLock; readers take copies, so no encryption or decryption reads the material again.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "foundation/quil_native_lock.h"
+#include "preferences/key_material.h"
 #include "preferences/qpm_db.h"
 
 // Result codes of the entry points.
@@ -33,6 +36,7 @@ struct QPMData {
 
 struct QPMKeys {
   std::string key1, key2, keyDefault;
+  std::optional<qpm::KeyMaterial> material;
 };
 
 struct QPMLibStruct : public qpmDb {
@@ -42,6 +46,8 @@ struct QPMLibStruct : public qpmDb {
   static std::string Key1;
   static std::string Key2;
   static std::string KeyDefault;
+  // The fixed key material, read once per process (again by the next reference only while it could not be).
+  static std::optional<qpm::KeyMaterial> Material;
   static QUIL_NativeLock::NativeLock m_keysLock;
 
   // A copy of the key table, taken under the lock.

@@ -21,6 +21,8 @@ class AppletHost;
 class CompatibilityCheck;
 class PeerChannel;
 class ProductsData;
+class SurveyManager;
+class TAVOUserProfile;
 class WorkflowManager;
 class WorkflowView;
 
@@ -99,6 +101,11 @@ class WorkflowContext {
   virtual AppletHost& appletHost() = 0;
   virtual CompatibilityCheck& compatibilityCheck() = 0;
   virtual ProductsData& productsData() = 0;
+
+  // ---- Components of the step machine's states --------------------------------------------------------------
+  // The survey (services/survey_manager.h) and the sign-in client (services/tavo_user_profile.h).
+  virtual SurveyManager& surveyManager() = 0;
+  virtual TAVOUserProfile& userProfile() = 0;
 };
 
 // The process's workflow context (null until registered); registered once, before the workflow starts.

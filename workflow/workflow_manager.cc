@@ -22,12 +22,14 @@ std::string NameOf(const std::map<uint32_t, std::string>& names, uint32_t code) 
 
 }  // namespace
 
-WorkflowManager::WorkflowManager(WorkflowContext& context, const WorkflowTimings& timings)
+WorkflowManager::WorkflowManager(WorkflowContext& context, const WorkflowTimings& timings,
+                                 const WorkflowLockKeys& lockKeys)
     : context_(context),
       timings_(timings),
       stateNames_(WorkflowStateNames()),
       screenNames_(WorkflowScreenNames()),
-      applicationsList_(context.applicationContext()) {}
+      applicationsList_(context.applicationContext()),
+      lockKeys_(lockKeys) {}
 
 WorkflowManager::~WorkflowManager() {
   productDataThread_.close();

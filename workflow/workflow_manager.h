@@ -9,7 +9,12 @@
 //   workflow.handleInstallError(206, true);               // an alert with retry; the machine waits for the user
 //
 // Sources: workflow_manager.cc (construction, the records and their sync), workflow_ui_actions.cc (UI actions,
-// product commands, location errors, the product install thread), workflow_errors.cc (error reporting).
+// product commands, location errors, the product install thread), workflow_errors.cc (error reporting),
+// workflow_step_machine.cc (the workflow thread, the step and the table of state operations),
+// workflow_states_checks.cc and workflow_states_screens.cc (the states up to the main screen), workflow_locks.cc
+// (the installer locks), workflow_system_checks.cc (system requirements, stored proxy credentials) and
+// workflow_product_check.cc (the product check, the personal-information notice, audience matching, the
+// product-data thread).
 //
 // Thread rules: the record fields are atomics and the texts and whole-record copies are taken under the record's
 // lock (workflow_record.h); syncWorkflowStateToPeer and the receipt of a record hold one send lock, so a change is
@@ -31,8 +36,11 @@
 #include "app/mlm_application.h"
 #include "foundation/native_library.h"
 #include "foundation/native_lock.h"
+#include "foundation/system_level_mutex.h"
+#include "workflow/install_helper_interface.h"
 #include "workflow/guarded_thread.h"
 #include "workflow/workflow_context.h"
+#include "workflow/workflow_lock_keys.h"
 #include "workflow/workflow_record.h"
 #include "workflow/workflow_shared_state.h"
 #include "workflow/workflow_states.h"
@@ -40,7 +48,8 @@
 
 class WorkflowManager {
  public:
-  explicit WorkflowManager(WorkflowContext& context, const WorkflowTimings& timings = WorkflowTimings());
+  explicit WorkflowManager(WorkflowContext& context, const WorkflowTimings& timings = WorkflowTimings(),
+                           const WorkflowLockKeys& lockKeys = WorkflowLockKeys());
   ~WorkflowManager();
   WorkflowManager(const WorkflowManager&) = delete;
   WorkflowManager& operator=(const WorkflowManager&) = delete;
@@ -100,6 +109,46 @@ class WorkflowManager {
   // Reads a single application's description (its version and platform) into the applications list holder.
   bool initializeApplicationXML(const std::string& path);
 
+  // ---- The step machine, the installer locks, the system checks and the product check ----------------------
+  // Starts the workflow thread at the first state (SHOW_WELCOME_SCREEN in the test workflow, else ACQUIRE_LOCKS);
+  // true when it runs, also when it was running already.
+  bool StartWorkflow();
+  // The workflow thread: a step every stepTick until the context's quit flag is set (tested before each tick and
+  // again before the step).
+  static void workflowThreadProc(void* workflowManager);
+  // One step: the kind bits, the pending UI action, the waiting bit, then the state's operation. Workflow thread
+  // (tests call it directly).
+  void performStateOperations();
+
+  // One state's operation, and the table from state code to operation. A code without an entry does nothing.
+  using StateOperation = void (WorkflowManager::*)();
+  using StateOperationTable = std::map<WorkflowState, StateOperation>;
+  static const StateOperationTable& stateOperations();
+
+  // The installer locks (workflow_lock_keys.h). acquireLocks: true with the bootstrapper lock (and, unless
+  // silent, the BRIX lock) held and no conflicting workflow running; false after the error was reported, holding
+  // none. releaseLocks: those two, then (unless keepInstallationLocks) the two installation locks; always true.
+  bool acquireLocks();
+  bool releaseLocks(bool keepInstallationLocks);
+  // Operating system, architecture and the case handling of the start-up volume and the user's folder; false
+  // after the error was reported.
+  bool checkGeneralSystemRequirements();
+  // The stored proxy credentials into the context, the view mediator, both analytics back ends and the other
+  // process. Always true.
+  bool applyStoredProxyCredentials();
+
+  // True when the product is installed already: its launch path is kept and the page is told.
+  bool checkProductInstalled();
+  std::string productLaunchPath() const;
+  // The console user's personal-information notice file (pii_notice.h).
+  bool isPiiNoticeShown();
+  void savePiiNoticeConsent();
+  // The audience-matching request, when the launch data names a "mam_uuid" and the environment an audience host.
+  // Always true.
+  bool sendAudienceMatch();
+  static void productDataThreadProc(void* workflowManager);
+  // ---- end of the step machine's members ---------------------------------------------------------------------
+
  private:
   // Logs the UI action line and stores the action.
   void storeUIAction(UIAction action);
@@ -127,9 +176,9 @@ class WorkflowManager {
   QUILUtils::NativeLibrary harnLibrary_;
   std::atomic<bool> appletWorkflowStarted_{false};
   std::atomic<bool> desktopServicePrelaunched_{false};
-  std::string productLaunchPath_;
-  bool alreadySignedIn_ = false;
-  bool piiNoticeNeeded_ = false;
+  std::string productLaunchPath_;  // guarded by productLaunchPathLock_
+  bool alreadySignedIn_ = false;  // workflow thread
+  bool piiNoticeNeeded_ = false;  // workflow thread
   std::unique_ptr<QUILUtils::NativeLock> installationLock_;
   std::map<std::string, std::string> productsDone_;  // guarded by productsDoneLock_
   GuardedThread workflowThread_;
@@ -141,4 +190,51 @@ class WorkflowManager {
   std::atomic<uint32_t> lastReportedErrorCode_{0};
   std::mutex sendLock_;
   std::mutex productsDoneLock_;
+
+  // ---- The step machine's own members ------------------------------------------------------------------------
+  // The state operations (workflow thread).
+  void performAcquireLocks();
+  void performCheckGeneralSystemRequirements();
+  void performCheckForProxy();
+  void performCheckForNetwork();
+  void performCheckProductSystemRequirements();
+  void performShowWelcomeScreen();
+  void performStartSignInWorkflow();
+  void performSignInComplete();
+  void performShowSurveyScreen();
+  void performSurveyScreenShown();
+  void performShowPiiScreen();
+  void performPiiScreenShown();
+  void performShowMainScreen();
+  // Adds the operations of the states up to SHOW_MAIN_SCREEN.
+  static void addEarlyStateOperations(StateOperationTable& table);
+  // True when this process performs states of that code (its kind bits against the elevated and child flags).
+  bool performsState(WorkflowState state) const;
+  // The combined-welcome experiment ("nujm1", en_US only) and the two workflow names of the analytics that
+  // depend on it.
+  bool combinedWelcome() const;
+  std::string welcomeWorkflowName() const;  // "Elevation+SSO+PII", else "POMO"
+  std::string signOnWorkflowName() const;   // "Elevation+SSO+PII", else "SSO"
+
+  const WorkflowLockKeys lockKeys_;
+  std::mutex startLock_;  // one StartWorkflow at a time
+  std::mutex locksLock_;  // guards the lock objects below and installationLock_
+  std::unique_ptr<QUILUtils::SystemLevelMutex> bootstrapperLock_;
+  std::unique_ptr<QUILUtils::NativeLock> brixLock_;
+  std::unique_ptr<QUILUtils::NativeLock> mamInstallationLock_;  // never taken here; released with the others
+  mutable std::mutex productLaunchPathLock_;  // guards productLaunchPath_
+
+  // ---- The install helper client (install_helper_interface.h) ----
+ public:
+  InstallHelperInterface& installHelper() { return installHelper_; }
+  // True when a wait for the install helper should end: the quit flag, or a cancel or a confirmed quit pending.
+  bool installHelperWaitCancelled() const {
+    const UIAction pending = sharedState_.uiAction.load();
+    return context_.quitFlag() || pending == UIAction::kCancel || pending == UIAction::kQuitConfirmed ||
+           sharedState_.quitConfirmed.load() != 0;
+  }
+
+ private:
+  InstallHelperInterface installHelper_{context_, timings_, [this] { return installHelperWaitCancelled(); }};
+  // ---- End of the install helper client ----
 };

@@ -37,6 +37,11 @@ struct WorkflowTimings {
   ms installHelperSyncTimeout{3600000};
   ms installHelperAuthResponseTimeout{600000};
   ms installHelperReadPoll{10};
+  // How often a handshake that waits asks whether the user quit or cancelled.
+  ms installHelperCancelCheck{1000};
+  // Between attempts to open the write end of a pipe pair (gateway and install helper) while the peer has not
+  // opened its end.
+  ms pipeOpenRetryInterval{500};
 
   // Privileged helper tool: the wait for a reply that is not waited for without limit, and the blessing tries.
   ms helperToolReplyTimeout{60000};

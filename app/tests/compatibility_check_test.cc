@@ -75,7 +75,11 @@ class CompatibilityCheckTest : public ::testing::Test {
   apptest::RecordingAppLogger logger;
   FakeApplicationContext context;
   FakeCatalogue catalogue;
-  CompatibilityCheck check{context, catalogue};
+  CompatibilityCheck check{context, catalogue, [] {
+                             CompatibilityCheckLimits limits;
+                             limits.scriptTimeLimit = std::chrono::milliseconds(50);
+                             return limits;
+                           }()};
   std::string errorJson;
   std::string minimumOS;
   std::map<std::string, std::string> service;
@@ -146,6 +150,11 @@ TEST_F(CompatibilityCheckTest, WalksTheVersionsByScriptAndRanges) {
       {"wrong types", {{"3.0", Returning(R"('{"checkResult":"warn","failingList":[1]}')")}}, {}, {}, 0,
        {{"latestApplicableVersion", "3.0"}, {"executionError", "true"}, {"versionGettingInstalled", "3.0"}}, "", ""},
       {"top level no object", {{"3.0", Returning("'[1,2]'")}}, {}, {}, 0,
+       {{"latestApplicableVersion", "3.0"}, {"executionError", "true"}, {"versionGettingInstalled", "3.0"}}, "", ""},
+      {"endless script stopped at the limit", {{"3.0", "function checkCompatibility() { while (true) {} }"}}, {}, {}, 0,
+       {{"latestApplicableVersion", "3.0"}, {"executionError", "true"}, {"versionGettingInstalled", "3.0"}}, "", ""},
+      {"endless top-level code stopped at the limit",
+       {{"3.0", "while (true) {}"}, {"2.0", success}}, {}, {}, 0,
        {{"latestApplicableVersion", "3.0"}, {"executionError", "true"}, {"versionGettingInstalled", "3.0"}}, "", ""},
       {"OS below the newest, older admits",
        {},

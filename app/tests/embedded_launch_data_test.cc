@@ -205,11 +205,14 @@ TEST_F(EmbeddedLaunchDataTest, RootFindsTheImageTheConsoleUserAttached) {
     ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
   }
   const std::string userMount = root.Path("/media/UserInst");
+  // The user runs a copy of the tool: the build folder may be out of the user's reach.
+  const std::string tool = testsupport::CopyProgramForOtherUsers(DISKIMAGE_TOOL_PATH, root.Path("/programs"));
+  ASSERT_FALSE(tool.empty());
   const pid_t child = fork();
   if (child == 0) {
     if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-    execl(DISKIMAGE_TOOL_PATH, DISKIMAGE_TOOL_PATH, "-root", root.root().c_str(), "attach", image.c_str(),
-          "-nobrowse", "-quiet", "-mountpoint", userMount.c_str(), static_cast<char*>(nullptr));
+    execl(tool.c_str(), tool.c_str(), "-root", root.root().c_str(), "attach", image.c_str(), "-nobrowse", "-quiet",
+          "-mountpoint", userMount.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/fakes/application_context_fake.h"
@@ -126,6 +129,7 @@ TEST_F(LaunchConfigTest, EnvironmentsSelectTheirHosts) {
               "https://personalizationService." + s + ".test/v1/fetchcontent");
     EXPECT_EQ(config().getAudienceDataServiceBaseUrl(), "https://audienceDataService." + s + ".test");
     EXPECT_EQ(config().getWebAnalyticsServiceBaseUrl(), "https://webAnalyticsService." + s + ".test");
+    EXPECT_EQ(config().getAudienceMatchBaseUrl(), "https://audienceMatch." + s + ".test");
   }
 }
 
@@ -156,6 +160,12 @@ TEST_F(LaunchConfigTest, MissingHostsGiveEmptyAddressesAndAreLogged) {
   EXPECT_EQ(config().getSmsServiceUrl(), "");
   EXPECT_EQ(config().getZephPageUrl("KPRD", "de_DE"), "");
   EXPECT_TRUE(logger.HasLevel(quil::QUIL_LOG_ERROR));
+}
+
+TEST_F(LaunchConfigTest, AnUnknownAudienceHostIsEmptyWithoutAFault) {
+  config().setServiceHosts(ServiceHostTable());
+  EXPECT_EQ(config().getAudienceMatchBaseUrl(), "");
+  EXPECT_FALSE(logger.HasLevel(quil::QUIL_LOG_ERROR));
 }
 
 TEST_F(LaunchConfigTest, PageAddressLocaleSegments) {
@@ -363,6 +373,77 @@ TEST_F(LaunchConfigTest, PlainGettersReadTheirKeys) {
   EXPECT_TRUE(config().isSuiteAppSapCode());
   config().loadFromConfigXml("not xml");
   EXPECT_TRUE(config().valuesForTesting().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A context that, whenever the launch configuration asks it something, checks that the configuration is free:
+// a writer on another thread must get through while the question is answered, as a real context reading the
+// configuration back would need. Questions asked while the configuration was held are collected.
+class ContextThatReadsBack : public FakeApplicationContext {
+ public:
+  std::string getLocale() const override {
+    probe("getLocale");
+    return FakeApplicationContext::getLocale();
+  }
+  bool getOptionValue(const std::string& key, std::string& value) const override {
+    probe("getOptionValue");
+    return FakeApplicationContext::getOptionValue(key, value);
+  }
+  quil::AbstractLogger* getLogger() const override {
+    probe("getLogger");
+    return FakeApplicationContext::getLogger();
+  }
+
+  // Waits for every writer started by a probe (they all get through once the configuration is free).
+  std::set<std::string> heldWhileAsked() {
+    for (std::future<void>& writer : writers_) writer.wait();
+    writers_.clear();
+    return std::exchange(held_, {});
+  }
+
+ private:
+  void probe(const char* question) const {
+    LaunchConfig& config = const_cast<LaunchConfig&>(launchConfig);
+    std::future<void> writer = std::async(std::launch::async, [&config] { config.setValue("probe", "x"); });
+    if (writer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) held_.insert(question);
+    writers_.push_back(std::move(writer));  // never waited for here: that would wait on our own caller
+  }
+
+  mutable std::set<std::string> held_;
+  mutable std::vector<std::future<void>> writers_;
+};
+
+TEST(LaunchConfigReentryTest, TheContextIsAskedWithTheConfigurationFree) {
+  apptest::RecordingAppLogger logger;
+  ContextThatReadsBack context;
+  context.logger = &logger;
+  context.options["test"] = "nujm1";
+  LaunchConfig& config = context.launchConfig;
+  config.setServiceHosts(ServiceHostTable());  // no hosts: every address is logged as missing
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"experiment flag", [&] { EXPECT_TRUE(config.isTestFlagSet("nujm1", true)); }},
+      {"survey switch", [&] { (void)config.isShowSurvey(); }},
+      {"service address", [&] { EXPECT_EQ(config.getServiceBaseUrl(true), ""); }},
+      {"package service address", [&] { EXPECT_EQ(config.getPackageServiceUrl(), ""); }},
+      {"page address", [&] { EXPECT_EQ(config.getZephPageUrl("KPRD", "en_US"), ""); }},
+      {"logger", [&] { (void)config.logger(); }},
+      {"embedded data with a refused address",
+       [&] { EXPECT_TRUE(config.parseEmbeddedJson(R"({"packageServiceUrl":"http://elsewhere.test/p"})")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    EXPECT_EQ(context.heldWhileAsked(), std::set<std::string>{});
+  }
+  EXPECT_TRUE(logger.Has(quil::QUIL_LOG_WARN,
+                         "Ignoring packageServiceUrl from the embedded launch data: http://elsewhere.test/p"));
 }
 
 }  // namespace

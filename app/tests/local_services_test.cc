@@ -71,6 +71,7 @@ TEST_F(LocalServicesTest, EveryEndpointAnswersFromItsFixtures) {
       {"/morva-glim-external/core/v3/features", 200, testsupport::ReadFile(fixtures + "/features.xml")},
       {"/morva-glim-external/core/v2/context?producerId=zkui_survey", 200,
        testsupport::ReadFile(fixtures + "/context.xml"), {{"x-morva-app-id", "zkui_survey"}}},
+      {"/ibs:dpid=813&dpuuid=A1&d_uuid=m%26x", 200, ""},
       {"/elsewhere", 404, "<error>not found</error>"},
   };
   for (const Row& row : rows) {
@@ -80,6 +81,7 @@ TEST_F(LocalServicesTest, EveryEndpointAnswersFromItsFixtures) {
     EXPECT_EQ(body, row.body);
   }
   EXPECT_EQ(services.Requests().size(), std::size(rows));
+  EXPECT_EQ(services.AudienceMatchPaths(), std::vector<std::string>{"/ibs:dpid=813&dpuuid=A1&d_uuid=m%26x"});
 }
 
 TEST_F(LocalServicesTest, FaultSwitchesMakeTheCatalogueFetchFail) {

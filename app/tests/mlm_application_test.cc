@@ -47,7 +47,8 @@ class MlmApplicationTest : public ::testing::Test {
 TEST_F(MlmApplicationTest, ReadsBothApplicationsAndSumsThePackageSizes) {
   context.launchConfig.loadFromConfigXml("<config><manifestUrl>https://manifest.test/m.xml</manifestUrl></config>");
   MlmApplication list(context);
-  ASSERT_EQ(list.parseApplicationsXml(Write(List(Application("LMBRIX", Package("100", "5.3.0.48") + Package("250")) +
+  // Blanks around a size are no part of it, as for the other numbers of the list.
+  ASSERT_EQ(list.parseApplicationsXml(Write(List(Application("LMBRIX", Package(" 100 ", "5.3.0.48") + Package("\n\t250\n")) +
                                                  Application("Lumera", Package("50", "9.1", "https://abs.test/m"),
                                                              "9.1")))),
             0);
@@ -87,6 +88,10 @@ TEST_F(MlmApplicationTest, FailuresGiveTheirCodesAndLines) {
        "Invalid package size in application xml: -5"},
       {"size not decimal", List(Application("LMBRIX", Package("0x10")) + lumera), 1,
        "Invalid package size in application xml: 0x10"},
+      {"only blanks", List(Application("LMBRIX", Package("  ")) + lumera), 1,
+       "Invalid package size in application xml:   "},
+      {"two numbers", List(Application("LMBRIX", Package("1 2")) + lumera), 1,
+       "Invalid package size in application xml: 1 2"},
       {"sum overflows", List(Application("LMBRIX", Package("18446744073709551615") + Package("1")) + lumera), 1,
        "Invalid package size in application xml: 1"},
       {"no name", List(Application("-", Package("1")) + lumera), 1,

@@ -1,8 +1,11 @@
 // The product-information file for launched applications, and its private hand-over folder.
 #include "app/product_info_xml.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "app/launch_config.h"
 #include "app/tests/app_test_support.h"
 #include "foundation/xml_parser.h"
+#include "testsupport/hostile_user.h"
 
 namespace {
 
@@ -110,6 +114,64 @@ TEST_F(ProductInfoXmlTest, TheFileIsReadableByAllAndTheConsoleUsers) {
   EXPECT_EQ(status.st_uid, kNobody);
   EXPECT_EQ(status.st_gid, kNobody);
   EXPECT_TRUE(logger.entries.empty());
+}
+
+// The user at the console plays the hostile user: whatever she put at the file's name or in place of its folder,
+// root's file never lands in a file or folder she chose.
+TEST_F(ProductInfoXmlTest, PlantedFilesAndLinkedFoldersAreNotUsed) {
+  const std::string reason = testsupport::RootSkipReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  static_assert(kNobody == testsupport::kHostileUid);
+  const std::string shared = root.Path("/tmp"), victim = root.Path("/var/lib/victim");
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  fs::create_directories(victim);
+  context.launchConfig.loadFromConfigXml("<c><sapCode>KPRD</sapCode></c>");
+
+  {
+    SCOPED_TRACE("a 0666 file planted at the name stays hers and unused");
+    ASSERT_EQ(testsupport::RunAsUser([&] {
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                return fd >= 0 && fchmod(fd, 0666) == 0 && write(fd, "hers", 4) == 4 ? 0 : 1;
+              }),
+              0);
+    const int planted = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(planted, 0);
+    ASSERT_TRUE(context.launchConfig.writeConfigXml(path, false));
+    struct stat hers {}, now {};
+    ASSERT_EQ(fstat(planted, &hers), 0);
+    ASSERT_EQ(lstat(path.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, hers.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, 0644u);
+    EXPECT_EQ(hers.st_uid, kNobody);
+    EXPECT_EQ(hers.st_mode & 07777, 0666u);
+    char bytes[8] = {};
+    EXPECT_EQ(pread(planted, bytes, sizeof bytes, 0), 4) << "nothing of root's written into her file";
+    close(planted);
+    EXPECT_EQ(Children(path).size(), 4u);
+  }
+  {
+    SCOPED_TRACE("the folder replaced with a link receives nothing");
+    const std::string folder = shared + "/handover";
+    ASSERT_EQ(testsupport::RunAsUser([&] { return symlink(victim.c_str(), folder.c_str()); }), 0);
+    EXPECT_FALSE(context.launchConfig.writeConfigXml(folder + "/productInfo.xml", false));
+    EXPECT_TRUE(fs::is_empty(victim));
+  }
+  {
+    SCOPED_TRACE("the folder swapped for a link while root writes receives nothing");
+    const std::string folder = shared + "/swapped", aside = shared + "/aside";
+    ASSERT_EQ(testsupport::RunAsUser([&] {
+                return mkdir(folder.c_str(), 0755) == 0 && symlink(victim.c_str(), aside.c_str()) == 0 ? 0 : 1;
+              }),
+              0);
+    testsupport::HostileUser user([&] {
+      syscall(SYS_renameat2, AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE);
+    });
+    ASSERT_TRUE(user.started());
+    user.AwaitFirstStep();
+    for (int round = 0; round < 200; ++round) context.launchConfig.writeConfigXml(folder + "/productInfo.xml", false);
+    user.Stop();
+    EXPECT_TRUE(fs::is_empty(victim));
+  }
 }
 
 TEST_F(ProductInfoXmlTest, TheHandOverFolderIsFreshPrivateAndTheUsers) {

@@ -21,8 +21,9 @@ TEST(ServiceHostsTest, ShippedTableHasHttpsHostsForEveryEnvironmentRow) {
       const auto host = static_cast<ServiceHost>(h);
       SCOPED_TRACE(std::string(row) + " " + serviceHostName(host));
       const std::string address = table.address(row, host);
-      // The survey's report hosts are not shipped.
-      if (host == ServiceHost::kAudienceDataService || host == ServiceHost::kWebAnalyticsService) {
+      // The survey's report hosts and the audience-matching host are not shipped.
+      if (host == ServiceHost::kAudienceDataService || host == ServiceHost::kWebAnalyticsService ||
+          host == ServiceHost::kAudienceMatch) {
         EXPECT_EQ(address, "");
         continue;
       }

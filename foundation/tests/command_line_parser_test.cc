@@ -161,18 +161,22 @@ TEST(CommandLineParserTest, ArgumentsDocumentInKeyOrderWithEscapedValues) {
 // Whatever is put in the table, the document stays one that this system's own parser reads back: an entry that
 // XML cannot carry is left out and logged, and libxml2 writes nothing to stderr.
 TEST(CommandLineParserTest, ArgumentsDocumentLeavesOutWhatXmlCannotCarry) {
+  const std::string keyLine = "is not a valid XML element name, left out of the arguments document";
+  const std::string valueLine =
+      "The value of the argument value holds text XML cannot carry, left out of the arguments document";
   struct Case {
     const char* name;
     std::string key;
     std::string value;
+    std::string line;  // the one error line, which names what is wrong
   };
   const Case cases[] = {
-      {"KeyWithUndeclaredPrefix", "ns:key", "v"},
-      {"KeyNotUtf8", "bad\xff\xfekey", "v"},
-      {"KeyWithOverlongUtf8", "k\xc0\xafey", "v"},
-      {"ValueNotUtf8", "value", "caf\xe9"},
-      {"ValueWithControlCharacter", "value", std::string("a\x01b")},
-      {"ValueWithSurrogate", "value", "a\xed\xa0\x80b"},
+      {"KeyWithUndeclaredPrefix", "ns:key", "v", "The argument key ns:key " + keyLine},
+      {"KeyNotUtf8", "bad\xff\xfekey", "v", "The argument key (not UTF-8 text) " + keyLine},
+      {"KeyWithOverlongUtf8", "k\xc0\xafey", "v", "The argument key (not UTF-8 text) " + keyLine},
+      {"ValueNotUtf8", "value", "caf\xe9", valueLine},
+      {"ValueWithControlCharacter", "value", std::string("a\x01b"), valueLine},
+      {"ValueWithSurrogate", "value", "a\xed\xa0\x80b", valueLine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,9 +196,11 @@ TEST(CommandLineParserTest, ArgumentsDocumentLeavesOutWhatXmlCannotCarry) {
     EXPECT_TRUE(reread.stringValueForXQuery("/CommandLineArguments/locale", value));
     EXPECT_EQ(value, "en_US");
     EXPECT_FALSE(reread.nodeExistsXQuery("/CommandLineArguments/value")) << xml;
-    int errors = 0;
-    for (const auto& line : logger.entries) errors += line.level == quil::QUIL_LOG_ERROR ? 1 : 0;
-    EXPECT_GE(errors, 1);
+    std::vector<std::string> errors;
+    for (const auto& line : logger.entries) {
+      if (line.level == quil::QUIL_LOG_ERROR) errors.push_back(line.text);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{c.line});
   }
 }
 

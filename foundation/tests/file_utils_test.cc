@@ -10,11 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "foundation/switch_to_login_user.h"
 #include "platform/fakes/mount_table_fake.h"
 #include "platform/running_executable.h"
+#include "testsupport/hostile_user.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sandbox.h"
 
@@ -394,16 +396,63 @@ TEST_F(FileUtilsTest, WriteFileAtomically) {
   EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath("", "x"));
 }
 
-TEST_F(FileUtilsTest, WriteKeepsTheOwnerOfAReplacedFile) {
-  const std::string path = work_ + "/user-file";
-  Write(path, "old");
-  ASSERT_EQ(chown(path.c_str(), kUserId, kGroupId), 0);
-  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(path, "new"));
-  struct stat status{};
-  ASSERT_EQ(stat(path.c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, kUserId);
-  EXPECT_EQ(status.st_mode & 07777, 0640u);
+// A replaced file keeps its mode only when it is the writer's own (the writer being the user who can change the
+// folder); anyone else's file at the name gives way to a fresh file of the writer's, and is never written into.
+TEST_F(FileUtilsTest, WriteKeepsOwnerAndModeOnlyOfTheWritersOwnFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+  const mode_t mask = umask(0);
+  umask(mask);
+  const mode_t fresh = 0666 & ~mask;
+  const std::string userFolder = work_ + "/users", shared = work_ + "/shared";
+  fs::create_directories(userFolder);
+  ASSERT_EQ(chown(userFolder.c_str(), kUserId, kGroupId), 0);
+  fs::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  auto plantAs = [](uid_t uid, gid_t gid, mode_t mode) {
+    return [=](const std::string& path) {
+      Write(path, "old");
+      ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(const std::string&)> plant;
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"root's own file", work_ + "/roots", plantAs(0, 0, 0640), 0, 0640},
+      {"the user's file in the user's folder, written as the user", userFolder + "/hers",
+       plantAs(kUserId, kGroupId, 0640), kUserId, 0640},
+      {"the user's file in root's folder", work_ + "/hers", plantAs(kUserId, kGroupId, 0640), 0, fresh},
+      {"a 0666 file planted in a sticky shared folder", shared + "/planted",
+       [](const std::string& path) {
+         ASSERT_EQ(testsupport::RunAsUser([&] {
+                     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                     return fd >= 0 && fchmod(fd, 0666) == 0 && write(fd, "old", 3) == 3 ? 0 : 1;
+                   }),
+                   0);
+       },
+       0, fresh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant(c.path);
+    const int before = open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+    ASSERT_TRUE(FileUtils::CreateFileWithContentAtPath(c.path, "new"));
+    struct stat status{};
+    ASSERT_EQ(lstat(c.path.c_str(), &status), 0);
+    EXPECT_EQ(Read(c.path), "new");
+    EXPECT_EQ(status.st_uid, c.owner);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+    char old[8] = {};
+    EXPECT_EQ(pread(before, old, sizeof old, 0), 3);
+    EXPECT_STREQ(old, "old") << "the file that was there is never written into";
+    close(before);
+  }
 }
 
 TEST_F(FileUtilsTest, WriteNeverGoesThroughLinks) {

@@ -66,6 +66,31 @@ INSTANTIATE_TEST_SUITE_P(
              "quote \" and ' and `|back\\slash\nline feed\r\n\t</script>", {}}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Scripts that never end are stopped at the time limit and the call fails; a script within it is unaffected.
+TEST(JSUtilsStandaloneTest, EndlessScriptsStopAtTheTimeLimit) {
+  const std::chrono::milliseconds limit(50);
+  struct Row {
+    const char* name;
+    std::string script;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"an endless function", "function f() { while (true) {} }", false},
+      {"endless top-level code", "while (true) {} function f() { return 'x'; }", false},
+      {"an endless loop inside the function's own try", "function f() { try { for (;;) {} } catch (e) { return 'caught'; } }",
+       false},
+      {"a script within the limit", "function f() { return 'done'; }", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingLogger logger;
+    std::string result = "left over";
+    EXPECT_EQ(executeJSFunction(row.script, "f", {}, result, &logger, limit), row.ok);
+    EXPECT_EQ(result, row.ok ? "done" : "");
+    EXPECT_EQ(Logged(logger, "JS Error: The script ran for its time limit of 50 ms and was stopped."), !row.ok);
+  }
+}
+
 TEST(JSUtilsStandaloneTest, SyntaxErrorRunsNoTopLevelCode) {
   // Top-level code of a script with a syntax error never runs: the next call sees no trace of it either.
   std::string result;

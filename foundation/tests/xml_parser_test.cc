@@ -418,28 +418,40 @@ TEST(XMLParserTest, BuildingRefusesNamesAndTextXmlCannotCarry) {
   EXPECT_FALSE(parser.createNodeWithNameAndValue("p:child", "x", detached));
 }
 
-// A file replaced by the writer keeps its owner and mode: a user's private file rewritten by root stays the
-// user's and private.
-TEST(XMLParserTest, RewrittenFileKeepsOwnerAndMode) {
+// A file replaced by the writer keeps its mode when it is the writer's own; another user's file at the name is
+// replaced by a fresh file of the writer's with the document mode, never rewritten under its owner's name.
+TEST(XMLParserTest, RewrittenFileKeepsModeOnlyWhenItIsTheWritersOwn) {
   testsupport::Sandbox dir;
   ASSERT_FALSE(dir.folder().empty());
-  const std::string path = dir.folder() + "/private.xml";
-  std::ofstream(path) << "<old/>";
-  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   const bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-  XMLParser parser;
-  ASSERT_TRUE(parser.initWithXMLString("<new/>"));
-  ASSERT_TRUE(parser.writeXMLToFilePathInUTF8(path, false));
-  struct stat info {};
-  ASSERT_EQ(lstat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
-  if (root) {
-    EXPECT_EQ(info.st_uid, 65534u);
-    EXPECT_EQ(info.st_gid, 65534u);
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct Case {
+    const char* name;
+    bool othersFile;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"the writer's own private file", false, 0600},
+      {"another user's private file", true, 0644 & ~mask},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.othersFile && !root) continue;
+    const std::string path = dir.folder() + "/" + (c.othersFile ? "theirs.xml" : "own.xml");
+    std::ofstream(path) << "<old/>";
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    if (c.othersFile) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    XMLParser parser;
+    ASSERT_TRUE(parser.initWithXMLString("<new/>"));
+    ASSERT_TRUE(parser.writeXMLToFilePathInUTF8(path, false));
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_NE(ReadFile(path).find("<new/>"), std::string::npos);
   }
-  EXPECT_NE(ReadFile(path).find("<new/>"), std::string::npos);
-  if (!root) GTEST_SKIP() << "the owner part needs root";
+  if (!root) GTEST_SKIP() << "another user's file needs root";
 }
 
 TEST(XMLParserTest, DocumentWithoutEncodingIsWrittenWithoutDeclaringOne) {

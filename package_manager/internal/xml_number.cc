@@ -7,7 +7,7 @@
 
 namespace morva::PackageDownloadManager::internal {
 
-std::optional<uint64_t> ReadPositiveNumber(const std::string& text, uint64_t max) {
+std::optional<uint64_t> ReadNumber(const std::string& text, uint64_t max) {
   size_t at = 0;
   while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
   bool negative = false;
@@ -20,7 +20,13 @@ std::optional<uint64_t> ReadPositiveNumber(const std::string& text, uint64_t max
     if (value > (max - digit) / 10) return std::nullopt;  // beyond the field
     value = value * 10 + digit;
   }
-  if (!digits || value == 0 || negative) return std::nullopt;
+  if (!digits || (negative && value != 0)) return std::nullopt;
+  return value;
+}
+
+std::optional<uint64_t> ReadPositiveNumber(const std::string& text, uint64_t max) {
+  const std::optional<uint64_t> value = ReadNumber(text, max);
+  if (!value || *value == 0) return std::nullopt;
   return value;
 }
 

@@ -17,6 +17,8 @@ namespace morva::PackageDownloadManager::internal {
 
 // The number when it lies in 1..max, else nullopt.
 std::optional<uint64_t> ReadPositiveNumber(const std::string& text, uint64_t max);
+// The same for 0..max.
+std::optional<uint64_t> ReadNumber(const std::string& text, uint64_t max);
 
 // The number at `query` of the document. Absent: logs `absentMessage`; invalid: logs `invalidFormat` with the text
 // (its one "%s", when it has one). Both at warning level with `tag`.

@@ -48,7 +48,7 @@ TEST(ActionFactoryTest, BuildsOrRefusesEachAction) {
     SCOPED_TRACE(c.name);
     pdmtest::TagLogger logger;
     pdmtest::ScopedPdmLogger route(&logger);
-    std::unique_ptr<ActionBase> action(ActionFactory().create(c.xml));
+    std::unique_ptr<ActionBase> action = ActionFactory().create(c.xml);
     ASSERT_EQ(action != nullptr, c.built);
     if (c.message.empty()) {
       EXPECT_TRUE(logger.lines().empty());
@@ -68,7 +68,7 @@ TEST(ActionFactoryTest, BuildsOrRefusesEachAction) {
 }
 
 TEST(ActionFactoryTest, NothingIsLoggedWithoutALogger) {
-  std::unique_ptr<ActionBase> action(ActionFactory().create("<action><name>Extract</name></action>"));
+  std::unique_ptr<ActionBase> action = ActionFactory().create("<action><name>Extract</name></action>");
   EXPECT_EQ(action, nullptr);
 }
 

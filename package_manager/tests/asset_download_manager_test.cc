@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "package_manager/asset_downloader.h"
+#include "package_manager/pdm_workflow_manager.h"
 #include "package_manager/tests/workflow_fixture.h"
 
 namespace {
@@ -178,6 +181,44 @@ TEST_F(WorkflowTest, APollerNeverSeesAnErrorStatusWithoutItsError) {
   }
 }
 
+// A client waiting for the end is woken by the status that ends its workflow, a close under it included; the
+// wait's bound is far longer than the test, so a missing signal fails the test at its deadline.
+TEST_F(WorkflowTest, AWaitingClientIsWokenByEveryEndIncludingAClose) {
+  server_.Serve("/dl/quick.bin", ziptest::SampleData(100000, 9));
+  server_.Serve("/dl/slow-end.bin", ziptest::SampleData(400000, 10), std::chrono::milliseconds(50));
+  server_.Serve("/bad/manifest.xml", "<manifest>");
+  struct Case {
+    const char* name;
+    PDMInputStruct input;
+    bool closeWhileRunning;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"completed", SingleFile("/dl/quick.bin", Folder("quick")), false, PDMStatus::kCompleted},
+      {"fatal error", ManifestUrl("/bad/manifest.xml", Folder("bad")), false, PDMStatus::kFatalError},
+      {"closed under the client", SingleFile("/dl/slow-end.bin", Folder("slow-end")), true, PDMStatus::kClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetDownloadManager manager([] { return std::unique_ptr<WorkflowManagerBase>(std::make_unique<PDMWorkflowManager>()); },
+                                 timings_);
+    ASSERT_EQ(manager.initialize(c.input), 0);
+    ASSERT_EQ(manager.startWorkflow(), 0);
+    std::promise<uint32_t> ended;
+    std::thread client([&] { ended.set_value(manager.waitForEnd(std::chrono::hours(1))); });
+    if (c.closeWhileRunning) {
+      while (manager.getStatus() == PDMStatus::kRunning && engine_.requests().empty()) std::this_thread::yield();
+      manager.closeWorkflow();
+    }
+    std::future<uint32_t> status = ended.get_future();
+    const bool woken = status.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(woken) << "no signal reached the waiting client";
+    if (!woken) manager.closeWorkflow();
+    client.join();
+    if (woken) EXPECT_EQ(status.get(), c.status) << pdmtest::Dump(logger_);
+  }
+}
+
 TEST_F(WorkflowTest, DestroyingTheHandleInAnyStateEndsCleanly) {
   const std::string content = ziptest::SampleData(400000, 8);
   server_.Serve("/dl/slow.bin", content, std::chrono::milliseconds(20));
@@ -254,7 +295,7 @@ TEST_F(WorkflowTest, BadManifestsAndSignatureFilesFailWithNothingFetchedAfter) {
   server_.Serve("/files/small.xml", [&] {
     const std::string file = sandbox_.Join("small-src.zip");
     testsupport::WriteFile(file, package.zip);
-    std::unique_ptr<ValidatorBase> validator(ValidatorFactory().createFromType("TYPE1"));
+    std::unique_ptr<ValidatorBase> validator = ValidatorFactory().createFromType("TYPE1");
     EXPECT_TRUE(validator->createSignatureFile(file, sandbox_.Join("small.xml"), 4096));
     return testsupport::ReadFile(sandbox_.Join("small.xml"));
   }());
@@ -357,25 +398,51 @@ TEST_F(WorkflowTest, OverlappedExtractionUnpacksWhileDownloading) {
             std::to_string((package.zip.size() - 1) / kSegment * kSegment));
 }
 
-TEST_F(WorkflowTest, ACorruptArchiveEndsTheOverlappedKindWithExtractionFailed) {
-  pdmtest::Package package = MakePackage(2, 100000);
-  // Bytes that are no archive at all, with a signature file that matches them.
-  const std::string broken = ziptest::SampleData(package.zip.size(), 99);
-  package.zipPath = "/files/broken.zip";
-  package.signaturePath = "/files/broken.xml";
-  testsupport::WriteFile(sandbox_.Join("broken.zip"), broken);
-  std::unique_ptr<ValidatorBase> validator(ValidatorFactory().createFromType("TYPE1"));
-  ASSERT_TRUE(validator->createSignatureFile(sandbox_.Join("broken.zip"), sandbox_.Join("broken.xml"), kSegment));
-  package.zip = broken;
-  server_.Serve(package.zipPath, broken);
-  server_.Serve(package.signaturePath, testsupport::ReadFile(sandbox_.Join("broken.xml")));
-  PDMInputStruct input;
-  input.workflowKind = kWorkflowOverlapped;
-  input.initiatorData = Manifest(package, AbsoluteAsset(package), false);
-  input.operationLocation = Folder("broken");
-  input.extractionPath = Folder("broken-x");
-  AssetDownloadHandle handle(timings_);
-  EXPECT_EQ(Run(handle, input).status, PDMStatus::kCompletedExtractionFailed) << pdmtest::Dump(logger_);
+// Archives the overlapped extractor cannot unpack end the workflow in its failed state, never in a wait for
+// segments that will not come.
+TEST_F(WorkflowTest, ABadArchiveEndsTheOverlappedKindWithExtractionFailed) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& zip)> bytes;
+  };
+  // The first central-directory entry's local-header offset set to `offset`.
+  auto placeFirstEntryAt = [](std::string zip, uint32_t offset) {
+    const size_t end = zip.size() - 22;
+    uint32_t directory = 0;
+    for (int i = 0; i < 4; ++i) directory |= static_cast<uint32_t>(static_cast<uint8_t>(zip[end + 16 + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i) zip[directory + 42 + i] = static_cast<char>(offset >> (8 * i));
+    return zip;
+  };
+  const Case cases[] = {
+      {"bytes that are no archive", [](const std::string& zip) { return ziptest::SampleData(zip.size(), 99); }},
+      {"an entry placed past the end of the file",
+       [&](const std::string& zip) { return placeFirstEntryAt(zip, 0x7fffff00u); }},
+      {"an entry placed at the end of the file",
+       [&](const std::string& zip) { return placeFirstEntryAt(zip, static_cast<uint32_t>(zip.size())); }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "broken" + std::to_string(round++);
+    pdmtest::Package package = MakePackage(2, 100000);
+    const std::string broken = c.bytes(package.zip);
+    package.zipPath = "/files/" + name + ".zip";
+    package.signaturePath = "/files/" + name + ".xml";
+    testsupport::WriteFile(sandbox_.Join(name + ".zip"), broken);
+    std::unique_ptr<ValidatorBase> validator = ValidatorFactory().createFromType("TYPE1");
+    ASSERT_TRUE(
+        validator->createSignatureFile(sandbox_.Join(name + ".zip"), sandbox_.Join(name + ".xml"), kSegment));
+    package.zip = broken;
+    server_.Serve(package.zipPath, broken);
+    server_.Serve(package.signaturePath, testsupport::ReadFile(sandbox_.Join(name + ".xml")));
+    PDMInputStruct input;
+    input.workflowKind = kWorkflowOverlapped;
+    input.initiatorData = Manifest(package, AbsoluteAsset(package), false);
+    input.operationLocation = Folder(name);
+    input.extractionPath = Folder(name + "-x");
+    AssetDownloadHandle handle(timings_);
+    EXPECT_EQ(Run(handle, input).status, PDMStatus::kCompletedExtractionFailed) << pdmtest::Dump(logger_);
+  }
 }
 
 }  // namespace

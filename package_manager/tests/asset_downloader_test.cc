@@ -41,7 +41,7 @@ class AssetDownloaderTest : public pdmtest::WorkflowTest {
     host_.logger = &logger_;
     host_.tempPath = Folder("extract");
     host_.serviceUrl = server_.Url("/core/v1/applications");
-    timings_.poll = std::chrono::milliseconds(2);
+    timings_.poll = std::chrono::hours(1);  // every end is signalled: no poll hides a missing one
     timings_.manager.step = std::chrono::milliseconds(2);
   }
   FakeHost host_;

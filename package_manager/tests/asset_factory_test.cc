@@ -44,7 +44,7 @@ class AssetTest : public testing::Test {
   void SetUp() override { SetContentHostsForTesting(kHosts); }
   void TearDown() override { ResetContentHostsForTesting(); }
   std::unique_ptr<AssetBase> Create(const std::string& xml) {
-    return std::unique_ptr<AssetBase>(AssetFactory().create(xml, kCdn));
+    return AssetFactory().create(xml, kCdn);
   }
   pdmtest::TagLogger logger_;
   pdmtest::ScopedPdmLogger route_{&logger_};

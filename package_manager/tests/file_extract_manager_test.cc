@@ -163,9 +163,12 @@ class TestOwner : public FileExtractOwner {
   std::string path_;
 };
 
-FileExtractTimings FastTimings() {
+// Every wait is ended by a signal: the bounds are far longer than any test, so a missing signal fails the test
+// (at its deadline) instead of being hidden by a poll.
+FileExtractTimings SignalledTimings() {
   FileExtractTimings t;
-  t.segmentWait = t.directoryRetry = t.dispatchPass = t.helperIdle = t.helperRetry = std::chrono::milliseconds(1);
+  t.segmentWait = t.directoryRetry = t.dispatchPass = t.helperIdle = std::chrono::hours(1);
+  t.helperRetry = std::chrono::milliseconds(1);
   return t;
 }
 
@@ -189,7 +192,7 @@ class ExtractorHarness {
     manager_.initialize("https://cdn.example.test/asset.zip", folder_.Join("op"), kFileName);
     manager_.setSegmentSize(static_cast<int32_t>(segment));
     manager_.setCompressionType(compression);
-    manager_.setTimings(FastTimings());
+    manager_.setTimings(SignalledTimings());
   }
 
   uint64_t segmentCount() const { return (bytes_.size() + segment_ - 1) / segment_; }
@@ -204,13 +207,16 @@ class ExtractorHarness {
     close(fd);
     manager_.addSegmentInfo(static_cast<int>(segment));
   }
-  // Waits (polling) until the extraction has ended or the time is up; the final state.
-  uint32_t WaitForEnd(std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // Waits (polling) until the extraction has ended or the time is up; the final state. An extraction still
+  // running at the deadline is closed, so the test fails with state 1 instead of hanging.
+  uint32_t WaitForEnd(std::chrono::seconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (manager_.getState() != FileExtractManager::kCompleted &&
            manager_.getState() != FileExtractManager::kFailed && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    const uint32_t state = manager_.getState();
+    if (state != FileExtractManager::kCompleted && state != FileExtractManager::kFailed) manager_.closeExtractor();
     manager_.waitForFinish();
     return manager_.getState();
   }
@@ -341,6 +347,15 @@ TEST(FileExtractManagerTest, BadArchivesFailWithEverySegmentReported) {
     for (size_t i = offset; i < end; ++i) bytes[i] = kGarbage;
   };
   auto noEndRecord = [](std::string& bytes) { bytes[bytes.size() - 22] = 'X'; };
+  // The first central-directory entry's local-header offset (at 42 in the entry) set to `offset`.
+  auto placeFirstEntryAt = [](std::string& bytes, uint32_t offset) {
+    const size_t end = bytes.size() - 22;
+    const uint32_t directory = static_cast<uint8_t>(bytes[end + 16]) | static_cast<uint8_t>(bytes[end + 17]) << 8 |
+                               static_cast<uint8_t>(bytes[end + 18]) << 16 |
+                               static_cast<uint32_t>(static_cast<uint8_t>(bytes[end + 19])) << 24;
+    for (int i = 0; i < 4; ++i) bytes[directory + 42 + i] = static_cast<char>(offset >> (8 * i));
+  };
+  static void (*placeAt)(std::string&, uint32_t) = placeFirstEntryAt;
   const std::vector<Case> cases = {
       {"garbage central directory", {File("a.txt", "alpha"), File("b.txt", "beta")}, garbageDirectory},
       {"no end record", {File("a.txt", "alpha")}, noEndRecord},
@@ -349,6 +364,11 @@ TEST(FileExtractManagerTest, BadArchivesFailWithEverySegmentReported) {
       {"climbs out through a folder", {File("d/../../escaped.txt", "outside")}, noChange},
       {"absolute name", {File("/escaped.txt", "outside")}, noChange},
       {"link leaves", {Link("out-link", "../../escaped.txt")}, noChange},
+      {"an entry placed at the file's end",
+       {File("a.txt", "alpha")},
+       [](std::string& bytes) { placeAt(bytes, static_cast<uint32_t>(bytes.size())); }},
+      {"an entry placed far past the file", {File("a.txt", "alpha"), File("b.txt", "beta")},
+       [](std::string& bytes) { placeAt(bytes, 0x7fffff00u); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -66,6 +66,10 @@ TEST_F(ValidatorTest, RefusedSignatureFilesLogTheirReason) {
       {"negative segment size", SignatureXml("-1", "3", "2", two), "Invalid segment size (-1) specified"},
       {"segment size beyond 32 bits", SignatureXml("4294967296", "3", "2", two),
        "Invalid segment size (4294967296) specified"},
+      {"a 4 GiB segment for 8 bytes, refused before anything is allocated",
+       SignatureXml("4294967295", "8", "1", Segment("1", kAbcDigest)), "Invalid segment size (4294967295) specified"},
+      {"a segment beyond the largest", SignatureXml("67108865", "8", "1", Segment("1", kAbcDigest)),
+       "Invalid segment size (67108865) specified"},
       {"no last size", SignatureXml("10", "", "2", two), "Last segment size not specified"},
       {"zero last size", SignatureXml("10", "0", "2", two), "Invalid Last segment size (0) specified"},
       {"last size above segment size", SignatureXml("10", "11", "2", two),
@@ -76,6 +80,9 @@ TEST_F(ValidatorTest, RefusedSignatureFilesLogTheirReason) {
       {"count says three, two listed", SignatureXml("10", "3", "3", two),
        "Segment count mismatch in the validation information"},
       {"no segments", SignatureXml("10", "3", "1", ""), "Segment count mismatch in the validation information"},
+      {"no segment counted, one listed", SignatureXml("10", "0", "0", Segment("1", kAbcDigest)),
+       "Segment count mismatch in the validation information"},
+      {"zero last size without a count", SignatureXml("10", "0", "", ""), "Invalid Last segment size (0) specified"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +130,7 @@ TEST_F(ValidatorTest, WrittenSignaturesRoundTripAndCatchChangedFiles) {
   MD5Validator writer;
   ASSERT_TRUE(writer.createSignatureFile(dataPath, signaturePath, 1048576));
 
-  std::unique_ptr<ValidatorBase> validator(ValidatorFactory().createFromPath(signaturePath));
+  std::unique_ptr<ValidatorBase> validator = ValidatorFactory().createFromPath(signaturePath);
   ASSERT_NE(validator, nullptr);
   EXPECT_EQ(validator->getLastSegmentSize(), 402848u);
   EXPECT_EQ(validator->segmentSignatures().size(), 3u);
@@ -141,6 +148,37 @@ TEST_F(ValidatorTest, WrittenSignaturesRoundTripAndCatchChangedFiles) {
   EXPECT_FALSE(validator->isAssetValid(Write("longer.bin", data + "x")));
   EXPECT_TRUE(logger_.lines().empty());
   EXPECT_FALSE(validator->isAssetValid(folder_.Join("missing.bin")));
+}
+
+// The writer and the reader agree on every size, an empty file and a segment far larger than the file included.
+TEST_F(ValidatorTest, SignatureFilesTheWriterMakesValidateTheirFile) {
+  struct Case {
+    const char* name;
+    std::string data;
+    unsigned segmentSize;
+    size_t segments;
+  };
+  const Case cases[] = {
+      {"an empty asset", "", 65536, 0},
+      {"8 bytes in a segment of the largest size", "abcdefgh", ValidatorBase::kMaxSegmentSize, 1},
+      {"an exact multiple of the segment", std::string(8, 'x'), 4, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dataPath = Write("data.bin", c.data);
+    const std::string signaturePath = folder_.Join("data.xml");
+    MD5Validator writer;
+    ASSERT_TRUE(writer.createSignatureFile(dataPath, signaturePath, c.segmentSize));
+    std::unique_ptr<ValidatorBase> validator = ValidatorFactory().createFromPath(signaturePath);
+    ASSERT_NE(validator, nullptr) << ReadFile(signaturePath);
+    EXPECT_EQ(validator->segmentSignatures().size(), c.segments);
+    EXPECT_EQ(validator->getFileSize(), c.data.size());
+    EXPECT_TRUE(validator->isAssetValid(dataPath));
+    EXPECT_FALSE(validator->isAssetValid(Write("other.bin", c.data + "y")));
+  }
+  MD5Validator writer;
+  EXPECT_FALSE(writer.createSignatureFile(Write("data.bin", "abc"), folder_.Join("big.xml"),
+                                          ValidatorBase::kMaxSegmentSize + 1));
 }
 
 TEST_F(ValidatorTest, FactoryGivesUpOnAnUnknownAlgorithm) {

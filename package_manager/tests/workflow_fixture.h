@@ -100,7 +100,7 @@ class WorkflowTest : public testing::Test {
     const std::string zipFile = sandbox_.Join("made.zip");
     const std::string signatureFile = sandbox_.Join("made.xml");
     EXPECT_TRUE(ziptest::WriteZip(zipFile, package.entries));
-    std::unique_ptr<ValidatorBase> validator(ValidatorFactory().createFromType("TYPE1"));
+    std::unique_ptr<ValidatorBase> validator = ValidatorFactory().createFromType("TYPE1");
     EXPECT_TRUE(validator->createSignatureFile(zipFile, signatureFile, segmentSize));
     package.zip = testsupport::ReadFile(zipFile);
     package.signature = testsupport::ReadFile(signatureFile);

@@ -50,7 +50,8 @@ TEST_F(DiskImageToolTest, ImageCarriesPayloadPropertyListAndTrailer) {
   chmod((root_ / "src/app/run.sh").c_str(), 04755);
   fs::create_symlink("app/run.sh", root_ / "src/link");
   Write(root_ / "extra.plist", platform::WritePropertyList(platform::PlistValue::MakeDictionary(
-                                   {{"ProductDetails", platform::PlistValue::String("eyJhIjoxfQ==")}})));
+                                   {{"ProductDetails", platform::PlistValue::String("eyJhIjoxfQ==")}}))
+                                   .value_or(""));
   fs::path image = root_ / "out.dmg";
   platform::ToolRun create =
       Run({"create", "-srcfolder", root_ / "src", "-volname", "Lumera Installer", "-plist", root_ / "extra.plist", image});

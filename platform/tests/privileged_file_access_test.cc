@@ -326,17 +326,71 @@ TEST_F(PrivilegedFileAccessTest, RootOnlyFolderRefusesFoldersOthersCanChange) {
   }
 }
 
-TEST_F(PrivilegedFileAccessTest, AtomicWriterKeepsOwnerAndModeAndReplacesLinks) {
-  const std::string file = user_ + "/settings", link = user_ + "/linked";
-  testsupport::WriteFile(file, "old");
-  chown(file.c_str(), kHostileUid, kHostileGid);
-  chmod(file.c_str(), 0640);
-  ASSERT_TRUE(WriteFileAtomically(file, "new", 0600));
-  EXPECT_EQ(testsupport::ReadFile(file), "new");
-  EXPECT_EQ(OwnerOf(file), kHostileUid);
-  struct stat status{};
-  ASSERT_EQ(stat(file.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0640u);
+// Whose the replaced file is afterwards: only the writer's own file keeps its mode; any other file at the name is
+// replaced by a fresh one of the writer's, never written into.
+TEST_F(PrivilegedFileAccessTest, AtomicWriterKeepsModeOnlyOfTheWritersOwnFile) {
+  const std::string shared = temp_.Join("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void()> plant;
+    bool asUser;  // written with the user's file-system identity
+    uid_t owner;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"the writer's own file keeps its mode", user_ + "/settings",
+       [&] {
+         testsupport::WriteFile(user_ + "/settings", "old");
+         chown((user_ + "/settings").c_str(), kHostileUid, kHostileGid);
+         chmod((user_ + "/settings").c_str(), 0640);
+       },
+       true, kHostileUid, 0640},
+      {"another user's file becomes the writer's", user_ + "/theirs",
+       [&] {
+         testsupport::WriteFile(user_ + "/theirs", "old");
+         chown((user_ + "/theirs").c_str(), kHostileUid, kHostileGid);
+         chmod((user_ + "/theirs").c_str(), 0640);
+       },
+       false, 0, 0600},
+      {"a 0666 file planted in a sticky folder is not reused", shared + "/planted",
+       [&] {
+         ASSERT_EQ(testsupport::RunAsUser([&] {
+                     UniqueFd fd(open((shared + "/planted").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+                     return fd.valid() && fchmod(fd.get(), 0666) == 0 && write(fd.get(), "old", 3) == 3 ? 0 : 1;
+                   }),
+                   0);
+       },
+       false, 0, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    UniqueFd before(open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(before.valid());
+    struct stat planted{};
+    ASSERT_EQ(fstat(before.get(), &planted), 0);
+    {
+      UserIdentityGuard guard(c.asUser ? std::optional<ConsoleUser>(HostileConsoleUser(user_)) : std::nullopt);
+      ASSERT_TRUE(guard.ok());
+      ASSERT_TRUE(WriteFileAtomically(c.path, "new", 0600));
+    }
+    struct stat status{};
+    ASSERT_EQ(lstat(c.path.c_str(), &status), 0);
+    EXPECT_EQ(testsupport::ReadFile(c.path), "new");
+    EXPECT_EQ(status.st_uid, c.owner);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+    EXPECT_NE(status.st_ino, planted.st_ino) << "a fresh file, never the old one written into";
+    char old[8] = {};
+    EXPECT_EQ(pread(before.get(), old, sizeof old, 0), 3);
+    EXPECT_STREQ(old, "old");
+  }
+}
+
+TEST_F(PrivilegedFileAccessTest, AtomicWriterReplacesLinks) {
+  const std::string link = user_ + "/linked";
   ASSERT_EQ(symlink((victim_ + "/secret").c_str(), link.c_str()), 0);
   ASSERT_TRUE(WriteFileAtomically(link, "through?", 0600));
   EXPECT_TRUE(VictimIntact());

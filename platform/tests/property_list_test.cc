@@ -20,7 +20,7 @@ TEST(PropertyListTest, RoundTripsEveryKind) {
   list.Append(PlistValue::MakeDictionary());
   root.Set("list", list);
 
-  auto parsed = platform::ParsePropertyList(platform::WritePropertyList(root));
+  auto parsed = platform::ParsePropertyList(platform::WritePropertyList(root).value_or(""));
   ASSERT_TRUE(parsed && parsed->IsDictionary());
   EXPECT_EQ(parsed->FindString("name"), "a & <b>");
   EXPECT_EQ(parsed->Find("count")->integer(), -42);
@@ -45,6 +45,42 @@ TEST(PropertyListTest, RejectsMalformedDocuments) {
       "<plist><dict><key>a</key><string>x</string></dict>",     // not well formed
   };
   for (const char* xml : cases) EXPECT_FALSE(platform::ParsePropertyList(xml)) << xml;
+}
+
+// The writer writes exactly the nesting the reader takes: the deepest readable value round-trips, one level more
+// is refused by both, so nothing written is unreadable.
+TEST(PropertyListTest, WriterAndReaderAgreeOnTheDeepestNesting) {
+  struct Case {
+    const char* name;
+    bool arrays;  // nested arrays, else nested dictionaries
+    int depth;    // of the innermost value
+    bool written;
+  };
+  const Case cases[] = {
+      {"arrays at the deepest level", true, platform::kMaxPropertyListDepth, true},
+      {"arrays one level deeper", true, platform::kMaxPropertyListDepth + 1, false},
+      {"dictionaries at the deepest level", false, platform::kMaxPropertyListDepth, true},
+      {"dictionaries one level deeper", false, platform::kMaxPropertyListDepth + 1, false},
+      {"arrays deeper than the XML parser takes", true, 300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlistValue value = PlistValue::String("inner");
+    for (int level = 0; level < c.depth; ++level) {
+      value = c.arrays ? PlistValue::MakeArray({value}) : PlistValue::MakeDictionary({{"k", value}});
+    }
+    const std::optional<std::string> xml = platform::WritePropertyList(value);
+    ASSERT_EQ(xml.has_value(), c.written);
+    if (xml) {
+      EXPECT_TRUE(platform::ParsePropertyList(*xml).has_value());
+    }
+    // What the writer refuses, the reader refuses too.
+    std::string deep = "<plist>";
+    for (int level = 0; level < c.depth; ++level) deep += c.arrays ? "<array>" : "<dict><key>k</key>";
+    deep += "<string>inner</string>";
+    for (int level = 0; level < c.depth; ++level) deep += c.arrays ? "</array>" : "</dict>";
+    EXPECT_EQ(platform::ParsePropertyList(deep + "</plist>").has_value(), c.written);
+  }
 }
 
 TEST(PropertyListTest, LookupsOnNonDictionaries) {

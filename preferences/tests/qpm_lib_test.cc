@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -166,6 +167,56 @@ TEST(QpmLibTest, WithoutKeyMaterialNothingIsWritten) {
   EXPECT_EQ(qpm_setValueForKey(store.ref, "D", "S", "k", "secret"), -1);
   EXPECT_EQ(StoredText(path, "k"), "<none>");
   EXPECT_EQ(qpm_setValueForKey(store.ref, "D", "S", "empty", ""), 0);  // nothing to encrypt
+}
+
+// A value the read side could never give back (it takes only UTF-8 texts) is refused by the write: nothing is
+// stored, and the value there before stays readable.
+TEST(QpmLibTest, AValueThatIsNotUtf8IsRefusedAndTheEarlierValueKept) {
+  StoreSandbox sandbox;
+  const std::string path = sandbox.dataFolder() + "/qpm.db";
+  Ref store(path.c_str());
+  ASSERT_NE(store.ref, nullptr);
+  ASSERT_EQ(qpm_setValueForKey(store.ref, "D", "S", "k", "earlier"), 0);
+  const std::string stored = StoredText(path, "k");
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"a Latin-1 byte", "Gr\xfc\xdf" "e"},
+      {"a cut sequence", "\xe2\x82"},
+      {"an overlong form", "\xc0\xaf"},
+      {"a surrogate", "\xed\xa0\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qpm_setValueForKey(store.ref, "D", "S", "k", c.value.c_str()), kQpmInvalidArguments);
+    EXPECT_EQ(StoredText(path, "k"), stored);
+    std::string value;
+    EXPECT_EQ(ReadValue(store.ref, "D", "S", "k", value), 0);
+    EXPECT_EQ(value, "earlier");
+  }
+}
+
+// The key material is read once per process, with the keys: values are written and read after the resource is
+// gone, and a later reference derives the same keys without it.
+TEST(QpmLibTest, KeyMaterialIsReadOncePerProcess) {
+  StoreSandbox sandbox;
+  const std::string path = sandbox.dataFolder() + "/qpm.db";
+  {
+    Ref store(path.c_str());
+    ASSERT_NE(store.ref, nullptr);
+    ASSERT_EQ(qpm_setValueForKey(store.ref, "D", "S", "before", "one"), 0);
+  }
+  ASSERT_EQ(unlink(sandbox.materialFile.c_str()), 0);
+  Ref store(path.c_str());
+  ASSERT_NE(store.ref, nullptr);
+  EXPECT_EQ(qpm_setValueForKey(store.ref, "D", "S", "after", "two"), 0);
+  std::string value;
+  EXPECT_EQ(ReadValue(store.ref, "D", "S", "before", value), 0);
+  EXPECT_EQ(value, "one");
+  EXPECT_EQ(ReadValue(store.ref, "D", "S", "after", value), 0);
+  EXPECT_EQ(value, "two");
 }
 
 TEST(QpmLibTest, CorruptFileMetByAReadIsMadeAgain) {

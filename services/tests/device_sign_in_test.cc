@@ -237,11 +237,13 @@ TEST(NetworkCheckTest, RunsOnItsThreadAndReportsWhatTheNetworkSaid) {
                                                      {platform::kProxyHTTPSPort, std::to_string(proxy.port())}});
        },
        TAVOUserProfile::kNetworkProxyAuthenticationNeeded},
-      {"a request that cannot be made (5)",
+      // The table refuses a host that is no valid address, so nothing is sent: the connector's 4, which the
+      // check does not count as a missing network.
+      {"a host the table refuses (4)",
        [&] {
          env.WriteServices({{"LOCAL", {"https://127.0.0.1:99999", "https://127.0.0.1:99999", "s-a", "s-b", ""}}});
        },
-       TAVOUserProfile::kNetworkUnavailable},
+       TAVOUserProfile::kNetworkReachable},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

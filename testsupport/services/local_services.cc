@@ -23,7 +23,7 @@ constexpr char kJson[] = "application/json";
 
 constexpr char kProducerId[] = "zkui_survey";
 constexpr char kAppIdHeader[] = "x-morva-app-id";
-// The installer's client id, the personalisation service's key.
+// The installer's client id, the key of the personalisation and notification services.
 constexpr char kPersonalizationKey[] = "FkkurbgsbBpqtNoikzzwab_l7_6";
 constexpr char kCarouselSurface[] = "tavrin";
 constexpr char kBearer[] = "Bearer ";
@@ -36,6 +36,7 @@ constexpr unsigned char kPixel[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x
 const char* ContentType(LocalServices::Endpoint endpoint) {
   switch (endpoint) {
     case LocalServices::Endpoint::kPersonalization: return kJson;
+    case LocalServices::Endpoint::kSms: return kJson;
     case LocalServices::Endpoint::kAudienceData: return "text/plain";
     case LocalServices::Endpoint::kWebAnalytics: return "image/gif";
     default: return kXml;
@@ -74,6 +75,7 @@ bool ParseObject(const std::string& text, Json::Value& out) {
     return false;
   }
 }
+constexpr char kAudienceMatchPrefix[] = "/ibs:";
 
 // The value of the first `key=value` of a query ("" when absent).
 std::string QueryValue(const std::string& query, const std::string& key) {
@@ -119,6 +121,14 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
                 [this](const RecordedRequest&) { return Answer(Endpoint::kAudienceData, 200, ""); });
   server_.RoutePrefix("GET", kWebAnalyticsPrefix,
                       [this](const RecordedRequest& request) { return WebAnalytics(request); });
+  server_.Route("POST", kSmsPath, [this](const RecordedRequest& request) { return Sms(request); });
+  server_.RoutePrefix("GET", kAudienceMatchPrefix, [this](const RecordedRequest& request) {
+    {
+      std::lock_guard guard(mutex_);
+      audienceMatchPaths_.push_back(request.Path());
+    }
+    return Answer(Endpoint::kAudienceMatch, 200, "");
+  });
   HttpReply notFound;
   notFound.status = 404;
   notFound.headers = {{"Content-Type", kXml}};
@@ -127,6 +137,11 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
 }
 
 bool LocalServices::Start(int port) { return server_.Start(port); }
+
+std::vector<std::string> LocalServices::AudienceMatchPaths() const {
+  std::lock_guard guard(mutex_);
+  return audienceMatchPaths_;
+}
 
 bool LocalServices::StartTls(int port) {
   const std::unique_ptr<TestCertificateAuthority> ca = TestCertificateAuthority::Create("Local Services CA");
@@ -216,6 +231,13 @@ HttpReply LocalServices::WebAnalytics(const RecordedRequest& request) {
     return Answer(Endpoint::kWebAnalytics, 404, "");
   }
   return Answer(Endpoint::kWebAnalytics, 200, std::string(reinterpret_cast<const char*>(kPixel), sizeof kPixel));
+}
+
+HttpReply LocalServices::Sms(const RecordedRequest& request) {
+  if (request.Header("x-api-key") != kPersonalizationKey) {
+    return Answer(Endpoint::kSms, 403, "{\"error\":\"invalid_api_key\"}");
+  }
+  return Answer(Endpoint::kSms, 201, "{\"status\":\"accepted\"}");
 }
 
 HttpReply LocalServices::Answer(Endpoint endpoint, int status, std::string body) {

@@ -12,6 +12,9 @@
 //                                  carousel surface ("clientCode" and "surfaceID" "tavrin")
 //   GET  /event                    the audience-data service: 200, empty
 //   GET  /b/ss/<suites>/1/<version>/<id>  the web-analytics beacon: 200 with a 1x1 GIF
+//   POST /mns/v1/sms               the notification service's text message: 201 with a JSON body; needs
+//                                  "x-api-key" of the installer's client
+//   GET  /ibs:dpid=...             audience matching (its values in the path): 200, empty; each path recorded
 // A refusal is 400 (401 for a bad bearer token, 403 for a bad key). Each endpoint has a fault switch; every
 // request is in the server's log.
 //
@@ -50,6 +53,8 @@ class LocalServices {
     kPersonalization,
     kAudienceData,
     kWebAnalytics,
+    kSms,
+    kAudienceMatch,
   };
   struct Fault {
     std::optional<int> status = std::nullopt;  // answer with this status and the usual body
@@ -63,6 +68,7 @@ class LocalServices {
   static constexpr char kPersonalizationPath[] = "/v1/fetchcontent";
   static constexpr char kAudienceDataPath[] = "/event";
   static constexpr char kWebAnalyticsPrefix[] = "/b/ss/";
+  static constexpr char kSmsPath[] = "/mns/v1/sms";
 
   explicit LocalServices(std::string fixturesFolder);
   // On 127.0.0.1:port; 0 takes an ephemeral port.
@@ -76,6 +82,12 @@ class LocalServices {
   int port() const { return server_.port(); }
   void SetFault(Endpoint endpoint, Fault fault);
   std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
+  // Waits (up to `timeout`) until at least `count` requests arrived.
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+    return server_.WaitForRequests(count, timeout);
+  }
+  // The path of every audience-matching request, in order ("/ibs:dpid=813&dpuuid=...&d_uuid=...").
+  std::vector<std::string> AudienceMatchPaths() const;
   IdentityStandIn& identity() { return identity_; }
 
  private:
@@ -85,6 +97,7 @@ class LocalServices {
   HttpReply ContextPost(const RecordedRequest& request);
   HttpReply Personalization(const RecordedRequest& request);
   HttpReply WebAnalytics(const RecordedRequest& request);
+  HttpReply Sms(const RecordedRequest& request);
   std::string Fixture(const std::string& name) const;
 
   const std::string fixtures_;
@@ -94,6 +107,7 @@ class LocalServices {
   mutable std::mutex mutex_;
   std::map<Endpoint, Fault> faults_;
   std::optional<std::string> context_;  // the context data of the last POST
+  std::vector<std::string> audienceMatchPaths_;
 };
 
 // A GET of `url` through the installer's HTTP connector (5 s time-out), with these headers: the status and the

@@ -128,3 +128,39 @@ TEST(HttpTestServerTest, ARatePacesTheAnswer) {
 }
 
 }  // namespace
+
+TEST(HttpTestServerTest, PrefixRoutesAnswerPathsWithoutARouteOfTheirOwn) {
+  testsupport::HttpTestServer server;
+  auto answer = [](const std::string& body) {
+    return [body](const testsupport::RecordedRequest&) {
+      testsupport::HttpReply reply;
+      reply.body = body;
+      return reply;
+    };
+  };
+  server.Route("GET", "/ibs:exact", answer("exact"));
+  server.RoutePrefix("GET", "/ibs:", answer("short"));
+  server.RoutePrefix("GET", "/ibs:dpid=", answer("long"));
+  testsupport::HttpReply other;
+  other.status = 404;
+  server.SetDefaultReply(other);
+  ASSERT_TRUE(server.Start());
+  const struct {
+    const char* path;
+    const char* method;
+    long status;
+    std::string body;
+  } rows[] = {
+      {"/ibs:exact", "GET", 200, "exact"},
+      {"/ibs:dpid=813&d_uuid=x", "GET", 200, "long"},
+      {"/ibs:other", "GET", 200, "short"},
+      {"/ibs:other", "POST", 404, ""},
+      {"/elsewhere/ibs:", "GET", 404, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path);
+    const platform::HttpTransferResult result = Get(server.BaseUrl() + row.path, {}, row.method);
+    EXPECT_EQ(result.httpStatus, row.status);
+    EXPECT_EQ(result.body, row.body);
+  }
+}

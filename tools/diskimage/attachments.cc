@@ -74,7 +74,9 @@ bool WriteRecord(const std::string& folder, const std::vector<Attachment>& attac
   }
   platform::PlistValue list = platform::PlistValue::MakeDictionary();
   list.Set(kImagesKey, images);
-  std::string xml = platform::WritePropertyList(list);
+  const std::optional<std::string> document = platform::WritePropertyList(list);
+  if (!document) return false;
+  const std::string& xml = *document;
   std::string partial = folder + "/" + kRecordFileName + ".new";
   int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;

@@ -304,7 +304,13 @@ bool CreateImage(const std::string& sourceFolder, const std::string& volumeName,
   platform::PlistValue list = platform::PlistValue::MakeDictionary();
   list.Set(kVolumeNameKey, platform::PlistValue::String(volumeName));
   for (const auto& [key, value] : extraEntries.dictionary()) list.Set(key, value);
-  std::string xml = platform::WritePropertyList(list);
+  const std::optional<std::string> document = platform::WritePropertyList(list);
+  if (!document) {
+    error = "the property list nests too deep";
+    unlink(partial.c_str());
+    return false;
+  }
+  const std::string& xml = *document;
 
   Fd file(open(partial.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   struct stat written {};

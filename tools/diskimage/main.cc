@@ -296,8 +296,9 @@ int Info(const std::vector<std::string>& args) {
   PlistValue root = PlistValue::MakeDictionary();
   root.Set("framework", PlistValue::String("1.0"));
   root.Set("images", images);
-  std::string xml = platform::WritePropertyList(root);
-  std::fwrite(xml.data(), 1, xml.size(), stdout);
+  const std::optional<std::string> xml = platform::WritePropertyList(root);
+  if (!xml) return Fail("info: the property list nests too deep");
+  std::fwrite(xml->data(), 1, xml->size(), stdout);
   return 0;
 }
 

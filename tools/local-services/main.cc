@@ -1,5 +1,6 @@
-// local-services: serves the loopback stand-in of the maker's catalogue, applications, features, context and
-// identity services (testsupport::LocalServices) on 127.0.0.1, for running the installer in the LOCAL environment.
+// local-services: serves the loopback stand-in of the maker's catalogue, applications, features, context, identity
+// and audience-matching services (testsupport::LocalServices) on 127.0.0.1, for running the installer in the LOCAL
+// environment.
 //
 //   local-services [--port N] [--fixtures DIR] [--tls-ca-out FILE]
 //

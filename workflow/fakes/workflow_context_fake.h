@@ -1,7 +1,8 @@
 // Test double of the workflow's application context: a FakeApplicationContext for the core's own values, the
 // flags, texts and numbers a test sets, and the recording fakes of the view mediator, the message gateway and the
-// applet host, with a real product catalogue and compatibility check over the fake core. Optionally registered
-// as the process's workflow context for its lifetime.
+// applet host, with a real product catalogue, compatibility check, sign-in client and survey over the fake core
+// (the sign-in client in production until a test chooses its environment).
+// Optionally registered as the process's workflow context for its lifetime.
 //
 //   workflow_fakes::FakeWorkflowContext context;
 //   context.SetFlag(WorkflowContext::Flag::kSilent, true);
@@ -22,6 +23,8 @@
 #include "app/compatibility_check.h"
 #include "app/fakes/application_context_fake.h"
 #include "app/products_data.h"
+#include "services/survey_manager.h"
+#include "services/tavo_user_profile.h"
 #include "workflow/fakes/applet_host_fake.h"
 #include "workflow/fakes/peer_channel_fake.h"
 #include "workflow/fakes/workflow_view_fake.h"
@@ -94,6 +97,8 @@ class FakeWorkflowContext : public WorkflowContext {
   AppletHost& appletHost() override { return applet; }
   CompatibilityCheck& compatibilityCheck() override { return compatibility; }
   ProductsData& productsData() override { return products; }
+  SurveyManager& surveyManager() override { return survey; }
+  TAVOUserProfile& userProfile() override { return profile; }
 
   FakeApplicationContext application;
   std::atomic<bool> quit{false};
@@ -108,6 +113,8 @@ class FakeWorkflowContext : public WorkflowContext {
   FakeAppletHost applet;
   ProductsData products{application};
   CompatibilityCheck compatibility{application, products};
+  TAVOUserProfile profile{&application};
+  SurveyManager survey{profile, &application};
 
  private:
   mutable std::mutex lock_;

@@ -5,10 +5,13 @@
 //   view.installable = false; view.locationErrorNumber = "5";
 //   ... EXPECT_EQ(view.Calls(), (std::vector<std::string>{"updateCancelButtonState(true)"}));
 //
-// Thread rules: any thread may call while the test reads (one lock); set the answers before the calls.
+// Thread rules: any thread may call while the test reads or waits for a call (one lock); set the answers before
+// the calls.
 // Ownership: the test (or the fake context) owns it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <initializer_list>
 #include <map>
 #include <mutex>
@@ -28,6 +31,17 @@ class FakeWorkflowView : public WorkflowView {
   void Clear() {
     std::lock_guard<std::mutex> guard(lock_);
     calls_.clear();
+  }
+  // Waits until a call equal to `line` was recorded (at most a minute, so a broken test fails instead of
+  // hanging); true when one was.
+  bool WaitForCall(const std::string& line) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return recorded_.wait_for(guard, std::chrono::minutes(1), [&] {
+      for (const std::string& call : calls_) {
+        if (call == line) return true;
+      }
+      return false;
+    });
   }
 
   void sendMessageToView(const std::string& name, const std::string& data) override {
@@ -108,9 +122,11 @@ class FakeWorkflowView : public WorkflowView {
     line += ")";
     std::lock_guard<std::mutex> guard(lock_);
     calls_.push_back(line);
+    recorded_.notify_all();
   }
 
   mutable std::mutex lock_;
+  std::condition_variable recorded_;
   std::vector<std::string> calls_;
 };
 

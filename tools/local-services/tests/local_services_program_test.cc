@@ -170,6 +170,8 @@ TEST(LocalServicesProgramTest, ServesOnItsPortUntilSignalledAndTakesThePortAgain
               std::make_pair(200, testsupport::ReadFile(fixtures + "/catalogue/LMBRIX.xml")));
     EXPECT_EQ(testsupport::FetchWithConnector(base + "/morva-glim-external/core/v3/features"),
               std::make_pair(200, testsupport::ReadFile(fixtures + "/features.xml")));
+    EXPECT_EQ(testsupport::FetchWithConnector(base + "/ibs:dpid=813&dpuuid=A1&d_uuid=M2"),
+              std::make_pair(200, std::string()));
 
     program.Signal(signal);
     EXPECT_EQ(program.ExitCode(kTimings.exit), 0);

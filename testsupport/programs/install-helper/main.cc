@@ -1,0 +1,237 @@
+// The install helper's stand-in:
+//
+//   install-helper-stand-in --pipename=<name>
+//
+// On each pipe (the start-up name, then each name REINIT gives) it opens its end (context 3), sends SYNC, checks
+// the AUTH token against the time of day (one minute either way), answers AUTH_RESP (eStatus: it runs as root;
+// signStatus: its own signature verifies with the maker as signer) and waits for REINIT. The first pipe is one
+// between two root processes (the root-only folder), later ones serve the console user's process. It ends when
+// its peer closes the pipe, after a bad token, or when it has waited too long.
+//
+// "<path>.faults", lines of key=value, changes what it does:
+//   sync=missing|trailing-blank|not-xml   estatus=missing|false|FALSE   signstatus=missing|false
+//   open-timeout-ms=N (30000)   idle-timeout-ms=N (30000)   open-retry-ms=N (20)
+//   system-root=<folder> (the test's relocated root)   console-uid=<uid> (the test's console user)
+// "<path>.record" gets one line per event: "started pid=P euid=U pipe=N", "connected N", "auth ok pid=P",
+// "auth bad-token", "auth-resp eStatus=E signStatus=S", "reinit N", "peer gone", "idle", "open failed RC".
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "foundation/comm_bridge_impl.h"
+#include "foundation/crypt_utils.h"
+#include "foundation/xml_parser.h"
+#include "platform/code_signature.h"
+#include "platform/console_user.h"
+#include "platform/file_bytes.h"
+#include "platform/running_executable.h"
+#include "platform/system_root.h"
+#include "platform/user_database.h"
+
+namespace {
+
+using Faults = std::map<std::string, std::string>;
+
+constexpr uint32_t kPacketType = 10;
+constexpr uint32_t kPeerGoneType = 4;
+
+std::string g_recordPath;
+
+void Record(const std::string& line) {
+  std::ofstream(g_recordPath, std::ios::app) << line << "\n";
+}
+
+Faults ReadFaults(const std::string& path) {
+  Faults faults;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) faults[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return faults;
+}
+
+long Number(const Faults& faults, const std::string& key, long fallback) {
+  const auto found = faults.find(key);
+  return found == faults.end() ? fallback : std::stol(found->second);
+}
+
+std::string Fault(const Faults& faults, const std::string& key) {
+  const auto found = faults.find(key);
+  return found == faults.end() ? std::string() : found->second;
+}
+
+std::string Token(std::time_t when) {
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%02d%02d%04d:%02d:%02d", utc.tm_mday, utc.tm_mon + 1, utc.tm_year + 1900,
+                utc.tm_hour, utc.tm_min);
+  const std::string text = std::string(TOKEN_PREFIX) + stamp + TOKEN_SUFFIX;
+  unsigned char* digest = nullptr;
+  uint32_t length = 0;
+  QUILUtils::CryptUtils::getHash(text.data(), text.size(), digest, length);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (int i = 0; i < 16; ++i) {
+    hex.push_back(kDigits[digest[i] >> 4]);
+    hex.push_back(kDigits[digest[i] & 0x0F]);
+  }
+  delete[] digest;
+  return hex;
+}
+
+bool TokenFitsNow(const std::string& token) {
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t when : {now - 60, now, now + 60}) {
+    if (token == Token(when)) return true;
+  }
+  return false;
+}
+
+bool Send(CommBridgeImpl& bridge, const std::string& text) {
+  CommunicationBridge::CBPacket packet;
+  packet.type = kPacketType;
+  packet.data = text;
+  packet.length = static_cast<uint32_t>(text.size() + 1);
+  return bridge.CBWritePacket(packet) == 0;
+}
+
+// The next packet within the time; false on time-out or a closed bridge.
+bool Next(CommBridgeImpl& bridge, CommunicationBridge::CBPacket& packet, long timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int status = bridge.CBReadPacket(packet);
+    if (status == 0) return true;
+    if (status < 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::string Value(const std::string& xml, const std::string& query) {
+  QUILUtils::XMLParser document;
+  std::string value;
+  if (document.initWithXMLString(xml)) document.stringValueForXQuery(query, value);
+  return value;
+}
+
+// The console user the test names.
+class NamedConsoleUser : public platform::ConsoleUserService {
+ public:
+  explicit NamedConsoleUser(uid_t uid) : uid_(uid) {}
+  std::optional<platform::ConsoleUser> Current() override { return platform::LookUpUserById(uid_); }
+
+ private:
+  uid_t uid_;
+};
+
+bool SignedByMaker(const std::string& self) {
+  std::string chain;
+  return QUILUtils::CryptUtils::GetFileDSCANameChain(self, chain) == 0 &&
+         QUILUtils::CryptUtils::VerifyMorvaChainCertificate(chain);
+}
+
+std::string AuthResponse(const Faults& faults, const std::string& self) {
+  std::string xml = "<msg><msgId>AUTH_RESP</msgId>";
+  const std::string elevated = Fault(faults, "estatus");
+  if (elevated != "missing") {
+    xml += "<eStatus>" + (elevated.empty() ? std::string(geteuid() == 0 ? "true" : "false") : elevated) +
+           "</eStatus>";
+  }
+  const std::string genuine = Fault(faults, "signstatus");
+  if (genuine != "missing") {
+    xml += "<signStatus>" + (genuine.empty() ? std::string(SignedByMaker(self) ? "true" : "false") : genuine) +
+           "</signStatus>";
+  }
+  return xml + "</msg>";
+}
+
+std::string SyncMessage(const Faults& faults) {
+  const std::string sync = Fault(faults, "sync");
+  if (sync == "trailing-blank") return "<msg><msgId>SYNC </msgId></msg>";
+  if (sync == "not-xml") return "SYNC";
+  return "<msg><msgId>SYNC</msgId></msg>";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string pipeName;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind("--pipename=", 0) == 0) pipeName = argument.substr(11);
+  }
+  const std::string self = platform::RunningExecutablePath();
+  g_recordPath = self + ".record";
+  if (pipeName.empty()) {
+    Record("no pipe name");
+    return 2;
+  }
+  const Faults faults = ReadFaults(self + ".faults");
+  if (!Fault(faults, "system-root").empty()) platform::SetSystemRootForTesting(Fault(faults, "system-root"));
+  static NamedConsoleUser consoleUser(static_cast<uid_t>(Number(faults, "console-uid", 0)));
+  if (!Fault(faults, "console-uid").empty()) platform::SetConsoleUserServiceForTesting(&consoleUser);
+  Record("started pid=" + std::to_string(getpid()) + " euid=" + std::to_string(geteuid()) + " pipe=" + pipeName);
+  std::string root;
+  if (platform::ReadFileBytes(BUILD_SIGNING_ROOT, root)) platform::SetCodeSigningTrustAnchorsForTesting(root);
+
+  CommBridgeImpl::FifoOwner owner = CommBridgeImpl::FifoOwner::kSelf;
+  const long openTimeout = Number(faults, "open-timeout-ms", 30000);
+  const long idleTimeout = Number(faults, "idle-timeout-ms", 30000);
+  CommBridgeImpl::Timings timings;
+  timings.openRetryInterval = std::chrono::milliseconds(Number(faults, "open-retry-ms", 20));
+  for (;;) {
+    CommBridgeImpl bridge;
+    bridge.setTimings(timings);
+    bridge.setFifoOwner(owner);
+    const int opened = bridge.initCommBridge(CommunicationBridge::CB_PipeContext_ReadOut1, pipeName, true,
+                                             static_cast<uint32_t>(openTimeout), nullptr, nullptr);
+    if (opened != 0) {
+      Record("open failed " + std::to_string(opened));
+      return 3;
+    }
+    Record("connected " + pipeName);
+    if (Fault(faults, "sync") != "missing") Send(bridge, SyncMessage(faults));
+    CommunicationBridge::CBPacket packet;
+    if (!Next(bridge, packet, idleTimeout) || packet.type == kPeerGoneType) {
+      Record("peer gone");
+      return 0;
+    }
+    if (Value(packet.data, "/msg/msgId") != "AUTH" || !TokenFitsNow(Value(packet.data, "/msg/token"))) {
+      Record("auth bad-token");
+      bridge.closeBridge();
+      return 4;
+    }
+    Record("auth ok pid=" + Value(packet.data, "/msg/pid"));
+    const std::string response = AuthResponse(faults, self);
+    Send(bridge, response);
+    Record("auth-resp eStatus=" + Value(response, "/msg/eStatus") + " signStatus=" + Value(response, "/msg/signStatus"));
+    std::string next;
+    for (;;) {
+      if (!Next(bridge, packet, idleTimeout)) {
+        Record("idle");
+        return 0;
+      }
+      if (packet.type == kPeerGoneType) {
+        Record("peer gone");
+        return 0;
+      }
+      if (Value(packet.data, "/msg/msgId") == "REINIT") {
+        next = Value(packet.data, "/msg/pipeName");
+        break;
+      }
+    }
+    Record("reinit " + next);
+    bridge.closeBridge();
+    pipeName = next;
+    // Whoever comes next is the console user's process.
+    owner = CommBridgeImpl::FifoOwner::kConsoleUser;
+  }
+}

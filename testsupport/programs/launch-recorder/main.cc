@@ -1,0 +1,50 @@
+// Records one start in "<this program>.record", appended as lines:
+//
+//   run
+//   uid=<real uid> euid=<effective uid>
+//   caller=<the elevation tool's caller, or ->
+//   stdin=<null or other>
+//   arg=<argument>          one line per argument
+//   end
+//
+// "--hold-ms=N" makes it wait N milliseconds before it ends (after recording), "--exit=N" its exit status.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return 90;
+  self[length] = '\0';
+
+  struct stat input {};
+  struct stat null {};
+  const bool nullInput = fstat(STDIN_FILENO, &input) == 0 && stat("/dev/null", &null) == 0 &&
+                         input.st_rdev == null.st_rdev && S_ISCHR(input.st_mode);
+  const char* caller = std::getenv("PKEXEC_UID");
+  std::string record = "run\nuid=" + std::to_string(getuid()) + " euid=" + std::to_string(geteuid()) +
+                       "\ncaller=" + (caller ? caller : "-") + "\nstdin=" + (nullInput ? "null" : "other") + "\n";
+  long holdMs = 0;
+  int exitStatus = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    record += "arg=" + argument + "\n";
+    if (argument.rfind("--hold-ms=", 0) == 0) holdMs = std::strtol(argument.c_str() + 10, nullptr, 10);
+    if (argument.rfind("--exit=", 0) == 0) exitStatus = static_cast<int>(std::strtol(argument.c_str() + 7, nullptr, 10));
+  }
+  record += "end\n";
+  const std::string recordPath = std::string(self) + ".record";
+  const int fd = open(recordPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return 91;
+  const ssize_t written = write(fd, record.data(), record.size());
+  close(fd);
+  if (written != static_cast<ssize_t>(record.size())) return 92;
+  if (holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+  return exitStatus;
+}

@@ -1,0 +1,153 @@
+#include "tools/lumera-helper/helper_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "foundation/log_route.h"
+#include "foundation/xml_parser.h"
+#include "platform/local_socket.h"
+#include "platform/program_identity.h"
+#include "tools/lumera-helper/helper_actions.h"
+#include "workflow/privileged_helper_client.h"
+
+namespace lumera_helper {
+namespace {
+
+constexpr char kTag[] = "LMHelperTool";
+// The root of kHelperVersionRequest.
+constexpr char kVersionRequestQuery[] = "/getHelperToolVersion";
+
+#define HELPER_LOG(level, ...) QUILUtils::LogMessage(nullptr, level, kTag, __VA_ARGS__)
+
+const char* FrameText(platform::FrameStatus status) {
+  switch (status) {
+    case platform::FrameStatus::kClosed: return "the peer closed before a whole request";
+    case platform::FrameStatus::kBadSize: return "the request's length is out of bounds";
+    case platform::FrameStatus::kTimedOut: return "no request in time";
+    case platform::FrameStatus::kError: return "reading the request failed";
+    case platform::FrameStatus::kOk: break;
+  }
+  return "";
+}
+
+bool IsVersionRequest(const std::string& request) {
+  QUILUtils::XMLParser document;
+  return document.initWithXMLString(request) && document.nodeExistsXQuery(kVersionRequestQuery);
+}
+
+}  // namespace
+
+HelperServer::HelperServer(HelperOptions options)
+    : options_(std::move(options)), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+HelperServer::~HelperServer() = default;
+
+bool HelperServer::Listen() {
+  client_ = platform::OpenProcessHandle(options_.clientPid);
+  if (!client_.valid()) {
+    HELPER_LOG(quil::QUIL_LOG_ERROR, "The client process %d is not running", static_cast<int>(options_.clientPid));
+    return false;
+  }
+  listener_ = platform::ListenInRootFolder(options_.socketFolder, kHelperToolServiceName);
+  if (!listener_.valid()) {
+    HELPER_LOG(quil::QUIL_LOG_ERROR, "Cannot listen at %s/%s: %s", options_.socketFolder.c_str(),
+               kHelperToolServiceName, std::strerror(errno));
+    return false;
+  }
+  HELPER_LOG(quil::QUIL_LOG_INFO, "Serving process %d of user %u", static_cast<int>(options_.clientPid),
+             static_cast<unsigned>(options_.clientUid));
+  return true;
+}
+
+void HelperServer::Serve() {
+  while (listener_.valid()) {
+    pollfd watch[3] = {{listener_.get(), POLLIN, 0}, {client_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    const int rc = poll(watch, 3, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      HELPER_LOG(quil::QUIL_LOG_ERROR, "Waiting for connections failed: %s", std::strerror(errno));
+      break;
+    }
+    if (watch[2].revents != 0) break;
+    if (watch[1].revents != 0) {
+      HELPER_LOG(quil::QUIL_LOG_INFO, "The client process %d has ended; the helper ends",
+                 static_cast<int>(options_.clientPid));
+      break;
+    }
+    if (watch[0].revents != 0) {
+      platform::UniqueFd connection = platform::AcceptConnection(listener_.get());
+      if (connection.valid()) HandleConnection(std::move(connection));
+    }
+  }
+  platform::RemoveSocketName(options_.socketFolder, kHelperToolServiceName);
+  listener_.reset();
+}
+
+void HelperServer::Stop() {
+  const uint64_t one = 1;
+  if (write(wake_.get(), &one, sizeof one) < 0) {
+    // The counter is already set: Serve wakes all the same.
+  }
+}
+
+bool HelperServer::AcceptPeer(int connection, std::string& reason) {
+  const std::optional<platform::PeerCredentials> peer = platform::GetPeerCredentials(connection);
+  if (!peer) {
+    reason = "its credentials cannot be read";
+    return false;
+  }
+  // A handle at once: whatever is checked below is this process, or the checks fail.
+  const platform::UniqueFd peerHandle = platform::OpenProcessHandle(peer->pid);
+  const bool root = peer->uid == 0;
+  const bool client = peer->pid == options_.clientPid && peer->uid == options_.clientUid;
+  if (!root && !client) {
+    reason = "it is neither the client nor root";
+    return false;
+  }
+  platform::ProgramFile executable = platform::OpenProcessExecutable(peer->pid);
+  if (!executable.ok()) {
+    reason = executable.reason;
+    return false;
+  }
+  std::string why;
+  if (!SignedByMaker(executable.path, why)) {
+    reason = executable.path + ": " + why;
+    return false;
+  }
+  if (!peerHandle.valid() || platform::ProcessEnded(peerHandle.get()) ||
+      (!root && platform::ProcessEnded(client_.get())) ||
+      !platform::StillNamedBy(executable.fd.get(), executable.path)) {
+    reason = "it ended or changed while it was checked";
+    return false;
+  }
+  return true;
+}
+
+void HelperServer::HandleConnection(platform::UniqueFd connection) {
+  std::string reason;
+  if (!AcceptPeer(connection.get(), reason)) {
+    const std::optional<platform::PeerCredentials> peer = platform::GetPeerCredentials(connection.get());
+    HELPER_LOG(quil::QUIL_LOG_WARN, "Refused a connection from process %d of user %u: %s",
+               peer ? static_cast<int>(peer->pid) : -1, peer ? static_cast<unsigned>(peer->uid) : 0u,
+               reason.c_str());
+    return;
+  }
+  std::string request;
+  const platform::FrameStatus read = platform::ReadFrame(connection.get(), request, options_.requestTimeout);
+  if (read != platform::FrameStatus::kOk) {
+    HELPER_LOG(quil::QUIL_LOG_WARN, "Closed a connection: %s", FrameText(read));
+    return;
+  }
+  const std::string reply =
+      IsVersionRequest(request) ? options_.version : HandleAction(request, options_.clientUid);
+  if (platform::WriteFrame(connection.get(), reply, options_.requestTimeout) != platform::FrameStatus::kOk) {
+    HELPER_LOG(quil::QUIL_LOG_WARN, "The reply could not be sent");
+  }
+}
+
+}  // namespace lumera_helper

@@ -1,0 +1,94 @@
+// The privileged helper tool, com.morva.mlm.installer.v2: started as root for one installer process (directly by
+// root, or by the elevation tool after the administrator's password), it installs its own copy, listens, says
+// "ready" on its standard output and serves that process until it ends.
+//
+//   com.morva.mlm.installer.v2 --serve --client-pid=<pid>
+//
+// Exit status: 0 after serving, 1 when it cannot serve, 2 for a bad command line. Messages go to standard error.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foundation/log_route.h"
+#include "platform/console_user.h"
+#include "platform/elevation.h"
+#include "platform/local_socket.h"
+#include "tools/lumera-helper/helper_blessing.h"
+#include "tools/lumera-helper/helper_server.h"
+
+namespace {
+
+void LogToStandardError(quil::Log_Level level, const char*, const char* className, const char*, const char*,
+                        const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::fprintf(stderr, "%s %s: ", quil::LogLevelName(level), className ? className : "");
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: com.morva.mlm.installer.v2 %s %s<pid>\n", platform::kHelperServeArgument,
+               platform::kHelperClientPidArgument);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quilUtilsLogMessageFnPtr = &LogToStandardError;
+  signal(SIGPIPE, SIG_IGN);
+  bool serve = false;
+  long clientPid = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const std::string pidPrefix = platform::kHelperClientPidArgument;
+    if (argument == platform::kHelperServeArgument) {
+      serve = true;
+    } else if (argument.rfind(pidPrefix, 0) == 0) {
+      char* end = nullptr;
+      clientPid = std::strtol(argument.c_str() + pidPrefix.size(), &end, 10);
+      if (end == nullptr || *end != '\0') return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  if (!serve || clientPid <= 0) return Usage();
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "The helper tool runs as root only.\n");
+    return 1;
+  }
+
+  std::string reason;
+  switch (lumera_helper::InstallOwnCopy(reason)) {
+    case lumera_helper::BlessOutcome::kInstalled: std::fprintf(stderr, "Installed the helper tool.\n"); break;
+    case lumera_helper::BlessOutcome::kAlreadyInstalled: break;
+    case lumera_helper::BlessOutcome::kNotSigned:
+    case lumera_helper::BlessOutcome::kFailed:
+      std::fprintf(stderr, "The helper tool was not installed: %s\n", reason.c_str());
+      break;
+  }
+
+  lumera_helper::HelperOptions options;
+  options.clientPid = static_cast<pid_t>(clientPid);
+  options.clientUid = platform::ElevationToolCaller().value_or(getuid());
+  options.socketFolder = platform::HelperSocketFolder();
+  options.version = HELPER_TOOL_VERSION;
+  lumera_helper::HelperServer server(options);
+  if (!server.Listen()) return 1;
+
+  // The one line the starter waits for; the output is not used again.
+  std::printf("%s\n", platform::kHelperReadyLine);
+  std::fflush(stdout);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) dup2(null, STDOUT_FILENO);
+  server.Serve();
+  return 0;
+}

@@ -1,0 +1,486 @@
+// ViewMediatorBase: construction, the dispatcher of page messages and what each message does; browser opening and
+// the SMS request. The native-to-page senders are in view_mediator_senders.cc.
+#include "ui/view_mediator_base.h"
+
+#include <map>
+#include <utility>
+
+#include "analytics/qelt_wrapper.h"
+#include "analytics/ravix_wrapper.h"
+#include "app/application_context.h"
+#include "foundation/process_utils.h"
+#include "services/personalized_carousel_manager.h"
+#include "services/survey_manager.h"
+#include "services/tavo_user_profile.h"
+#include "ui/bridge_origins.h"
+#include "ui/browse_object.h"
+#include "ui/browser_opening.h"
+#include "ui/internal/page_json.h"
+#include "ui/internal/ui_log.h"
+#include "ui/lmm_open_panel_delegate.h"
+#include "workflow/workflow_context.h"
+#include "workflow/workflow_manager.h"
+
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+constexpr char kTag[] = "ViewMediatorBase";
+constexpr char kProcessingMessage[] = "Processing message from view: %s data:%s";
+constexpr char kUserCancelledElevation[] = "User cancelled on elevation permission.";
+constexpr char kInvalidLirraUrl[] = "Invalid lirraUrl : %s";
+constexpr char kNotInPageState[] = "Ignoring %s: the workflow is in state 0x%04x, not 0x%04x.";
+constexpr char kNotTestWorkflow[] = "Ignoring testAppContinueButtonClicked outside the test workflow.";
+constexpr char kDocumentRefused[] = "Refused to open \"%s\" as a document: %s.";
+constexpr char kNotMakerSite[] = "Not a page of the maker's web site, opened without signing in: %s";
+constexpr char kSmsResponse[] = "ctx response %s";
+
+// Message names.
+constexpr char kProxyLoginMessage[] = "proxyAlertLoginButtonClicked";
+constexpr char kSendSmsMessage[] = "sendSMS";
+constexpr char kSmsResponseMessage[] = "sendSMSResponse";
+
+// Data keys.
+constexpr char kPasswordKey[] = "password";
+constexpr char kPhoneNumberKey[] = "phoneNumber";
+constexpr char kMaskedValue[] = "***";
+
+// Texts, flags and keys the messages use.
+constexpr char kTrue[] = "true";
+constexpr char kCombinedWelcomeFlag[] = "nujm1";
+constexpr char kSelectKey[] = "Select";
+constexpr char kContinueKey[] = "Continue";
+constexpr char kStartInstallingKey[] = "StartInstalling";
+constexpr char kLirraCohort[] = "cohort1";
+constexpr char kLirraJumpTarget[] = "lmHome";
+
+// Analytics.
+constexpr char kCarousel[] = "Carousel";
+constexpr char kPII[] = "PII";
+constexpr char kClick[] = "click";
+constexpr char kRender[] = "render";
+constexpr char kScreen[] = "screen";
+constexpr char kCarouselLoadEnd[] = "brix-carousel-load-end";
+constexpr char kCarouselButton[] = "brix-carousel-button";
+constexpr char kCarouselCardDisplayed[] = "brix-carousel-card-displayed";
+constexpr char kCarouselDots[] = "brix-carousel-dots";
+constexpr char kDefaultContentShown[] = "default-content-shown";
+constexpr char kPiiLearnMore[] = "brix-pii-notice-learn-more";
+constexpr char kWelcomeContinue[] = "brix-welcome-continue-clicked";
+constexpr char kSurveyContinue[] = "brix-survey-continue";
+constexpr char kPiiContinue[] = "brix-pii-notice-continue";
+constexpr char kOpenUrlInBrowser[] = "open-url-in-browser";
+constexpr char kScreenUrlParam[] = "brix-carousel-screen-url";
+constexpr char kScreenIndexParam[] = "brix-carousel-screen-index";
+constexpr char kScreenIdParam[] = "brix-carousel-screen-id";
+constexpr char kSequenceParam[] = "ui.sequence";
+constexpr char kScreenUrlCollectionParam[] = "lmi.screen_url";
+
+std::string Text(const Json::Value& page, const char* name) { return ui::MemberText(page, name); }
+
+QELTWrapper* Qelt() { return QELTWrapper::getInstance(); }
+RavixWrapper* Ravix() { return RavixWrapper::getInstance(); }
+
+void SendService(const char* name, Params params) {
+  if (QELTWrapper* qelt = Qelt()) qelt->sendServiceEventWithParams(name, params);
+}
+void SendCollection(const std::string& first, const std::string& subcategory, const std::string& type,
+                    const std::string& subtype, const std::string& value, const Params& params = {}) {
+  if (RavixWrapper* ravix = Ravix()) ravix->sendEvent(first, subcategory, type, subtype, value, params);
+}
+
+// The message's data as its log line shows it: without the proxy password and the phone number.
+std::string LoggedData(const std::string& name, const std::string& data) {
+  const char* hidden = name == kProxyLoginMessage ? kPasswordKey : name == kSendSmsMessage ? kPhoneNumberKey : nullptr;
+  if (hidden == nullptr) return data;
+  Json::Value page;
+  if (!ui::ParsePageObject(data, page)) return kMaskedValue;
+  if (page.isMember(hidden)) {
+    if (name == kProxyLoginMessage) {
+      page[hidden] = kMaskedValue;
+    } else {
+      page.removeMember(hidden);
+    }
+  }
+  std::string text = ui::CompactJson(page);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+ApplicationContext* Context() { return ApplicationContext::getInstance(); }
+WorkflowManager* Workflow() {
+  ApplicationContext* context = Context();
+  return context != nullptr ? context->workflowManager : nullptr;
+}
+
+}  // namespace
+
+const ViewMediatorBase::Row ViewMediatorBase::kRows[] = {
+    {"carouselLoadComplete", &ViewMediatorBase::carouselLoadComplete},
+    {"overrideCrossButtonState", &ViewMediatorBase::overrideCrossButtonState},
+    {"locationChangeClicked", &ViewMediatorBase::locationChangeClicked},
+    {"locationRetryClicked", &ViewMediatorBase::locationRetryClicked},
+    {"openurl", &ViewMediatorBase::openUrl},
+    {"openUrlInBrowser", &ViewMediatorBase::openUrlInBrowser},
+    {"searchPelisInBrowser", &ViewMediatorBase::openUrlInBrowser},
+    {"openFileURL", &ViewMediatorBase::openFileUrl},
+    {"learnMoreClicked", &ViewMediatorBase::learnMoreClicked},
+    {"piiLearnMoreClicked", &ViewMediatorBase::piiLearnMoreClicked},
+    {"piiAccountPreferencesClicked", &ViewMediatorBase::piiAccountPreferencesClicked},
+    {kSendSmsMessage, &ViewMediatorBase::sendSMS},
+    {"carouselCardDisplayed", &ViewMediatorBase::carouselCardDisplayed},
+    {"carouselDotClicked", &ViewMediatorBase::carouselDotClicked},
+    {"defaultContentShown", &ViewMediatorBase::defaultContentShown},
+    {"welcomeContinueButtonClick", &ViewMediatorBase::welcomeContinueButtonClick},
+    {"surveyContinueButtonClicked", &ViewMediatorBase::surveyContinueButtonClicked},
+    {"testAppContinueButtonClicked", &ViewMediatorBase::testAppContinueButtonClicked},
+    {"piiContinueButtonClicked", &ViewMediatorBase::piiContinueButtonClicked},
+    {"cancelButtonClicked", &ViewMediatorBase::cancelButtonClicked},
+    {"quitConfirmationYesClicked", &ViewMediatorBase::quitConfirmationYesClicked},
+    {"quitConfirmationNoClicked", &ViewMediatorBase::quitConfirmationNoClicked},
+    {"retryClicked", &ViewMediatorBase::retryClicked},
+    {kProxyLoginMessage, &ViewMediatorBase::proxyAlertLoginButtonClicked},
+};
+
+ViewMediatorBase::ViewMediatorBase(const SMSTimings& smsTimings) : sms_(smsTimings) {}
+
+ViewMediatorBase::~ViewMediatorBase() = default;
+
+void ViewMediatorBase::finishBackgroundWork() { sms_.finish(); }
+
+void ViewMediatorBase::setInstallLocationChooserForTesting(InstallLocationChooser chooser) {
+  chooser_ = std::move(chooser);
+}
+
+bool ViewMediatorBase::isInstallableLocation(const std::string& path, std::string& errorNumber) {
+  return ::isInstallableLocation(path, errorNumber);
+}
+
+void ViewMediatorBase::processMessageFromView(const std::string& name, const std::string& data) {
+  ui::UiLog(quil::QUIL_LOG_TRACE, kTag, kProcessingMessage, name.c_str(), LoggedData(name, data).c_str());
+  for (const Row& row : kRows) {
+    if (name == row.name) {
+      (this->*row.handler)(data);
+      return;
+    }
+  }
+}
+
+// --- State and record ---
+
+bool ViewMediatorBase::inPageState(WorkflowState state, const char* message) {
+  WorkflowManager* workflow = Workflow();
+  if (workflow == nullptr) return false;
+  const WorkflowState current = workflow->sharedState().state;
+  if (current == state) return true;
+  ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, kNotInPageState, message, static_cast<unsigned>(current),
+            static_cast<unsigned>(state));
+  return false;
+}
+
+void ViewMediatorBase::setState(WorkflowState state) {
+  if (WorkflowManager* workflow = Workflow()) workflow->sharedState().state = state;
+}
+
+void ViewMediatorBase::setUIAction(UIAction action) {
+  if (WorkflowManager* workflow = Workflow()) workflow->setCurrentUIAction(action);
+}
+
+void ViewMediatorBase::setScreen(WorkflowScreen screen) {
+  if (WorkflowManager* workflow = Workflow()) workflow->setCurrentScreen(screen);
+}
+
+ViewMediatorBase& ViewMediatorBase::applicationMediator() {
+  ApplicationContext* context = Context();
+  return context != nullptr && context->viewMediator != nullptr ? *context->viewMediator : *this;
+}
+
+void ViewMediatorBase::sendConsentEvent(const std::string& label) {
+  ApplicationContext* context = Context();
+  if (context == nullptr) return;
+  Params params = {{"locale", context->locale},
+                   {"morvaID", context->userProfile != nullptr ? context->userProfile->getUserId() : ""},
+                   {"consentButtonLabel", label}};
+  if (QELTWrapper* qelt = Qelt()) qelt->sendPIIConsentEvent(params, false);
+}
+
+// --- The page messages ---
+
+void ViewMediatorBase::carouselLoadComplete(const std::string&) {
+  if (QELTWrapper* qelt = Qelt()) qelt->sendCarouselLoadEvent(false);
+  SendCollection(kCarouselLoadEnd, kCarousel, kRender, kScreen, "");
+}
+
+void ViewMediatorBase::overrideCrossButtonState(const std::string& data) {
+  WorkflowManager* workflow = Workflow();
+  if (workflow == nullptr) return;
+  workflow->sharedState().closeButtonOverridden = data == kTrue ? 1 : 0;
+  workflow->syncWorkflowStateToPeer();
+}
+
+void ViewMediatorBase::locationChangeClicked(const std::string& data) {
+  WorkflowManager* workflow = Workflow();
+  if (workflow == nullptr) return;
+  std::string path = workflow->getInstallLocation();
+  std::string errorNumber;
+  const std::string title = getLocalizedString(kSelectKey);
+  const bool chosen =
+      chooser_ ? chooser_(path, errorNumber, title) : browseForInstallLocation(path, errorNumber, title);
+  workflow->setInstallLocation(path);
+  if (chosen) {
+    Json::Value page;
+    if (!ui::ParsePageObject(data, page)) return;
+    workflow->showInstallLocationError(Text(page, "alertTitle"), Text(page, "alertText"), path, false, "");
+    return;
+  }
+  std::string titleKey;
+  std::string messageKey;
+  WorkflowManager::getInstallLocationErrorKeys(errorNumber, titleKey, messageKey);
+  workflow->showInstallLocationError(titleKey, messageKey, path, true, "");
+}
+
+void ViewMediatorBase::locationRetryClicked(const std::string&) { setUIAction(UIAction::kLocationRetry); }
+
+void ViewMediatorBase::openUrl(const std::string& data) { ui::OpenWebLink(data, true, kTag); }
+
+void ViewMediatorBase::openFileUrl(const std::string& data) {
+  std::string reason;
+  const std::optional<std::string> url = ui::DocumentFileUrl(data, reason);
+  if (!url) {
+    ui::UiLog(quil::QUIL_LOG_WARN, kTag, kDocumentRefused, data.c_str(), reason.c_str());
+    return;
+  }
+  // A file URL names a file; a query would name another.
+  QUILUtils::ProcessUtils::OpenURL(*url, false);
+}
+
+void ViewMediatorBase::learnMoreClicked(const std::string& data) {
+  Json::Value page;
+  if (!ui::ParsePageObject(data, page)) return;
+  const std::string url = Text(page, "url");
+  const std::string index = Text(page, "index");
+  const std::string cardId = Text(page, "cardID");
+  ui::OpenWebLink(url, true, kTag);
+  Params params = {{kScreenUrlParam, url}, {kScreenIndexParam, index}, {kScreenIdParam, cardId}};
+  ApplicationContext* context = Context();
+  if (context != nullptr && context->carouselManager != nullptr) {
+    context->carouselManager->populateCarouselAnalyticsParam(params);
+  }
+  SendService(kCarouselButton, params);
+  SendCollection(kCarouselButton, kCarousel, kClick, "learn-more", cardId,
+                 {{kSequenceParam, index}, {kScreenUrlCollectionParam, url}});
+}
+
+void ViewMediatorBase::piiLearnMoreClicked(const std::string&) {
+  SendService(kPiiLearnMore, {});
+  SendCollection("", kPII, kClick, "learnmore", "");
+}
+
+void ViewMediatorBase::piiAccountPreferencesClicked(const std::string&) {
+  SendCollection("", kPII, kClick, "account-preferences", "");
+}
+
+void ViewMediatorBase::carouselCardEvent(const std::string& data, const char* eventName, const char* type,
+                                         const char* subtype) {
+  Json::Value page;
+  if (!ui::ParsePageObject(data, page)) return;
+  const std::string index = Text(page, "index");
+  const std::string cardId = Text(page, "cardID");
+  Params params = {{kScreenIndexParam, index}, {kScreenIdParam, cardId}};
+  ApplicationContext* context = Context();
+  if (context != nullptr && context->carouselManager != nullptr) {
+    context->carouselManager->populateCarouselAnalyticsParam(params);
+  }
+  SendService(eventName, params);
+  SendCollection(eventName, kCarousel, type, subtype, cardId, {{kSequenceParam, index}});
+}
+
+void ViewMediatorBase::carouselCardDisplayed(const std::string& data) {
+  carouselCardEvent(data, kCarouselCardDisplayed, kRender, "card");
+}
+
+void ViewMediatorBase::carouselDotClicked(const std::string& data) {
+  carouselCardEvent(data, kCarouselDots, kClick, "dot");
+}
+
+void ViewMediatorBase::defaultContentShown(const std::string& data) {
+  Json::Value page;
+  if (!ui::ParsePageObject(data, page)) return;
+  const std::string timeOut = Text(page, "timeOut");
+  const std::string errorUrl = Text(page, "errorURL");
+  SendService(kDefaultContentShown, {{"isTimeOut", timeOut}, {"errorURL", errorUrl}});
+  SendCollection(kDefaultContentShown, kCarousel, kRender, kScreen, "default-content",
+                 {{"event.error_code", timeOut}, {"event.error_desc", errorUrl}});
+}
+
+void ViewMediatorBase::welcomeContinueButtonClick(const std::string&) {
+  ApplicationContext* context = Context();
+  if (context == nullptr || !inPageState(WorkflowState::SHOWING_WELCOME_SCREEN, "welcomeContinueButtonClick")) return;
+  const bool piiMode = context->launchConfig.isTestFlagSet(kCombinedWelcomeFlag, true);
+  const std::string label = applicationMediator().getLocalizedString(kContinueKey);
+  if (showPIINotice) sendConsentEvent(label);
+  SendService(kWelcomeContinue, {});
+  SendCollection(kWelcomeContinue, piiMode ? "Elevation+SSO+PII" : "SSO", kClick, "continue", label);
+  if (!piiMode) {
+    setState(WorkflowState::START_SIGNIN_WORKFLOW);
+    return;
+  }
+  // The elevated process starts now: the system asks the user for an administrator's permission.
+  if (context->initMessageGateway()) {
+    setState(WorkflowState::START_SIGNIN_WORKFLOW);
+  } else {
+    ui::UiLog(quil::QUIL_LOG_ERROR, kTag, "%s", kUserCancelledElevation);
+  }
+}
+
+void ViewMediatorBase::surveyContinueButtonClicked(const std::string& data) {
+  ApplicationContext* context = Context();
+  if (context == nullptr || !inPageState(WorkflowState::SHOWING_SURVEY_SCREEN, "surveyContinueButtonClicked")) return;
+  if (context->surveyManager != nullptr) context->surveyManager->getSurveyData(data);
+  setState(WorkflowState::SURVEY_SCREEN_SHOWN);
+  SendService(kSurveyContinue, {});
+  if (context->surveyManager != nullptr) context->surveyManager->sendSurveyContinueEvent();
+}
+
+void ViewMediatorBase::testAppContinueButtonClicked(const std::string& data) {
+  ApplicationContext* context = Context();
+  if (context == nullptr) return;
+  if (!context->isTestWorkflow) {
+    ui::UiLog(quil::QUIL_LOG_WARN, kTag, "%s", kNotTestWorkflow);
+    return;
+  }
+  if (!inPageState(WorkflowState::SHOWING_WELCOME_SCREEN, "testAppContinueButtonClicked")) return;
+  Json::Value page;
+  if (!ui::ParsePageObject(data, page)) return;
+  if (Text(page, "signInClicked") != kTrue) {
+    setState(WorkflowState::SHOW_MAIN_SCREEN);
+    return;
+  }
+  if (WorkflowContext* workflowContext = RegisteredWorkflowContext()) {
+    workflowContext->setFlag(WorkflowContext::Flag::kTestSignIn, true);
+  }
+  const std::string environment = Text(page, "environment");
+  if (!environment.empty()) {
+    context->launchConfig.setEnvironment(environment);
+    if (context->userProfile != nullptr) context->userProfile->setEnvironment(environment);
+  }
+  setState(WorkflowState::START_SIGNIN_WORKFLOW);
+}
+
+void ViewMediatorBase::piiContinueButtonClicked(const std::string&) {
+  ApplicationContext* context = Context();
+  if (context == nullptr || !inPageState(WorkflowState::SHOWING_PII_SCREEN, "piiContinueButtonClicked")) return;
+  setState(WorkflowState::PII_SCREEN_SHOWN);
+  const std::string label = applicationMediator().getLocalizedString(kStartInstallingKey);
+  sendConsentEvent(label);
+  SendCollection(kPiiContinue, kPII, kClick, "accept", label);
+  if (context->launchConfig.getLirraCohort() != kLirraCohort) return;
+  const std::string url = context->launchConfig.getLirraUrl();
+  if (!ui::IsMakerWebSite(url, context->launchConfig.getWebSiteBaseUrl())) {
+    ui::UiLog(quil::QUIL_LOG_ERROR, kTag, kInvalidLirraUrl, url.c_str());
+    return;
+  }
+  openSignedIn(url, kLirraJumpTarget, false);
+}
+
+void ViewMediatorBase::cancelButtonClicked(const std::string&) { setUIAction(UIAction::kCancel); }
+
+void ViewMediatorBase::quitConfirmationYesClicked(const std::string& data) {
+  SendCollection("", "", kClick, "feedback", data);
+  if (WorkflowManager* workflow = Workflow()) workflow->sharedState().quitConfirmed = 1;
+  setUIAction(UIAction::kQuitConfirmed);
+}
+
+void ViewMediatorBase::quitConfirmationNoClicked(const std::string& data) {
+  SendCollection("", "", kClick, "continue-installation", data);
+  setUIAction(UIAction::kQuitDeclined);
+}
+
+void ViewMediatorBase::retryClicked(const std::string&) { setUIAction(UIAction::kRetry); }
+
+void ViewMediatorBase::proxyAlertLoginButtonClicked(const std::string& data) {
+  ApplicationContext* context = Context();
+  Json::Value page;
+  if (context == nullptr || !ui::ParsePageObject(data, page)) return;
+  // Stored before the action: the workflow thread reads them once it sees the action.
+  context->proxyUserName = Text(page, "userName");
+  context->proxyPassword = Text(page, kPasswordKey);
+  context->rememberProxyCredentials = Text(page, "rememberMe") == kTrue;
+  setUIAction(UIAction::kProxyCredentialsEntered);
+}
+
+// --- Browser and SMS ---
+
+void ViewMediatorBase::openSignedIn(const std::string& url, const std::string& target, bool fallbackWithParams) {
+  ApplicationContext* context = Context();
+  std::string jumpUrl;
+  if (context != nullptr && context->userProfile != nullptr &&
+      context->userProfile->getJumpURL(url, target, context->locale, jumpUrl) && !jumpUrl.empty()) {
+    ui::OpenWebLink(jumpUrl, false, kTag);
+    return;
+  }
+  ui::OpenWebLink(url, fallbackWithParams, kTag);
+}
+
+void ViewMediatorBase::openUrlInBrowser(const std::string& data) {
+  ApplicationContext* context = Context();
+  Json::Value page;
+  if (context == nullptr || !ui::ParsePageObject(data, page)) return;
+  std::string url = Text(page, "url");
+  const std::string index = Text(page, "index");
+  const std::string cardId = Text(page, "cardID");
+  const std::string authenticationRequired = Text(page, "isAuthenticationRequired");
+  const std::string type = Text(page, "type");
+  const std::string searchQuery = Text(page, "searchQuery");
+  const std::string webSite = context->launchConfig.getWebSiteBaseUrl();
+  if (!searchQuery.empty()) {
+    const std::string clientId = context->userProfile != nullptr ? context->userProfile->getInstallerClientId() : "";
+    url = ui::PelisSearchUrl(webSite, searchQuery, context->locale, clientId);
+  }
+
+  if (authenticationRequired != kTrue) {
+    ui::OpenWebLink(url, true, kTag);
+  } else if (ui::IsMakerWebSite(url, webSite)) {
+    openSignedIn(url, type, true);
+  } else {
+    if (const std::optional<std::string> origin = ui::BridgeOrigins::OriginOf(url)) {
+      ui::UiLog(quil::QUIL_LOG_WARN, kTag, kNotMakerSite, origin->c_str());
+    }
+    ui::OpenWebLink(url, true, kTag);
+  }
+
+  SendService(kOpenUrlInBrowser, {{"open-url-type", type},
+                                  {kScreenUrlParam, url},
+                                  {"authentication-required", authenticationRequired},
+                                  {kScreenIndexParam, index},
+                                  {kScreenIdParam, cardId}});
+  SendCollection(kOpenUrlInBrowser, kCarousel, kClick, "learn-more", cardId,
+                 {{kSequenceParam, index},
+                  {"lmi.url_type", type},
+                  {kScreenUrlCollectionParam, url},
+                  {"lmi.authentication_required", authenticationRequired}});
+}
+
+void ViewMediatorBase::sendSMS(const std::string& data) {
+  ApplicationContext* context = Context();
+  Json::Value page;
+  if (context == nullptr || !ui::ParsePageObject(data, page)) return;
+  // What the worker needs is copied here, on the thread the context's values belong to.
+  SMSRequest request;
+  request.url = context->launchConfig.getSmsServiceUrl();
+  request.phoneNumber = Text(page, kPhoneNumberKey);
+  request.mobileApp = Text(page, "mobileApp");
+  request.locale = context->locale;
+  if (context->userProfile != nullptr) {
+    request.accessToken = context->userProfile->getAccessToken();
+    request.clientId = context->userProfile->getInstallerClientId();
+  }
+  request.proxyUserName = context->proxyUserName;
+  request.proxyPassword = context->proxyPassword;
+  const bool started = sms_.start(std::move(request), [this](const SMSOutcome& outcome) {
+    ui::UiLog(quil::QUIL_LOG_INFO, kTag, kSmsResponse, outcome.responseBody.c_str());
+    sendMessageToView(kSmsResponseMessage, SMSResponseData(outcome.success, outcome.responseCode));
+  });
+  // One request at a time: the page hears at once that this one was not sent.
+  if (!started) sendMessageToView(kSmsResponseMessage, SMSResponseData(false, 0));
+}

@@ -1,0 +1,40 @@
+#include "ui/view_mediator_silent.h"
+
+#include <set>
+
+#include "app/application_context.h"
+#include "ui/internal/ui_log.h"
+#include "workflow/message_gateway.h"
+
+namespace {
+
+constexpr char kTag[] = "ViewMediatorSilent";
+constexpr char kDropped[] = "Dropping %s from the other process: it runs in the user's own process.";
+
+// The page messages that act on the user's session, which only the interactive process runs.
+const std::set<std::string>& UserSessionMessages() {
+  static const std::set<std::string> names = {"openurl",          "openFileURL", "openUrlInBrowser",
+                                              "searchPelisInBrowser", "learnMoreClicked", "sendSMS",
+                                              "locationChangeClicked"};
+  return names;
+}
+
+}  // namespace
+
+ViewMediatorSilent::ViewMediatorSilent() = default;
+
+ViewMediatorSilent::~ViewMediatorSilent() { finishBackgroundWork(); }
+
+void ViewMediatorSilent::sendMessageToView(const std::string& name, const std::string& data) {
+  ApplicationContext* context = ApplicationContext::getInstance();
+  if (context == nullptr || context->messageGateway == nullptr) return;
+  context->messageGateway->sendMessageToOtherViewMediator(name, data, false);
+}
+
+void ViewMediatorSilent::onMessageFromView(const std::string& name, const std::string& data) {
+  if (UserSessionMessages().count(name) != 0) {
+    ui::UiLog(quil::QUIL_LOG_WARN, kTag, kDropped, name.c_str());
+    return;
+  }
+  processMessageFromView(name, data);
+}

@@ -1,0 +1,112 @@
+// MessageGateway: the one channel between the interactive installer process and its elevated copy. From the
+// process's role it decides whether a channel is needed, starts the elevated copy when it is (elevated_child_launch.h),
+// opens the named-pipe pair (CommBridgeImpl), reads packets on a thread of its own and dispatches them, and offers
+// one send operation to the rest of the system (PeerChannel).
+//
+//   root  child  role                                 channel
+//   no    no     interactive process                  starts the elevated copy, opens pipe context 1
+//   yes   yes    elevated copy                        opens pipe context 3
+//   yes   no     installer started as root            none; every send returns -4
+//   no    yes    elevated copy without root rights    refused
+//
+// Linux model: both ends open the console user's FIFOs in the temporary folder (0600, the elevated copy makes them
+// as the console user; FifoOwner::kConsoleUser), so only the console user's processes and root can reach them. The
+// root flag is the context's (effective user id 0). A FIFO cannot name its writer, so the elevated copy takes its
+// parent as valid (it still answers an invalid one with packet 5).
+//
+//   MessageGateway gateway(context);
+//   if (!gateway.InitMessageGateway(parser)) ...   // start-up
+//   gateway.sendPacket(CB_PktID_WorkflowState, payload);
+//
+// Sources: message_gateway.cc (life cycle, reader thread, sending), message_gateway_packets.cc (what each packet
+// carries and what the receiver does).
+//
+// Thread rules: sendPacket and the senders from any thread; the reader thread is the only reader of the bridge and
+// runs every packet handler; channelUp and initialized are atomic. Ownership: the application context owns the
+// gateway; the destructor ends and joins the reader thread (an open still waiting for the other process is
+// interrupted) and closes the pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "foundation/command_line_parser.h"
+#include "foundation/comm_bridge_impl.h"
+#include "workflow/elevated_child_launch.h"
+#include "workflow/guarded_thread.h"
+#include "workflow/peer_channel.h"
+#include "workflow/workflow_context.h"
+#include "workflow/workflow_timings.h"
+
+class HelperToolCommunicator;
+
+class MessageGateway : public PeerChannel {
+ public:
+  // `helperTool` null: the process-wide HelperToolCommunicator.
+  explicit MessageGateway(WorkflowContext& context, const WorkflowTimings& timings = WorkflowTimings(),
+                          HelperToolCommunicator* helperTool = nullptr);
+  ~MessageGateway() override;
+  MessageGateway(const MessageGateway&) = delete;
+  MessageGateway& operator=(const MessageGateway&) = delete;
+
+  // Decides the role, starts the elevated copy or the reader thread; false when the channel is refused or the
+  // elevation was not obtained.
+  bool InitMessageGateway(const QUILUtils::CommandLineParser& parser);
+  // Joins the reader thread when it was started; always true.
+  bool waitForTermination();
+
+  // PeerChannel.
+  int sendPacket(PeerPacketId id, const std::string& payload) override;
+  bool channelUp() const override { return channelUp_.load(); }
+  void sendInitData() override;
+
+  // Senders of the packets (their results are not reported).
+  void sendMessageToOtherViewMediator(const std::string& message, const std::string& data, bool fromView);
+  void sendProxyCredentials();
+  void sendDesktopAppVersion(const std::string& version);
+
+  // Receiving side (reader thread): false only for packets 4 and 5, which end the channel.
+  bool processPacket(const CommunicationBridge::CBPacket& packet);
+  void parseInitData(const std::string& xml);
+  void onOtherViewMediatorMessage(const std::string& xml, bool fromView);
+
+  static void workerThreadProc(void* gateway);
+
+  // What the elevated child launch works on.
+  ElevatedChildGateway elevatedChildGateway() { return {context_, *helperTool_, pipeName_}; }
+  const std::string& pipeName() const { return pipeName_; }
+
+ private:
+  void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  // Reports one of the gateway's analytics events (table of InitMessageGateway).
+  void reportEvent(const std::string& name, const std::string& workflowName, const std::string& description);
+  bool startReader(const std::string& workflowName);
+  void runReader();
+  void storeProxyData(const std::string& xml);
+  // Waits one reader pass, less when the gateway is being destroyed; true when it is.
+  bool waitPass();
+
+  WorkflowContext& context_;
+  const WorkflowTimings timings_;
+  HelperToolCommunicator* helperTool_;
+
+  // The system's fields, in order.
+  std::atomic<bool> channelUp_{false};
+  std::string pipeName_;  // set before the reader starts
+  int64_t parentPid_ = 0;
+  std::atomic<bool> parentValid_{true};
+  std::atomic<bool> initialized_{false};
+  CommBridgeImpl bridge_;
+  GuardedThread readerThread_;
+
+  // The reader's progress, for sends waiting for the pipes and for the destructor.
+  std::mutex stateLock_;
+  std::condition_variable stateChanged_;
+  bool readerEnded_ = false;  // guarded by stateLock_
+  bool stopping_ = false;     // guarded by stateLock_
+};

@@ -1,0 +1,109 @@
+// The workflow thread and whole roads through the step machine: one thread however often it is started, no step
+// after the quit flag, the test workflow's road to its last page, and silent runs as root and as a user.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "foundation/native_lock.h"
+#include "foundation/system_level_mutex.h"
+#include "workflow/tests/workflow_step_harness.h"
+
+namespace workflow_test {
+namespace {
+
+using Flag = WorkflowContext::Flag;
+using S = WorkflowState;
+
+WorkflowTimings ShortTicks() {
+  WorkflowTimings timings;
+  timings.stepTick = std::chrono::milliseconds(1);
+  return timings;
+}
+
+TEST(WorkflowThreadTest, StartingTwiceRunsOneThreadAlongTheTestWorkflowsRoad) {
+  testsupport::Sandbox sandbox;
+  StepHarness step(sandbox, TestLockKeys(), ShortTicks());
+  step.Set(Flag::kTestWorkflow);
+  step.Set(Flag::kElevated);  // the test workflow is elevated
+
+  ASSERT_TRUE(step.workflow->StartWorkflow());
+  ASSERT_TRUE(step.context.view.WaitForCall("showWelcomeScreen(false|false|false)"));
+  // Started again while it runs: the thread goes on where it is.
+  EXPECT_TRUE(step.workflow->StartWorkflow());
+  EXPECT_EQ(step.logger.CountStartingWith(quil::QUIL_LOG_WARN, "StartWorkflow: thread ("), 1);
+
+  // The test page's continue goes straight to the main page, which the test workflow keeps at 100.
+  step.record().state = S::SHOW_MAIN_SCREEN;
+  ASSERT_TRUE(step.context.view.WaitForCall("updateProductProgress(100)"));
+  step.context.setQuitFlag(true);
+  EXPECT_EQ(step.workflow->waitForWorkflowThread(), 0);
+
+  EXPECT_EQ(step.record().state, S::SHOWING_PII_SCREEN);
+  EXPECT_EQ(step.context.view.Calls(), (std::vector<std::string>{"showWelcomeScreen(false|false|false)",
+                                                                  "showMainScreen()", "updateProductProgress(100)"}));
+  EXPECT_EQ(step.logger.CountStartingWith(quil::QUIL_LOG_INFO, "Performing operations for state: SHOW_WELCOME_SCREEN"),
+            1);
+  EXPECT_EQ(step.context.applet.featuresFetches, 0);
+}
+
+TEST(WorkflowThreadTest, AThreadStartedAfterTheQuitFlagPerformsNoStep) {
+  testsupport::Sandbox sandbox;
+  StepHarness step(sandbox, TestLockKeys(), ShortTicks());
+  step.context.setQuitFlag(true);
+  ASSERT_TRUE(step.workflow->StartWorkflow());
+  EXPECT_EQ(step.workflow->waitForWorkflowThread(), 0);
+  EXPECT_EQ(step.record().state, S::ACQUIRE_LOCKS);
+  EXPECT_EQ(step.record().screen, WorkflowScreen::NO_SCREEN);
+  EXPECT_EQ(step.logger.CountStartingWith(quil::QUIL_LOG_INFO, "Performing operations"), 0);
+}
+
+// The states a run passes through, one step at a time, until it reaches `last` (at most `steps` steps).
+std::vector<S> Road(StepHarness& step, S last, int steps = 12) {
+  std::vector<S> road{step.record().state.load()};
+  for (int i = 0; i < steps && road.back() != last; ++i) {
+    step.Step();
+    if (step.record().state != road.back()) road.push_back(step.record().state);
+  }
+  return road;
+}
+
+TEST(WorkflowThreadTest, ASilentRunAsRootGoesFromTheChecksToTheProductInstallerLibrary) {
+  testsupport::Sandbox sandbox;
+  SetOsRelease(sandbox, "12");
+  const WorkflowLockKeys keys = TestLockKeys();
+  StepHarness step(sandbox, keys);
+  step.Set(Flag::kSilent);
+  step.Set(Flag::kElevated);
+  step.record().state = S::ACQUIRE_LOCKS;
+
+  EXPECT_EQ(Road(step, S::DOWNLOAD_AND_LOAD_HARN),
+            (std::vector<S>{S::ACQUIRE_LOCKS, S::CHECK_GENERAL_SYSTEM_REQUIREMENTS, S::CHECK_FOR_PROXY,
+                            S::DOWNLOAD_AND_LOAD_HARN}));
+  step.Step();  // performed here, by the installer library's state
+  EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_INFO, "Performing operations for state: DOWNLOAD_AND_LOAD_HARN"));
+  EXPECT_EQ(step.context.view.Calls(), std::vector<std::string>{"setProxyCredentials(|)"});
+  EXPECT_EQ(step.record().errorCode, 0u);
+  EXPECT_TRUE(QUILUtils::SystemLevelMutex::IsLocked(keys.bootstrapper));
+  EXPECT_FALSE(QUILUtils::NativeLock::IsLocked(keys.brix, 1, QUILUtils::LOCK_TYPE_TEMP, nullptr, false));
+}
+
+TEST(WorkflowThreadTest, ASilentRunWithoutAdministratorRightsEndsWith24) {
+  testsupport::Sandbox sandbox;
+  SetOsRelease(sandbox, "12");
+  StepHarness step(sandbox);
+  step.Set(Flag::kSilent);
+  step.record().state = S::ACQUIRE_LOCKS;
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Road(step, S::TERMINATE_BRIX),
+            (std::vector<S>{S::ACQUIRE_LOCKS, S::CHECK_GENERAL_SYSTEM_REQUIREMENTS, S::CHECK_FOR_PROXY,
+                            S::TERMINATE_BRIX}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Installation failed with error code: 24\n");
+  EXPECT_EQ(step.workflow->waitForWorkflowThread(), 24);
+  EXPECT_EQ(step.context.view.Calls(), std::vector<std::string>{"setProxyCredentials(|)"});
+}
+
+}  // namespace
+}  // namespace workflow_test

@@ -1,0 +1,139 @@
+// The states of the checks before the first page: the installer locks, the system requirements, the proxy
+// credentials and the hardware summary, the network check, and the product check with the compatibility check.
+#include <map>
+
+#include "analytics/qelt_wrapper.h"
+#include "analytics/ravix_wrapper.h"
+#include "app/compatibility_check.h"
+#include "app/launch_config.h"
+#include "app/products_data.h"
+#include "foundation/shared_constants.h"
+#include "services/tavo_user_profile.h"
+#include "workflow/workflow_manager.h"
+#include "workflow/workflow_view.h"
+
+namespace {
+
+constexpr char kBootStrapWorkflow[] = "Boot Strap";
+constexpr char kDetectType[] = "detect";
+constexpr char kSystemSubtype[] = "system";
+constexpr char kCompatibilityFailEvent[] = "brix-compatibility-check-fail";
+constexpr char kCompatibilityOldVersionEvent[] = "brix-compatibility-check-old-version";
+constexpr char kCompatibilityPassEvent[] = "brix-compatibility-check-pass";
+constexpr char kCompatibilityErrorKey[] = "CompatibilityError";
+constexpr char kIncompatibleOSKey[] = "InitErrorIncompatibleOS";
+constexpr char kOlderVersionKey[] = "InitErrorIncompatibleInstallOlderVersion";
+constexpr char kOlderVersionTitle[] = "InitErrorIncompatibleInstallOlderVersionTitle";
+
+constexpr uint32_t kNetworkUnavailable = 206;
+constexpr unsigned kCloseButton = 0;
+constexpr unsigned kYesButton = 4;
+constexpr uint32_t kIncompatibleOS = 21;
+// The elevated steps cannot run in a silent run without administrator rights.
+constexpr uint32_t kAdministratorRightsNeeded = 24;
+
+}  // namespace
+
+void WorkflowManager::performAcquireLocks() {
+  setCurrentScreen(WorkflowScreen::SPINNER_BEFORE_WELCOME_SCREEN);
+  if (acquireLocks()) sharedState_.state = WorkflowState::CHECK_GENERAL_SYSTEM_REQUIREMENTS;
+}
+
+void WorkflowManager::performCheckGeneralSystemRequirements() {
+  if (checkGeneralSystemRequirements()) sharedState_.state = WorkflowState::CHECK_FOR_PROXY;
+}
+
+void WorkflowManager::performCheckForProxy() {
+  if (!context_.applicationContext().getLaunchConfig().isSuiteAppSapCode()) {
+    context_.compatibilityCheck().fetchHardwareSummary(true);
+  }
+  applyStoredProxyCredentials();
+  if (!context_.flag(WorkflowContext::Flag::kSilent)) {
+    sharedState_.state = WorkflowState::CHECK_FOR_NETWORK;
+    return;
+  }
+  // A silent run goes straight to the product installer library, a step of the elevated process. Only a run
+  // that is elevated itself performs it; any other would wait for ever, so it ends here with the error.
+  if (context_.flag(WorkflowContext::Flag::kElevated)) {
+    sharedState_.state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
+  } else {
+    handleInstallError(kAdministratorRightsNeeded, false);
+  }
+}
+
+void WorkflowManager::performCheckForNetwork() {
+  context_.viewMediator().showSpinnerScreen();
+  ApplicationContextInterface& application = context_.applicationContext();
+  TAVOUserProfile& profile = context_.userProfile();
+  profile.setProxyCredentials(application.getProxyUserName(), application.getProxyPassword());
+  profile.getSocialProvidersList(true);
+  LaunchConfig& launchConfig = application.getLaunchConfig();
+  if (!launchConfig.isSuiteAppSapCode()) context_.productsData().getProductsData(launchConfig.getSapCode(), true);
+  switch (profile.waitForSocialProvidersThread()) {
+    case TAVOUserProfile::kNetworkProxyAuthenticationNeeded:
+      // The credentials come back as UI action 1, which runs the check again.
+      storeUIAction(UIAction::kAlertShown);
+      context_.viewMediator().showProxyAlert();
+      return;
+    case TAVOUserProfile::kNetworkUnavailable:
+      handleInstallError(kNetworkUnavailable, true);
+      return;
+    default:
+      sharedState_.state = WorkflowState::CHECK_PRODUCT_SYSTEM_REQUIREMENTS;
+      return;
+  }
+}
+
+void WorkflowManager::performCheckProductSystemRequirements() {
+  if (context_.applicationContext().getLaunchConfig().isSuiteAppSapCode()) {
+    sharedState_.state = WorkflowState::SHOW_WELCOME_SCREEN;
+    return;
+  }
+  if (checkProductInstalled()) {
+    sharedState_.state = WorkflowState::LAUNCH_ALREADY_INSTALLED_PRODUCT;
+    return;
+  }
+  std::string errorData;
+  std::string osErrorParam;
+  std::map<std::string, std::string> serviceParams;
+  std::map<std::string, std::string> collectionParams;
+  const int result =
+      context_.compatibilityCheck().checkCompatibility(errorData, osErrorParam, serviceParams, collectionParams);
+  QELTWrapper* qelt = QELTWrapper::getInstance();
+  RavixWrapper* ravix = RavixWrapper::getInstance();
+  WorkflowView& view = context_.viewMediator();
+
+  switch (result) {
+    case CompatibilityCheck::NOT_COMPATIBLE:
+      qelt->sendServiceEventWithParams(kCompatibilityFailEvent, serviceParams);
+      ravix->sendEvent(kCompatibilityFailEvent, kBootStrapWorkflow, kDetectType, kSystemSubtype, "not-compatible",
+                       collectionParams);
+      if (!errorData.empty()) {
+        storeUIAction(UIAction::kAlertShown);
+        sharedState_.errorCode = 0;
+        sharedState_.confirmQuit = 0;
+        sharedState_.setErrorKey(kCompatibilityErrorKey);
+        view.showCompatibilityErrorAlert(errorData);
+        syncWorkflowStateToPeer();
+      } else {
+        handleInstallError(kIncompatibleOS, false);
+        if (!osErrorParam.empty()) showError(kIncompatibleOSKey, kCloseButton, "", osErrorParam, "", "", false);
+      }
+      return;
+
+    case CompatibilityCheck::OLDER_VERSION_COMPATIBLE:
+      // Yes (a retry) takes the older version and goes on to the welcome page.
+      qelt->sendServiceEvent(kCompatibilityOldVersionEvent);
+      ravix->sendEvent(kCompatibilityOldVersionEvent, kBootStrapWorkflow, kDetectType, kSystemSubtype,
+                       "older-version-compatible", {});
+      showError(kOlderVersionKey, kYesButton, "", "", kOlderVersionTitle, "", false);
+      return;
+
+    default:
+      qelt->sendServiceEvent(kCompatibilityPassEvent);
+      ravix->sendEvent(kCompatibilityPassEvent, kBootStrapWorkflow, kDetectType, kSystemSubtype,
+                       "current-version-compatible", {});
+      sharedState_.state = WorkflowState::SHOW_WELCOME_SCREEN;
+      return;
+  }
+}

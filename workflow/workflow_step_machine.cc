@@ -1,0 +1,104 @@
+// The workflow thread and the step machine: starting the thread, one step every tick, and the table from state
+// code to the state's operation. Each group of states adds its operations to the table; a code that is no state
+// (or a state without an operation here) does nothing.
+#include <ctime>
+#include <thread>
+
+#include "app/launch_config.h"
+#include "foundation/shared_constants.h"
+#include "workflow/workflow_manager.h"
+
+namespace {
+
+constexpr char kThreadAlreadyRunning[] = "StartWorkflow: thread (%lu) is already running";
+constexpr char kThreadNotCreated[] = "failed to create a new worker thread.";
+constexpr char kPerformingState[] = "Performing operations for state: %s";
+constexpr char kCombinedWelcomeFlag[] = "nujm1";
+constexpr char kCombinedWorkflowName[] = "Elevation+SSO+PII";
+constexpr char kWelcomeWorkflowName[] = "POMO";
+constexpr char kSignOnWorkflowName[] = "SSO";
+
+}  // namespace
+
+bool WorkflowManager::StartWorkflow() {
+  std::lock_guard<std::mutex> guard(startLock_);
+  const pthread_t running = workflowThread_.handle();
+  if (running != pthread_t{}) {
+    log(quil::QUIL_LOG_WARN, kThreadAlreadyRunning, static_cast<unsigned long>(running));
+    return true;
+  }
+  sharedState_.state = context_.flag(WorkflowContext::Flag::kTestWorkflow) ? WorkflowState::SHOW_WELCOME_SCREEN
+                                                                           : WorkflowState::ACQUIRE_LOCKS;
+  if (workflowThread_.start(&WorkflowManager::workflowThreadProc, this)) return true;
+  log(quil::QUIL_LOG_WARN, "%s", kThreadNotCreated);
+  return false;
+}
+
+void WorkflowManager::workflowThreadProc(void* workflowManager) {
+  auto* self = static_cast<WorkflowManager*>(workflowManager);
+  while (!self->context_.quitFlag()) {
+    std::this_thread::sleep_for(self->timings_.stepTick);
+    // A quit that came during the sleep (shutdown) ends the thread before another step.
+    if (self->context_.quitFlag()) break;
+    self->performStateOperations();
+  }
+}
+
+bool WorkflowManager::performsState(WorkflowState state) const {
+  if (HasKind(state, kUserProcessStep) && context_.applicationContext().isChildProcess()) return false;
+  if (HasKind(state, kElevatedStep) && !context_.flag(WorkflowContext::Flag::kElevated)) return false;
+  return true;
+}
+
+void WorkflowManager::performStateOperations() {
+  if (!performsState(sharedState_.state)) return;
+  if (!processCurrentUIAction()) {
+    syncWorkflowStateToPeer();
+    return;
+  }
+  // The action, or a record from the other process, may have moved the machine: the state is read again, and a
+  // state of the other process's kind is left to it.
+  const WorkflowState state = sharedState_.state;
+  if (HasKind(state, kWaitingState) || !performsState(state)) return;
+  log(quil::QUIL_LOG_INFO, kPerformingState, stateName(static_cast<uint32_t>(state)).c_str());
+  const StateOperationTable& operations = stateOperations();
+  const auto found = operations.find(state);
+  if (found != operations.end()) (this->*(found->second))();
+}
+
+const WorkflowManager::StateOperationTable& WorkflowManager::stateOperations() {
+  static const StateOperationTable table = [] {
+    StateOperationTable operations;
+    addEarlyStateOperations(operations);
+    return operations;
+  }();
+  return table;
+}
+
+void WorkflowManager::addEarlyStateOperations(StateOperationTable& table) {
+  table[WorkflowState::ACQUIRE_LOCKS] = &WorkflowManager::performAcquireLocks;
+  table[WorkflowState::CHECK_GENERAL_SYSTEM_REQUIREMENTS] = &WorkflowManager::performCheckGeneralSystemRequirements;
+  table[WorkflowState::CHECK_FOR_PROXY] = &WorkflowManager::performCheckForProxy;
+  table[WorkflowState::CHECK_FOR_NETWORK] = &WorkflowManager::performCheckForNetwork;
+  table[WorkflowState::CHECK_PRODUCT_SYSTEM_REQUIREMENTS] = &WorkflowManager::performCheckProductSystemRequirements;
+  table[WorkflowState::SHOW_WELCOME_SCREEN] = &WorkflowManager::performShowWelcomeScreen;
+  table[WorkflowState::START_SIGNIN_WORKFLOW] = &WorkflowManager::performStartSignInWorkflow;
+  table[WorkflowState::SIGNIN_COMPLETE] = &WorkflowManager::performSignInComplete;
+  table[WorkflowState::SHOW_SURVEY_SCREEN] = &WorkflowManager::performShowSurveyScreen;
+  table[WorkflowState::SURVEY_SCREEN_SHOWN] = &WorkflowManager::performSurveyScreenShown;
+  table[WorkflowState::SHOW_PII_SCREEN] = &WorkflowManager::performShowPiiScreen;
+  table[WorkflowState::PII_SCREEN_SHOWN] = &WorkflowManager::performPiiScreenShown;
+  table[WorkflowState::SHOW_MAIN_SCREEN] = &WorkflowManager::performShowMainScreen;
+}
+
+bool WorkflowManager::combinedWelcome() const {
+  return context_.applicationContext().getLaunchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
+}
+
+std::string WorkflowManager::welcomeWorkflowName() const {
+  return combinedWelcome() ? kCombinedWorkflowName : kWelcomeWorkflowName;
+}
+
+std::string WorkflowManager::signOnWorkflowName() const {
+  return combinedWelcome() ? kCombinedWorkflowName : kSignOnWorkflowName;
+}
