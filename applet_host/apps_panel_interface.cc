@@ -190,6 +190,19 @@ void AppsPanelInterface::report(const ProductProgressRecord& record) const {
   if (sink_) sink_(record);
 }
 
+void AppsPanelInterface::setPanelResponded(bool responded) {
+  {
+    std::lock_guard<std::mutex> guard(respondedMutex_);
+    panelResponded_.store(responded);
+  }
+  if (responded) responded_.notify_all();
+}
+
+bool AppsPanelInterface::waitForPanelResponse(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> guard(respondedMutex_);
+  return responded_.wait_for(guard, limit, [this] { return panelResponded_.load(); });
+}
+
 std::string AppsPanelInterface::productContext() const {
   std::lock_guard<std::mutex> guard(stateMutex_);
   return productContext_;

@@ -13,13 +13,14 @@
 // processAppsPanelMessage on the thread the core delivers the panel's messages on; handleProductAction on the
 // workflow thread; all at once. The pending error and popup (lastErrorCode, isGlobalError, popupContext),
 // productContext and cancelledContexts are guarded by one mutex, never held across a send or a sink call; the
-// progress counters, the running flag, panelResponded and isAppsPanelLoaded are atomics; starting and stopping the
-// extraction thread is serialised by its own lock. The sink is called from the extraction thread and the
-// delivering thread at once. Ownership: owned by its applet host; the manager, the context and the sink outlive
-// it. The destructor stops and joins the extraction thread.
+// progress counters, the running flag, panelResponded (with a condition its owner waits on) and isAppsPanelLoaded
+// are atomics; starting and stopping the extraction thread is serialised by its own lock. The sink is called from
+// the extraction thread and the delivering thread at once. Ownership: owned by its applet host; the manager, the
+// context and the sink outlive it. The destructor stops and joins the extraction thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -104,7 +105,9 @@ class AppsPanelInterface {
 
   // The panel has answered; the owner stops waiting for it.
   bool panelResponded() const { return panelResponded_.load(); }
-  void setPanelResponded(bool responded) { panelResponded_.store(responded); }
+  void setPanelResponded(bool responded);
+  // Waits until the panel has answered, at most `limit`; true when it has.
+  bool waitForPanelResponse(std::chrono::milliseconds limit);
   // The main product's context as the panel last reported it (or as the owner set it).
   std::string productContext() const;
   void setProductContext(const std::string& context);
@@ -159,4 +162,6 @@ class AppsPanelInterface {
   std::atomic<int> displayedProgress_{-1};
   std::atomic<int> extractionShare_{0};
   std::atomic<bool> panelResponded_{false};
+  std::mutex respondedMutex_;  // with responded_, wakes the owner's wait when panelResponded_ is set
+  std::condition_variable responded_;
 };

@@ -173,7 +173,7 @@ int AppsPanelInterface::processAppsPanelMessage(const std::string& name, const s
   if (!document.initWithXMLString(payload)) return 1;
   if (name == kShowSpinnerMessage || name == kUpdateHeaderBarMessage || name == kChangeFilterMessage) {
     Log(kLevelTrace, kUnhandledMessageFormat, name.c_str());
-    if (name == kUpdateHeaderBarMessage) panelResponded_.store(true);
+    if (name == kUpdateHeaderBarMessage) setPanelResponded(true);
     return 0;
   }
   if (extractionThreadExists()) stopExtractionProgressThread();
@@ -236,7 +236,7 @@ void AppsPanelInterface::handleProductListChange(QUILUtils::XMLParser& document,
     Log(kLevelDebug, kProductContextFormat, context.c_str());
   }
 
-  panelResponded_.store(true);
+  setPanelResponded(true);
   const std::string mode = Value(document, objectPath + kModeField);
   if (mode == kInstallationCompleteMode) {
     ProductProgressRecord record;
