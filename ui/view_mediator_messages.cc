@@ -308,7 +308,7 @@ void ViewMediatorUI::sendInitializeMessage() {
   const std::string data = initializeData(productName, contentUrl);
   ui::UiLog(quil::QUIL_LOG_INFO, kTag, kContentUrl, ui::LoggedUrl(contentUrl).c_str());
   sendMessageToView(kInitialize, data);
-  context->startWorkflow();
+  if (!workflowStarted_) workflowStarted_ = context->startWorkflow();
   showMainViewOnMainThread();
   showWindow(title);
 }

@@ -187,5 +187,7 @@ class ViewMediatorUI : public ViewMediatorBase {
   int32_t shownMinutesLeftMax_ = 10002;
 
   RegisterViewFn registerHTMLView_ = nullptr;
+  // Set once the workflow thread was started: a reloaded page sends "initialize" again, not a second start.
+  std::atomic<bool> workflowStarted_{false};
   Parts parts_;
 };
