@@ -5,6 +5,8 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -106,9 +108,11 @@ std::string Value(const std::string& data, const char* key) {
   return record.getValue(key);
 }
 
-std::string Decimal(double value) {
+// The decimal text of a single-precision value, without the digits beyond its precision (15.000000, not the
+// 15.000001 that 50 x 0.3f widens to).
+std::string Decimal(float value) {
   std::string text;
-  StringUtils::DoubleToNativeString(value, text);
+  StringUtils::DoubleToNativeString(std::round(static_cast<double>(value) * 1000.0) / 1000.0, text);
   return text;
 }
 
@@ -330,10 +334,13 @@ std::string ViewMediatorUI::initializeData(const std::string& productName, const
     std::lock_guard<std::mutex> hold(textLock_);
     dictionary = localizationText_;
   }
-  // The page reads the dictionary as JSON: only an object is handed on whole.
+  // The page reads the dictionary with JSON.parse: only a plain JSON object is handed on whole.
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value strict;
-  Json::Reader reader(Json::Features::strictMode());
-  if (!reader.parse(dictionary, strict, false) || !strict.isObject()) {
+  if (!reader->parse(dictionary.data(), dictionary.data() + dictionary.size(), &strict, nullptr) ||
+      !strict.isObject()) {
     ui::UiLog(quil::QUIL_LOG_ERROR, kTag, "%s", kDictionaryUnusable);
     dictionary = kEmptyDictionary;
   }
