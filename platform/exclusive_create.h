@@ -50,6 +50,12 @@ UniqueFd OpenRootOnlyFolder(const std::string& path);
 // True when the open folder belongs to root and neither group nor others may write it.
 bool IsRootOnlyFolder(int dirFd);
 
+// True when `path` (absolute) is a regular file that belongs to root and neither group nor others may write, in
+// folders that from "/" down are root's as OpenRootOnlyFolder requires (a sticky folder on the way, such as /tmp,
+// is accepted; the file's own folder must be unshared). No link is followed; nothing is made. False with errno
+// set otherwise (EPERM for an owner or mode, ELOOP for a link, ENOENT for what is missing).
+bool IsRootOnlyFile(const std::string& path);
+
 // The folder for files this process shares only with processes of its own user (channels between two root
 // processes, lock key files, temporary files): the root-only folder, checked and made when missing, when the
 // process is elevated; the temporary folder otherwise. "" when the root-only folder cannot be had.

@@ -129,7 +129,11 @@ bool IsRootOnlyFolder(int dirFd) {
   return fstat(dirFd, &status) == 0 && RootOwnedUnshared(status, false);
 }
 
-UniqueFd OpenRootOnlyFolder(const std::string& path) {
+namespace {
+
+// Walks `path` from "/" without following a link, each folder owned by root and not writable by others (a sticky
+// folder on the way is accepted, the last one must be unshared). Missing folders are made (0755) when `make` says so.
+UniqueFd WalkRootOnlyFolders(const std::string& path, bool make) {
   if (path.empty() || path[0] != '/') {
     errno = EINVAL;
     return UniqueFd();
@@ -155,13 +159,41 @@ UniqueFd OpenRootOnlyFolder(const std::string& path) {
       return UniqueFd();
     }
     UniqueFd next(openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid() && errno == ENOENT) {
+    if (!next.valid() && errno == ENOENT && make) {
       if (mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return UniqueFd();
       next = UniqueFd(openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     current = std::move(next);
   }
   return current;
+}
+
+}  // namespace
+
+UniqueFd OpenRootOnlyFolder(const std::string& path) { return WalkRootOnlyFolders(path, true); }
+
+bool IsRootOnlyFile(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 >= path.size()) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string name = path.substr(slash + 1);
+  if (name == "." || name == "..") {
+    errno = EINVAL;
+    return false;
+  }
+  UniqueFd folder = WalkRootOnlyFolders(slash == 0 ? "/" : path.substr(0, slash), false);
+  if (!folder.valid()) return false;
+  UniqueFd file(openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return false;
+  struct stat status{};
+  if (fstat(file.get(), &status) != 0) return false;
+  if (!S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
 }
 
 std::string OwnFilesFolder() {

@@ -125,6 +125,7 @@ TAVOUserProfile::Reply TAVOUserProfile::send(IdentityRequest& request, const std
 
 GUARDED_GETTER(std::string, getIdentityHost, environment_.identityHost)
 GUARDED_GETTER(std::string, getDelegatedHost, environment_.delegatedHost)
+GUARDED_GETTER(std::string, getRedirectBase, environment_.redirectBase)
 GUARDED_GETTER(std::string, getInstallerClientId, environment_.installerClientId)
 GUARDED_GETTER(std::string, getWebClientId, environment_.webClientId)
 GUARDED_GETTER(std::string, getScopes, environment_.scopes)

@@ -108,6 +108,8 @@ class TAVOUserProfile {
   // --- Copies of the fields ---
   std::string getIdentityHost() const;
   std::string getDelegatedHost() const;
+  // The redirect base the sign-in pages end at (the "redirect_uri" of the environment's table), as the table has it.
+  std::string getRedirectBase() const;
   std::string getInstallerClientId() const;
   std::string getWebClientId() const;
   std::string getScopes() const;

@@ -203,6 +203,36 @@ int runApplicationMain(ViewMediatorBase*) {
   return 0;
 }
 
+NativeView getTavoType3MainView() {
+  NativeView view = nullptr;
+  WithRunningController([&view](AppController& controller) { view = controller.tavoType3MainView(); });
+  return view;
+}
+
+void setTavoType3WindowTitle(const std::string& title) {
+  WithRunningController([&title](AppController& controller) { controller.windowHost().setTavoType3WindowTitle(title); });
+}
+
+void showTavoType3Window() {
+  RunOnMainThread(
+      [] {
+        if (AppController* controller = g_running.load()) controller->showTavoType3Window();
+      },
+      false);
+}
+
+void hideTavoType3Window() {
+  RunOnMainThread(
+      [] {
+        if (AppController* controller = g_running.load()) controller->hideTavoType3Window();
+      },
+      false);
+}
+
+void updateWindowCloseButton(bool enabled) {
+  WithRunningController([enabled](AppController& controller) { controller.windowHost().UpdateWindowCloseButton(enabled); });
+}
+
 NativeWindow getMainWindow() {
   NativeWindow window = nullptr;
   WithRunningController([&window](AppController& controller) { window = controller.windowHost().mainWindow(); });

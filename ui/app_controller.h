@@ -97,5 +97,13 @@ void quitApplication();
 void bringMainWindowToFront(ViewMediatorBase* mediator = nullptr);
 void showMainViewOnMainThread(ViewMediatorBase* mediator = nullptr);
 void showTavoViewOnMainThread(ViewMediatorBase* mediator = nullptr);
+// The sign-in window of the interactive mediator: its parent view (null without a delegate) and title, each
+// waiting; shown or hidden by posting to the main thread without waiting (the caller is often a load callback).
+NativeView getTavoType3MainView();
+void setTavoType3WindowTitle(const std::string& title);
+void showTavoType3Window();
+void hideTavoType3Window();
+// Whether the main window offers its close button, waiting.
+void updateWindowCloseButton(bool enabled);
 
 }  // namespace ui

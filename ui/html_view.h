@@ -21,7 +21,8 @@
 // Thread rules: createHtmlView, ResizeView, setAuthProxy and the destructor belong to the main thread (called from
 // another thread they run there, the caller waiting). setUrl, showView and hideView may be called from any thread
 // and wait until the main thread did them; sendMessageToView may be called from any thread and does not wait
-// (messages keep their order). Ownership: the HtmlView owns its web view; the parent view is not owned.
+// (messages keep their order). Ownership: the HtmlView owns its web view; the parent view is not owned. The
+// operations are virtual so that a test double (ui/fakes/html_view_fake.h) can stand in for a view.
 #pragma once
 
 #include <memory>
@@ -38,25 +39,25 @@ class WebViewDelegate;
 class HtmlView {
  public:
   HtmlView();
-  ~HtmlView();
+  virtual ~HtmlView();
   HtmlView(const HtmlView&) = delete;
   HtmlView& operator=(const HtmlView&) = delete;
 
   // Makes the web view in the record's parent and loads initUrl when given. A view made before is destroyed first.
   // False in the elevated child (no web view runs there) and when initUrl could not be loaded.
-  bool createHtmlView(const HtmlViewInitData& data);
+  virtual bool createHtmlView(const HtmlViewInitData& data);
   // False without a web view.
-  bool setUrl(const std::string& url);
-  bool sendMessageToView(const std::string& name, const std::string& data);
-  bool showView();
-  bool hideView();
+  virtual bool setUrl(const std::string& url);
+  virtual bool sendMessageToView(const std::string& name, const std::string& data);
+  virtual bool showView();
+  virtual bool hideView();
   // Places the view at (x, y) from the parent's top-left corner with the given size.
-  void ResizeView(int width, int height, int x, int y);
+  virtual void ResizeView(int width, int height, int x, int y);
   // Stores the proxy pair for every view and registers this one as a user of it.
-  void setAuthProxy(const std::string& user, const std::string& password);
+  virtual void setAuthProxy(const std::string& user, const std::string& password);
 
   // The WebKitWebView, or null without one.
-  ui::NativeView getWebView() const;
+  virtual ui::NativeView getWebView() const;
 
  private:
   std::shared_ptr<WebViewDelegate> current() const;

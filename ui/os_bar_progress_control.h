@@ -9,7 +9,8 @@
 //
 // Thread rules: setProgress from any thread: the change is made on the main thread and the caller waits, so values
 // arrive in order. setWindow and the destructor belong to the main thread. Ownership: the window is not owned;
-// the icon it showed before is put back when the control goes.
+// the icon it showed before is put back when the control goes. setWindow and setProgress are virtual so that a
+// test double (ui/fakes/os_bar_progress_control_fake.h) can record them.
 #pragma once
 
 #include <memory>
@@ -24,14 +25,14 @@ class OSBarProgressControl {
   enum ProgressType { kProgressTypeDefault = 0 };
 
   explicit OSBarProgressControl(unsigned long long maxValue);
-  ~OSBarProgressControl();
+  virtual ~OSBarProgressControl();
   OSBarProgressControl(const OSBarProgressControl&) = delete;
   OSBarProgressControl& operator=(const OSBarProgressControl&) = delete;
 
   // The window (a GtkWindow) whose icon carries the bar; null for none.
-  void setWindow(ui::NativeView window);
+  virtual void setWindow(ui::NativeView window);
   // Shows value out of the maximum (a value above it counts as the maximum); 0 hides the bar.
-  void setProgress(unsigned long long value, ProgressType type = kProgressTypeDefault);
+  virtual void setProgress(unsigned long long value, ProgressType type = kProgressTypeDefault);
 
   // The green part of a bar `width` wide: floor(value / maximum * width), value clamped to the maximum.
   static unsigned long long filledWidth(unsigned long long value, unsigned long long maxValue,

@@ -87,6 +87,10 @@ void GtkWindowHost::setMainWindowTitle(const std::string& title) {
   RunOnMainThread([this, &title] { gtk_window_set_title(GTK_WINDOW(impl_->mainWindow), title.c_str()); }, true);
 }
 
+void GtkWindowHost::setTavoType3WindowTitle(const std::string& title) {
+  RunOnMainThread([this, &title] { gtk_window_set_title(GTK_WINDOW(impl_->tavoType3Window), title.c_str()); }, true);
+}
+
 void GtkWindowHost::bringMainWindowToFront() {
   RunOnMainThread(
       [this] {

@@ -43,6 +43,7 @@ class WindowHost {
   // Takes the main window off the screen.
   virtual void hideMainWindow() = 0;
   virtual void setMainWindowTitle(const std::string& title) = 0;
+  virtual void setTavoType3WindowTitle(const std::string& title) = 0;
   // Activates the application and brings the main window to the front.
   virtual void bringMainWindowToFront() = 0;
   // Hides the main window, then shows the sign-in window in front.
@@ -82,6 +83,7 @@ class GtkWindowHost : public WindowHost {
   void showMainWindow() override;
   void hideMainWindow() override;
   void setMainWindowTitle(const std::string& title) override;
+  void setTavoType3WindowTitle(const std::string& title) override;
   void bringMainWindowToFront() override;
   void showTavoType3Window() override;
   void hideTavoType3Window() override;

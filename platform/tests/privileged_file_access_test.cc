@@ -326,6 +326,49 @@ TEST_F(PrivilegedFileAccessTest, RootOnlyFolderRefusesFoldersOthersCanChange) {
   }
 }
 
+TEST_F(PrivilegedFileAccessTest, RootOnlyFileIsRefusedWhenItOrAFolderOnItsWayIsOthers) {
+  const std::string folder = RootOnlyFolderPath("modules");
+  const std::string file = folder + "/module.so";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"root's, in root's folders", [] {}, true},
+      {"writable by others", [&] { chmod(file.c_str(), 0666); }, false},
+      {"writable by the group", [&] { chmod(file.c_str(), 0664); }, false},
+      {"owned by the user", [&] { chown(file.c_str(), kHostileUid, kHostileGid); }, false},
+      {"its folder writable by others", [&] { chmod(folder.c_str(), 0777); }, false},
+      {"its folder sticky and writable by others", [&] { chmod(folder.c_str(), 01777); }, false},
+      {"a folder on the way is the user's", [&] { chown(RootOnlyFolderPath().c_str(), kHostileUid, kHostileGid); },
+       false},
+      {"a link to root's file", [&] {
+         std::filesystem::rename(file, folder + "/real.so");
+         symlink((folder + "/real.so").c_str(), file.c_str());
+       }, false},
+      {"a folder on the way is a link", [&] {
+         std::filesystem::rename(folder, RootOnlyFolderPath("elsewhere"));
+         symlink(RootOnlyFolderPath("elsewhere").c_str(), folder.c_str());
+       }, false},
+      {"a FIFO", [&] {
+         std::filesystem::remove(file);
+         mkfifo(file.c_str(), 0600);
+       }, false},
+      {"missing", [&] { std::filesystem::remove(file); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(temp_.Join("run"));
+    ASSERT_TRUE(OpenRootOnlyFolder(folder).valid());
+    testsupport::WriteFile(file, "module");
+    chmod(file.c_str(), 0644);
+    c.spoil();
+    EXPECT_EQ(IsRootOnlyFile(file), c.accepted);
+  }
+  EXPECT_FALSE(IsRootOnlyFile("relative/module.so"));
+}
+
 // Whose the replaced file is afterwards: only the writer's own file keeps its mode; any other file at the name is
 // replaced by a fresh one of the writer's, never written into.
 TEST_F(PrivilegedFileAccessTest, AtomicWriterKeepsModeOnlyOfTheWritersOwnFile) {

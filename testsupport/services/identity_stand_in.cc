@@ -148,6 +148,11 @@ std::string IdentityStandIn::IssueDeviceToken(const std::string& deviceId) {
   return NewDeviceToken(deviceId);
 }
 
+std::string IdentityStandIn::IssueCode(const std::string& deviceId) {
+  std::lock_guard guard(mutex_);
+  return NewCode(deviceId);
+}
+
 std::string IdentityStandIn::IssueAccessToken() {
   std::lock_guard guard(mutex_);
   return NewAccessToken();

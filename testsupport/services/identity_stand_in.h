@@ -98,6 +98,9 @@ class IdentityStandIn {
 
   // As if the user had signed in on device `deviceId`: a device token the token endpoint takes from it.
   std::string IssueDeviceToken(const std::string& deviceId);
+  // As if the user had signed in through the browser on device `deviceId`: a one-time code the token endpoint
+  // exchanges for a device token.
+  std::string IssueCode(const std::string& deviceId);
   // An access token of the user that the organisations and jump-token endpoints take.
   std::string IssueAccessToken();
 

@@ -1,6 +1,6 @@
 // Test double of WindowHost: records every window operation in order ("showTavoType3Window", "title:<text>",
-// "closeButton:0", "quit"), hands out distinct placeholder views and windows (no GTK behind them; null menu), and
-// lets the test play the user closing a window or choosing "Quit".
+// "type3Title:<text>", "closeButton:0", "quit"), hands out distinct placeholder views and windows (no GTK behind
+// them; null menu), and lets the test play the user closing a window or choosing "Quit".
 //
 //   ui::FakeWindowHost host;
 //   host.CloseMainWindow();            // runs the delegate's handler
@@ -28,6 +28,7 @@ class FakeWindowHost : public WindowHost {
   void showMainWindow() override { record("showMainWindow"); }
   void hideMainWindow() override { record("hideMainWindow"); }
   void setMainWindowTitle(const std::string& title) override { record("title:" + title); }
+  void setTavoType3WindowTitle(const std::string& title) override { record("type3Title:" + title); }
   void bringMainWindowToFront() override { record("bringMainWindowToFront"); }
   void showTavoType3Window() override { record("showTavoType3Window"); }
   void hideTavoType3Window() override { record("hideTavoType3Window"); }

@@ -14,6 +14,7 @@
 #include "ui/internal/bridge_script.h"
 #include "ui/internal/load_errors.h"
 #include "ui/internal/ui_log.h"
+#include "ui/internal/view_holder.h"
 #include "ui/internal/web_view_settings.h"
 
 namespace QUILUtils::UIUtils {
@@ -206,18 +207,21 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
     }
     width_ = parentWidth_;
     height_ = parentHeight_;
+    holder_ = ui::ViewHolderNew();
+    g_object_ref_sink(holder_);
+    gtk_container_add(GTK_CONTAINER(holder_), GTK_WIDGET(webView_));
     ApplySize();
     if (GTK_IS_FIXED(parent_)) {
-      gtk_fixed_put(GTK_FIXED(parent_), GTK_WIDGET(webView_), 0, 0);
+      gtk_fixed_put(GTK_FIXED(parent_), holder_, 0, 0);
     } else {
-      gtk_container_add(GTK_CONTAINER(parent_), GTK_WIDGET(webView_));
+      gtk_container_add(GTK_CONTAINER(parent_), holder_);
     }
     g_signal_connect(parent_, "size-allocate", G_CALLBACK(OnParentSizeAllocate), this);
   } else {
     parent_ = nullptr;
     ApplySize();
   }
-  if (initData_.showOnInit) gtk_widget_show(GTK_WIDGET(webView_));
+  if (initData_.showOnInit) showView();
 
   setAuthProxy(initData_.proxyUserName, initData_.proxyPassword);
   return true;
@@ -240,6 +244,11 @@ bool WebViewDelegate::deleteWebView() {
   gtk_widget_destroy(GTK_WIDGET(webView_));
   g_object_unref(webView_);
   webView_ = nullptr;
+  if (holder_ != nullptr) {
+    gtk_widget_destroy(holder_);
+    g_object_unref(holder_);
+    holder_ = nullptr;
+  }
   g_object_unref(contentManager_);
   contentManager_ = nullptr;
   g_object_unref(scripts_);
@@ -284,19 +293,26 @@ void WebViewDelegate::executeScript(std::map<std::string, std::string>& request)
 }
 
 void WebViewDelegate::showView() {
-  if (webView_ != nullptr) gtk_widget_show(GTK_WIDGET(webView_));
+  if (webView_ == nullptr) return;
+  gtk_widget_show(GTK_WIDGET(webView_));
+  if (holder_ != nullptr) gtk_widget_show(holder_);
 }
 
 void WebViewDelegate::hideView() {
-  if (webView_ != nullptr) gtk_widget_hide(GTK_WIDGET(webView_));
+  if (webView_ == nullptr) return;
+  gtk_widget_hide(GTK_WIDGET(webView_));
+  if (holder_ != nullptr) gtk_widget_hide(holder_);
 }
 
 void WebViewDelegate::ResizeView(int x, int y, int width, int height) {
   if (webView_ == nullptr) return;
   width_ = width;
   height_ = height;
+  followParent_ = false;
   ApplySize();
-  if (parent_ != nullptr && GTK_IS_FIXED(parent_)) gtk_fixed_move(GTK_FIXED(parent_), GTK_WIDGET(webView_), x, y);
+  if (parent_ != nullptr && holder_ != nullptr && GTK_IS_FIXED(parent_)) {
+    gtk_fixed_move(GTK_FIXED(parent_), holder_, x, y);
+  }
 }
 
 void WebViewDelegate::setAuthProxy(const std::string& user, const std::string& password) {
@@ -306,7 +322,8 @@ void WebViewDelegate::setAuthProxy(const std::string& user, const std::string& p
 }
 
 void WebViewDelegate::ApplySize() {
-  gtk_widget_set_size_request(GTK_WIDGET(webView_), width_ > 0 ? width_ : 0, height_ > 0 ? height_ : 0);
+  GtkWidget* placed = holder_ != nullptr ? holder_ : GTK_WIDGET(webView_);
+  gtk_widget_set_size_request(placed, width_ > 0 ? width_ : 0, height_ > 0 ? height_ : 0);
 }
 
 std::string WebViewDelegate::CurrentUri() const {
@@ -585,6 +602,11 @@ void WebViewDelegate::HandleBridgeMessage(JSCValue* message) {
 void WebViewDelegate::OnParentSizeAllocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
   auto* self = static_cast<WebViewDelegate*>(data);
   if (allocation->width == self->parentWidth_ && allocation->height == self->parentHeight_) return;
+  if (!self->followParent_) {
+    self->parentWidth_ = allocation->width;
+    self->parentHeight_ = allocation->height;
+    return;
+  }
   // Width and height follow the parent, keeping the view's margins.
   self->width_ += allocation->width - self->parentWidth_;
   self->height_ += allocation->height - self->parentHeight_;

@@ -82,6 +82,7 @@ class WebViewDelegate {
   WebKitWebView* webView_ = nullptr;
   WebKitUserContentManager* contentManager_ = nullptr;
   GtkWidget* parent_ = nullptr;  // weak pointer: cleared when the parent goes
+  GtkWidget* holder_ = nullptr;  // what is placed in the parent (ui/internal/view_holder.h); holds a reference
   GCancellable* scripts_ = nullptr;  // cancelled when the web view goes
   bool isDebugMode_ = false;
   std::string token_;
@@ -93,6 +94,9 @@ class WebViewDelegate {
   int height_ = 0;
   int parentWidth_ = 0;
   int parentHeight_ = 0;
+  // The view follows the parent's size until its owner places it (ResizeView); a placed view keeps its geometry,
+  // so that views laid out side by side never grow their parent through each other.
+  bool followParent_ = true;
 
   // The main frame's current load: reported as failed, so no complete follows.
   bool mainLoadFailed_ = false;
