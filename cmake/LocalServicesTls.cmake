@@ -37,12 +37,13 @@ if(NOT EXISTS ${INSTALLER_LOCAL_SERVER_CERT})
        "basicConstraints=critical,CA:FALSE\n"
        "keyUsage=critical,digitalSignature,keyEncipherment\n"
        "extendedKeyUsage=serverAuth\n"
-       "subjectAltName=IP:127.0.0.1,IP:0:0:0:0:0:0:0:1\n"
+       "subjectAltName=IP:127.0.0.1,IP:0:0:0:0:0:0:0:1,DNS:local-services.invalid\n"
        "authorityKeyIdentifier=keyid\n")
   _installer_local_ca_openssl(req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key
                               -out ca.csr -subj "/CN=Installer Local Services CA")
   _installer_local_ca_openssl(x509 -req -in ca.csr -signkey ca.key -days 3650 -sha256 -extfile ca.ext -out ca.pem)
-  # The subject is no host name, so only the addresses above identify the server.
+  # The subject is no host name; the name under ".invalid" keeps verifiers that would read the subject as a host
+  # name (GnuTLS, behind the web views) from doing so.
   _installer_local_ca_openssl(req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key
                               -out server.csr -subj "/CN=Installer Local Services")
   _installer_local_ca_openssl(x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 3650 -sha256

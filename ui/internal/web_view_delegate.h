@@ -81,6 +81,7 @@ class WebViewDelegate {
   HtmlViewInitData initData_;
   WebKitWebView* webView_ = nullptr;
   WebKitUserContentManager* contentManager_ = nullptr;
+  WebKitWebContext* ownContext_ = nullptr;  // a private view's own context, when it accepts the local services
   GtkWidget* parent_ = nullptr;  // weak pointer: cleared when the parent goes
   GCancellable* scripts_ = nullptr;  // cancelled when the web view goes
   bool isDebugMode_ = false;
