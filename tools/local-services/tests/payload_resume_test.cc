@@ -1,12 +1,13 @@
 // A payload file downloaded by the download engine from the local-services program, slowed by a per-connection
 // rate so that a kill lands mid-download, then resumed in the next process once the fault is cleared: the resumed
-// requests carry the file's ETag in If-Range, no complete segment is fetched twice (the program's request log
-// says so) and the file is the payload's.
+// requests carry the file's ETag in If-Range, no segment the first run had complete on disk is fetched again (the
+// program's request log says so) and the file is the payload's.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
+#include <algorithm>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "download_engine/dle_entry_points.h"
 #include "download_engine/dle_logger.h"
 #include "download_engine/dle_timings.h"
+#include "download_engine/mamd_file_manager.h"
 #include "testsupport/forked_child.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
@@ -107,7 +109,7 @@ int32_t Download(const std::string& url, const std::string& folder, std::chrono:
   return state;
 }
 
-TEST(PayloadResumeTest, AKilledDownloadResumesWithTheTagAndFetchesNoCompleteSegmentTwice) {
+TEST(PayloadResumeTest, AKilledDownloadResumesWithTheTagAndFetchesNoSegmentItHadAgain) {
   testsupport::Sandbox sandbox;
   const std::string packages = sandbox.Join("packages");
   const std::string payload = sandbox.Join("payload");
@@ -151,30 +153,47 @@ TEST(PayloadResumeTest, AKilledDownloadResumesWithTheTagAndFetchesNoCompleteSegm
     }
     first.Kill();
   }
-  const std::vector<uint64_t> before = CompleteSegments(ReadLog(log));
-  ASSERT_GE(before.size(), segments / 2);
-  ASSERT_LT(before.size(), segments) << "the kill came after the download";
-  ASSERT_FALSE(fs::exists(target + "/LMBRIX.zip"));
+  ASSERT_GE(CompleteSegments(ReadLog(log)).size(), segments / 2);
+  ASSERT_FALSE(fs::exists(target + "/LMBRIX.zip")) << "the kill came after the download";
+  // What the first run had whole on disk (a segment the server sent may not have reached it).
+  std::set<uint64_t> had;
+  {
+    MAMDFileManager state;
+    ASSERT_TRUE(state.init(target + "/LMBRIX.zip.mamdownload.mamd"));
+    for (uint64_t index = 0; index < segments; ++index) {
+      const uint64_t length = std::min<uint64_t>(kSegment, zip.size() - index * kSegment);
+      uint64_t done = 0;
+      if (state.getBytesDownloadedForSegment(index, done, length) && done == length) had.insert(index * kSegment);
+    }
+  }
+  ASSERT_FALSE(had.empty());
+  ASSERT_LT(had.size(), segments);
 
   ASSERT_EQ(Request("POST", *base + "/__faults", {}, "{}").httpStatus, 200);
-  const size_t cleared = ReadLog(log).back().ordinal;
+  // Every request of the first run came before the kill, so before this one.
+  size_t cleared = 0;
+  for (const auto end = std::chrono::steady_clock::now() + kTimings.exit; cleared == 0;) {
+    for (const LogLine& line : ReadLog(log)) {
+      if (line.method == "POST" && line.target == "/__faults") cleared = line.ordinal;
+    }
+    if (cleared == 0 && std::chrono::steady_clock::now() >= end) break;
+    if (cleared == 0) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_NE(cleared, 0u);
   EXPECT_EQ(Download(*base + kPath, target, kResume.download), DLEDownloadState::kCompleted);
   ResetDleTimingsForTesting();
   while (dleLogger::isInitialised()) dleLogger::closeLogger();
   EXPECT_TRUE(testsupport::ReadFile(target + "/LMBRIX.zip") == zip);
 
-  const std::vector<LogLine> lines = ReadLog(log);
-  std::map<uint64_t, int> fetched;
-  for (const uint64_t start : CompleteSegments(lines)) ++fetched[start];
-  for (const auto& [start, count] : fetched) EXPECT_EQ(count, 1) << "fetched whole again: " << start;
   size_t resumed = 0;
-  for (const LogLine& line : lines) {
+  for (const LogLine& line : ReadLog(log)) {
     if (line.ordinal <= cleared || line.method != "GET" || line.range.rfind("bytes=", 0) != 0) continue;
     const uint64_t first = std::stoull(line.range.substr(6));
     const uint64_t last = std::stoull(line.range.substr(line.range.find('-') + 1));
     if (last - first + 1 <= 2) continue;  // the probe of the range support asks without a condition
     ++resumed;
     EXPECT_EQ(line.ifRange, etag) << line.range;
+    EXPECT_EQ(had.count(first - first % kSegment), 0u) << "fetched again: " << line.range;
   }
   EXPECT_GT(resumed, 0u);
   services.Signal(SIGTERM);
