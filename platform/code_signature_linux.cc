@@ -20,6 +20,9 @@
 
 #include "platform/code_signature.h"
 #include "platform/file_bytes.h"
+#if INSTALLER_LOCAL_SERVICES_ENABLED
+#include "platform/internal/development_trust_anchors.h"
+#endif
 
 namespace platform {
 namespace {
@@ -89,9 +92,18 @@ BioPtr FileBio(const std::string& path) { return BioPtr(BIO_new_file(path.c_str(
 std::mutex g_anchorMutex;
 std::string g_testAnchors;  // guarded by g_anchorMutex
 
+// The maker's root, and in builds with the LOCAL environment the build's test signing root beside it.
+std::string BuiltInTrustAnchorsPem() {
+  std::string pem = kMakerCodeSigningRootPem;
+#if INSTALLER_LOCAL_SERVICES_ENABLED
+  pem += internal::kDevelopmentTrustAnchorsPem;
+#endif
+  return pem;
+}
+
 std::string TrustAnchorsPem() {
   std::lock_guard<std::mutex> lock(g_anchorMutex);
-  return g_testAnchors.empty() ? std::string(kMakerCodeSigningRootPem) : g_testAnchors;
+  return g_testAnchors.empty() ? BuiltInTrustAnchorsPem() : g_testAnchors;
 }
 
 // The oldest OpenSSL error of this thread as text, and the queue cleared.

@@ -396,10 +396,12 @@ void HttpTestServer::Serve(int fd) {
     }
   } leave{this};
 
-  // Writes at the connection's pace; false when the peer went away or the server stops.
+  // Writes at the connection's pace (the reply's own when it sets one); false when the peer went away or the server
+  // stops.
+  size_t pace = rate;
   auto write = [&](const std::string& data) {
-    if (rate == 0) return connection.Write(data);
-    const size_t step = std::max<size_t>(1, rate / 20);
+    if (pace == 0) return connection.Write(data);
+    const size_t step = std::max<size_t>(1, pace / 20);
     for (size_t at = 0; at < data.size(); at += step) {
       if (!connection.Write(data.substr(at, step))) return false;
       if (at + step < data.size() && !WaitOrStop(std::chrono::milliseconds(50))) return false;
@@ -461,6 +463,13 @@ void HttpTestServer::Serve(int fd) {
       continue;
     }
     HttpReply reply = std::move(*next);
+    HttpReplyFilter filter;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      filter = replyFilter_;
+    }
+    if (filter) filter(request, reply);
+    pace = reply.bytesPerSecond != 0 ? reply.bytesPerSecond : rate;
     if (reply.delay.count() > 0 && !WaitOrStop(reply.delay)) return;
     if (reply.hangUp) return;
     std::string body = reply.body;
@@ -537,7 +546,7 @@ void HttpTestServer::Serve(int fd) {
         written = write(body);
       }
     }
-    RecordSent(request.ordinal, written ? bodySize : std::min(sent, bodySize));
+    RecordSent(request.ordinal, written ? bodySize : std::min(sent, bodySize), reply.status);
     if (!written) return;
     if (reply.stallAfterBodyBytes) {
       WaitOrStop(std::chrono::hours(24));
@@ -548,13 +557,31 @@ void HttpTestServer::Serve(int fd) {
   }
 }
 
-void HttpTestServer::RecordSent(size_t ordinal, size_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (ordinal > 0 && ordinal <= requests_.size()) {
-    requests_[ordinal - 1].bodyBytesSent = bytes;
-    requests_[ordinal - 1].answered = true;
+void HttpTestServer::RecordSent(size_t ordinal, size_t bytes, int status) {
+  HttpAnswerObserver observer;
+  RecordedRequest answered;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ordinal > 0 && ordinal <= requests_.size()) {
+      requests_[ordinal - 1].bodyBytesSent = bytes;
+      requests_[ordinal - 1].answered = true;
+      requests_[ordinal - 1].status = status;
+      observer = answerObserver_;
+      if (observer) answered = requests_[ordinal - 1];
+    }
+    changed_.notify_all();
   }
-  changed_.notify_all();
+  if (observer) observer(answered);
+}
+
+void HttpTestServer::SetReplyFilter(HttpReplyFilter filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replyFilter_ = std::move(filter);
+}
+
+void HttpTestServer::SetAnswerObserver(HttpAnswerObserver observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answerObserver_ = std::move(observer);
 }
 
 std::optional<HttpReply> HttpTestServer::NextReply(RecordedRequest& request, bool inTunnel) {

@@ -14,6 +14,9 @@
 // (SetRate) paces every connection's writes; a connection cap (SetConnectionCap) answers connections beyond it with
 // 503 and Retry-After.
 //
+// A reply filter (SetReplyFilter) sees every reply before it goes out and may change it (a reply may pace its own
+// body, `bytesPerSecond`) or wait; an answer observer (SetAnswerObserver) hears of every answered request.
+//
 // Forward-proxy mode (RequireProxyAuth): the server acts as an HTTP proxy that asks for Basic credentials with
 // 407, then either accepts the given user and password (the scripted reply follows) or keeps refusing.
 // In proxy mode a CONNECT is answered (407 as above, or 200) and the tunnel is then served by this server itself,
@@ -67,6 +70,8 @@ struct HttpReply {
   std::chrono::milliseconds headPieceGap{0};
   // The body goes out one byte at a time, this far apart (until Stop cuts it short); 0: at once.
   std::chrono::milliseconds bodyByteGap{0};
+  // This reply's writes at most this many bytes per second, instead of the server's rate (0: the server's).
+  size_t bytesPerSecond = 0;
 };
 
 // A misbehaviour of resource replies. A rule matches a request when every given criterion holds; a rule that is
@@ -106,6 +111,7 @@ struct RecordedRequest {
   size_t bodyBytesSent = 0;  // body bytes of the answer that were written
   size_t ordinal = 0;        // 1-based position in the log
   bool answered = false;     // the answer went out (or failed to): bodyBytesSent is final
+  int status = 0;            // the status of the answer, once answered
 
   // The value of the last header named `name` (case-insensitive), leading blanks after the colon removed; nullopt
   // when absent. RawValue keeps the value exactly as sent after "Name:".
@@ -119,6 +125,12 @@ struct RecordedRequest {
 
 // Answers one routed request; runs on the connection's thread, outside the server's lock.
 using HttpHandler = std::function<HttpReply(const RecordedRequest&)>;
+// Sees every reply (routed, scripted, resource or refusal) before it goes out and may change it or wait; runs on
+// the connection's thread, outside the server's lock.
+using HttpReplyFilter = std::function<void(const RecordedRequest&, HttpReply&)>;
+// Told of every answered request (bodyBytesSent and status final); runs on the connection's thread, outside the
+// server's lock.
+using HttpAnswerObserver = std::function<void(const RecordedRequest&)>;
 
 class HttpTestServer {
  public:
@@ -146,6 +158,10 @@ class HttpTestServer {
   // Requests with this method whose path starts with `prefix` and that have no route of their own go to
   // `handler` (the longest matching prefix wins).
   void RoutePrefix(const std::string& method, const std::string& prefix, HttpHandler handler);
+  // Every reply passes through `filter` before it is sent (nullptr: none).
+  void SetReplyFilter(HttpReplyFilter filter);
+  // `observer` hears of each request once it was answered (nullptr: none).
+  void SetAnswerObserver(HttpAnswerObserver observer);
   // Proxy mode: a request without matching "Proxy-Authorization: Basic" gets 407 with
   // "Proxy-Authenticate: Basic realm=...". With keepRefusing even the right credentials are refused.
   void RequireProxyAuth(const std::string& user, const std::string& password, bool keepRefusing = false);
@@ -187,7 +203,7 @@ class HttpTestServer {
   // Logs the request; nullopt for a CONNECT that was accepted (the tunnel follows).
   std::optional<HttpReply> NextReply(RecordedRequest& request, bool inTunnel);
   std::optional<HttpReply> ResourceReply(const RecordedRequest& request);
-  void RecordSent(size_t ordinal, size_t bytes);
+  void RecordSent(size_t ordinal, size_t bytes, int status);
   bool WaitOrStop(std::chrono::milliseconds delay);
 
   mutable std::mutex mutex_;
@@ -203,6 +219,8 @@ class HttpTestServer {
   HttpReply defaultReply_;
   std::map<std::pair<std::string, std::string>, HttpHandler> routes_;
   std::map<std::pair<std::string, std::string>, HttpHandler> prefixRoutes_;  // by method and path prefix
+  HttpReplyFilter replyFilter_;
+  HttpAnswerObserver answerObserver_;
   std::vector<RecordedRequest> requests_;
   bool proxyAuth_ = false;
   bool proxyKeepRefusing_ = false;

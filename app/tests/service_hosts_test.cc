@@ -1,10 +1,12 @@
-// The service host table: the shipped rows, the LOCAL row of development builds, and refused entries.
+// The service host table: the shipped rows, the LOCAL row of development builds (and their analytics addresses),
+// and refused entries.
 #include "app/service_hosts.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "analytics/analytics_services.h"
 #include "app/tests/app_test_support.h"
 
 namespace {
@@ -43,10 +45,26 @@ TEST(ServiceHostsTest, BuiltTableHasTheLocalRowExactlyWhenEnabled) {
   if (INSTALLER_LOCAL_SERVICES_ENABLED) {
     for (size_t h = 0; h < kServiceHostCount; ++h) {
       EXPECT_EQ(table.address("LOCAL", static_cast<ServiceHost>(h)),
-                std::string("http://127.0.0.1:") + INSTALLER_LOCAL_SERVICES_PORT);
+                std::string("https://127.0.0.1:") + INSTALLER_LOCAL_SERVICES_PORT);
     }
   }
   EXPECT_EQ(table.address("PRODUCTION", ServiceHost::kWebSite), "https://www.morva.com");
+}
+
+TEST(ServiceHostsTest, BuiltAnalyticsAddressesAreTheLocalServicesExactlyWhenEnabled) {
+  AnalyticsFramework::SetAnalyticsServicesFileForTesting(INSTALLER_BUILT_ANALYTICS_SERVICES);
+  const std::string local = std::string("https://127.0.0.1:") + INSTALLER_LOCAL_SERVICES_PORT;
+  for (const auto service : {AnalyticsFramework::AnalyticsService::kCollectionStage,
+                             AnalyticsFramework::AnalyticsService::kCollectionProduction,
+                             AnalyticsFramework::AnalyticsService::kEventTrackingDevelopment,
+                             AnalyticsFramework::AnalyticsService::kEventTrackingQA,
+                             AnalyticsFramework::AnalyticsService::kEventTrackingStage,
+                             AnalyticsFramework::AnalyticsService::kEventTrackingProduction}) {
+    SCOPED_TRACE(static_cast<int>(service));
+    EXPECT_EQ(AnalyticsFramework::AnalyticsServiceBaseURL(service, nullptr),
+              INSTALLER_LOCAL_SERVICES_ENABLED ? local : std::string());
+  }
+  AnalyticsFramework::SetAnalyticsServicesFileForTesting("");
 }
 
 TEST(ServiceHostsTest, EntriesThatAreNotPlainHttpsOrLoopbackHttpAreLeftEmpty) {

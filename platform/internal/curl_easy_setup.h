@@ -1,5 +1,6 @@
 // The libcurl easy-handle set-up shared by the connector's transport and the engine's stream: TLS 1.2 or later
-// with the chain and host verified (the test CA when one is set), http and https only (redirects too), HTTP/1.1,
+// with the chain and host verified (the test CA when one is set, and for 127.0.0.1 and [::1] the LOCAL
+// environment's CA besides, platform/local_services_tls.h), http and https only (redirects too), HTTP/1.1,
 // no signals, no content decoding, the given proxy or none (an empty host also ignores the environment), and the
 // credentials to answer with.
 //

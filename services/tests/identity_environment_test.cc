@@ -162,7 +162,7 @@ TEST(IdentityServiceTableTest, ShippedTableHasEveryEnvironmentAndTheBuildAddsLoc
   const auto local = built.row("LOCAL");
   ASSERT_EQ(local.has_value(), INSTALLER_LOCAL_SERVICES_ENABLED != 0);
   if (local) {
-    EXPECT_EQ(local->identityHost.rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(local->identityHost.rfind("https://127.0.0.1:", 0), 0u);
     EXPECT_EQ(local->delegatedHost, local->identityHost);
     EXPECT_TRUE(IsLowerCaseGuid(local->installerClientSecret));
     EXPECT_NE(local->installerClientSecret, table.row("PROD")->installerClientSecret);
@@ -186,7 +186,7 @@ TEST(IdentityServiceTableTest, LocalIsProductionWhereTheTableHasNoLocalRow) {
     TAVOUserProfile profile;
     profile.setEnvironment("LOCAL");
     if (row.localRow) {
-      EXPECT_EQ(profile.getIdentityHost().rfind("http://127.0.0.1:", 0), 0u) << profile.getIdentityHost();
+      EXPECT_EQ(profile.getIdentityHost().rfind("https://127.0.0.1:", 0), 0u) << profile.getIdentityHost();
     } else {
       EXPECT_EQ(profile.getIdentityHost(), "https://identity.morva.com");
     }

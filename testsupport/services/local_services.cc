@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "foundation/http_connector.h"
+#include "testsupport/services/payload_files.h"
 #include "testsupport/test_ca.h"
 
 namespace testsupport {
@@ -111,7 +112,7 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
                            "/products/all/mlmc/macarm64/response.xml"}) {
     route("GET", path, Endpoint::kStaticCatalogue, "catalogue/all.xml");
   }
-  route("GET", "/core/v1/applications", Endpoint::kApplications, "applications.xml");
+  server_.Route("GET", kApplicationsPath, [this](const RecordedRequest&) { return Applications(); });
   route("GET", std::string(kPrefix) + "/core/v3/features", Endpoint::kFeatures, "features.xml");
   server_.Route("GET", kContextPath, [this](const RecordedRequest& request) { return ContextGet(request); });
   server_.Route("POST", kContextPath, [this](const RecordedRequest& request) { return ContextPost(request); });
@@ -134,6 +135,30 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
   notFound.headers = {{"Content-Type", kXml}};
   notFound.body = "<error>not found</error>";
   server_.SetDefaultReply(notFound);
+  server_.Route("POST", kFaultsPath, [this](const RecordedRequest& request) { return SetFaults(request); });
+  server_.Route("GET", kFaultsPath, [this](const RecordedRequest&) { return FaultState(); });
+  server_.SetReplyFilter([this](const RecordedRequest& request, HttpReply& reply) {
+    if (request.Path() != kFaultsPath) serviceFaults_.Apply(request, reply);
+  });
+}
+
+LocalServices::~LocalServices() { Stop(); }
+
+ServiceFaults::EndpointTable LocalServices::FaultEndpoints() {
+  return {
+      {"catalogue", {"/core/v4/products/all", std::string(kPrefix) + "/core/v4/products/all"}},
+      {"staticCatalogue", {"/products/all/mlmc/"}},
+      {"applications", {kApplicationsPath}},
+      {"features", {std::string(kPrefix) + "/core/v3/features"}},
+      {"context", {kContextPath}},
+      {"personalization", {kPersonalizationPath}},
+      {"audienceData", {kAudienceDataPath}},
+      {"webAnalytics", {kWebAnalyticsPrefix}},
+      {"sms", {kSmsPath}},
+      {"audienceMatch", {kAudienceMatchPrefix}},
+      {"identity", {"/tavo/", "/quorv/"}},
+      {"payload", {kPayloadPrefix}},
+  };
 }
 
 bool LocalServices::Start(int port) { return server_.Start(port); }
@@ -141,6 +166,52 @@ bool LocalServices::Start(int port) { return server_.Start(port); }
 std::vector<std::string> LocalServices::AudienceMatchPaths() const {
   std::lock_guard guard(mutex_);
   return audienceMatchPaths_;
+}
+
+bool LocalServices::StartTls(const std::string& certificateChainPem, const std::string& keyPem, int port) {
+  caPem_.clear();
+  return server_.StartTls(certificateChainPem, keyPem, port);
+}
+
+void LocalServices::Stop() {
+  serviceFaults_.Release();
+  server_.Stop();
+}
+
+void LocalServices::ServePayload(std::string folder) {
+  payload_ = std::move(folder);
+  for (const char* method : {"GET", "HEAD"}) {
+    server_.RoutePrefix(method, kPayloadPrefix, [this](const RecordedRequest& request) {
+      return PayloadFileReply(payload_, request.Path().substr(sizeof kPayloadPrefix - 1), request);
+    });
+  }
+}
+
+HttpReply LocalServices::Applications() {
+  if (payload_.empty()) return Answer(Endpoint::kApplications, 200, Fixture("applications.xml"));
+  std::ifstream in(payload_ + "/applications.xml", std::ios::binary);
+  std::ostringstream list;
+  list << in.rdbuf();
+  if (list.str().empty()) return Answer(Endpoint::kApplications, 404, "<error>no applications list</error>");
+  return Answer(Endpoint::kApplications, 200, list.str());
+}
+
+HttpReply LocalServices::SetFaults(const RecordedRequest& request) {
+  std::string error;
+  if (serviceFaults_.Set(request.body, error)) return FaultState();
+  HttpReply refused;
+  refused.status = 400;
+  refused.headers = {{"Content-Type", "text/plain"}};
+  refused.body = error;
+  return refused;
+}
+
+HttpReply LocalServices::FaultState() {
+  HttpReply reply;
+  reply.headers = {{"Content-Type", kJson}};
+  reply.body = "{\"faults\":" + std::to_string(serviceFaults_.RuleCount()) +
+               ",\"stalled\":" + std::to_string(serviceFaults_.StalledCount()) + "}";
+  return reply;
 }
 
 bool LocalServices::StartTls(int port) {

@@ -18,6 +18,15 @@
 // A refusal is 400 (401 for a bad bearer token, 403 for a bad key). Each endpoint has a fault switch; every
 // request is in the server's log.
 //
+// A payload folder (ServePayload, made by make-payload for the address the services answer at) adds the package
+// service's files: GET and HEAD of /packages/<path> answer <folder>/<path> with ranges, ETags and Last-Modified
+// (payload_files.h), and the applications list is <folder>/applications.xml. Files are read at each request, so
+// the folder may be filled after the services started. Faults as data (faults(), service_faults.h) apply to every answer but those of
+//   POST /__faults                 puts the JSON document of faults in the body in force (200), or refuses it (400,
+//                                  the reason as text)
+//   GET  /__faults                 {"faults": <rules in force>, "stalled": <answers waiting in a stall now>}
+// The server listens on 127.0.0.1 only, so only this machine can set faults.
+//
 // Start serves plain HTTP; StartTls serves every route over https with a leaf for 127.0.0.1 and localhost issued
 // by a CA made at run time (CaCertificatePem; tests trust it with platform::SetHttpTestCaFileForTesting).
 //
@@ -39,6 +48,7 @@
 
 #include "testsupport/http_test_server.h"
 #include "testsupport/services/identity_stand_in.h"
+#include "testsupport/services/service_faults.h"
 
 namespace testsupport {
 
@@ -69,15 +79,33 @@ class LocalServices {
   static constexpr char kAudienceDataPath[] = "/event";
   static constexpr char kWebAnalyticsPrefix[] = "/b/ss/";
   static constexpr char kSmsPath[] = "/mns/v1/sms";
+  static constexpr char kApplicationsPath[] = "/core/v1/applications";
+  static constexpr char kPayloadPrefix[] = "/packages/";
+  static constexpr char kFaultsPath[] = "/__faults";
+  // The endpoint names a fault may give, and the path prefixes of each: the Endpoint values ("catalogue",
+  // "staticCatalogue", "applications", "features", "context", "personalization", "audienceData",
+  // "webAnalytics", "sms", "audienceMatch"), "identity" and "payload".
+  static ServiceFaults::EndpointTable FaultEndpoints();
 
   explicit LocalServices(std::string fixturesFolder);
+  ~LocalServices();
+  LocalServices(const LocalServices&) = delete;
+  LocalServices& operator=(const LocalServices&) = delete;
   // On 127.0.0.1:port; 0 takes an ephemeral port.
   bool Start(int port = 0);
   // The same over https, with a new run-time CA.
   bool StartTls(int port = 0);
-  // The CA of StartTls, PEM ("" before it).
+  // The same over https with this certificate chain and key (PEM), e.g. the build's for the LOCAL environment.
+  bool StartTls(const std::string& certificateChainPem, const std::string& keyPem, int port);
+  // The CA of StartTls, PEM ("" before it and with a given certificate).
   std::string CaCertificatePem() const { return caPem_; }
-  void Stop() { server_.Stop(); }
+  // Ends every stalled answer, then the server.
+  void Stop();
+  // Serves the payload folder (see above); call before Start.
+  void ServePayload(std::string folder);
+  ServiceFaults& faults() { return serviceFaults_; }
+  // `observer` hears of every answered request.
+  void SetAnswerObserver(HttpAnswerObserver observer) { server_.SetAnswerObserver(std::move(observer)); }
   std::string BaseUrl() const { return server_.BaseUrl(); }
   int port() const { return server_.port(); }
   void SetFault(Endpoint endpoint, Fault fault);
@@ -98,6 +126,9 @@ class LocalServices {
   HttpReply Personalization(const RecordedRequest& request);
   HttpReply WebAnalytics(const RecordedRequest& request);
   HttpReply Sms(const RecordedRequest& request);
+  HttpReply Applications();
+  HttpReply SetFaults(const RecordedRequest& request);
+  HttpReply FaultState();
   std::string Fixture(const std::string& name) const;
 
   const std::string fixtures_;
@@ -108,6 +139,8 @@ class LocalServices {
   std::map<Endpoint, Fault> faults_;
   std::optional<std::string> context_;  // the context data of the last POST
   std::vector<std::string> audienceMatchPaths_;
+  std::string payload_;                 // the payload folder; "" for none
+  ServiceFaults serviceFaults_{FaultEndpoints()};
 };
 
 // A GET of `url` through the installer's HTTP connector (5 s time-out), with these headers: the status and the

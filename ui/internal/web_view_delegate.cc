@@ -9,6 +9,7 @@
 #include "foundation/file_utils.h"
 #include "foundation/process_utils.h"
 #include "foundation/string_utils.h"
+#include "platform/local_services_tls.h"
 #include "platform/safe_open.h"
 #include "ui/html_view_proxy_manager.h"
 #include "ui/internal/bridge_script.h"
@@ -45,6 +46,30 @@ WebKitWebContext* SharedContext() {
 }
 
 std::string Text(const gchar* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// Builds with the LOCAL environment: the loopback services' certificate, once it checks out against the CA that
+// issued it, which the context then accepts for the loopback addresses and nowhere else; every other host meets
+// the system store. Null when there is none to accept (release builds).
+GTlsCertificate* LocalServicesCertificate() {
+  const platform::LocalServicesTls tls = platform::GetLocalServicesTls();
+  if (tls.caPem.empty() || tls.serverCertificatePem.empty()) return nullptr;
+  GTlsCertificate* ca = g_tls_certificate_new_from_pem(tls.caPem.c_str(), -1, nullptr);
+  GTlsCertificate* server = g_tls_certificate_new_from_pem(tls.serverCertificatePem.c_str(), -1, nullptr);
+  const bool issued = ca != nullptr && server != nullptr && g_tls_certificate_verify(server, nullptr, ca) == 0;
+  if (ca != nullptr) g_object_unref(ca);
+  if (!issued) {
+    ui::UiLog(quil::QUIL_LOG_WARN, kTag, "The local services' certificate does not check out against their CA");
+    if (server != nullptr) g_object_unref(server);
+    return nullptr;
+  }
+  return server;
+}
+
+void AcceptForLoopback(WebKitWebContext* context, GTlsCertificate* certificate) {
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate, host);
+  }
+}
 
 bool IsWebUrl(const std::string& url) {
   gchar* scheme = g_uri_parse_scheme(url.c_str());
@@ -166,7 +191,19 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
   webkit_user_content_manager_add_script(contentManager_, script);
   webkit_user_script_unref(script);
 
-  webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", SharedContext(), "user-content-manager",
+  // A context accepts a certificate for its own website data only, and a private view of the shared context has
+  // data of its own: such a view gets a private context of its own to accept the local services' certificate.
+  WebKitWebContext* context = SharedContext();
+  if (GTlsCertificate* local = LocalServicesCertificate()) {
+    if (initData_.enablePrivateBrowsing) {
+      ownContext_ = webkit_web_context_new_ephemeral();
+      webkit_web_context_set_cache_model(ownContext_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+      context = ownContext_;
+    }
+    AcceptForLoopback(context, local);
+    g_object_unref(local);
+  }
+  webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                           contentManager_, "is-ephemeral",
                                           initData_.enablePrivateBrowsing ? TRUE : FALSE, nullptr));
   g_object_ref_sink(webView_);
@@ -251,6 +288,8 @@ bool WebViewDelegate::deleteWebView() {
   }
   g_object_unref(contentManager_);
   contentManager_ = nullptr;
+  if (ownContext_ != nullptr) g_object_unref(ownContext_);
+  ownContext_ = nullptr;
   g_object_unref(scripts_);
   scripts_ = nullptr;
   return true;

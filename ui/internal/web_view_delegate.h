@@ -81,6 +81,7 @@ class WebViewDelegate {
   HtmlViewInitData initData_;
   WebKitWebView* webView_ = nullptr;
   WebKitUserContentManager* contentManager_ = nullptr;
+  WebKitWebContext* ownContext_ = nullptr;  // a private view's own context, when it accepts the local services
   GtkWidget* parent_ = nullptr;  // weak pointer: cleared when the parent goes
   GtkWidget* holder_ = nullptr;  // what is placed in the parent (ui/internal/view_holder.h); holds a reference
   GCancellable* scripts_ = nullptr;  // cancelled when the web view goes

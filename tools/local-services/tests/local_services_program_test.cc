@@ -1,20 +1,9 @@
 // The local-services program as a real process: it prints its base URL once it listens, answers from its fixtures,
 // ends with 0 on SIGTERM or SIGINT, can take its port again at once, and refuses bad arguments, a missing fixtures
-// folder and a taken port with a reason.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// or payload folder, a taken port, unusable TLS files, faults or log with a reason.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,134 +14,11 @@
 #include "testsupport/services/identity_stand_in.h"
 #include "testsupport/services/local_services.h"
 #include "testsupport/test_files.h"
-
-extern char** environ;
+#include "tools/local-services/tests/program.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// Upper bounds only: every wait ends as soon as the program has answered.
-struct Timings {
-  std::chrono::milliseconds listening{10s};  // until the base URL is printed
-  std::chrono::milliseconds exit{10s};       // until the process has ended
-};
-constexpr Timings kTimings;
-
-// The program with its standard output and error on pipes. Killed when still running at the end.
-class Program {
- public:
-  explicit Program(const std::vector<std::string>& arguments) {
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> all{LOCAL_SERVICES_PATH};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : all) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, LOCAL_SERVICES_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void Signal(int signal) { kill(pid_, signal); }
-
-  // The first line of standard output, without its newline; nullopt when none came within `limit`.
-  std::optional<std::string> FirstLine(std::chrono::milliseconds limit) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (line.find('\n') == std::string::npos) {
-      if (!ReadSome(out_, line, end)) return std::nullopt;
-    }
-    return line.substr(0, line.find('\n'));
-  }
-
-  // The exit code once the process has ended within `limit`; nullopt when it did not end or did not exit.
-  std::optional<int> ExitCode(std::chrono::milliseconds limit) {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd < 0) return std::nullopt;
-    pollfd ready{pidfd, POLLIN, 0};
-    const bool ended = poll(&ready, 1, static_cast<int>(limit.count())) == 1;
-    close(pidfd);
-    int status = 0;
-    if (!ended || waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    pid_ = -1;
-    if (!WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
-  }
-
-  // Everything the ended process wrote to standard output and error.
-  std::string Output() { return Drain(out_); }
-  std::string Errors() { return Drain(err_); }
-
- private:
-  static bool ReadSome(int fd, std::string& into, std::chrono::steady_clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd ready{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
-    char buffer[512];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    into.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-  static std::string Drain(int fd) {
-    std::string text;
-    while (ReadSome(fd, text, std::chrono::steady_clock::now() + kTimings.exit)) {
-    }
-    return text;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-};
-
-// A listening socket on an ephemeral loopback port, holding it taken while it lives.
-class TakenPort {
- public:
-  TakenPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 1) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
-  ~TakenPort() { close(fd_); }
-  TakenPort(const TakenPort&) = delete;
-  TakenPort& operator=(const TakenPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A port that was free a moment ago.
-int FreePort() { return TakenPort().port(); }
+using namespace localservicestest;
 
 TEST(LocalServicesProgramTest, ServesOnItsPortUntilSignalledAndTakesThePortAgainAtOnce) {
   const std::string fixtures = LOCAL_SERVICES_FIXTURES;
@@ -241,6 +107,10 @@ TEST(LocalServicesProgramTest, RefusesWhatItCannotServe) {
   TakenPort taken;
   ASSERT_NE(taken.port(), 0);
   const std::string takenPort = std::to_string(taken.port());
+  testsupport::ScopedTempFolder folder;
+  const std::string notFaults = folder.Join("not-faults.json");
+  testsupport::WriteFile(notFaults, R"({"faults":[{"endpoint":"mail","status":500}]})");
+  const std::string features = std::string(LOCAL_SERVICES_FIXTURES) + "/features.xml";
   struct Row {
     const char* name;
     std::vector<std::string> arguments;
@@ -261,6 +131,21 @@ TEST(LocalServicesProgramTest, RefusesWhatItCannotServe) {
        {"--port", "0", "--tls-ca-out", std::string(LOCAL_SERVICES_FIXTURES) + "/features.xml"}, 1,
        "cannot write the CA certificate to " + std::string(LOCAL_SERVICES_FIXTURES) + "/features.xml: File exists"},
       {"a CA file option without its file", {"--tls-ca-out"}, 2, "--tls-ca-out needs a value"},
+      {"a certificate without its key", {"--port", "0", "--tls-cert", features}, 2,
+       "--tls-cert and --tls-key go together"},
+      {"a certificate and a CA made for the run", {"--tls-cert", features, "--tls-key", features, "--tls-ca-out", "x"},
+       2, "--tls-cert and --tls-ca-out exclude each other"},
+      {"a certificate that cannot be read", {"--port", "0", "--tls-cert", "no/cert.pem", "--tls-key", features}, 1,
+       "cannot read no/cert.pem: No such file or directory"},
+      {"a certificate and key that are none", {"--port", "0", "--tls-cert", features, "--tls-key", features}, 1,
+       "the TLS certificate and key do not make a server"},
+      {"a missing payload folder", {"--port", "0", "--payload", "no/such/payload"}, 1,
+       "no payload folder at no/such/payload"},
+      {"faults that cannot be read", {"--port", "0", "--faults", "no/faults.json"}, 1, "cannot read no/faults.json"},
+      {"faults that are none", {"--port", "0", "--faults", notFaults}, 1,
+       "no faults in " + notFaults + ": fault 1: no such endpoint \"mail\""},
+      {"a log that cannot be made", {"--port", "0", "--log", "no/such/folder/requests.log"}, 1,
+       "cannot open the log no/such/folder/requests.log"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -297,8 +297,10 @@ TEST_F(HelperServerTest, InstallsItsOwnVerifiedBytesOnceAndReplacesADifferentCop
 
   std::string reason;
   {
-    // Not trusted: nothing is written.
-    platform::SetCodeSigningTrustAnchorsForTesting("");
+    // Trusting another authority only: nothing is written.
+    testsupport::TestSigningAuthority stranger(sandbox_.Join("stranger"), "Stranger Root");
+    ASSERT_TRUE(stranger.ok());
+    platform::SetCodeSigningTrustAnchorsForTesting(stranger.rootPem());
     EXPECT_EQ(lumera_helper::InstallOwnCopy(reason), lumera_helper::BlessOutcome::kNotSigned);
     EXPECT_FALSE(fs::exists(installed));
     testsupport::ScopedBuildSigningTrust again;
