@@ -18,6 +18,7 @@
 #include "app/main/installer_services.h"
 #include "app/main/run_modes.h"
 #include "app/main/tests/entry_test_support.h"
+#include "platform/fakes/elevation_fake.h"
 #include "platform/running_executable.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
@@ -81,6 +82,10 @@ TEST(InteractiveRunTest, ThePageStartsTheWorkflowItsEndQuitsTheLoopAndAWaitingWo
   platform::SetRunningExecutablePathForTesting(bundle + "/Contents/MacOS/Install");
   testsupport::WriteFile(bundle + "/Contents/Resources/config.xml", entrytest::BundleConfig("LMDEMO"));
   analytics_fakes::RecordingAnalytics analytics;
+  // A run as root starts the privileged helper for itself, which would install its copy on this machine: here the
+  // start is only recorded, and refused.
+  platform::FakeElevation elevation;
+  elevation.helperStatus = platform::kElevationUnavailable;
   int exitCode = -1;
   std::atomic<int> served{0};
   std::atomic<bool> released{false};
