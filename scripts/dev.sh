@@ -25,7 +25,7 @@ case "$mode" in
   test)
     # Interactive tests need a display; xvfb-run gives the whole run one private X server.
     cd "$build_dir"
-    exec xvfb-run -a -s "-screen 0 1280x1024x24" \
+    exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
       ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
     ;;
   *)

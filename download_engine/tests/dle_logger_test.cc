@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -94,23 +96,52 @@ TEST_F(DleLoggerTest, TheLogClosesOnlyWhenTheLastHoldIsReleasedAndIsMadeAgainLat
             std::string::npos);
 }
 
+// Writers log without pause while the log is closed and made again many times. Each writer's progress is an
+// event the test waits for: every writer has logged before the closes start, and again after the last one.
 TEST_F(DleLoggerTest, ThreadsLoggingThroughTheLastCloseKeepWorking) {
+  constexpr int kWriters = 4;
   Sandbox sandbox;
   std::atomic<bool> stop{false};
+  std::array<std::atomic<int>, kWriters> logged{};  // lines each writer has finished
   std::vector<std::thread> writers;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kWriters; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; !stop; ++i) dleLogger::getCurrentLogger()->info("writer %d line %d", t, i);
+      for (int i = 0; !stop; ++i) {
+        dleLogger::getCurrentLogger()->info("writer %d line %d.", t, i);
+        logged[t] = i + 1;
+      }
     });
   }
+  // Until every writer has reached `counts` (a bound far longer than the test, so a writer that hangs fails it).
+  auto waitForWriters = [&](const std::array<int, kWriters>& counts) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int t = 0; t < kWriters; ++t) {
+      while (logged[t] < counts[t] && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+  };
+  waitForWriters({1, 1, 1, 1});
   for (int round = 0; round < 50; ++round) {
     dleLogger::retainLogger();
     dleLogger::closeLogger();
   }
+  // A line begun after the last close: the one after the line that may have been under way during it.
+  std::array<int, kWriters> after{};
+  for (int t = 0; t < kWriters; ++t) after[t] = logged[t] + 1;
+  std::array<int, kWriters> done{};
+  for (int t = 0; t < kWriters; ++t) done[t] = after[t] + 1;
+  waitForWriters(done);
   stop = true;
   for (std::thread& writer : writers) writer.join();
   dleLogger::closeLogger();
-  EXPECT_NE(testsupport::ReadFile(sandbox.engineLogFolder() + "/DLM.log").find("writer 0 line"), std::string::npos);
+  // Lines from before the closes may have gone into a rotated copy (the log is rotated as it is made again);
+  // those begun after the last close are in the live file.
+  const std::string text = testsupport::ReadFile(sandbox.engineLogFolder() + "/DLM.log");
+  for (int t = 0; t < kWriters; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_GE(logged[t], done[t]) << "the writer stopped logging";
+    EXPECT_NE(text.find("writer " + std::to_string(t) + " line " + std::to_string(after[t]) + "."),
+              std::string::npos);
+  }
 }
 
 TEST(LoggerBridgeTest, HoldsTheLoggerAndNameItWasGiven) {

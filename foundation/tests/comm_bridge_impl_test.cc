@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <gtest/gtest.h>
@@ -124,7 +125,7 @@ class CommBridgeTest : public ::testing::Test {
 
   // Child: a bridge at `context` that answers each packet with type + 100, the same code and
   // "<size>:<first 16 bytes>", until the channel ends. `sendFirst` packets go out right after connecting, and with
-  // `dieAfterSend` the process then ends without closing anything.
+  // `dieAfterSend` the process then ends without closing anything once the other end's first packet has come.
   [[noreturn]] void RunEchoPeer(std::chrono::milliseconds startDelay, std::vector<CBPacket> sendFirst = {},
                                 bool dieAfterSend = false) {
     std::this_thread::sleep_for(startDelay);
@@ -135,9 +136,9 @@ class CommBridgeTest : public ::testing::Test {
       if (bridge.CBWritePacket(p) != 0) _exit(21);
     }
     if (dieAfterSend) {
-      // Long enough for the other end to finish its own open, which takes up to one retry interval more.
-      std::this_thread::sleep_for(100ms);
-      _exit(0);
+      // The other end's open may still be retrying: a packet from it shows that its write end is open, so the
+      // death is seen by a connected channel.
+      _exit(NextPacket(bridge, 10000ms).has_value() ? 0 : 23);
     }
     for (;;) {
       std::optional<CBPacket> in = NextPacket(bridge, 10000ms);
@@ -230,6 +231,7 @@ TEST_F(CommBridgeTest, APeerThatDiesEndsTheChannelWithOneTerminatePacket) {
   CommBridgeImpl bridge;
   bridge.setTimings(FastTimings());
   ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, 3000, nullptr, nullptr), 0);
+  ASSERT_EQ(bridge.CBWritePacket(Packet(1, "<connected/>")), 0);  // the peer dies once this reaches it
   std::optional<CBPacket> packet = NextPacket(bridge);
   ASSERT_TRUE(packet.has_value());
   EXPECT_EQ(packet->data, "<last/>");
@@ -434,10 +436,14 @@ TEST_F(CommBridgeTest, APeerThatNeverConnectsLeavesNothingOpen) {
   if (reader < 0 || writer < 0) _exit(30);
   WriteBytes(writer, bytes);
   if (closeAfterWriting) close(writer);
+  // A FIFO with no writer yet reads 0, so reading now could end before the parent's end is open, and its open
+  // would then find no reader. Poll waits for the parent instead: it reports data, or a hang-up once a writer has
+  // come and gone, never a hang-up for a writer that has not come yet. The bound only ends a parent that never
+  // connects (its test has failed already).
+  pollfd parentEnd{reader, POLLIN, 0};
+  if (poll(&parentEnd, 1, 10000) <= 0) _exit(31);
   fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK);
   char sink[4096];
-  // A non-blocking FIFO with no writer yet reads 0: wait for the parent's end to show up first.
-  std::this_thread::sleep_for(50ms);
   while (read(reader, sink, sizeof sink) > 0) {
   }
   _exit(0);

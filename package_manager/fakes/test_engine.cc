@@ -135,7 +135,9 @@ class TestEngine::Download : public PdmEngineDownload {
       return 0;
     }
     int32_t result = 0;
-    for (IDleIntercept* intercept : intercepts_[type]) {
+    const auto registered = intercepts_.find(type);  // read-only: the workers call at the same time
+    if (registered == intercepts_.end()) return result;
+    for (IDleIntercept* intercept : registered->second) {
       result = intercept->execute(type, data, size);
       if (result == IDleIntercept::kStopCalls) break;
     }
@@ -150,7 +152,10 @@ class TestEngine::Download : public PdmEngineDownload {
     call(IDleIntercept::DOWNLOAD_ERROR, &error, sizeof error);
   }
 
-  bool fetch(const std::string& url, uint64_t first, uint64_t last, std::string& body, ErrorStruct& error) {
+  // Fetches bytes first..last; `contentRange`, when given, receives the answer's Content-Range. Called by several
+  // workers at once, so it keeps nothing in the download.
+  bool fetch(const std::string& url, uint64_t first, uint64_t last, std::string& body, ErrorStruct& error,
+             std::string* contentRange = nullptr) {
     QUILUtils::HTTPConnector connector;
     QUILUtils::HTTPRequest request;
     request.baseURL = url;
@@ -174,23 +179,24 @@ class TestEngine::Download : public PdmEngineDownload {
       error = MakeError(ERROR_HTTP_BYTE_RANGE_NOT_SUPPORTED, status, false);
       return false;
     }
-    lastContentRange_ = HeaderValue(headers, "Content-Range");
+    if (contentRange != nullptr) *contentRange = HeaderValue(headers, "Content-Range");
     return true;
   }
 
   bool probe(const std::string& url, uint64_t& total) {
     std::string body;
     ErrorStruct error;
-    if (!fetch(url, 0, 0, body, error)) {
+    std::string contentRange;
+    if (!fetch(url, 0, 0, body, error, &contentRange)) {
       setError(error);
       return false;
     }
-    const size_t slash = lastContentRange_.rfind('/');
+    const size_t slash = contentRange.rfind('/');
     if (slash == std::string::npos) {
       setError(MakeError(ERROR_HTTP_FAILURE, 0, false));
       return false;
     }
-    total = std::stoull(lastContentRange_.substr(slash + 1));
+    total = std::stoull(contentRange.substr(slash + 1));
     return true;
   }
 
@@ -335,7 +341,6 @@ class TestEngine::Download : public PdmEngineDownload {
   std::map<int32_t, std::vector<IDleIntercept*>> intercepts_;
   std::mutex mutex_;
   ErrorStruct lastError_;
-  std::string lastContentRange_;
   std::thread controller_;
   std::atomic<bool> initialised_{false};
   std::atomic<bool> running_{false};

@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <cstring>
+#include <memory>
 
 #include "platform/process_launcher.h"
 
@@ -32,10 +33,11 @@ namespace {
 }
 
 TEST(ProcessWindowTest, FindsAndRaisesTheWindowOfAProcess) {
-  xcb_connection_t* probe = xcb_connect(nullptr, nullptr);
-  const bool haveDisplay = !xcb_connection_has_error(probe);
-  xcb_disconnect(probe);
-  if (!haveDisplay) GTEST_SKIP() << "no display";
+  // Held to the end: an X server resets when its last client leaves and refuses connections while it does, so
+  // the child's and the search's connections must never be the only ones.
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> display(xcb_connect(nullptr, nullptr),
+                                                                        &xcb_disconnect);
+  if (xcb_connection_has_error(display.get())) GTEST_SKIP() << "no display";
 
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
