@@ -179,6 +179,20 @@ TEST_F(InstallExecutableTest, ASilentRunInTheEsdLayoutRunsTheWorkflowAsRoot) {
   for (const auto& [component, text] : lines) EXPECT_TRUE(entrytest::LogHas(log, component, text)) << text;
 }
 
+TEST_F(InstallExecutableTest, AHelperReBlessAsRootInstallsTheBundlesHelperWithItsSignature) {
+  const std::string executable = PlaceBundle(*sandbox_, "/tmp/bless/Install.app", BundleConfig("KLMC"));
+  const ProgramResult result = Run({executable, "--mode=blessHelper"});
+  EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
+  const std::string installed = Path("/usr/local/libexec/com.morva.mlm.installer.v2");
+  ASSERT_TRUE(fs::is_regular_file(installed));
+  EXPECT_EQ(testsupport::ReadFile(installed),
+            testsupport::ReadFile(Path("/tmp/bless/Install.app/Contents/Resources/com.morva.mlm.installer.v2")));
+  EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  if (INSTALLER_LOCAL_SERVICES_ENABLED) EXPECT_TRUE(fs::is_regular_file(installed + ".p7s"));
+  EXPECT_TRUE(entrytest::LogHas(Log(), "Main", "Running as: helper re-bless"));
+  EXPECT_FALSE(entrytest::LogHas(Log(), "ApplicationContext", "Workflow started"));
+}
+
 TEST_F(InstallExecutableTest, RunsThatNeedRootEndWithOneWithoutIt) {
   // Run as an unprivileged user, whose home is no folder of the test's: such a run writes no log.
   const std::string executable = PlaceBundle(*sandbox_, "/tmp/norootesd/Install.app", BundleConfig("KLMC"));
