@@ -30,8 +30,6 @@ class AppletHost {
   // A progress record with this percent and every other field empty, to the product progress callback.
   virtual void reportProgress(float percent) = 0;
 
-  // The product's own progress p is shown as base + (100 - base) * p / 100.
-  virtual void setProductProgressBase(float percent) = 0;
   // The apps panel's product key (product code and version joined with "_").
   virtual void setAppsPanelProductKey(const std::string& key) = 0;
   // The apps panel's header-bar flag.
