@@ -255,6 +255,7 @@ int AsyncProductInstallManager::loadDriverXmlPaths() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     folder = productsFolder_;
+    driverListRead_ = true;
   }
   std::string path = folder;
   if (folder.empty() || !QUILUtils::FileUtils::AppendPath(path, kProductsFile) ||
@@ -280,6 +281,13 @@ int AsyncProductInstallManager::loadDriverXmlPaths() {
 
 bool AsyncProductInstallManager::installAsyncProducts() {
   log(quil::QUIL_LOG_TRACE, "Start installing async products...");
+  bool listRead = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    listRead = driverListRead_;
+  }
+  // A silent run skips the step that reads the list: it is read here, so the payload is installed all the same.
+  if (!listRead) loadDriverXmlPaths();
   std::string folder;
   std::vector<std::string> entries;
   {

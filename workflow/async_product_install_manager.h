@@ -44,7 +44,8 @@ class AsyncProductInstallManager {
   bool isAsyncInstallSupported() const;
   // Reads the driver paths of "products.xml"; their number, 0 on any failure.
   int loadDriverXmlPaths();
-  // Installs the payload's products in order; true when every entry was installed (also for none).
+  // Installs the payload's products in order (reading the list first when no step read it yet); true when every
+  // entry was installed (also for none).
   bool installAsyncProducts();
 
   // One contributor's progress (a value that does not increase is ignored), and the overall value.
@@ -66,6 +67,7 @@ class AsyncProductInstallManager {
   mutable std::mutex lock_;
   std::string productsFolder_;                       // guarded by lock_
   std::vector<std::string> driverXmlPaths_;          // guarded by lock_
+  bool driverListRead_ = false;                      // guarded by lock_
   std::map<std::string, int> progressContributors_;  // guarded by lock_
   float overallProgress_ = 0.0f;                     // guarded by lock_
   float managedComponentShare_ = 0.0f;               // guarded by lock_

@@ -10,7 +10,7 @@
 // it. The scenario, its attributes optional:
 //
 //   <harnScenario root="<system root>" record="<file>" version="9.1.0" stepMs="0" pollMs="5" result="0"
-//                 status="<status text of a failed run>">
+//                 status="<status text of a failed run>">      (version: else the first <version> of its document)
 //     <step kind="download-start|download-end|download-error|error|install-start|progress" progress="40"
 //           code="206" recoverable="true" subError="3"/>
 //     <install what="desktop-app|library|install-helper|setup|autostart" from="<folder, file or http URL>"/>
@@ -179,6 +179,16 @@ Scenario ParseScenario(const std::string& text) {
     scenario.root = Attribute(element, "root");
     scenario.record = Attribute(element, "record");
     scenario.version = Attribute(element, "version");
+    // Without its own, the version of the application the scenario lies in.
+    if (scenario.version.empty()) {
+      if (xmlNodePtr version = FindElement(xmlDocGetRootElement(document)->children, "version")) {
+        xmlChar* content = xmlNodeGetContent(version);
+        if (content != nullptr) {
+          scenario.version = reinterpret_cast<const char*>(content);
+          xmlFree(content);
+        }
+      }
+    }
     scenario.step = std::chrono::milliseconds(Number(element, "stepMs", 0));
     scenario.poll = std::chrono::milliseconds(Number(element, "pollMs", 5));
     scenario.result = static_cast<int>(Number(element, "result", 0));
@@ -441,15 +451,6 @@ int StartWorkflow(const WorkflowInput* input, const char* dataXml) {
   if (input == nullptr || input->progressCallback == nullptr) return kGenericFailure;
   const std::string sourcePath = SourcePath(dataXml);
   Scenario scenario = FindScenario(*input, sourcePath);
-  if (scenario.version.empty() && input->packageData != nullptr) {
-    // The version the applications list gives the desktop application.
-    const std::string data = input->packageData;
-    const size_t open = data.find("<version>");
-    const size_t close = data.find("</version>", open);
-    if (open != std::string::npos && close != std::string::npos) {
-      scenario.version = data.substr(open + 9, close - open - 9);
-    }
-  }
   const std::string status = scenario.status;
   int result = kGenericFailure;
   // The steps run on the library's own thread, as the library's callbacks do.
