@@ -403,6 +403,29 @@ TEST_F(HarnRunTest, TheLibrarysReportsBecomePageProgressAlertsAndAnswers) {
   }
 }
 
+TEST_F(HarnRunTest, ASilentRunStopsTheLibraryAtItsFirstErrorAndEndsWithThatCode) {
+  context_.SetFlag(Flag::kElevated, true);
+  context_.SetFlag(Flag::kSilent, true);
+  ASSERT_TRUE(testsupport::PlaceSignedFile(HARN_STAND_IN_LIBRARY, layout_.installedLibrary));
+  workflow_->applicationsList().bootstrapperVersion = HARN_STAND_IN_VERSION;
+  ASSERT_TRUE(workflow_->downloadAndLoadHARN());
+  const std::string harnRecord = sandbox_.Join("harn-record");
+  workflow_->applicationsList().applicationXml = DesktopApplicationXml(HarnScenario(
+      sandbox_.root(), harnRecord,
+      "<step kind='download-start'/><step kind='error' code='206' recoverable='true'/><step kind='progress' "
+      "progress='80'/>"));
+  record().state = S::INSTALLING_MLM;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(workflow_->StartInstallWorkflow());
+  ASSERT_TRUE(Eventually([&] { return !LinesStartingWith(harnRecord, "result ").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return record().state.load() == S::TERMINATE_BRIX && record().errorCode.load() == 206; }));
+  workflow_.reset();  // the install thread is done
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Installation failed with error code: 206\n");
+  EXPECT_EQ(LinesStartingWith(harnRecord, "answer "),
+            (std::vector<std::string>{"answer download-start 0 0", "answer error 206 4"}));
+  EXPECT_EQ(LinesStartingWith(harnRecord, "result "), std::vector<std::string>{"result 215"});
+}
+
 TEST_F(HarnRunTest, ASecondStartWhileTheThreadRunsReportsItAndStartsNone) {
   context_.SetFlag(Flag::kElevated, true);
   ASSERT_TRUE(testsupport::PlaceSignedFile(HARN_STAND_IN_LIBRARY, layout_.installedLibrary));

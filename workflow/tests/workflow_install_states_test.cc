@@ -264,6 +264,19 @@ TEST_F(InstallStatesTest, TheInteractiveProcessTakesTheWorkflowBack) {
   });
 }
 
+// The second install helper may never come: a quit on the page ends the wait for it instead of the hour's limit.
+TEST_F(InstallStatesTest, AQuitEndsTheWaitForTheSecondInstallHelper) {
+  WorkflowTimings timings = StepTimings();
+  timings.installHelperOpenTimeout = std::chrono::hours(1);
+  StepHarness step(sandbox_, TestLockKeys(), timings);
+  step.context.setText(WorkflowContext::Text::kInstallHelper2PipeName, "0F8E3C1A-7B2D-4E5F-9A6B-1C2D3E4F5A6B");
+  step.record().state = S::POST_MLM_INSTALL_PARENT;
+  step.record().quitConfirmed = 1;
+  step.Step();
+  EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_WARN, "Waiting for the install helper was cancelled."));
+  EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_ERROR, "Failed to handshake with second Install Helper"));
+}
+
 TEST_F(InstallStatesTest, TheLaunchStatesStartWhatTheProductNeedsAndEnd) {
   auto desktopApp = [this](StepHarness& step) {
     testsupport::WriteFile(layout_.desktopApp, "");
