@@ -339,6 +339,9 @@ TEST(InstallEndToEndTest, TwoProcessesInstallTheDesktopApplicationAndTheProductO
   std::thread elevatedWorkflow([&] { elevated.Run(S::STATE_NONE); });
 
   const int status = interactive.Wait();
+  // An interactive end that failed early never hands over: the elevated end is then told to stop.
+  EXPECT_TRUE(Eventually([&] { return elevated.quitFlag(); }));
+  elevated.setQuitFlag(true);
   elevatedWorkflow.join();
   EXPECT_TRUE(elevated.gateway->waitForTermination()) << "the elevated end's channel ended with its peer";
   const std::vector<std::string> interactiveReport = Lines(report);
