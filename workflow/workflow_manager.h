@@ -39,11 +39,11 @@
 
 #include "analytics/locked_string.h"
 #include "app/mlm_application.h"
-#include "workflow/harn_records.h"
-#include "workflow/product_progress_record.h"
 #include "foundation/native_library.h"
 #include "foundation/native_lock.h"
 #include "foundation/system_level_mutex.h"
+#include "workflow/harn_records.h"
+#include "workflow/product_progress_record.h"
 #include "workflow/install_helper_interface.h"
 #include "workflow/guarded_thread.h"
 #include "workflow/workflow_context.h"
