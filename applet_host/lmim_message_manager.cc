@@ -25,6 +25,8 @@ using lmim_log::kLevelTrace;
 using lmim_log::kLevelWarn;
 using lmim_log::Log;
 
+// The share of the product progress before the apps panel reports: the panel's 0-100 is scaled into the rest.
+constexpr float kProductProgressBase = 10.0f;
 constexpr char kStartingMessage[] = "Starting LMIM workflow.";
 constexpr char kInitializingCoreMessage[] = "Initializing Core library.";
 constexpr char kCoreFailedMessage[] = "Some error occured in initializing Core library.";
@@ -303,8 +305,7 @@ void LMIMMessageManager::reportError(uint32_t errorCode, float progress) {
 
 int LMIMMessageManager::productProgressCallback(const ProductProgressRecord& record) {
   ProductProgressRecord scaled = record;
-  const float base = progressBase_.load();
-  scaled.progress = base + (100.0f - base) * record.progress / 100.0f;
+  scaled.progress = kProductProgressBase + (100.0f - kProductProgressBase) * record.progress / 100.0f;
   context_.updateProductProgressCallbackProc(scaled);
   return 0;
 }
@@ -317,8 +318,6 @@ void LMIMMessageManager::sendRefreshDeploymentCommand() {
   message.messageName = kRefreshDeploymentMessage;
   sendMessage(message);
 }
-
-void LMIMMessageManager::setProductProgressBase(float percent) { progressBase_.store(percent); }
 
 void LMIMMessageManager::setAppsPanelProductKey(const std::string& key) { appsPanel_->setProductContext(key); }
 

@@ -75,8 +75,7 @@ class LMIMMessageManager : public VaskSDK::AppletMessageManager, public AppletHo
   int finalizeCore() override;
   void sendRefreshDeploymentCommand() override;
   void reportProgress(float percent) override;
-  // AppletHost: the progress base and the apps panel's product key and header-bar flag.
-  void setProductProgressBase(float percent) override;
+  // AppletHost: the apps panel's product key and header-bar flag.
   void setAppsPanelProductKey(const std::string& key) override;
   void setAppsPanelHeaderBarFlag(bool set) override;
 
@@ -131,7 +130,6 @@ class LMIMMessageManager : public VaskSDK::AppletMessageManager, public AppletHo
   AppletHostContext& context_;
   const AppletHostTimings timings_;
   std::atomic<int> hostState_{kIdle};
-  std::atomic<float> progressBase_{10.0f};
 
   AppletCoreLibrary core_;
   applet_host_internal::CallGate coreGate_{false};  // open while the core is loaded

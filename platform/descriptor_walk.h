@@ -67,6 +67,10 @@ bool ChangeTreeModeAt(int dirFd, const std::string& name, const std::function<mo
 // Gives `name` and everything below it (links themselves included) to uid/gid.
 bool ChangeTreeOwnerAt(int dirFd, const std::string& name, uid_t uid, gid_t gid, std::string* error = nullptr);
 
+// The paths ("<path>/<relative>") of the regular files below the folder at `path` whose names end in `suffix`,
+// walked through descriptors without following any link, in name order per folder.
+std::vector<std::string> FindFilesBelow(const std::string& path, const std::string& suffix);
+
 struct TreeCopyOptions {
   bool merge = false;        // folders merge into existing folders; existing files and links are replaced
   bool keepOwners = false;   // carry owners over (only where the process may)

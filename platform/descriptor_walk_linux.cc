@@ -174,6 +174,25 @@ bool CopyEntry(int srcDir, const std::string& srcName, int dstDir, const std::st
   return true;  // devices, FIFOs and sockets are not copied
 }
 
+// FindFilesBelow's walk of one folder.
+void FindFilesAt(int dirFd, const std::string& prefix, const std::string& suffix, std::vector<std::string>& found) {
+  std::vector<std::string> names;
+  if (!ListNames(dirFd, names)) return;
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode)) {
+      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        found.push_back(prefix + "/" + name);
+      }
+    } else if (S_ISDIR(info.st_mode)) {
+      UniqueFd below(openat(dirFd, name.c_str(), kFolderFlags));
+      if (below.valid()) FindFilesAt(below.get(), prefix + "/" + name, suffix, found);
+    }
+  }
+}
+
 }  // namespace
 
 UniqueFd OpenFolder(const std::string& path, bool followLink) {
@@ -395,6 +414,13 @@ bool CopyTreeAt(int srcDir, const std::string& srcName, int dstDir, const std::s
     }
   }
   return CopyEntry(srcDir, srcName, dstDir, dstName, options, error);
+}
+
+std::vector<std::string> FindFilesBelow(const std::string& path, const std::string& suffix) {
+  std::vector<std::string> found;
+  UniqueFd top = OpenFolder(path);
+  if (top.valid()) FindFilesAt(top.get(), path, suffix, found);
+  return found;
 }
 
 }  // namespace platform

@@ -27,6 +27,15 @@ namespace platform {
 // True when the process runs with root's effective user id.
 bool IsElevated();
 
+// The effective and real user ids a set-user-id start left apart.
+struct EffectiveUserReset {
+  uid_t effective;
+  uid_t real;
+};
+// When the effective user id is neither root nor the real user id, makes it the real one (the process then acts
+// as the user who started it); the ids before, or nullopt when nothing needed changing.
+std::optional<EffectiveUserReset> ResetForeignEffectiveUser();
+
 class UserIdentityGuard {
  public:
   // Switches to `user`; nullopt makes no switch.

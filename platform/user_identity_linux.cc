@@ -50,6 +50,14 @@ std::vector<gid_t> GroupsOf(const ConsoleUser& user) {
 
 bool IsElevated() { return geteuid() == 0; }
 
+std::optional<EffectiveUserReset> ResetForeignEffectiveUser() {
+  const uid_t effective = geteuid();
+  const uid_t real = getuid();
+  if (effective == 0 || effective == real) return std::nullopt;
+  if (seteuid(real) != 0) return std::nullopt;
+  return EffectiveUserReset{effective, real};
+}
+
 uid_t CurrentThreadFsUid() { return ThreadFsUid(); }
 
 std::optional<ConsoleUser> ActingUserForPath(const std::string& path) {

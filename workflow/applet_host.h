@@ -16,8 +16,6 @@ class AppletHost : public ProductInstallHost {
  public:
   ~AppletHost() override = default;
 
-  // The product's own progress p is shown as base + (100 - base) * p / 100.
-  virtual void setProductProgressBase(float percent) = 0;
   // The apps panel's product key (product code and version joined with "_").
   virtual void setAppsPanelProductKey(const std::string& key) = 0;
   // The apps panel's header-bar flag.

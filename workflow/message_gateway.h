@@ -68,7 +68,7 @@ class MessageGateway : public PeerChannel {
   // Senders of the packets (their results are not reported).
   void sendMessageToOtherViewMediator(const std::string& message, const std::string& data, bool fromView);
   void sendProxyCredentials();
-  void sendDesktopAppVersion(const std::string& version);
+  void sendDesktopAppVersion(const std::string& version) override;
 
   // Receiving side (reader thread): false only for packets 4 and 5, which end the channel.
   bool processPacket(const CommunicationBridge::CBPacket& packet);

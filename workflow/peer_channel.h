@@ -36,4 +36,6 @@ class PeerChannel {
   virtual bool channelUp() const = 0;
   // The init packet (packet 1) with the values that exist by now; nothing in the elevated process.
   virtual void sendInitData() = 0;
+  // Records the desktop application's version in the context and sends it (packet 9).
+  virtual void sendDesktopAppVersion(const std::string& version) = 0;
 };

@@ -18,6 +18,7 @@
 #include "app/application_context_interface.h"
 
 class AppletHost;
+class AsyncProductInstallManager;
 class CompatibilityCheck;
 class PeerChannel;
 class ProductsData;
@@ -99,6 +100,7 @@ class WorkflowContext {
   virtual WorkflowView& viewMediator() = 0;
   virtual PeerChannel& messageGateway() = 0;
   virtual AppletHost& appletHost() = 0;
+  virtual AsyncProductInstallManager& asyncProductInstallManager() = 0;
   virtual CompatibilityCheck& compatibilityCheck() = 0;
   virtual ProductsData& productsData() = 0;
 

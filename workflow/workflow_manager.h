@@ -14,7 +14,11 @@
 // workflow_states_checks.cc and workflow_states_screens.cc (the states up to the main screen), workflow_locks.cc
 // (the installer locks), workflow_system_checks.cc (system requirements, stored proxy credentials) and
 // workflow_product_check.cc (the product check, the personal-information notice, audience matching, the
-// product-data thread).
+// product-data thread), workflow_harn.cc (the product installer library: obtaining, checking and loading it, the
+// install thread and its progress callback), workflow_states_install.cc (the states from the applications list to
+// the end), workflow_launch.cc (the desktop application's launch, its launch agent, the desktop service),
+// workflow_product_progress.cc (the product install's progress and errors) and workflow_relaunch.cc (the relaunch
+// from a temporary copy).
 //
 // Thread rules: the record fields are atomics and the texts and whole-record copies are taken under the record's
 // lock (workflow_record.h); syncWorkflowStateToPeer and the receipt of a record hold one send lock, so a change is
@@ -31,12 +35,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "analytics/locked_string.h"
 #include "app/mlm_application.h"
 #include "foundation/native_library.h"
 #include "foundation/native_lock.h"
 #include "foundation/system_level_mutex.h"
+#include "workflow/harn_records.h"
+#include "workflow/product_progress_record.h"
 #include "workflow/install_helper_interface.h"
 #include "workflow/guarded_thread.h"
 #include "workflow/workflow_context.h"
@@ -108,6 +115,36 @@ class WorkflowManager {
 
   // Reads a single application's description (its version and platform) into the applications list holder.
   bool initializeApplicationXML(const std::string& path);
+  // The applications list holder (the states that download and read it; tests fill it).
+  MlmApplication& applicationsList() { return applicationsList_; }
+  int returnZero() { return 0; }
+
+  // ---- The product installer library and the desktop application's install thread ---------------------------
+  // Obtains the library (the installer's own copy, the machine's when it is not older, else a download), checks
+  // its signature and loads it; false after the error was reported.
+  bool downloadAndLoadHARN();
+  // Starts the install thread; false (error reported) when it could not be made.
+  bool StartInstallWorkflow();
+  static void InstallThreadProc(void* workflowManager);
+  // The library's progress callback (its threads), through the registered context; its answer.
+  static int32_t onHARNProgress(HarnProgressRecord* record);
+
+  // ---- The end of the workflow: product install progress, launches, relaunch --------------------------------
+  // The applet host's product progress (its threads); always 0. Acts only in INSTALLING_PRODUCT.
+  static int updateProductProgressCallbackProc(ProductProgressRecord record);
+  // The alert of a product install error.
+  void handleProductInstallProgress(const ProductProgressRecord& record);
+  // Starts the desktop application (not waited for; as the console user when this process is root). Always true.
+  bool launchDesktopApp(bool quietLaunch, bool withHelperBridge);
+  bool sendProductLaunchEvent();
+  // Starts the desktop application's autostart entry now, as loading its launch agent does.
+  void loadLaunchAgent();
+  // The applet host's pre-launch of the desktop service, at most once per run.
+  bool preLaunchDesktopService();
+  // The copy of this bundle in a fresh temporary folder that detaches the installer's volume after this process.
+  void relaunchFromTempForUnmount();
+  bool buildUnmountArguments(std::vector<std::string>& arguments);
+  std::string copySelfToTempLocation();
 
   // ---- The step machine, the installer locks, the system checks and the product check ----------------------
   // Starts the workflow thread at the first state (SHOW_WELCOME_SCREEN in the test workflow, else ACQUIRE_LOCKS);
@@ -158,6 +195,15 @@ class WorkflowManager {
                      bool incorrectLocation, const std::string& errorParam);
   // Hands the context's proxy credentials to the mediator, both analytics back ends and the other process.
   void passOnProxyCredentials();
+  // onHARNProgress for this workflow.
+  int32_t onHarnProgressRecord(HarnProgressRecord& record);
+  // The --brixWorkflowID= and --brixInstallerWorkflowID= arguments.
+  std::vector<std::string> workflowIdArguments() const;
+  // Starts a program for the person at the console (as that user when this process is root).
+  bool launchForUser(const std::string& path, const std::vector<std::string>& arguments, bool bringToFront,
+                     unsigned long& errorCode, unsigned long& exitStatus);
+  // A wait of the launch states (shortened by tests).
+  void pause(std::chrono::milliseconds wait) const;
   void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
   WorkflowContext& context_;
@@ -176,11 +222,17 @@ class WorkflowManager {
   QUILUtils::NativeLibrary harnLibrary_;
   std::atomic<bool> appletWorkflowStarted_{false};
   std::atomic<bool> desktopServicePrelaunched_{false};
+  std::mutex desktopServiceLock_;  // one pre-launch at a time
   std::string productLaunchPath_;  // guarded by productLaunchPathLock_
   bool alreadySignedIn_ = false;  // workflow thread
   bool piiNoticeNeeded_ = false;  // workflow thread
   std::unique_ptr<QUILUtils::NativeLock> installationLock_;
   std::map<std::string, std::string> productsDone_;  // guarded by productsDoneLock_
+  std::atomic<float> lastProductProgress_{0.0f};
+  std::atomic<int> lastHarnPercent_{0};  // the last percent of the library's progress shown
+  std::mutex harnProxyLock_;
+  std::string harnProxyUserName_;  // guarded by harnProxyLock_; the texts a 212 retry hands the library
+  std::string harnProxyPassword_;  // guarded by harnProxyLock_
   GuardedThread workflowThread_;
   GuardedThread productDataThread_;
   GuardedThread installThread_;
@@ -208,6 +260,21 @@ class WorkflowManager {
   void performShowMainScreen();
   // Adds the operations of the states up to SHOW_MAIN_SCREEN.
   static void addEarlyStateOperations(StateOperationTable& table);
+  // The states from DOWNLOAD_MLM_APPLICATION_XML to TERMINATE_BRIX (workflow_states_install.cc).
+  void performDownloadApplicationsXml();
+  void performDownloadAndLoadHarn();
+  void performInstallMlm();
+  void performPostMlmInstallAdmin();
+  void performPostMlmInstallParent();
+  void performInstallProduct();
+  void performLaunchProductAndMlm();
+  void performLaunchAlreadyInstalledProduct();
+  void performEndOfWorkflow();
+  // Raises the record's progress to `percent` and shows it when the last sent progress was lower.
+  void raiseMlmProgress(float percent);
+  // True when this process runs translated on an Arm processor.
+  bool runsTranslatedOnArm() const;
+  static void addLateStateOperations(StateOperationTable& table);
   // True when this process performs states of that code (its kind bits against the elevated and child flags).
   bool performsState(WorkflowState state) const;
   // The combined-welcome experiment ("nujm1", en_US only) and the two workflow names of the analytics that

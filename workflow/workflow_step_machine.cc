@@ -70,6 +70,7 @@ const WorkflowManager::StateOperationTable& WorkflowManager::stateOperations() {
   static const StateOperationTable table = [] {
     StateOperationTable operations;
     addEarlyStateOperations(operations);
+    addLateStateOperations(operations);
     return operations;
   }();
   return table;

@@ -1,5 +1,6 @@
 // Every wait of the install workflow in one place, with the system's values as defaults: the step machine's tick,
-// the sleeps of the launch states, the message gateway's waits and the install helper's time limits. A
+// the sleeps of the launch states, the message gateway's waits, the install helper's time limits and the package
+// downloads' polls. A
 // WorkflowManager (and the gateway and helper client made with it) reads the set it was given; tests pass shorter
 // ones.
 //
@@ -7,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+
+#include "package_manager/asset_downloader.h"
 
 struct WorkflowTimings {
   using ms = std::chrono::milliseconds;
@@ -50,4 +53,7 @@ struct WorkflowTimings {
 
   // The audience-matching request.
   ms audienceMatchTimeout{60000};
+
+  // The downloads of the applications list and the product installer library's package.
+  morva::PackageDownloadManager::AssetDownloaderTimings packageDownloads;
 };

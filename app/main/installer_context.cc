@@ -6,12 +6,13 @@
 
 #include "app/app_log.h"
 #include "app/application_context.h"
+#include "applet_host/lmim_message_manager.h"
 #include "foundation/quil_logger.h"
 #include "services/tavo_user_profile.h"
 #include "ui/view_mediator_base.h"
+#include "workflow/async_product_install_manager.h"
 #include "workflow/message_gateway.h"
 #include "workflow/workflow_manager.h"
-#include "applet_host/lmim_message_manager.h"
 
 namespace {
 
@@ -281,9 +282,35 @@ void InstallerContext::sendDesktopAppVersion(const std::string& version) {
   context->messageGateway->sendDesktopAppVersion(version);
 }
 
-// Until the workflow's install end is here, the applet host's reports reach nobody.
-void InstallerContext::updateProductProgressCallbackProc(const ProductProgressRecord&) {}
-void InstallerContext::onAutoInstallAppsStatus(const std::string&) {}
-void InstallerContext::onProductDeploymentEvent(const std::string&) {}
-bool InstallerContext::hasProgressContributor(const std::string&) { return false; }
-bool InstallerContext::preLaunchDesktopService() { return true; }
+void InstallerContext::updateProductProgressCallbackProc(const ProductProgressRecord& record) {
+  WorkflowManager::updateProductProgressCallbackProc(record);
+}
+
+void InstallerContext::onAutoInstallAppsStatus(const std::string& payload) {
+  ApplicationContext* context = context_.load();
+  if (context != nullptr && context->asyncProductInstallManager != nullptr) {
+    context->asyncProductInstallManager->onAutoInstallAppsStatus(payload);
+  }
+}
+
+void InstallerContext::onProductDeploymentEvent(const std::string& payload) {
+  ApplicationContext* context = context_.load();
+  if (context != nullptr && context->asyncProductInstallManager != nullptr) {
+    context->asyncProductInstallManager->onProductDeploymentEvent(payload);
+  }
+}
+
+bool InstallerContext::hasProgressContributor(const std::string& productCode) {
+  ApplicationContext* context = context_.load();
+  return context != nullptr && context->asyncProductInstallManager != nullptr &&
+         context->asyncProductInstallManager->hasProgressContributor(productCode);
+}
+
+bool InstallerContext::preLaunchDesktopService() {
+  ApplicationContext* context = context_.load();
+  return context != nullptr && context->workflowManager != nullptr && context->workflowManager->preLaunchDesktopService();
+}
+
+AsyncProductInstallManager& InstallerContext::asyncProductInstallManager() {
+  return Present(context().asyncProductInstallManager, "asynchronous product installs");
+}

@@ -69,6 +69,7 @@ class InstallerContext : public WorkflowContext, public AppletHostContext {
   ProductsData& productsData() override;
   SurveyManager& surveyManager() override;
   TAVOUserProfile& userProfile() override;
+  AsyncProductInstallManager& asyncProductInstallManager() override;
 
   // AppletHostContext.
   std::string getProxyUserName() override;

@@ -14,11 +14,11 @@
 #include "ui/main_thread.h"
 #include "ui/view_mediator_silent.h"
 #include "ui/view_mediator_ui.h"
+#include "workflow/async_product_install_manager.h"
 #include "workflow/exit_status.h"
 #include "workflow/message_gateway.h"
 #include "workflow/privileged_helper_client.h"
 #include "workflow/workflow_manager.h"
-#include "app/main/stand_ins.h"
 
 namespace {
 

@@ -229,7 +229,7 @@ TEST_F(ApplicationContextTest, TheInstalledVersionComesOnlyFromTheMakersLibraryA
   testsupport::ScopedBuildSigningTrust trust;
   ASSERT_TRUE(trust.ok());
   const std::string library = Folder(FileUtils::PATH_DESKTOP_COMMON) + "/Core/MorvaHARN.so";
-  const std::string scenario = Folder(FileUtils::PATH_LUMERA_UTILITY) + "/harn-minimal-scenario.xml";
+  const std::string scenario = Folder(FileUtils::PATH_LUMERA_UTILITY) + "/harn-installed-packages.xml";
   const std::string installed =
       "<package_installation_info><installed_package_element><name>MLMC</name><version>5.3.1.2</version>"
       "</installed_package_element></package_installation_info>";
@@ -243,13 +243,13 @@ TEST_F(ApplicationContextTest, TheInstalledVersionComesOnlyFromTheMakersLibraryA
     const char* version;
     const char* warning;
   };
-  auto signedLibrary = [&] { ASSERT_TRUE(testsupport::PlaceSignedFile(HARN_MINIMAL_LIBRARY, library)); };
+  auto signedLibrary = [&] { ASSERT_TRUE(testsupport::PlaceSignedFile(HARN_STAND_IN_LIBRARY, library)); };
   const Case cases[] = {
       {"signed by the maker", signedLibrary, installed, "5.3.1.2", nullptr},
       {"unsigned",
        [&] {
          fs::create_directories(fs::path(library).parent_path());
-         fs::copy_file(HARN_MINIMAL_LIBRARY, library, fs::copy_options::overwrite_existing);
+         fs::copy_file(HARN_STAND_IN_LIBRARY, library, fs::copy_options::overwrite_existing);
        },
        installed, nullptr, "Failed to load HARN library at path: "},
       {"changed after signing",
@@ -261,14 +261,14 @@ TEST_F(ApplicationContextTest, TheInstalledVersionComesOnlyFromTheMakersLibraryA
       {"signed by someone else",
        [&] {
          fs::create_directories(fs::path(library).parent_path());
-         fs::copy_file(HARN_MINIMAL_LIBRARY, library, fs::copy_options::overwrite_existing);
+         fs::copy_file(HARN_STAND_IN_LIBRARY, library, fs::copy_options::overwrite_existing);
          std::string error;
          ASSERT_TRUE(platform::SignFile(library, stranger.Issue("Someone Else Incorporated"), error)) << error;
          platform::SetCodeSigningTrustAnchorsForTesting(stranger.rootPem());
        },
        installed, nullptr, "Failed to load HARN library at path: "},
       {"without an entry point",
-       [&] { ASSERT_TRUE(testsupport::PlaceSignedFile(HARN_MINIMAL_INCOMPLETE_LIBRARY, library)); }, installed,
+       [&] { ASSERT_TRUE(testsupport::PlaceSignedFile(HARN_STAND_IN_INCOMPLETE_LIBRARY, library)); }, installed,
        nullptr, "Invalid HARN library at path: "},
       {"library reference refused", signedLibrary, "-", nullptr, "error in harn_createLibraryRef"},
       {"answer not XML", signedLibrary, "<package_installation_info>", nullptr, "invalid xml"},
@@ -303,9 +303,9 @@ TEST_F(ApplicationContextTest, TheInstalledVersionComesOnlyFromTheMakersLibraryA
 
 TEST_F(ApplicationContextTest, AnInstalledDesktopApplicationMakesTheRunAnUpdateWithItsVersion) {
   testsupport::ScopedBuildSigningTrust trust;
-  ASSERT_TRUE(testsupport::PlaceSignedFile(HARN_MINIMAL_LIBRARY,
+  ASSERT_TRUE(testsupport::PlaceSignedFile(HARN_STAND_IN_LIBRARY,
                                            Folder(FileUtils::PATH_DESKTOP_COMMON) + "/Core/MorvaHARN.so"));
-  testsupport::WriteFile(Folder(FileUtils::PATH_LUMERA_UTILITY) + "/harn-minimal-scenario.xml",
+  testsupport::WriteFile(Folder(FileUtils::PATH_LUMERA_UTILITY) + "/harn-installed-packages.xml",
                          "<package_installation_info><installed_package_element><name>MLMC</name>"
                          "<version>5.2.0.7</version></installed_package_element></package_installation_info>");
   WriteConfig("KLMC");

@@ -1,7 +1,8 @@
 // Test double of the applet host: records the product commands (each text, or nullopt for a null pointer) and
-// counts the other calls. startLMIMWorkflow returns startResult; with holdStartUntilCancel it first waits until a
-// "cancel" command arrives (at most a minute, so a broken test fails instead of hanging), as the host's workflow
-// ends when the user quits.
+// counts the other calls. startLMIMWorkflow runs duringStart (when set: a test reports the product's progress
+// from there, on the product install thread, as the host does) and returns startResult; with holdStartUntilCancel
+// it first waits until a "cancel" command arrives (at most a minute, so a broken test fails instead of hanging),
+// as the host's workflow ends when the user quits.
 //
 // Thread rules: any thread (one lock); set the answers before the calls. Ownership: the test (or the fake
 // context) owns it.
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +33,7 @@ class FakeAppletHost : public AppletHost {
   };
 
   int startLMIMWorkflow() override {
+    if (duringStart) duringStart();
     std::unique_lock<std::mutex> guard(lock_);
     ++starts_;
     started_.notify_all();
@@ -59,7 +62,6 @@ class FakeAppletHost : public AppletHost {
     std::lock_guard<std::mutex> guard(lock_);
     reportedProgress_.push_back(percent);
   }
-  void setProductProgressBase(float percent) override { productProgressBase = percent; }
   void setAppsPanelProductKey(const std::string& key) override {
     std::lock_guard<std::mutex> guard(lock_);
     appsPanelProductKey_ = key;
@@ -91,13 +93,13 @@ class FakeAppletHost : public AppletHost {
   // Answers, set before the calls.
   int startResult = 0;
   bool holdStartUntilCancel = false;
+  std::function<void()> duringStart;
   int finalizeResult = 0;
 
   std::atomic<int> featuresFetches{0};
   std::atomic<int> productsFetches{0};
   std::atomic<int> refreshDeploymentCommands{0};
   std::atomic<int> finalizeCalls{0};
-  std::atomic<float> productProgressBase{0.0f};
   std::atomic<bool> appsPanelHeaderBarFlag{false};
 
  private:

@@ -36,6 +36,8 @@ class FakePeerChannel : public PeerChannel {
   }
   bool channelUp() const override { return up; }
   void sendInitData() override { ++initDataSends; }
+  // Recorded as the gateway sends it: packet 9 with the version.
+  void sendDesktopAppVersion(const std::string& version) override { sendPacket(CB_PktID_AppVersion, version); }
 
   std::vector<Packet> Packets() const {
     std::lock_guard<std::mutex> guard(lock_);

@@ -1,6 +1,7 @@
 // Test double of the workflow's application context: a FakeApplicationContext for the core's own values, the
 // flags, texts and numbers a test sets, and the recording fakes of the view mediator, the message gateway and the
-// applet host, with a real product catalogue, compatibility check, sign-in client and survey over the fake core
+// applet host, with a real product catalogue, compatibility check, asynchronous installs, sign-in client and survey
+// over the fake core
 // (the sign-in client in production until a test chooses its environment).
 // Optionally registered as the process's workflow context for its lifetime.
 //
@@ -28,6 +29,7 @@
 #include "workflow/fakes/applet_host_fake.h"
 #include "workflow/fakes/peer_channel_fake.h"
 #include "workflow/fakes/workflow_view_fake.h"
+#include "workflow/async_product_install_manager.h"
 #include "workflow/workflow_context.h"
 
 namespace workflow_fakes {
@@ -95,6 +97,7 @@ class FakeWorkflowContext : public WorkflowContext {
   WorkflowView& viewMediator() override { return view; }
   PeerChannel& messageGateway() override { return peer; }
   AppletHost& appletHost() override { return applet; }
+  AsyncProductInstallManager& asyncProductInstallManager() override { return asyncInstalls; }
   CompatibilityCheck& compatibilityCheck() override { return compatibility; }
   ProductsData& productsData() override { return products; }
   SurveyManager& surveyManager() override { return survey; }
@@ -111,6 +114,7 @@ class FakeWorkflowContext : public WorkflowContext {
   FakeWorkflowView view;
   FakePeerChannel peer;
   FakeAppletHost applet;
+  AsyncProductInstallManager asyncInstalls{*this};
   ProductsData products{application};
   CompatibilityCheck compatibility{application, products};
   TAVOUserProfile profile{&application};

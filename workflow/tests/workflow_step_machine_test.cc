@@ -148,7 +148,9 @@ TEST_F(WorkflowStepMachineTest, EachProcessPerformsOnlyItsOwnStatesAndThePending
        S::DOWNLOAD_AND_LOAD_HARN, UIAction::kCancel, {}, {}, {}, kNoPackets, nullptr},
       {"an elevated process that is not the child performs an elevated state", S::DOWNLOAD_AND_LOAD_HARN,
        [](StepHarness& step, auto&) { step.Set(Flag::kElevated); },
-       S::DOWNLOAD_AND_LOAD_HARN, UIAction::kNone, {}, {}, {}, kNoPackets,
+       // No product installer library on this machine and none downloaded: its copy fails.
+       S::DOWNLOAD_AND_LOAD_HARN, UIAction::kAlertShown, {"showErrorAlert(MLMInstallFileCopyErrorInstall|0|P43||||false)"},
+       {}, {}, {CB_PktID_WorkflowState},
        [](StepHarness& step, auto&) {
          EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_INFO, "Performing operations for state: DOWNLOAD_AND_LOAD_HARN"));
        }},

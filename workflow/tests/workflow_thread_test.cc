@@ -81,10 +81,14 @@ TEST(WorkflowThreadTest, ASilentRunAsRootGoesFromTheChecksToTheProductInstallerL
   EXPECT_EQ(Road(step, S::DOWNLOAD_AND_LOAD_HARN),
             (std::vector<S>{S::ACQUIRE_LOCKS, S::CHECK_GENERAL_SYSTEM_REQUIREMENTS, S::CHECK_FOR_PROXY,
                             S::DOWNLOAD_AND_LOAD_HARN}));
-  step.Step();  // performed here, by the installer library's state
+  // Performed here: with no product installer library on the machine its copy fails, which ends the silent run.
+  testing::internal::CaptureStdout();
+  step.Step();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Installation failed with error code: 43\n");
   EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_INFO, "Performing operations for state: DOWNLOAD_AND_LOAD_HARN"));
   EXPECT_EQ(step.context.view.Calls(), std::vector<std::string>{"setProxyCredentials(|)"});
-  EXPECT_EQ(step.record().errorCode, 0u);
+  EXPECT_EQ(step.record().state, S::TERMINATE_BRIX);
+  EXPECT_EQ(step.record().errorCode, 43u);
   EXPECT_TRUE(QUILUtils::SystemLevelMutex::IsLocked(keys.bootstrapper));
   EXPECT_FALSE(QUILUtils::NativeLock::IsLocked(keys.brix, 1, QUILUtils::LOCK_TYPE_TEMP, nullptr, false));
 }

@@ -158,22 +158,24 @@ TEST_F(InstallExecutableTest, ACleanUpRunWaitsForItsParentThenDetachesDeletesThe
   EXPECT_NE(log.find("Successfully deleted installer dmg file"), std::string::npos);
 }
 
-TEST_F(InstallExecutableTest, ASilentRunInTheEsdLayoutRunsTheWorkflowAsRoot) {
+// The real workflow runs in the silent run up to the product installer library, which here is not signed: the
+// run stops there with the library's error as its exit status and message.
+TEST_F(InstallExecutableTest, ASilentRunInTheEsdLayoutRunsTheWorkflowAsRootAndEndsWithItsError) {
   const std::string executable = PlaceBundle(*sandbox_, "/tmp/esd/Install.app", BundleConfig("KLMC"));
   fs::create_directories(Path("/tmp/esd/packages"));
   fs::create_directories(Path("/tmp/esd/products"));
   testsupport::WriteFile(Path("/tmp/esd/resources/MorvaHARN.so"), "library");
   const ProgramResult result = Run({executable, "--mode=silent"});
-  EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
-  EXPECT_EQ(result.out, "Starting installer...\n");
-  EXPECT_TRUE(fs::is_regular_file(Path("/var/lib/Morva/caps/caps.db")));
   const std::string log = Log();
+  EXPECT_EQ(result.exitCode, 42) << result.err << result.error << log;
+  EXPECT_EQ(result.out, "Starting installer...\nInstallation failed with error code: 42\n");
+  EXPECT_TRUE(fs::is_regular_file(Path("/var/lib/Morva/caps/caps.db")));
   const std::pair<const char*, const char*> lines[] = {
       {"ApplicationContext", kStartBanner},
-      {"WorkflowManager", "initializeApplicationXML:/tmp/esd/packages/ApplicationInfo.xml"},
-      {"AsyncProductInstallManager", "setProductsFolder:/tmp/esd/products"},
       {"Main", "Running as: silent"},
-      {"WorkflowManager", "workflow ended"},
+      {"WorkflowManager", "Performing operations for state: DOWNLOAD_AND_LOAD_HARN"},
+      {"WorkflowManager", "could not get the CANameChain of the library /tmp/esd/resources/MorvaHARN.so"},
+      {"WorkflowManager", "Performing operations for state: TERMINATE_BRIX"},
       {"ApplicationContext", kEndBanner},
   };
   for (const auto& [component, text] : lines) EXPECT_TRUE(entrytest::LogHas(log, component, text)) << text;

@@ -1,0 +1,520 @@
+// Stand-in of the maker's product installer library "MorvaHARN.so" for tests and for runs against the loopback
+// services. It answers both users of the library as the real one does: the install workflow (harn_startWorkflow,
+// harn_startWorkflowWithData, harn_getInstallStatus, harn_freeString) and the application context's question
+// about what is installed (harn_createLibraryRef, harn_getInstalledPackagesInfo, harn_freeLibraryRef).
+//
+// A run plays the scenario the installer hands it: the element <harnScenario> of the package-set text (the
+// desktop application's description from the applications list); without one there, the <harnScenario> of
+// "packages/ApplicationInfo.xml" below the data's sourcePath, else beside the folder the library was installed in
+// (found through the name of the sealed copy the verified loader maps, "/memfd:<path>"), as the ESD layout holds
+// it. The scenario, its attributes optional:
+//
+//   <harnScenario root="<system root>" record="<file>" version="9.1.0" stepMs="0" pollMs="5" result="0"
+//                 status="<status text of a failed run>">      (version: else the first <version> of its document)
+//     <step kind="download-start|download-end|download-error|error|install-start|progress" progress="40"
+//           code="206" recoverable="true" subError="3"/>
+//     <install what="desktop-app|library|install-helper|setup|autostart" from="<folder, file or http URL>"/>
+//   </harnScenario>
+//
+// Each step is one callback from the library's own thread, which blocks on the answer: 0 goes on; 2 waits and asks
+// again with a plain progress record every pollMs; 3 sends the step again; 4 ends the run (215, or the error's
+// code when it was not recoverable); 5 goes on, a 212 retry reading the proxy credentials from the record. An
+// install copies what `from` holds to the installer's Linux layout below `root` (a file's ".p7s" with it):
+//   desktop-app     <root>/opt/Utilities/Morva Lumera/MLM/Lumera.app (a folder's content, or the executable)
+//   library         <root>/var/lib/Morva/Morva Desktop Common/Core/MorvaHARN.so
+//   install-helper  <root>/var/lib/Morva/Morva Desktop Common/ElevationManager/Morva Installer
+//   setup           <root>/var/lib/Morva/Morva Desktop Common/ZARev/Setup
+//   autostart       <root>/etc/xdg/autostart/com.morva.MorvaLumera.desktop
+// A run that ends with 0 or 6 writes what it installed to "harn-installed-packages.xml" in
+// <root>/opt/Utilities/Morva Lumera/, the folder the application context later hands harn_createLibraryRef:
+//   <package_installation_info><installed_package_element><name>MLMC</name><version>V</version>...
+//
+// `record` gets one line per event: "start mode=<m> data=<sourcePath or ->", "answer <kind> <code> <answer>",
+// "credentials user=<u> password=<p>", "installed <what>", "install failed <what>", "result <n>".
+//
+// Built with HARN_STAND_IN_INCOMPLETE it lacks harn_startWorkflow and harn_getInstalledPackagesInfo.
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define HARN_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The records as the installer passes them (the library's layout).
+struct ProgressRecord {
+  float progress;
+  uint32_t type;
+  float percentComplete;
+  uint8_t reserved0[16];
+  uint32_t errorCode;
+  uint8_t recoverable;
+  uint8_t reserved1[7];
+  const char* proxyUserName;
+  const char* proxyPassword;
+  float downloadRate;
+  int32_t buttonClickTime;
+  const char* detailText;
+  uint32_t subErrorCode;
+  uint8_t reserved2[4];
+};
+static_assert(sizeof(ProgressRecord) == 80);
+static_assert(offsetof(ProgressRecord, errorCode) == 28);
+static_assert(offsetof(ProgressRecord, proxyUserName) == 40);
+static_assert(offsetof(ProgressRecord, subErrorCode) == 72);
+
+struct WorkflowInput {
+  uint32_t installMode;
+  int32_t (*progressCallback)(ProgressRecord* record);
+  const char* packageData;
+  const char* proxyUserName;
+  const char* proxyPassword;
+};
+
+constexpr int32_t kWait = 2;
+constexpr int32_t kResume = 3;
+constexpr int32_t kCancel = 4;
+constexpr int32_t kRetry = 5;
+constexpr int kCancelled = 215;
+constexpr int kGenericFailure = 1;
+constexpr uint32_t kProxyAuthentication = 212;
+// A run whose answer stays "wait" this long gives up: a broken test fails instead of hanging.
+constexpr auto kWaitLimit = std::chrono::minutes(2);
+
+constexpr char kScenarioElement[] = "harnScenario";
+constexpr char kApplicationInfo[] = "packages/ApplicationInfo.xml";
+constexpr char kInstalledRecord[] = "harn-installed-packages.xml";
+constexpr char kLumeraFolder[] = "/opt/Utilities/Morva Lumera";
+constexpr char kDesktopCommon[] = "/var/lib/Morva/Morva Desktop Common";
+constexpr char kMemfdPrefix[] = "/memfd:";
+constexpr char kDeletedSuffix[] = " (deleted)";
+constexpr char kSignatureSuffix[] = ".p7s";
+
+struct Kind {
+  const char* name;
+  uint32_t type;
+};
+constexpr Kind kKinds[] = {{"progress", 0},       {"download-start", 1}, {"download-end", 2},
+                           {"download-error", 3}, {"error", 4},          {"install-start", 5}};
+
+struct Step {
+  bool isInstall = false;
+  std::string kind = "progress";
+  uint32_t type = 0;
+  float progress = 0;
+  uint32_t code = 0;
+  bool recoverable = false;
+  uint32_t subError = 0;
+  std::string what;
+  std::string from;
+};
+
+struct Scenario {
+  bool found = false;
+  std::string root;
+  std::string record;
+  std::string version;
+  std::chrono::milliseconds step{0};
+  std::chrono::milliseconds poll{5};
+  int result = 0;
+  std::string status;
+  std::vector<Step> steps;
+};
+
+std::mutex g_statusLock;
+std::string g_status;  // guarded by g_statusLock: the last failed run's status text
+
+std::string Attribute(xmlNodePtr node, const char* name) {
+  xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+  if (value == nullptr) return "";
+  std::string text = reinterpret_cast<const char*>(value);
+  xmlFree(value);
+  return text;
+}
+
+long Number(xmlNodePtr node, const char* name, long fallback) {
+  const std::string text = Attribute(node, name);
+  return text.empty() ? fallback : std::strtol(text.c_str(), nullptr, 10);
+}
+
+bool Named(xmlNodePtr node, const char* name) {
+  return node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+xmlNodePtr FindElement(xmlNodePtr node, const char* name) {
+  for (; node != nullptr; node = node->next) {
+    if (Named(node, name)) return node;
+    if (xmlNodePtr below = FindElement(node->children, name)) return below;
+  }
+  return nullptr;
+}
+
+// The scenario of an XML text, when it holds one.
+Scenario ParseScenario(const std::string& text) {
+  Scenario scenario;
+  if (text.empty()) return scenario;
+  xmlDocPtr document = xmlReadMemory(text.data(), static_cast<int>(text.size()), "scenario.xml", nullptr,
+                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (document == nullptr) return scenario;
+  if (xmlNodePtr element = FindElement(xmlDocGetRootElement(document), kScenarioElement)) {
+    scenario.found = true;
+    scenario.root = Attribute(element, "root");
+    scenario.record = Attribute(element, "record");
+    scenario.version = Attribute(element, "version");
+    // Without its own, the version of the application the scenario lies in.
+    if (scenario.version.empty()) {
+      if (xmlNodePtr version = FindElement(xmlDocGetRootElement(document)->children, "version")) {
+        xmlChar* content = xmlNodeGetContent(version);
+        if (content != nullptr) {
+          scenario.version = reinterpret_cast<const char*>(content);
+          xmlFree(content);
+        }
+      }
+    }
+    scenario.step = std::chrono::milliseconds(Number(element, "stepMs", 0));
+    scenario.poll = std::chrono::milliseconds(Number(element, "pollMs", 5));
+    scenario.result = static_cast<int>(Number(element, "result", 0));
+    scenario.status = Attribute(element, "status");
+    for (xmlNodePtr child = element->children; child != nullptr; child = child->next) {
+      Step step;
+      if (Named(child, "install")) {
+        step.isInstall = true;
+        step.what = Attribute(child, "what");
+        step.from = Attribute(child, "from");
+      } else if (Named(child, "step")) {
+        const std::string kind = Attribute(child, "kind");
+        if (!kind.empty()) step.kind = kind;
+        for (const Kind& known : kKinds) {
+          if (step.kind == known.name) step.type = known.type;
+        }
+        step.progress = static_cast<float>(std::strtod(Attribute(child, "progress").c_str(), nullptr));
+        step.code = static_cast<uint32_t>(Number(child, "code", 0));
+        step.recoverable = Attribute(child, "recoverable") == "true";
+        step.subError = static_cast<uint32_t>(Number(child, "subError", 0));
+      } else {
+        continue;
+      }
+      scenario.steps.push_back(step);
+    }
+  }
+  xmlFreeDoc(document);
+  return scenario;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return file ? text.str() : std::string();
+}
+
+// The folder the library was installed in: the path its sealed copy is named after, or its own path.
+std::string InstalledFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&InstalledFolder), &info) == 0 || info.dli_fname == nullptr) return "";
+  std::string path = info.dli_fname;
+  char target[PATH_MAX];
+  const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    target[n] = '\0';
+    std::string link = target;
+    if (link.rfind(kMemfdPrefix, 0) == 0) {
+      link = link.substr(sizeof kMemfdPrefix - 1);
+      const size_t suffix = link.rfind(kDeletedSuffix);
+      if (suffix != std::string::npos && suffix + sizeof kDeletedSuffix - 1 == link.size()) link.resize(suffix);
+      path = link;
+    }
+  }
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+// The sourcePath of the data XML ("<data><sourcePath>...</sourcePath></data>"), or "".
+std::string SourcePath(const char* dataXml) {
+  if (dataXml == nullptr) return "";
+  const std::string text = dataXml;
+  xmlDocPtr document = xmlReadMemory(text.data(), static_cast<int>(text.size()), "data.xml", nullptr,
+                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (document == nullptr) return "";
+  std::string path;
+  if (xmlNodePtr node = FindElement(xmlDocGetRootElement(document), "sourcePath")) {
+    xmlChar* content = xmlNodeGetContent(node);
+    if (content != nullptr) {
+      path = reinterpret_cast<const char*>(content);
+      xmlFree(content);
+    }
+  }
+  xmlFreeDoc(document);
+  return path;
+}
+
+Scenario FindScenario(const WorkflowInput& input, const std::string& sourcePath) {
+  Scenario scenario = ParseScenario(input.packageData != nullptr ? input.packageData : "");
+  if (!scenario.found && !sourcePath.empty()) scenario = ParseScenario(ReadText(sourcePath + "/" + kApplicationInfo));
+  if (!scenario.found) {
+    const std::string folder = InstalledFolder();
+    if (!folder.empty()) scenario = ParseScenario(ReadText(folder + "/../" + kApplicationInfo));
+  }
+  return scenario;
+}
+
+class Run {
+ public:
+  Run(const WorkflowInput& input, Scenario scenario) : input_(input), scenario_(std::move(scenario)) {}
+
+  int play(const std::string& sourcePath) {
+    record("start mode=" + std::to_string(input_.installMode) + " data=" + (sourcePath.empty() ? "-" : sourcePath));
+    int result = scenario_.result;
+    for (const Step& step : scenario_.steps) {
+      if (scenario_.step.count() > 0) std::this_thread::sleep_for(scenario_.step);
+      if (step.isInstall) {
+        if (!install(step)) {
+          result = kGenericFailure;
+          break;
+        }
+        continue;
+      }
+      const int ended = callback(step);
+      if (ended >= 0) {
+        result = ended;
+        break;
+      }
+    }
+    if (result == 0 || result == 6) writeInstalledRecord();
+    record("result " + std::to_string(result));
+    return result;
+  }
+
+ private:
+  // Plays one step until the installer's answer lets it go on; -1 to go on, else the run's result.
+  int callback(const Step& step) {
+    for (;;) {
+      ProgressRecord sent = makeRecord(step);
+      int32_t answer = input_.progressCallback(&sent);
+      record("answer " + step.kind + " " + std::to_string(step.code) + " " + std::to_string(answer));
+      const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+      while (answer == kWait) {
+        if (std::chrono::steady_clock::now() > deadline) return kGenericFailure;
+        std::this_thread::sleep_for(scenario_.poll);
+        // Asks again with the pending record as plain progress: its error stays named, not reported anew.
+        sent.type = 0;
+        sent.proxyUserName = nullptr;
+        sent.proxyPassword = nullptr;
+        answer = input_.progressCallback(&sent);
+        if (answer != kWait) record("answer poll " + std::to_string(step.code) + " " + std::to_string(answer));
+      }
+      const bool fatal = step.type == 4 && step.code != 0 && !step.recoverable;
+      switch (answer) {
+        case kResume:
+          continue;
+        case kCancel:
+          return fatal ? static_cast<int>(step.code) : kCancelled;
+        case kRetry:
+          if (sent.errorCode == kProxyAuthentication) {
+            record(std::string("credentials user=") + (sent.proxyUserName ? sent.proxyUserName : "") +
+                   " password=" + (sent.proxyPassword ? sent.proxyPassword : ""));
+          }
+          return -1;
+        default:
+          return fatal ? static_cast<int>(step.code) : -1;
+      }
+    }
+  }
+
+  ProgressRecord makeRecord(const Step& step) {
+    ProgressRecord sent{};
+    if (step.type == 0 || step.type == 2 || step.type == 5) {
+      if (step.progress > 0) lastProgress_ = step.progress;
+    }
+    sent.type = step.type;
+    sent.progress = lastProgress_;
+    sent.percentComplete = lastProgress_;
+    sent.errorCode = step.code;
+    sent.recoverable = step.recoverable ? 1 : 0;
+    sent.subErrorCode = step.subError;
+    return sent;
+  }
+
+  bool install(const Step& step) {
+    const std::string common = scenario_.root + kDesktopCommon;
+    std::string target;
+    bool folderTarget = false;
+    if (step.what == "desktop-app") {
+      target = scenario_.root + kLumeraFolder + "/MLM/Lumera.app";
+      folderTarget = true;
+    } else if (step.what == "library") {
+      target = common + "/Core/MorvaHARN.so";
+    } else if (step.what == "install-helper") {
+      target = common + "/ElevationManager/Morva Installer";
+    } else if (step.what == "setup") {
+      target = common + "/ZARev/Setup";
+    } else if (step.what == "autostart") {
+      target = scenario_.root + "/etc/xdg/autostart/com.morva.MorvaLumera.desktop";
+    }
+    const bool done = !target.empty() && copy(step.from, target, folderTarget);
+    record((done ? "installed " : "install failed ") + step.what);
+    return done;
+  }
+
+  // A folder's content into the target folder; a file or a URL onto the target file (with its signature when
+  // there is one). Executables stay executable for everyone, as installed programs are.
+  bool copy(const std::string& from, const std::string& target, bool folderTarget) {
+    std::error_code error;
+    const fs::path to(target);
+    if (from.rfind("http://", 0) == 0) {
+      const fs::path file = folderTarget ? to / "Contents/MacOS/Lumera" : to;
+      fs::create_directories(file.parent_path(), error);
+      if (!Download(from, file.string())) return false;
+      Download(from + kSignatureSuffix, file.string() + kSignatureSuffix);
+      fs::permissions(file, fs::perms(0755), error);
+      return true;
+    }
+    if (fs::is_directory(from, error)) {
+      fs::create_directories(to, error);
+      fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
+      return !error;
+    }
+    const fs::path file = folderTarget ? to / "Contents/MacOS/Lumera" : to;
+    fs::create_directories(file.parent_path(), error);
+    fs::copy_file(from, file, fs::copy_options::overwrite_existing, error);
+    if (error) return false;
+    if (fs::exists(from + kSignatureSuffix)) {
+      fs::copy_file(from + kSignatureSuffix, file.string() + kSignatureSuffix, fs::copy_options::overwrite_existing,
+                    error);
+    }
+    return !error;
+  }
+
+  static size_t WriteBody(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+  }
+
+  static bool Download(const std::string& url, const std::string& path) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return false;
+    std::string body;
+    long status = 0;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Run::WriteBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    const bool fetched = curl_easy_perform(curl) == CURLE_OK &&
+                         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+    curl_easy_cleanup(curl);
+    if (!fetched) return false;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
+    return true;
+  }
+
+  void writeInstalledRecord() {
+    if (scenario_.root.empty()) return;
+    std::error_code error;
+    const fs::path folder = scenario_.root + kLumeraFolder;
+    fs::create_directories(folder, error);
+    std::ofstream(folder / kInstalledRecord, std::ios::trunc)
+        << "<package_installation_info><installed_package_element><name>MLMC</name><version>" << scenario_.version
+        << "</version></installed_package_element></package_installation_info>";
+  }
+
+  void record(const std::string& line) {
+    if (scenario_.record.empty()) return;
+    std::ofstream(scenario_.record, std::ios::app) << line << "\n";
+  }
+
+  const WorkflowInput& input_;
+  const Scenario scenario_;
+  float lastProgress_ = 0;
+};
+
+int StartWorkflow(const WorkflowInput* input, const char* dataXml) {
+  if (input == nullptr || input->progressCallback == nullptr) return kGenericFailure;
+  const std::string sourcePath = SourcePath(dataXml);
+  Scenario scenario = FindScenario(*input, sourcePath);
+  const std::string status = scenario.status;
+  int result = kGenericFailure;
+  // The steps run on the library's own thread, as the library's callbacks do.
+  std::thread worker([&] {
+    Run run(*input, std::move(scenario));
+    result = run.play(sourcePath);
+  });
+  worker.join();
+  std::lock_guard<std::mutex> guard(g_statusLock);
+  g_status = result == 0 || result == 6 ? std::string() : status;
+  return result;
+}
+
+struct LibraryReference {
+  std::string packages;
+};
+
+}  // namespace
+
+#ifndef HARN_STAND_IN_INCOMPLETE
+HARN_EXPORT int harn_startWorkflow(const WorkflowInput* input, void** /*out*/) { return StartWorkflow(input, nullptr); }
+#endif
+
+HARN_EXPORT int harn_startWorkflowWithData(const WorkflowInput* input, const char* dataXml, void** /*out*/) {
+  return StartWorkflow(input, dataXml);
+}
+
+HARN_EXPORT int harn_getInstallStatus(char** status) {
+  if (status == nullptr) return kGenericFailure;
+  std::lock_guard<std::mutex> guard(g_statusLock);
+  *status = g_status.empty() ? nullptr : strdup(g_status.c_str());
+  return 0;
+}
+
+HARN_EXPORT int harn_freeString(char** status) {
+  if (status == nullptr) return kGenericFailure;
+  std::free(*status);
+  *status = nullptr;
+  return 0;
+}
+
+// The installation in `folder`: its record of what the library installed there; 1 when there is none.
+HARN_EXPORT int harn_createLibraryRef(void** reference, const char* folder) {
+  if (reference == nullptr || folder == nullptr) return kGenericFailure;
+  std::ifstream record(std::string(folder) + "/" + kInstalledRecord, std::ios::binary);
+  if (!record) return kGenericFailure;
+  std::ostringstream text;
+  text << record.rdbuf();
+  *reference = new LibraryReference{text.str()};
+  return 0;
+}
+
+#ifndef HARN_STAND_IN_INCOMPLETE
+// The text lives until the reference is freed.
+HARN_EXPORT int harn_getInstalledPackagesInfo(void* reference, char** packages) {
+  if (reference == nullptr || packages == nullptr) return kGenericFailure;
+  *packages = static_cast<LibraryReference*>(reference)->packages.data();
+  return 0;
+}
+#endif
+
+HARN_EXPORT int harn_freeLibraryRef(void** reference) {
+  if (reference == nullptr) return kGenericFailure;
+  delete static_cast<LibraryReference*>(*reference);
+  *reference = nullptr;
+  return 0;
+}

@@ -1,0 +1,39 @@
+// What the installer's package client (AssetDownloader) reads of the workflow and tells it: the application's
+// logger and proxy credentials, the desktop application's version, the temporary extraction folder, the package
+// service, and the two calls that record an install error. One per download, on the workflow thread.
+#pragma once
+
+#include <string>
+
+#include "app/launch_config.h"
+#include "package_manager/asset_downloader_host.h"
+#include "workflow/workflow_context.h"
+#include "workflow/workflow_manager.h"
+
+namespace workflow_internal {
+
+class WorkflowDownloadHost : public morva::PackageDownloadManager::AssetDownloaderHost {
+ public:
+  WorkflowDownloadHost(WorkflowContext& context, WorkflowManager& workflow) : context_(context), workflow_(workflow) {}
+
+  quil::AbstractLogger* getLogger() override { return context_.applicationContext().getLogger(); }
+  std::string getProxyUserName() override { return context_.applicationContext().getProxyUserName(); }
+  std::string getProxyPassword() override { return context_.applicationContext().getProxyPassword(); }
+  std::string getDesktopApplicationVersion() override {
+    return context_.text(WorkflowContext::Text::kDesktopAppVersion);
+  }
+  std::string getTempExtractionPath() override { return context_.getTempExtractionPath(); }
+  std::string getPackageServiceUrl() override {
+    return context_.applicationContext().getLaunchConfig().getPackageServiceUrl();
+  }
+  void handleInstallError(int code, bool resumable) override {
+    workflow_.handleInstallError(static_cast<uint32_t>(code), resumable);
+  }
+  void setErrorDetail(const std::string& detail) override { workflow_.setErrorDetail(detail); }
+
+ private:
+  WorkflowContext& context_;
+  WorkflowManager& workflow_;
+};
+
+}  // namespace workflow_internal

@@ -1,0 +1,303 @@
+// The launches at the end of the workflow: the desktop application's command line, its autostart entry, the
+// desktop service's pre-launch, and the relaunch of the installer from a temporary copy.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "analytics/analytics_utils.h"
+#include "app/launch_config.h"
+#include "foundation/system_level_mutex.h"
+#include "platform/fakes/process_launcher_fake.h"
+#include "platform/running_executable.h"
+#include "workflow/tests/install_end_fixture.h"
+
+namespace workflow_test {
+namespace {
+
+using Flag = WorkflowContext::Flag;
+using Text = WorkflowContext::Text;
+
+// The arguments with the values made for the run put as names: the pipe name as GUID, the product-information
+// file as FILE.
+std::vector<std::string> Normalised(const std::vector<std::string>& arguments) {
+  static const std::regex guid("--helperBridgeName=[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  std::vector<std::string> out;
+  for (const std::string& argument : arguments) {
+    if (std::regex_match(argument, guid)) {
+      out.push_back("--helperBridgeName=GUID");
+    } else if (argument.rfind("--inputXmlPath=", 0) == 0) {
+      out.push_back("--inputXmlPath=FILE");
+    } else {
+      out.push_back(argument);
+    }
+  }
+  return out;
+}
+
+std::string ArgumentValue(const std::vector<std::string>& arguments, const std::string& prefix) {
+  for (const std::string& argument : arguments) {
+    if (argument.rfind(prefix, 0) == 0) return argument.substr(prefix.size());
+  }
+  return "";
+}
+
+class WorkflowLaunchTest : public InstallEndTest {
+ public:
+  WorkflowLaunchTest() {
+    context_.application.launchConfig.setValue("sapCode", "PHSP");
+    context_.setText(Text::kWorkflowId, "W-1");
+    context_.setText(Text::kInstallerWorkflowId, "I-1");
+    testsupport::WriteFile(layout_.desktopApp, "");  // a launch needs something at the path
+  }
+  platform::FakeProcessLauncher launcher_;
+};
+
+TEST_F(WorkflowLaunchTest, TheDesktopApplicationsCommandLineFollowsTheLaunch) {
+  const std::vector<std::string> ids = {"--brixWorkflowID=W-1", "--brixInstallerWorkflowID=I-1"};
+  auto with = [&ids](std::vector<std::string> head, const char* last) {
+    head.insert(head.end(), ids.begin(), ids.end());
+    head.push_back(last);
+    return head;
+  };
+  const struct {
+    const char* name;
+    bool quiet;
+    bool bridge;
+    std::function<void(WorkflowLaunchTest&)> arrange;
+    std::vector<std::string> arguments;
+  } rows[] = {
+      {"the hand-over: no quiet launch, no helper bridge", false, false, nullptr,
+       with({"--appletID=AppsPanel_BL", "--appletVersion=1.0", "--inputXmlPath=FILE"}, "--mdsPrelaunched=false")},
+      {"quiet before any product was done: no applet; a failed reinit still names the bridge", true, true, nullptr,
+       with({"--showwindow=false", "--helperBridgeName=GUID", "--inputXmlPath=FILE"}, "--mdsPrelaunched=false")},
+      {"quiet after a product was done: the applet", true, true,
+       [](WorkflowLaunchTest& test) {
+         test.record().state = WorkflowState::INSTALLING_PRODUCT;
+         ProductProgressRecord done;
+         done.type = ProductProgressType::kForeignInstallCancelled;
+         done.context = "MBRG_2.1";
+         WorkflowManager::updateProductProgressCallbackProc(done);
+       },
+       with({"--showwindow=false", "--helperBridgeName=GUID", "--appletID=AppsPanel_BL", "--appletVersion=1.0",
+             "--inputXmlPath=FILE"},
+            "--mdsPrelaunched=false")},
+      {"the sibling product with its desktop service already started", false, true,
+       [](WorkflowLaunchTest& test) {
+         test.context_.SetFlag(Flag::kSiblingProduct, true);
+         fs::create_directories(test.layout_.desktopCommon + "/MDS/Morva Desktop Service.app/Contents/MacOS");
+         testsupport::WriteFile(
+             test.layout_.desktopCommon + "/MDS/Morva Desktop Service.app/Contents/MacOS/Morva Desktop Service", "");
+         ASSERT_TRUE(test.workflow_->preLaunchDesktopService());
+         test.launcher_.requests.clear();
+       },
+       with({"--helperBridgeName=GUID", "--appletID=AppsPanel_BL", "--appletVersion=1.0", "--inputXmlPath=FILE"},
+            "--mdsPrelaunched=true")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenewWorkflow();
+    context_.SetFlag(Flag::kSiblingProduct, false);
+    launcher_.requests.clear();
+    if (row.arrange) row.arrange(*this);
+    const size_t mark = LogMark();
+
+    EXPECT_TRUE(workflow_->launchDesktopApp(row.quiet, row.bridge));
+
+    ASSERT_EQ(launcher_.requests.size(), 1u);
+    const platform::LaunchRequest& request = launcher_.requests[0];
+    EXPECT_EQ(request.path, layout_.desktopApp);
+    EXPECT_EQ(Normalised(request.arguments), row.arguments);
+    EXPECT_TRUE(request.detached) << "the installer does not wait for the desktop application";
+    EXPECT_FALSE(request.asUser.has_value()) << "started by the user's own process";
+    EXPECT_EQ(LoggedSince(mark, quil::QUIL_LOG_ERROR, "Failed to reinit second Install Helper"), row.bridge);
+    // The product information lies in a fresh private folder of the temporary folder, the launch data's.
+    const std::string file = ArgumentValue(request.arguments, "--inputXmlPath=");
+    EXPECT_EQ(fs::path(file).filename(), "productInfo.xml");
+    EXPECT_EQ(fs::path(file).parent_path().parent_path(), sandbox_.Path("/tmp"));
+    struct stat folder {};
+    ASSERT_EQ(stat(fs::path(file).parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_NE(testsupport::ReadFile(file).find("PHSP"), std::string::npos);
+  }
+}
+
+TEST_F(WorkflowLaunchTest, EmptyWorkflowIdsAreTheAnalyticsOnesAndRootLaunchesAsTheConsoleUser) {
+  context_.setText(Text::kWorkflowId, "");
+  context_.setText(Text::kInstallerWorkflowId, "");
+  const std::string workflowId =
+      QUILUtils::AnalyticsUtils::GetWorkflowID(QUILUtils::AnalyticsUtils::WORKFLOW_ID_TYPE_0, false);
+  const std::string installerId =
+      QUILUtils::AnalyticsUtils::GetWorkflowID(QUILUtils::AnalyticsUtils::WORKFLOW_ID_TYPE_RENEWABLE, false);
+  ASSERT_FALSE(workflowId.empty());
+  workflow_->launchDesktopApp(false, false);
+  ASSERT_EQ(launcher_.requests.size(), 1u);
+  EXPECT_EQ(ArgumentValue(launcher_.requests[0].arguments, "--brixWorkflowID="), workflowId);
+  EXPECT_EQ(ArgumentValue(launcher_.requests[0].arguments, "--brixInstallerWorkflowID="), installerId);
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the launch switches to the console user";
+  sandbox_.consoleUser().Set(platform::ConsoleUser{"tester", 4321, 4321, sandbox_.home()});
+  context_.SetFlag(Flag::kRoot, true);
+  workflow_->launchDesktopApp(false, false);
+  ASSERT_EQ(launcher_.requests.size(), 2u);
+  ASSERT_TRUE(launcher_.requests[1].asUser.has_value());
+  EXPECT_EQ(launcher_.requests[1].asUser->uid, 4321u);
+}
+
+TEST_F(WorkflowLaunchTest, TheDesktopServiceStartsOnceForTheSiblingProductOnlyWithTheLocksReleased) {
+  const std::string service = layout_.desktopCommon + "/MDS/Morva Desktop Service.app/Contents/MacOS/Morva Desktop Service";
+  fs::create_directories(fs::path(service).parent_path());
+  testsupport::WriteFile(service, "");
+  WorkflowLockKeys keys;
+  keys.bootstrapper = 0x5201;
+  keys.brix = 0x5202;
+  keys.mlmInstallation = 0x5203;
+  keys.tulmWorkflow = 0x5204;
+  keys.kvWorkflow = 0x5205;
+  keys.mamWorkflow = 0x5206;
+  for (int key : {keys.bootstrapper, keys.tulmWorkflow, keys.kvWorkflow}) sandbox_.Forget(sandbox_.Path("/tmp"), key);
+  for (const char* folder : {"/tmp", "/run/quil"}) {
+    for (int key : {keys.brix, keys.mamWorkflow, keys.mlmInstallation}) sandbox_.Forget(sandbox_.Path(folder), key);
+  }
+  workflow_.reset();
+  workflow_ = std::make_unique<WorkflowManager>(context_, ShortWorkflowTimings(), keys);
+  context_.manager = workflow_.get();
+
+  EXPECT_TRUE(workflow_->preLaunchDesktopService());
+  EXPECT_TRUE(launcher_.requests.empty()) << "not the sibling product";
+
+  context_.SetFlag(Flag::kSiblingProduct, true);
+  ASSERT_TRUE(workflow_->acquireLocks());
+  ASSERT_TRUE(QUILUtils::SystemLevelMutex::IsLocked(keys.bootstrapper));
+  EXPECT_TRUE(workflow_->preLaunchDesktopService());
+  EXPECT_TRUE(workflow_->preLaunchDesktopService());
+  ASSERT_EQ(launcher_.requests.size(), 1u);
+  EXPECT_EQ(launcher_.requests[0].path, service);
+  EXPECT_EQ(launcher_.requests[0].arguments,
+            (std::vector<std::string>{"--brixWorkflowID=W-1", "--brixInstallerWorkflowID=I-1"}));
+  EXPECT_FALSE(QUILUtils::SystemLevelMutex::IsLocked(keys.bootstrapper)) << "the locks go before the service starts";
+  EXPECT_TRUE(logger_.Has(quil::QUIL_LOG_INFO, "Pre launching Morva Desktop Service"));
+
+  // A start that fails is tried again next time.
+  RenewWorkflow();
+  launcher_.outcome.started = false;
+  EXPECT_FALSE(workflow_->preLaunchDesktopService());
+  launcher_.outcome.started = true;
+  EXPECT_TRUE(workflow_->preLaunchDesktopService());
+  EXPECT_EQ(launcher_.requests.size(), 3u);
+}
+
+TEST_F(WorkflowLaunchTest, TheAutostartEntryStartsItsCommandOrSaysWhyNot) {
+  const struct {
+    const char* name;
+    const char* entry;  // null: none
+    std::vector<std::string> started;
+    const char* line;
+  } rows[] = {
+      {"none installed", nullptr, {}, "LaunchdPlist file is not present at "},
+      {"an entry", "[Desktop Entry]\nType=Application\nExec=\"/opt/Utilities/Morva Lumera/Lumera\" --autostart %U\n",
+       {"/opt/Utilities/Morva Lumera/Lumera", "--autostart"}, "Running launchctl Command: "},
+      {"an entry without a command that may run", "[Desktop Entry]\nExec=lumera\n", {},
+       "Autostart entry at "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    launcher_.requests.clear();
+    fs::remove(layout_.autostartEntry);
+    if (row.entry != nullptr) testsupport::WriteFile(layout_.autostartEntry, row.entry);
+    const int before = logger_.CountStartingWith(quil::QUIL_LOG_DEBUG, row.line);
+    workflow_->loadLaunchAgent();
+    EXPECT_EQ(logger_.CountStartingWith(quil::QUIL_LOG_DEBUG, row.line), before + 1);
+    if (row.started.empty()) {
+      EXPECT_TRUE(launcher_.requests.empty());
+    } else {
+      ASSERT_EQ(launcher_.requests.size(), 1u);
+      EXPECT_EQ(launcher_.requests[0].path, row.started[0]);
+      EXPECT_EQ(launcher_.requests[0].arguments, std::vector<std::string>(row.started.begin() + 1, row.started.end()));
+      EXPECT_TRUE(launcher_.requests[0].detached);
+    }
+  }
+}
+
+class RelaunchTest : public WorkflowLaunchTest {
+ public:
+  RelaunchTest() {
+    fs::create_directories(bundle_ + "/Contents/MacOS");
+    fs::create_directories(bundle_ + "/Contents/Resources");
+    testsupport::WriteFile(bundle_ + "/Contents/MacOS/Install", "#!/bin/sh\n");
+    testsupport::WriteFile(bundle_ + "/Contents/Resources/main.html", "<html/>");
+    platform::SetRunningExecutablePathForTesting(bundle_ + "/Contents/MacOS/Install");
+  }
+  ~RelaunchTest() override { platform::SetRunningExecutablePathForTesting(""); }
+
+  const std::string bundle_ = sandbox_.Join("Volume/Lumera Installer.app");
+};
+
+TEST_F(RelaunchTest, TheCopyGetsTheCleanUpOptionsOfItsRun) {
+  const std::string pid = std::to_string(getpid());
+  const struct {
+    const char* name;
+    std::string volume;
+    std::string image;
+    InstallMode mode;
+    std::vector<std::string> arguments;  // empty: no copy is started
+  } rows[] = {
+      {"not run from a disk image", "", "/home/tester/Downloads/Lumera.dmg", InstallMode::kNormal, {}},
+      {"from a disk image", "/media/Lumera", "/home/tester/Downloads/Lumera.dmg", InstallMode::kNormal,
+       {"--volumeName=/media/Lumera", "--parentPID=" + pid, "--deleteDmgPath=/home/tester/Downloads/Lumera.dmg"}},
+      {"the installer's own media keeps its image", "/media/Lumera", "/home/tester/Downloads/Lumera.dmg",
+       InstallMode::kEsd, {"--volumeName=/media/Lumera", "--parentPID=" + pid}},
+      {"OEM media too", "/media/Lumera", "/media/Lumera.dmg", InstallMode::kOemEsd,
+       {"--volumeName=/media/Lumera", "--parentPID=" + pid}},
+      {"no image", "/media/Lumera", "", InstallMode::kNormal, {"--volumeName=/media/Lumera", "--parentPID=" + pid}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    launcher_.requests.clear();
+    context_.setText(Text::kMountedVolumePath, row.volume);
+    context_.setText(Text::kDiskImagePath, row.image);
+    context_.mode = row.mode;
+    workflow_->relaunchFromTempForUnmount();
+    if (row.arguments.empty()) {
+      EXPECT_TRUE(launcher_.requests.empty());
+      EXPECT_TRUE(logger_.Has(quil::QUIL_LOG_INFO, "Could not get mount path for unmounting\n"));
+      continue;
+    }
+    ASSERT_EQ(launcher_.requests.size(), 1u);
+    EXPECT_EQ(launcher_.requests[0].arguments, row.arguments);
+    EXPECT_EQ(fs::path(launcher_.requests[0].path).parent_path().parent_path().parent_path().filename(),
+              "Lumera Installer.app");
+  }
+}
+
+TEST_F(RelaunchTest, EachCopyLiesInAFreshPrivateFolderAndStartsItsInstallExecutable) {
+  const std::string first = workflow_->copySelfToTempLocation();
+  const std::string second = workflow_->copySelfToTempLocation();
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  for (const std::string& executable : {first, second}) {
+    const fs::path folder = fs::path(executable).parent_path().parent_path().parent_path().parent_path();
+    EXPECT_EQ(folder.parent_path(), sandbox_.Path("/tmp"));
+    EXPECT_EQ(fs::path(executable).filename(), "Install");
+    EXPECT_EQ(testsupport::ReadFile(executable), "#!/bin/sh\n");
+    EXPECT_EQ(testsupport::ReadFile(folder.string() + "/Lumera Installer.app/Contents/Resources/main.html"), "<html/>");
+    struct stat status {};
+    ASSERT_EQ(stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+  }
+  EXPECT_NE(first, second);
+
+  // Without a temporary folder there is no copy and nothing is started.
+  fs::remove_all(sandbox_.Path("/tmp"));
+  context_.setText(Text::kMountedVolumePath, "/media/Lumera");
+  workflow_->relaunchFromTempForUnmount();
+  EXPECT_TRUE(launcher_.requests.empty());
+  EXPECT_TRUE(logger_.Has(quil::QUIL_LOG_DEBUG, "failed to crate Temp Location for copying app"));
+}
+
+}  // namespace
+}  // namespace workflow_test
