@@ -96,9 +96,11 @@ void ApplicationContext::setRootForTesting(std::optional<bool> root) { g_rootFor
 
 ApplicationContext::ApplicationContext(ApplicationServices& services) : services_(&services) {
   launchConfig.setContext(&interface_);
-  userProfile = services_->createUserProfile();
   isAdmin = g_rootForTesting.value_or(platform::IsElevated());
+  // Registered before the sign-in client is made, which reads the context through it.
   registerApplicationContext(&interface_);
+  services_->attachContext(this);
+  userProfile = services_->createUserProfile();
   QUILUtils::SetApplicationLogHook(&ApplicationContext::logHook);
   initLogging();
 
@@ -156,6 +158,7 @@ ApplicationContext::~ApplicationContext() {
 
   services_->destroy(userProfile);
   userProfile = nullptr;
+  services_->attachContext(nullptr);
   registerApplicationContext(nullptr);
 }
 

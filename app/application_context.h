@@ -77,6 +77,9 @@ class ApplicationContext {
 
   // The services the context was made with.
   ApplicationServices& services() const { return *services_; }
+  // What the launch configuration and the components below the workflow read of the context (registered as the
+  // process's ApplicationContextInterface while the context lives).
+  ApplicationContextInterface& contextInterface() { return interface_; }
 
   // Tests only: a context may be made again after shutdown; `root` replaces the effective-user check that sets
   // isAdmin at construction (nullopt restores it).

@@ -28,10 +28,15 @@ class LMIMMessageManager;
 class PersonalizedCarouselManager;
 class AsyncProductInstallManager;
 class TAVOUserProfile;
+class ApplicationContext;
 
 class ApplicationServices {
  public:
   virtual ~ApplicationServices() = default;
+
+  // The context being made, before the first make call; null after the last destroy call, once it is gone. The
+  // components may reach the context through what is attached here while getInstance still makes it.
+  virtual void attachContext(ApplicationContext* context) { (void)context; }
 
   // Construction of the context, in this order; none of them starts a thread or a request.
   virtual TAVOUserProfile* createUserProfile() = 0;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -27,7 +28,8 @@ extern char** environ;
 namespace testsupport {
 namespace {
 
-constexpr const char* kSystemFolders[] = {"/tmp", "/run", "/opt", "/var/lib", "/media"};
+constexpr const char* kSystemFolders[] = {"/tmp",    "/run",  "/opt", "/var/lib", "/media", "/etc/xdg/autostart",
+                                          "/usr/local/libexec"};
 constexpr char kXAuthorityCopy[] = "/tmp/.private-root-Xauthority";
 
 bool IsBelow(const std::string& path, const std::string& folder) {
@@ -113,13 +115,42 @@ PrivateRootProgram::PrivateRootProgram(std::string root, std::vector<std::string
     error_ = "no program";
     return;
   }
-  // The folders the program meets. A folder this machine lacks stays absent for the program too. A folder that
+  // The folders the program meets. A folder this machine lacks is made in a copy of its nearest folder that
+  // exists (which gets the real entries bound or linked in), so that nothing is made on the machine. A folder that
   // holds the root (such as /tmp) is replaced last, while the sources below it can still be reached.
+  std::vector<std::pair<std::string, std::string>> entryBinds;  // real entries into the copies, bound first
   std::vector<std::string> targets;
   std::vector<std::string> holdingTheRoot;
-  for (const std::string& target : PrivateRootFolders()) {
+  auto isDirectory = [](const std::string& path) {
     struct stat status {};
-    if (stat(target.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  };
+  for (const std::string& wanted : PrivateRootFolders()) {
+    std::string target = wanted;
+    while (!isDirectory(target)) target = std::filesystem::path(target).parent_path().string();
+    if (target == "/") continue;
+    if (target != wanted) {
+      std::error_code ignored;
+      std::filesystem::create_directories(root_ + wanted, ignored);
+      for (const auto& entry : std::filesystem::directory_iterator(target, ignored)) {
+        const std::string name = entry.path().filename().string();
+        const std::string copy = root_ + target + "/" + name;
+        if (std::filesystem::exists(std::filesystem::symlink_status(copy, ignored))) continue;
+        if (entry.is_symlink(ignored)) {
+          std::filesystem::create_symlink(std::filesystem::read_symlink(entry.path(), ignored), copy, ignored);
+        } else if (entry.is_directory(ignored)) {
+          std::filesystem::create_directories(copy, ignored);
+          entryBinds.emplace_back(entry.path().string(), copy);
+        } else {
+          std::ofstream(copy).close();
+          entryBinds.emplace_back(entry.path().string(), copy);
+        }
+      }
+    }
+    if (std::find(targets.begin(), targets.end(), target) != targets.end() ||
+        std::find(holdingTheRoot.begin(), holdingTheRoot.end(), target) != holdingTheRoot.end()) {
+      continue;
+    }
     (IsBelow(root_, target) ? holdingTheRoot : targets).push_back(target);
   }
   targets.insert(targets.end(), holdingTheRoot.begin(), holdingTheRoot.end());
@@ -130,6 +161,7 @@ PrivateRootProgram::PrivateRootProgram(std::string root, std::vector<std::string
     sources.push_back(root_ + target);
   }
   std::vector<std::pair<const char*, const char*>> binds;
+  for (const auto& [source, copy] : entryBinds) binds.emplace_back(source.c_str(), copy.c_str());
   for (size_t i = 0; i < targets.size(); ++i) binds.emplace_back(sources[i].c_str(), targets[i].c_str());
 
   // The environment, with an X authority file the program can still reach.

@@ -1,6 +1,8 @@
 // Running one of our programs so that it meets a test's relocated root at the real paths: the program runs in a
-// private mount namespace in which /tmp, /run, /opt, /var/lib, /media and the home of the test's own user are the
-// folders of the same names below the root (made when missing). What the program writes there lands in the test's
+// private mount namespace in which /tmp, /run, /opt, /var/lib, /media, /etc/xdg/autostart, /usr/local/libexec and
+// the home of the test's own user are the folders of the same names below the root (made there when missing). A
+// folder the machine lacks is reached through a copy of its nearest existing folder, whose real entries are bound
+// or linked into the copy: nothing is made on the machine. What the program writes there lands in the test's
 // folder; the test reads it through the same root in-process (a Sandbox whose root is that folder sees the same
 // files). Paths on the program's command line are the real ones it meets ("/tmp/x" is <root>/tmp/x).
 //

@@ -1,30 +1,51 @@
 #include "app/main/installer_services.h"
 
+#include <cstdlib>
+
 #include "analytics/installer_analytics_context.h"
+#include "app/app_log.h"
 #include "app/application_context.h"
+#include "applet_host/lmim_message_manager.h"
 #include "foundation/quil_logger.h"
-#include "app/main/stand_ins.h"
+#include "services/personalized_carousel_manager.h"
+#include "services/survey_manager.h"
+#include "services/tavo_user_profile.h"
 #include "ui/app_controller.h"
 #include "ui/main_thread.h"
+#include "ui/view_mediator_silent.h"
+#include "ui/view_mediator_ui.h"
+#include "workflow/async_product_install_manager.h"
+#include "workflow/exit_status.h"
+#include "workflow/message_gateway.h"
+#include "workflow/privileged_helper_client.h"
+#include "workflow/workflow_manager.h"
 
 namespace {
 
-// What the event wrappers read of the installer: the application context's values, read when asked. Before the
-// context exists, and after it is gone, every answer is empty.
+constexpr char kTag[] = "InstallerServices";
+
+// What the event wrappers read of the installer: the application context's values through the components' view
+// of it, read when asked. Before the context exists, and after it is gone, every answer is empty.
 class ContextAnalytics : public InstallerAnalyticsContext {
  public:
+  explicit ContextAnalytics(InstallerContext& context) : context_(context) {}
+
   void* logger() const override { return read<void*>([](ApplicationContext& c) { return c.logger; }, nullptr); }
-  std::string locale() const override { return text([](ApplicationContext& c) { return c.locale; }); }
-  std::string sessionId() const override { return text([](ApplicationContext& c) { return c.sessionId; }); }
-  std::string workflowId() const override { return text([](ApplicationContext& c) { return c.workflowId; }); }
-  std::string installerWorkflowId() const override {
-    return text([](ApplicationContext& c) { return c.brixInstallerWorkflowId; });
-  }
-  std::string edtWorkflow() const override { return text([](ApplicationContext& c) { return c.isEdtWorkflow; }); }
-  std::string desktopAppVersion() const override {
-    return text([](ApplicationContext& c) { return c.desktopAppVersion; });
-  }
-  bool isSilent() const override { return read<bool>([](ApplicationContext& c) { return c.isSilent; }, false); }
+  std::string locale() const override { return read<std::string>([](ApplicationContext& c) { return c.locale; }, ""); }
+  std::string sessionId() const override { return text(WorkflowContext::Text::kSessionId); }
+  std::string workflowId() const override { return text(WorkflowContext::Text::kWorkflowId); }
+  std::string installerWorkflowId() const override { return text(WorkflowContext::Text::kInstallerWorkflowId); }
+  std::string edtWorkflow() const override { return text(WorkflowContext::Text::kEdtWorkflow); }
+  std::string desktopAppVersion() const override { return text(WorkflowContext::Text::kDesktopAppVersion); }
+  std::string userGuid() const override { return text(WorkflowContext::Text::kUserGuid); }
+  bool isSilent() const override { return attached() && context_.flag(WorkflowContext::Flag::kSilent); }
+
+  std::string userId() const override { return profile(&TAVOUserProfile::getUserId); }
+  std::string countryCode() const override { return text(WorkflowContext::Text::kCountryCode); }
+  std::string orgIdsJoined() const override { return profile(&TAVOUserProfile::getOrgIdsJoined); }
+  std::string serviceLevel() const override { return text(WorkflowContext::Text::kUserServiceLevel); }
+  std::string serviceCode() const override { return text(WorkflowContext::Text::kUserServiceCode); }
+  std::string installerClientId() const override { return text(WorkflowContext::Text::kClientId); }
 
   std::string sapCode() const override { return config(&LaunchConfig::getSapCode); }
   std::string productName() const override { return config(&LaunchConfig::getProductName); }
@@ -39,74 +60,80 @@ class ContextAnalytics : public InstallerAnalyticsContext {
   }
   std::string getOrCreateContextGuid(std::string& createdFlag) const override {
     createdFlag.clear();
-    return text([&](ApplicationContext& c) { return c.launchConfig.getOrCreateContextGuid(createdFlag); });
+    return read<std::string>([&](ApplicationContext& c) { return c.launchConfig.getOrCreateContextGuid(createdFlag); },
+                             "");
   }
   bool isTestFlagSet(const std::string& flag, bool enUsOnly) const override {
     return read<bool>([&](ApplicationContext& c) { return c.launchConfig.isTestFlagSet(flag, enUsOnly); }, false);
   }
-  InstallerWorkflowSnapshot workflowSnapshot() const override {
-    InstallerWorkflowSnapshot snapshot;
-    snapshot.state = read<int32_t>(
+
+  int32_t currentScreen() const override {
+    return read<int32_t>(
         [](ApplicationContext& c) {
-          return c.workflowManager != nullptr ? static_cast<int32_t>(c.workflowManager->state.load()) : 0;
+          return c.workflowManager != nullptr ? static_cast<int32_t>(c.workflowManager->sharedState().screen.load())
+                                              : 0;
         },
         0);
+  }
+  InstallerWorkflowSnapshot workflowSnapshot() const override {
+    InstallerWorkflowSnapshot snapshot;
+    ApplicationContext* c = context_.attached();
+    if (c == nullptr || c->workflowManager == nullptr) return snapshot;
+    WorkflowManager& workflow = *c->workflowManager;
+    const WorkflowRecord& record = workflow.sharedState();
+    const WorkflowWindowRecord& window = workflow.windowState();
+    snapshot.screen = static_cast<int32_t>(record.screen.load());
+    snapshot.state = static_cast<int32_t>(record.state.load());
+    snapshot.screenName = workflow.screenName(static_cast<uint32_t>(snapshot.screen));
+    snapshot.stateName = workflow.stateName(static_cast<uint32_t>(snapshot.state));
+    snapshot.messageKey = record.errorKey();
+    snapshot.detailText = record.errorDetail();
+    snapshot.minutesLeftMin = window.minutesLeftMin.load();
+    snapshot.minutesLeftMax = window.minutesLeftMax.load();
+    snapshot.installProgress = window.progress.load();
+    snapshot.screenSetTime = context_.screenShownTime();
     return snapshot;
+  }
+  bool installHelperConnected() const override {
+    return read<bool>(
+        [](ApplicationContext& c) {
+          return c.workflowManager != nullptr && c.workflowManager->installHelper().isConnected();
+        },
+        false);
+  }
+
+  bool showSSOInfo() const override {
+    return read<bool>([](ApplicationContext& c) { return c.viewMediator != nullptr && c.viewMediator->showSSOInfo.load(); },
+                      false);
+  }
+  bool socialSignIn() const override {
+    return read<bool>(
+        [](ApplicationContext& c) { return c.viewMediator != nullptr && c.viewMediator->socialSignIn.load(); }, false);
   }
 
  private:
+  bool attached() const { return context_.attached() != nullptr; }
   template <class T, class F>
-  static T read(F&& get, T otherwise) {
-    ApplicationContext* context = ApplicationContext::getInstance();
+  T read(F&& get, T otherwise) const {
+    ApplicationContext* context = context_.attached();
     return context != nullptr ? get(*context) : otherwise;
   }
-  template <class F>
-  static std::string text(F&& get) {
-    return read<std::string>(std::forward<F>(get), std::string());
+  std::string text(WorkflowContext::Text which) const { return attached() ? context_.text(which) : ""; }
+  std::string profile(std::string (TAVOUserProfile::*getter)() const) const {
+    return read<std::string>(
+        [getter](ApplicationContext& c) { return c.userProfile != nullptr ? (c.userProfile->*getter)() : ""; }, "");
   }
-  static std::string config(std::string (LaunchConfig::*getter)() const) {
-    return text([getter](ApplicationContext& c) { return (c.launchConfig.*getter)(); });
+  std::string config(std::string (LaunchConfig::*getter)() const) const {
+    return read<std::string>([getter](ApplicationContext& c) { return (c.launchConfig.*getter)(); }, "");
   }
+
+  InstallerContext& context_;
 };
 
 }  // namespace
 
-// The package client's view of the application: the context's logger, proxy credentials and folders; install
-// errors go to the workflow.
-class InstallerServices::PackageClientHost : public morva::PackageDownloadManager::AssetDownloaderHost {
- public:
-  quil::AbstractLogger* getLogger() override {
-    ApplicationContext* context = ApplicationContext::getInstance();
-    return context != nullptr ? context->logger : nullptr;
-  }
-  std::string getProxyUserName() override { return field(&ApplicationContext::proxyUserName); }
-  std::string getProxyPassword() override { return field(&ApplicationContext::proxyPassword); }
-  std::string getDesktopApplicationVersion() override { return field(&ApplicationContext::desktopAppVersion); }
-  std::string getTempExtractionPath() override { return ApplicationContext::getTempExtractionPath(); }
-  std::string getPackageServiceUrl() override {
-    ApplicationContext* context = ApplicationContext::getInstance();
-    return context != nullptr ? context->launchConfig.getPackageServiceUrl() : "";
-  }
-  void handleInstallError(int code, bool resumable) override {
-    lastError_ = code;
-    lastErrorResumable_ = resumable;
-  }
-  void setErrorDetail(const std::string& detail) override { lastErrorDetail_ = detail; }
-
- private:
-  static std::string field(std::string ApplicationContext::*member) {
-    ApplicationContext* context = ApplicationContext::getInstance();
-    return context != nullptr ? context->*member : "";
-  }
-
-  int lastError_ = 0;
-  bool lastErrorResumable_ = false;
-  std::string lastErrorDetail_;
-};
-
-InstallerServices::InstallerServices()
-    : packageClientHost_(std::make_unique<PackageClientHost>()),
-      analyticsContext_(std::make_shared<ContextAnalytics>()) {
+InstallerServices::InstallerServices(const Settings& settings)
+    : settings_(settings), analyticsContext_(std::make_shared<ContextAnalytics>(context_)) {
   previousAnalyticsContext_ = SetInstallerAnalyticsContext(analyticsContext_);
   SetApplicationServices(this);
 }
@@ -117,27 +144,57 @@ InstallerServices::~InstallerServices() {
   SetInstallerAnalyticsContext(previousAnalyticsContext_);
 }
 
-morva::PackageDownloadManager::AssetDownloaderHost& InstallerServices::packageClientHost() {
-  return *packageClientHost_;
+void InstallerServices::attachContext(ApplicationContext* context) { context_.attach(context); }
+
+ApplicationContext& InstallerServices::attached() {
+  ApplicationContext* context = context_.attached();
+  if (context == nullptr) {
+    appLog(nullptr, quil::QUIL_LOG_FATAL, kTag, "", "A component was asked for without an application context");
+    std::abort();
+  }
+  return *context;
 }
 
-TAVOUserProfile* InstallerServices::createUserProfile() { return new TAVOUserProfile(); }
-MessageGateway* InstallerServices::createMessageGateway() { return new MessageGateway(); }
-WorkflowManager* InstallerServices::createWorkflowManager() { return new WorkflowManager(); }
-SurveyManager* InstallerServices::createSurveyManager() { return new SurveyManager(); }
-LMIMMessageManager* InstallerServices::createMessageManager() { return new LMIMMessageManager(); }
-PersonalizedCarouselManager* InstallerServices::createCarouselManager() { return new PersonalizedCarouselManager(); }
+TAVOUserProfile* InstallerServices::createUserProfile() {
+  return new TAVOUserProfile(&attached().contextInterface());
+}
+MessageGateway* InstallerServices::createMessageGateway() { return new MessageGateway(context_, settings_.workflow); }
+WorkflowManager* InstallerServices::createWorkflowManager() {
+  return new WorkflowManager(context_, settings_.workflow, settings_.lockKeys);
+}
+SurveyManager* InstallerServices::createSurveyManager() {
+  ApplicationContext& context = attached();
+  return new SurveyManager(*context.userProfile, &context.contextInterface());
+}
+LMIMMessageManager* InstallerServices::createMessageManager() {
+  return new LMIMMessageManager(context_, settings_.appletHost, settings_.appsPanel);
+}
+PersonalizedCarouselManager* InstallerServices::createCarouselManager() {
+  ApplicationContext& context = attached();
+  return new PersonalizedCarouselManager(*context.userProfile, &context.contextInterface());
+}
 AsyncProductInstallManager* InstallerServices::createAsyncProductInstallManager() {
-  return new AsyncProductInstallManager();
+  return new AsyncProductInstallManager(context_);
 }
 ViewMediatorBase* InstallerServices::createViewMediator(bool silent, int argc, char** argv) {
   if (silent) return new ViewMediatorSilent();
-  return new ViewMediatorUI(argc, argv);
+  ViewMediatorUI::Parts parts;
+  InstallerContext* context = &context_;
+  parts.asyncInstallSupported = [context] {
+    ApplicationContext* application = context->attached();
+    return application != nullptr && application->asyncProductInstallManager != nullptr &&
+           application->asyncProductInstallManager->isAsyncInstallSupported();
+  };
+  return new ViewMediatorUI(argc, argv, std::move(parts));
 }
 
 void InstallerServices::destroy(TAVOUserProfile* profile) { delete profile; }
 void InstallerServices::destroy(MessageGateway* gateway) { delete gateway; }
-void InstallerServices::destroy(WorkflowManager* workflow) { delete workflow; }
+void InstallerServices::destroy(WorkflowManager* workflow) {
+  // Its threads run until the quit flag is set; the destructor joins them.
+  context_.setQuitFlag(true);
+  delete workflow;
+}
 void InstallerServices::destroy(SurveyManager* survey) { delete survey; }
 void InstallerServices::destroy(ViewMediatorBase* mediator) { delete mediator; }
 void InstallerServices::destroy(LMIMMessageManager* manager) { delete manager; }
@@ -157,12 +214,24 @@ bool InstallerServices::InitMessageGateway(MessageGateway& gateway, QUILUtils::C
   return gateway.InitMessageGateway(parser);
 }
 bool InstallerServices::StartWorkflow(WorkflowManager& workflow) { return workflow.StartWorkflow(); }
-int InstallerServices::waitForWorkflowThread(WorkflowManager& workflow) { return workflow.waitForWorkflowThread(); }
-void InstallerServices::waitForTermination(MessageGateway& gateway) { gateway.waitForTermination(); }
-void InstallerServices::launchDesktopApp(WorkflowManager& workflow, int first, int second) {
-  workflow.launchDesktopApp(first, second);
+int InstallerServices::waitForWorkflowThread(WorkflowManager& workflow) {
+  return ExitStatusForErrorCode(static_cast<uint32_t>(workflow.waitForWorkflowThread()));
 }
-bool InstallerServices::blessHelper(WorkflowManager& workflow) { return workflow.blessHelper(); }
+void InstallerServices::waitForTermination(MessageGateway& gateway) { gateway.waitForTermination(); }
+void InstallerServices::launchDesktopApp(WorkflowManager&, int, int) {}
+bool InstallerServices::blessHelper(WorkflowManager&) {
+  // Run as root: the authorisation starts this bundle's helper directly, which installs its own copy when the
+  // installed one is missing or differs; blessing then waits until it answers.
+  HelperToolCommunicator& helper = *HelperToolCommunicator::getInstance();
+  HelperToolAuthorization authorization;
+  const long status = helper.getAuthorizationRef(authorization);
+  if (status != 0) {
+    appLog(attached().logger, quil::QUIL_LOG_ERROR, kTag, "", "The privileged helper could not be started: %ld",
+           status);
+    return false;
+  }
+  return helper.blessHelper(authorization);
+}
 
 void InstallerServices::loadLocalisationDictionary(ViewMediatorBase& mediator, std::string& locale) {
   std::string text;
@@ -179,6 +248,7 @@ void InstallerServices::onMessageFromView(ViewMediatorBase& mediator, const std:
   mediator.onMessageFromView(name, data);
 }
 std::string InstallerServices::getLocalizedString(ViewMediatorBase& mediator, const std::string& key) {
+  if (auto* interactive = dynamic_cast<ViewMediatorUI*>(&mediator)) return interactive->getLocalizedString(key);
   return mediator.getLocalizedString(key);
 }
 void InstallerServices::showSpinnerScreen(ViewMediatorBase& mediator) { mediator.showSpinnerScreen(); }
@@ -188,7 +258,11 @@ void InstallerServices::showMainView(ViewMediatorBase& mediator) {
 void InstallerServices::showTavoView(ViewMediatorBase& mediator) {
   if (auto* interactive = dynamic_cast<ViewMediatorUI*>(&mediator)) interactive->showTavoView();
 }
-uint32_t InstallerServices::workflowState(WorkflowManager& workflow) { return workflow.state.load(); }
-void InstallerServices::setWorkflowState(WorkflowManager& workflow, uint32_t state) { workflow.state = state; }
+uint32_t InstallerServices::workflowState(WorkflowManager& workflow) {
+  return static_cast<uint32_t>(workflow.sharedState().state.load());
+}
+void InstallerServices::setWorkflowState(WorkflowManager& workflow, uint32_t state) {
+  workflow.sharedState().state = static_cast<WorkflowState>(state);
+}
 
 void InstallerServices::shutdownStarted() { ui::EndMainThreadDispatch(); }

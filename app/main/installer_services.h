@@ -1,32 +1,53 @@
-// The process entry's ApplicationServices: it makes the components of app/main/stand_ins.h and carries the
-// application core's calls to them; shutdownStarted releases every thread that waits on the main loop. With it
-// come what the process installs beside it before the first ApplicationContext::getInstance: the analytics
-// wrappers' view of the installer (InstallerAnalyticsContext) and the package client's host.
+// The process entry's ApplicationServices: it makes the real components of the subsystems above the application
+// core (the sign-in client, the message gateway, the workflow, the survey, the applet host's message manager, the
+// carousel, the asynchronous installs and the view mediators), carries the application core's calls to them and
+// destroys them; shutdownStarted releases every thread that waits on the main loop. With it come what the process
+// installs beside it before the first ApplicationContext::getInstance: the InstallerContext through which the
+// components reach the application context (app/main/installer_context.h) and the analytics wrappers' view of the
+// installer (InstallerAnalyticsContext).
 //
-//   InstallerServices services;   // installs itself, the analytics context and the host
+//   InstallerServices services;   // installs itself and the analytics context
 //   return RunInstaller(argc, argv, hooks);
 //
-// Thread rules: made and destroyed on the main thread, around the context's whole life. The host's and the
-// analytics context's calls come from any thread and read the context through getInstance. Ownership: the
-// services own the host and the analytics context; the components belong to the context until destroyed here.
+// The waits of the workflow, the gateway and the applet host are the system's unless the caller gives shorter
+// ones (tests); the installer locks' keys likewise.
+//
+// Thread rules: made and destroyed on the main thread, around the context's whole life; the make and destroy calls
+// come from the context on the main thread. The analytics context's calls come from any thread. Ownership: the
+// services own the InstallerContext and the analytics context; the components belong to the application context
+// until destroyed here.
 #pragma once
 
 #include <memory>
 
 #include "app/application_services.h"
-#include "package_manager/asset_downloader_host.h"
+#include "app/main/installer_context.h"
+#include "applet_host/applet_host_timings.h"
+#include "applet_host/apps_panel_timings.h"
+#include "workflow/workflow_lock_keys.h"
+#include "workflow/workflow_timings.h"
 
 class InstallerAnalyticsContext;
 
 class InstallerServices : public ApplicationServices {
  public:
-  InstallerServices();
+  // What the components are made with.
+  struct Settings {
+    WorkflowTimings workflow;
+    WorkflowLockKeys lockKeys;
+    AppletHostTimings appletHost;
+    AppsPanelTimings appsPanel;
+  };
+
+  explicit InstallerServices(const Settings& settings = Settings());
   ~InstallerServices() override;
   InstallerServices(const InstallerServices&) = delete;
   InstallerServices& operator=(const InstallerServices&) = delete;
 
-  // The package client's view of the application, for the workflow's asset downloads.
-  morva::PackageDownloadManager::AssetDownloaderHost& packageClientHost();
+  // The components' view of the application context.
+  InstallerContext& installerContext() { return context_; }
+
+  void attachContext(ApplicationContext* context) override;
 
   TAVOUserProfile* createUserProfile() override;
   MessageGateway* createMessageGateway() override;
@@ -51,6 +72,7 @@ class InstallerServices : public ApplicationServices {
   void setProductsFolder(AsyncProductInstallManager& installs, const std::string& path) override;
   bool InitMessageGateway(MessageGateway& gateway, QUILUtils::CommandLineParser& parser) override;
   bool StartWorkflow(WorkflowManager& workflow) override;
+  // The workflow's error code as an exit status (workflow/exit_status.h).
   int waitForWorkflowThread(WorkflowManager& workflow) override;
   void waitForTermination(MessageGateway& gateway) override;
   void launchDesktopApp(WorkflowManager& workflow, int first, int second) override;
@@ -68,9 +90,10 @@ class InstallerServices : public ApplicationServices {
   void shutdownStarted() override;
 
  private:
-  class PackageClientHost;
+  ApplicationContext& attached();
 
-  std::unique_ptr<PackageClientHost> packageClientHost_;
+  const Settings settings_;
+  InstallerContext context_;
   std::shared_ptr<InstallerAnalyticsContext> analyticsContext_;
   std::shared_ptr<InstallerAnalyticsContext> previousAnalyticsContext_;
 };

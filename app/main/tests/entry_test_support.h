@@ -13,7 +13,9 @@
 #include <string>
 
 #include "foundation/string_utils.h"
+#include "platform/code_signature.h"
 #include "platform/user_database.h"
+#include "testsupport/build_signing.h"
 #include "testsupport/private_root.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
@@ -37,12 +39,19 @@ inline testsupport::Sandbox::Options PrivateRootSandbox() {
 }
 
 // Copies the built bundle to <root>/<at> (a folder ending in "Install.app") with the bundle configuration; the
-// executable's path as the program meets it.
+// executable's path as the program meets it. A bundle the build signed is signed again after the change, with the
+// same authority, so that the privileged helper still takes its executable for the installer.
 inline std::string PlaceBundle(const testsupport::Sandbox& sandbox, const std::string& at, const std::string& config) {
   const fs::path bundle = sandbox.Path(at);
   fs::create_directories(bundle.parent_path());
   fs::copy(INSTALLER_BUNDLE_DIR, bundle, fs::copy_options::recursive);
-  if (!config.empty()) testsupport::WriteFile(bundle / "Contents/Resources/config.xml", config);
+  if (!config.empty()) {
+    testsupport::WriteFile(bundle / "Contents/Resources/config.xml", config);
+    if (fs::exists(bundle / platform::kBundleSignatureFolder)) {
+      std::string error;
+      EXPECT_TRUE(platform::SignBundle(bundle.string(), testsupport::BuildSigningIdentity(), error)) << error;
+    }
+  }
   return at + "/Contents/MacOS/Install";
 }
 

@@ -1,11 +1,17 @@
 // The built installer, run as a process in each way it is started, meeting the test's folder as its system and
-// home folders (testsupport/private_root.h).
+// home folders (testsupport/private_root.h). What a run executes (the bundle, the disk-image tool) is copied into
+// the test's folder first, so the tests run from a build folder anywhere, also below a folder the run replaces.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <map>
@@ -17,6 +23,7 @@
 #include "foundation/string_utils.h"
 #include "platform/run_tool.h"
 #include "testsupport/forked_child.h"
+#include "workflow/peer_channel.h"
 #include "testsupport/hostile_user.h"
 #include "testsupport/test_signing_authority.h"
 #include "testsupport/private_root.h"
@@ -34,13 +41,17 @@ using testsupport::RunInPrivateRoot;
 constexpr char kLaunchJson[] = R"({"sapcode":"LMDEMO","productName":"Lumera Demo"})";
 constexpr char kStartBanner[] = "Workflow start. Version: 5.3.0.48";
 constexpr char kEndBanner[] = "Workflow end. Version: 5.3.0.48";
+// The disk-image tool as the runs meet it.
+constexpr char kDiskImageTool[] = "/opt/test-tools/diskimage";
 
 class InstallExecutableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string reason = testsupport::PrivateRootSkipReason({INSTALL_EXECUTABLE, DISKIMAGE_TOOL_PATH});
+    const std::string reason = testsupport::PrivateRootSkipReason({});
     if (!reason.empty()) GTEST_SKIP() << reason;
     sandbox_ = std::make_unique<testsupport::Sandbox>(entrytest::PrivateRootSandbox());
+    fs::create_directories(Path("/opt/test-tools"));
+    fs::copy_file(DISKIMAGE_TOOL_PATH, Path(kDiskImageTool));
   }
   void TearDown() override {
     if (!sandbox_) return;
@@ -69,7 +80,7 @@ class InstallExecutableTest : public ::testing::Test {
     ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"create", "-srcfolder", Path("/tmp/image-source"),
                                                               "-volname", "Inst", "-plist", extra, Path("/tmp/inst.dmg")}));
     const ProgramResult attach =
-        Run({DISKIMAGE_TOOL_PATH, "attach", "/tmp/inst.dmg", "-nobrowse", "-readonly", "-mountpoint", "/media/Inst"});
+        Run({kDiskImageTool, "attach", "/tmp/inst.dmg", "-nobrowse", "-readonly", "-mountpoint", "/media/Inst"});
     ASSERT_EQ(attach.exitCode, 0) << attach.err << attach.error;
   }
 
@@ -147,25 +158,41 @@ TEST_F(InstallExecutableTest, ACleanUpRunWaitsForItsParentThenDetachesDeletesThe
   EXPECT_NE(log.find("Successfully deleted installer dmg file"), std::string::npos);
 }
 
-TEST_F(InstallExecutableTest, ASilentRunInTheEsdLayoutRunsTheWorkflowAsRoot) {
+// The real workflow runs in the silent run up to the product installer library, which here is not signed: the
+// run stops there with the library's error as its exit status and message.
+TEST_F(InstallExecutableTest, ASilentRunInTheEsdLayoutRunsTheWorkflowAsRootAndEndsWithItsError) {
   const std::string executable = PlaceBundle(*sandbox_, "/tmp/esd/Install.app", BundleConfig("KLMC"));
   fs::create_directories(Path("/tmp/esd/packages"));
   fs::create_directories(Path("/tmp/esd/products"));
   testsupport::WriteFile(Path("/tmp/esd/resources/MorvaHARN.so"), "library");
   const ProgramResult result = Run({executable, "--mode=silent"});
-  EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
-  EXPECT_EQ(result.out, "Starting installer...\n");
-  EXPECT_TRUE(fs::is_regular_file(Path("/var/lib/Morva/caps/caps.db")));
   const std::string log = Log();
+  EXPECT_EQ(result.exitCode, 42) << result.err << result.error << log;
+  EXPECT_EQ(result.out, "Starting installer...\nInstallation failed with error code: 42\n");
+  EXPECT_TRUE(fs::is_regular_file(Path("/var/lib/Morva/caps/caps.db")));
   const std::pair<const char*, const char*> lines[] = {
       {"ApplicationContext", kStartBanner},
-      {"WorkflowManager", "initializeApplicationXML:/tmp/esd/packages/ApplicationInfo.xml"},
-      {"AsyncProductInstallManager", "setProductsFolder:/tmp/esd/products"},
       {"Main", "Running as: silent"},
-      {"WorkflowManager", "workflow ended"},
+      {"WorkflowManager", "Performing operations for state: DOWNLOAD_AND_LOAD_HARN"},
+      {"WorkflowManager", "could not get the CANameChain of the library /tmp/esd/resources/MorvaHARN.so"},
+      {"WorkflowManager", "Performing operations for state: TERMINATE_BRIX"},
       {"ApplicationContext", kEndBanner},
   };
   for (const auto& [component, text] : lines) EXPECT_TRUE(entrytest::LogHas(log, component, text)) << text;
+}
+
+TEST_F(InstallExecutableTest, AHelperReBlessAsRootInstallsTheBundlesHelperWithItsSignature) {
+  const std::string executable = PlaceBundle(*sandbox_, "/tmp/bless/Install.app", BundleConfig("KLMC"));
+  const ProgramResult result = Run({executable, "--mode=blessHelper"});
+  EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
+  const std::string installed = Path("/usr/local/libexec/com.morva.mlm.installer.v2");
+  ASSERT_TRUE(fs::is_regular_file(installed));
+  EXPECT_EQ(testsupport::ReadFile(installed),
+            testsupport::ReadFile(Path("/tmp/bless/Install.app/Contents/Resources/com.morva.mlm.installer.v2")));
+  EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  if (INSTALLER_LOCAL_SERVICES_ENABLED) EXPECT_TRUE(fs::is_regular_file(installed + ".p7s"));
+  EXPECT_TRUE(entrytest::LogHas(Log(), "Main", "Running as: helper re-bless"));
+  EXPECT_FALSE(entrytest::LogHas(Log(), "ApplicationContext", "Workflow started"));
 }
 
 TEST_F(InstallExecutableTest, RunsThatNeedRootEndWithOneWithoutIt) {
@@ -193,61 +220,111 @@ TEST_F(InstallExecutableTest, RunsThatNeedRootEndWithOneWithoutIt) {
   EXPECT_FALSE(fs::exists(Path("/var/lib/Morva/caps/caps.db")));
 }
 
-TEST_F(InstallExecutableTest, AnInteractiveRunShowsItsWindowsUntilTheWorkflowQuitsAndNeedsADisplay) {
-  const std::string executable = PlaceBundle(*sandbox_, "/tmp/interactive/Install.app", BundleConfig("LMDEMO"));
+TEST_F(InstallExecutableTest, AnInteractiveRunLoadsItsPageWhichStartsTheWorkflowAndNeedsADisplay) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display (the test command runs under Xvfb)";
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> environment;
-    int exitCode;
-    std::string err;
-    const char* component;
-    const char* logged;
-  };
-  const Case cases[] = {
-      {"under the display", {{"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"}}, 0, "",
-       "ViewMediatorUI", "quitApplication"},
-      {"without a display", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, 1, "Cannot open a display.\n",
-       "Main", "Running as: interactive"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  const std::string executable = PlaceBundle(*sandbox_, "/tmp/interactive/Install.app", BundleConfig("LMDEMO"));
+  const std::string log = sandbox_->logFolder() + "/ZEPH.log";
+
+  // Without a display the run ends at once, after the helper was started for it.
+  {
     testsupport::PrivateRootProgram::Options options;
-    options.environment = c.environment;
+    options.environment = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
     const ProgramResult result = Run({executable, "--environment=LOCAL"}, options);
-    EXPECT_EQ(result.exitCode, c.exitCode) << result.err << result.error;
-    if (!c.err.empty()) {
-      EXPECT_EQ(result.err, c.err);
-    }
-    const std::string log = Log();
-    EXPECT_TRUE(entrytest::LogHas(log, c.component, c.logged)) << c.logged;
-    EXPECT_NE(log.rfind(kEndBanner), std::string::npos);
+    EXPECT_EQ(result.exitCode, 1) << result.err << result.error;
+    EXPECT_NE(result.err.find("Cannot open a display.\n"), std::string::npos) << result.err;
+    EXPECT_TRUE(entrytest::LogHas(Log(), "Main", "Running as: interactive"));
+    EXPECT_NE(Log().rfind(kEndBanner), std::string::npos);
   }
-  EXPECT_NE(Log().find("initViews:file:///tmp/interactive/Install.app/Contents/Resources/main.html"), std::string::npos);
+  fs::remove(log);
+
+  // Under the display the window loads the bundle's page; its "documentReady" starts the workflow, which takes its
+  // first steps (the local services are not running: the network check finds no network, and the error waits for
+  // the user). The test then ends the run.
+  testsupport::PrivateRootProgram::Options options;
+  options.environment = {{"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"}};
+  testsupport::PrivateRootProgram run(sandbox_->root(), {executable, "--environment=LOCAL"}, options);
+  ASSERT_TRUE(run.started());
+  EXPECT_TRUE(entrytest::WaitForFileText(log, "Performing operations for state: CHECK_FOR_NETWORK")) << Log();
+  EXPECT_EQ(waitpid(run.pid(), nullptr, WNOHANG), 0) << "the run ended on its own";
+  kill(run.pid(), SIGTERM);
+  run.Wait();
+  const std::string text = Log();
+  const std::pair<const char*, const char*> lines[] = {
+      {"Main", "Running as: interactive"},
+      {"MessageGateway", "Admin and not child process. No need for IPC"},
+      {"ApplicationContext", "Workflow started"},
+      {"WorkflowManager", "Performing operations for state: ACQUIRE_LOCKS"},
+  };
+  for (const auto& [component, line] : lines) EXPECT_TRUE(entrytest::LogHas(text, component, line)) << line;
+  // The helper the run started for itself installed its own copy.
+  EXPECT_TRUE(fs::is_regular_file(Path("/usr/local/libexec/com.morva.mlm.installer.v2")));
 }
 
-TEST_F(InstallExecutableTest, TheElevatedChildLivesUntilItsParentClosesTheChannel) {
+TEST_F(InstallExecutableTest, TheElevatedChildServesItsParentOverTheChannelUntilItIsEnded) {
   const std::string executable = PlaceBundle(*sandbox_, "/tmp/child/Install.app", BundleConfig("KLMC"));
   const std::string pipeName = entrytest::GuidName();
   testsupport::PrivateRootProgram child(sandbox_->root(), {executable, "--pipename=" + pipeName, "--locale=fr_FR"});
   ASSERT_TRUE(child.started());
 
-  // The interactive process's end of the channel, in the same folders.
+  // The interactive process's end of the channel, in the same folders, woken for each packet.
+  std::mutex lock;
+  std::condition_variable arrived;
+  bool packetWaiting = false;
+  struct Waker {
+    std::mutex* lock;
+    std::condition_variable* arrived;
+    bool* waiting;
+  } waker{&lock, &arrived, &packetWaiting};
   CommBridgeImpl parent;
   parent.setFifoOwner(CommBridgeImpl::FifoOwner::kConsoleUser);
-  ASSERT_EQ(parent.initCommBridge(CommunicationBridge::CB_PipeContext_ReadIn1, pipeName, true, 60000, nullptr, nullptr),
+  ASSERT_EQ(parent.initCommBridge(
+                CommunicationBridge::CB_PipeContext_ReadIn1, pipeName, true, 60000,
+                [](void* context) {
+                  auto* w = static_cast<Waker*>(context);
+                  std::lock_guard<std::mutex> guard(*w->lock);
+                  *w->waiting = true;
+                  w->arrived->notify_all();
+                },
+                &waker),
             0);
-  ASSERT_TRUE(entrytest::WaitForFileText(sandbox_->logFolder() + "/ZEPH.log", "| channel up"));
+
+  // A page message for the child's view: its silent mediator hands it back to this process's page.
+  CommunicationBridge::CBPacket message;
+  message.type = CB_PktID_MessageToView;
+  message.data = "<msg><message>updateMLMProgress</message><data>{\"progress\":\"5\"}</data></msg>";
+  ASSERT_EQ(parent.CBWritePacket(message), 0);
+  CommunicationBridge::CBPacket echoed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool received = false;
+  while (!received && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      arrived.wait_until(guard, deadline, [&] { return packetWaiting; });
+      packetWaiting = false;
+    }
+    while (!received && parent.CBReadPacket(echoed) == 0) received = echoed.type == CB_PktID_MessageToView;
+  }
+  ASSERT_TRUE(received) << "no page message came back";
+  EXPECT_NE(echoed.data.find("updateMLMProgress"), std::string::npos) << echoed.data;
   EXPECT_EQ(waitpid(child.pid(), nullptr, WNOHANG), 0) << "the child ended while its channel was up";
 
-  parent.closeBridge();
+  // The parent ends the channel; the child ends with it.
+  CommunicationBridge::CBPacket terminate;
+  terminate.type = CB_PktID_Terminate;
+  ASSERT_EQ(parent.CBWritePacket(terminate), 0);
   const ProgramResult result = child.Wait();
+  parent.closeBridge();
   EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
   const std::string log = Log();
-  EXPECT_TRUE(entrytest::LogHas(log, "Main", "Running as: elevated child"));
-  EXPECT_TRUE(entrytest::LogHas(log, "MessageGateway", "channel ended"));
-  EXPECT_NE(log.find(kEndBanner), std::string::npos);
+  const std::pair<const char*, const char*> lines[] = {
+      {"Main", "Running as: elevated child"},
+      {"ApplicationContext", "Workflow started"},
+      {"MessageGateway", "Message received from other viewMediator: 'updateMLMProgress' fromView:0"},
+      {"MessageGateway", "Error CB_PktID_Terminate"},
+      {"ApplicationContext", kEndBanner},
+  };
+  for (const auto& [component, line] : lines) EXPECT_TRUE(entrytest::LogHas(log, component, line)) << line;
 }
 
 }  // namespace

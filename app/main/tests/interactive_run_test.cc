@@ -1,12 +1,14 @@
-// The interactive run in-process under the display: the stand-in workflow quits through quitApplication from its
-// own thread, and a worker that keeps waiting on the main thread is released when the shutdown begins, so the
-// shutdown's join of it cannot hang.
+// The interactive run in-process under the display, with the real components: the bundle's page loads and reports
+// "documentReady", the workflow starts, its end quits the application through the mediator from another thread,
+// and a worker that keeps waiting on the main thread is released when the shutdown begins, so the shutdown's join
+// of it cannot hang.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,13 +17,15 @@
 #include "app/application_context.h"
 #include "app/main/installer_services.h"
 #include "app/main/run_modes.h"
-#include "app/main/stand_ins.h"
 #include "app/main/tests/entry_test_support.h"
+#include "platform/fakes/elevation_fake.h"
 #include "platform/running_executable.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 #include "ui/app_controller.h"
 #include "ui/main_thread.h"
+#include "ui/view_mediator_base.h"
+#include "workflow/workflow_manager.h"
 
 namespace {
 
@@ -32,38 +36,71 @@ bool OpenTestDisplay() {
   return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 
-// The process entry's services, with one more thread for the shutdown to join: the worker, joined where the
-// workflow's threads are.
+// The process entry's services, with two more threads for the shutdown to join where the workflow's threads are:
+// the worker, and the one that ends the run once the workflow, started by the page, has taken its first step: it
+// does what the workflow's end does (the terminating state, the quit flag, the mediator's quit).
 class ServicesWithWorker : public InstallerServices {
  public:
+  explicit ServicesWithWorker(const Settings& settings) : InstallerServices(settings) {}
+  bool StartWorkflow(WorkflowManager& workflow) override {
+    const bool started = InstallerServices::StartWorkflow(workflow);
+    ApplicationContext* context = installerContext().attached();
+    if (started && !ender.joinable()) {
+      ender = std::thread([this, context, &workflow] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        WorkflowState state = workflow.sharedState().state.load();
+        while (state == WorkflowState::ACQUIRE_LOCKS && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          state = workflow.sharedState().state.load();
+        }
+        stateSeen = static_cast<uint32_t>(state);
+        workflow.sharedState().state = WorkflowState::TERMINATE_BRIX;
+        context->quitRequested = true;
+        if (context->viewMediator != nullptr) context->viewMediator->quitApplication();
+      });
+    }
+    return started;
+  }
   void destroy(WorkflowManager* workflow) override {
+    if (ender.joinable()) ender.join();
     if (worker.joinable()) worker.join();
     InstallerServices::destroy(workflow);
   }
   std::thread worker;
+  std::thread ender;
+  std::atomic<uint32_t> stateSeen{0};
 };
 
-TEST(InteractiveRunTest, TheWorkflowsQuitEndsTheLoopAndAWorkerWaitingOnTheMainThreadDoesNotBlockTheShutdown) {
+TEST(InteractiveRunTest, ThePageStartsTheWorkflowItsEndQuitsTheLoopAndAWaitingWorkerDoesNotBlockTheShutdown) {
   if (!OpenTestDisplay()) GTEST_SKIP() << "no display (the test command runs under Xvfb)";
   ui::ResetMainThreadDispatchForTesting();
   testsupport::Sandbox sandbox;
-  platform::SetRunningExecutablePathForTesting(sandbox.Path("/opt/Inst/Install.app/Contents/MacOS/Install"));
-  testsupport::WriteFile(sandbox.Path("/opt/Inst/Install.app/Contents/Resources/config.xml"),
-                         entrytest::BundleConfig("LMDEMO"));
+  // The built bundle, with its page, as the running application.
+  const std::string bundle = sandbox.Path("/opt/Inst/Install.app");
+  std::filesystem::create_directories(std::filesystem::path(bundle).parent_path());
+  std::filesystem::copy(INSTALLER_BUNDLE_DIR, bundle, std::filesystem::copy_options::recursive);
+  platform::SetRunningExecutablePathForTesting(bundle + "/Contents/MacOS/Install");
+  testsupport::WriteFile(bundle + "/Contents/Resources/config.xml", entrytest::BundleConfig("LMDEMO"));
   analytics_fakes::RecordingAnalytics analytics;
-  ClearStandInCalls();
+  // A run as root starts the privileged helper for itself, which would install its copy on this machine: here the
+  // start is only recorded, and refused.
+  platform::FakeElevation elevation;
+  elevation.helperStatus = platform::kElevationUnavailable;
   int exitCode = -1;
   std::atomic<int> served{0};
   std::atomic<bool> released{false};
+  uint32_t stateSeen = 0;
   {
-    ServicesWithWorker services;
+    InstallerServices::Settings settings;
+    settings.workflow.stepTick = std::chrono::milliseconds(5);
+    ServicesWithWorker services(settings);
     services.worker = std::thread([&] {
       // Waits on the main thread over and over, until the dispatch is refused once shutdown has begun.
       while (ui::RunOnMainThread([&] { ++served; }, true)) {
       }
       released = true;
     });
-    std::vector<std::string> texts = {"Install", "--locale=en_US"};
+    std::vector<std::string> texts = {"Install", "--locale=en_US", "--environment=LOCAL"};
     std::vector<char*> argv;
     for (std::string& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
@@ -71,16 +108,17 @@ TEST(InteractiveRunTest, TheWorkflowsQuitEndsTheLoopAndAWorkerWaitingOnTheMainTh
     hooks.runInteractive = ui::runApplicationMain;
     exitCode = RunInstaller(static_cast<int>(texts.size()), argv.data(), hooks);
     if (services.worker.joinable()) services.worker.join();
+    if (services.ender.joinable()) services.ender.join();
+    stateSeen = services.stateSeen.load();
   }
   EXPECT_EQ(exitCode, 0);
   EXPECT_TRUE(released.load());
   EXPECT_GT(served.load(), 0);
-  const std::vector<std::string> calls = StandInCalls();
-  const std::vector<std::string> expected = {"WorkflowManager::StartWorkflow", "WorkflowManager::workflow ended",
-                                             "ViewMediatorUI::quitApplication"};
-  for (const std::string& call : expected) {
-    EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
-  }
+  EXPECT_NE(stateSeen, static_cast<uint32_t>(WorkflowState::ACQUIRE_LOCKS)) << "the workflow never left its first state";
+  const std::string log = testsupport::ReadFile(sandbox.logFolder() + "/ZEPH.log");
+  EXPECT_TRUE(entrytest::LogHas(log, "ApplicationContext", "Workflow started"));
+  EXPECT_TRUE(entrytest::LogHas(log, "WorkflowManager", "Performing operations for state: ACQUIRE_LOCKS"));
+  EXPECT_TRUE(entrytest::LogHas(log, "ApplicationContext", "Workflow end. Version: 5.3.0.48"));
   EXPECT_EQ(ApplicationContext::getInstance(), nullptr);
   ApplicationContext::resetForTesting();
   platform::SetRunningExecutablePathForTesting("");

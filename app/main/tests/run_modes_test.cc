@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,7 +14,6 @@
 #include "app/application_context.h"
 #include "app/fakes/application_services_fake.h"
 #include "app/main/installer_services.h"
-#include "app/main/stand_ins.h"
 #include "app/main/tests/entry_test_support.h"
 #include "foundation/file_utils.h"
 #include "platform/fakes/process_launcher_fake.h"
@@ -231,11 +231,12 @@ TEST_F(RunInstallerTest, ShutdownWhileTheWorkflowThreadRunsJoinsItReleasesMainTh
   testsupport::WriteFile(sandbox_.Path("/esd/Install.app/Contents/Resources/config.xml"),
                          entrytest::BundleConfig("KLMC"));
   ApplicationContext::setRootForTesting(true);
-  ClearStandInCalls();
-  InstallerServices services;
+  InstallerServices::Settings settings;
+  settings.workflow.stepTick = std::chrono::milliseconds(1);
+  InstallerServices services(settings);
   ApplicationContext* context = ApplicationContext::getInstance();
   ASSERT_NE(context, nullptr);
-  // The elevated child's workflow lives until it is stopped.
+  // The elevated child's workflow lives until it is stopped: none of the states before the main screen is its.
   Arguments arguments({"--pipename=unused"});
   ASSERT_TRUE(context->preInitialize(arguments.argc(), arguments.argv()));
   ASSERT_TRUE(context->startWorkflow());
@@ -255,7 +256,7 @@ TEST_F(RunInstallerTest, ShutdownWhileTheWorkflowThreadRunsJoinsItReleasesMainTh
   EXPECT_FALSE(fs::exists(temp));
   const std::string log = testsupport::ReadFile(sandbox_.logFolder() + "/ZEPH.log");
   EXPECT_TRUE(entrytest::LogHas(log, "ApplicationContext", "Workflow start. Version: 5.3.0.48"));
-  EXPECT_TRUE(entrytest::LogHas(log, "WorkflowManager", "StartWorkflow"));
+  EXPECT_TRUE(entrytest::LogHas(log, "ApplicationContext", "Workflow started"));
   EXPECT_TRUE(entrytest::LogHas(log, "ApplicationContext", "Workflow end. Version: 5.3.0.48"));
   while (g_main_context_iteration(nullptr, FALSE)) {
   }

@@ -1,0 +1,57 @@
+#include "testsupport/private_root.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "testsupport/sandbox.h"
+#include "testsupport/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> Names(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// What a program writes in the replaced folders lands in the test's folder, also in a folder this machine lacks,
+// and the machine keeps what it had: the lacking folder is not made, and the entries beside it stay reachable.
+TEST(PrivateRootTest, TheProgramsWritesLandInTheTestsFolderAndTheMachineGetsNoNewFolder) {
+  const std::string reason = testsupport::PrivateRootSkipReason({});
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  testsupport::Sandbox sandbox;
+  struct Case {
+    const char* name;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"a folder the machine has", "/etc/xdg/autostart"},
+      {"a folder the machine may lack", "/usr/local/libexec"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool existed = fs::exists(c.folder);
+    const std::set<std::string> before = existed ? Names(c.folder) : std::set<std::string>();
+    const std::string parent = fs::path(c.folder).parent_path().string();
+    const std::set<std::string> parentBefore = Names(parent);
+    const testsupport::ProgramResult result = testsupport::RunInPrivateRoot(
+        sandbox.root(), {"/bin/sh", "-c", "mkdir -p '" + c.folder + "' && echo written > '" + c.folder +
+                                              "/marker' && ls -a '" + parent + "'"});
+    ASSERT_EQ(result.exitCode, 0) << result.err << result.error;
+    EXPECT_EQ(testsupport::ReadFile(sandbox.Path(c.folder + "/marker")), "written\n");
+    EXPECT_EQ(existed ? Names(c.folder) : std::set<std::string>(), before);
+    EXPECT_EQ(fs::exists(c.folder), existed);
+    // The program saw every entry of the parent that the machine has.
+    for (const std::string& name : parentBefore) {
+      EXPECT_NE(result.out.find(name + "\n"), std::string::npos) << name;
+    }
+  }
+}
+
+}  // namespace
