@@ -475,7 +475,9 @@ TEST_P(HttpCommunicatorProxyTest, A407IsAnsweredWithTheStoredProxyCredentials) {
     testsupport::HttpTestServer proxy;
     proxy.RequireProxyAuth("user", "secret");
     proxy.SetResource("/file.bin", Pattern(300000), "\"v\"");
-    if (secure) ASSERT_TRUE(proxy.SetTunnelTls(leaf.certificatePem, leaf.keyPem));
+    if (secure) {
+      ASSERT_TRUE(proxy.SetTunnelTls(leaf.certificatePem, leaf.keyPem));
+    }
     ASSERT_TRUE(proxy.Start());
     const std::string port = std::to_string(proxy.port());
     proxies.Set(platform::ProxyDictionary{{platform::kProxyHTTPEnable, "1"},
@@ -504,7 +506,9 @@ TEST_P(HttpCommunicatorProxyTest, A407IsAnsweredWithTheStoredProxyCredentials) {
     size_t proxied = 0;
     for (const auto& request : proxy.Requests()) proxied += request.method == (secure ? "CONNECT" : "GET");
     EXPECT_EQ(proxied, row.succeeds ? 2u : 3u);
-    if (row.succeeds) EXPECT_EQ(proxy.Requests().back().Path(), "/file.bin");
+    if (row.succeeds) {
+      EXPECT_EQ(proxy.Requests().back().Path(), "/file.bin");
+    }
     proxy.Stop();
   }
   platform::SetHttpTestCaFileForTesting("");
@@ -646,7 +650,9 @@ TEST_F(HttpCommunicatorTest, TransportFailuresBecomeErrorTypes) {
     ErrorStruct error = download.communicator->getCurrentError();
     EXPECT_EQ(error.errorType, row.type);
     EXPECT_EQ(error.extendedErrorCode, row.code);
-    if (row.sleeps) EXPECT_GE(elapsed, 150ms);
+    if (row.sleeps) {
+      EXPECT_GE(elapsed, 150ms);
+    }
     failing.Stop();
   }
 }
