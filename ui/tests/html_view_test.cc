@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -365,16 +366,24 @@ TEST_F(HtmlViewTest, ACancelledPageLoadIsAWarning) {
     released.wait(lock, [&] { return release; });
     return Html(kColourfulPage);
   });
+  // The held request is let go on every way out, so a failed assertion cannot leave the server's thread waiting.
+  auto letGo = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      release = true;
+    }
+    released.notify_all();
+  };
+  struct LetGo {
+    std::function<void()> run;
+    ~LetGo() { run(); }
+  } letGoOnExit{letGo};
   HtmlView view;
   Open(view, Url("/slow.html"));
   ASSERT_TRUE(uitest::RunUntil([&] { return server_.Requests().size() == 1; }));
   webkit_web_view_stop_loading(WEBKIT_WEB_VIEW(view.getWebView()));
   ASSERT_TRUE(recorder_.WaitFor(Event::kWarning));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-  }
-  released.notify_all();
+  letGo();
   const Event* warning = recorder_.Find(Event::kWarning);
   EXPECT_EQ(warning->type, QUILUtils::UIUtils::kLoadErrorOther);
   EXPECT_EQ(warning->first, Url("/slow.html"));
