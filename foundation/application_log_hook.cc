@@ -1,6 +1,10 @@
 #include "foundation/application_log_hook.h"
 
 #include <atomic>
+#include <cstdarg>
+#include <string>
+
+#include "foundation/text_format.h"
 
 namespace QUILUtils {
 namespace {
@@ -12,5 +16,19 @@ std::atomic<ApplicationLogHookFn> g_hook{nullptr};
 ApplicationLogHookFn ApplicationLogHook() { return g_hook.load(); }
 
 void SetApplicationLogHook(ApplicationLogHookFn hook) { g_hook.store(hook); }
+
+void LogToApplicationV(int level, const char* tag, const char* format, va_list args) {
+  ApplicationLogHookFn hook = g_hook.load();
+  if (hook == nullptr) return;
+  const std::string text = FormatV(format, args);
+  hook(level, kApplicationLogDomain, tag, "", "", "%s", text.c_str());
+}
+
+void LogToApplication(int level, const char* tag, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogToApplicationV(level, tag, format, args);
+  va_end(args);
+}
 
 }  // namespace QUILUtils

@@ -8,6 +8,8 @@
 // Thread rules: any thread may log; the hook is installed once, before other threads log (the pointer is atomic).
 #pragma once
 
+#include <cstdarg>
+
 using ApplicationLogHookFn = int (*)(int level, const char* domain, const char* tag, const char* empty,
                                      const char* code, const char* format, ...);
 
@@ -20,5 +22,9 @@ inline constexpr char kApplicationLogDomain[] = "ZEPHB";
 ApplicationLogHookFn ApplicationLogHook();
 // Installs a hook (the application core at start-up, tests); null removes it.
 void SetApplicationLogHook(ApplicationLogHookFn hook);
+// Formats the message and hands it to the installed hook under `tag` (no code); nothing when no hook is installed.
+void LogToApplication(int level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogToApplicationV(int level, const char* tag, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 }  // namespace QUILUtils

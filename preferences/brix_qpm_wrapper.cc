@@ -19,11 +19,7 @@ constexpr char kProxySubDomain[] = "ProxyCredentials";
 constexpr char kProxyUsernameKey[] = "ProxyUsername";
 constexpr char kProxyPasswordKey[] = "ProxyPassword";
 
-void Log(int level, const std::string& message) {
-  if (ApplicationLogHookFn hook = QUILUtils::ApplicationLogHook()) {
-    hook(level, QUILUtils::kApplicationLogDomain, kTag, "", "", "%s", message.c_str());
-  }
-}
+void Log(int level, const std::string& message) { QUILUtils::LogToApplication(level, kTag, "%s", message.c_str()); }
 
 // A record's address in the store's UTF-8: false (logged) when a text cannot be converted, there is no reference
 // or a part is empty. `verb` ("setting", "getting") and `operation` name the caller in the log.

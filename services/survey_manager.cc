@@ -52,13 +52,10 @@ constexpr char kBeaconSent[] = "Survey beacon %s sent, HTTPConnector result - %d
 
 void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Log(int level, const char* format, ...) {
-  ApplicationLogHookFn hook = QUILUtils::ApplicationLogHook();
-  if (hook == nullptr) return;
   va_list args;
   va_start(args, format);
-  const std::string text = QUILUtils::FormatV(format, args);
+  QUILUtils::LogToApplicationV(level, kLogTag, format, args);
   va_end(args);
-  hook(level, QUILUtils::kApplicationLogDomain, kLogTag, "", "", "%s", text.c_str());
 }
 
 // The base with the rest appended; "" without a base, so that the connector refuses the request.

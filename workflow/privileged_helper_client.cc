@@ -39,13 +39,10 @@ enum Level { kTrace = 10, kInfo = 30, kError = 50 };
 
 void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Log(int level, const char* format, ...) {
-  ApplicationLogHookFn hook = QUILUtils::ApplicationLogHook();
-  if (hook == nullptr) return;
   va_list args;
   va_start(args, format);
-  const std::string text = QUILUtils::FormatV(format, args);
+  QUILUtils::LogToApplicationV(level, kTag, format, args);
   va_end(args);
-  hook(level, QUILUtils::kApplicationLogDomain, kTag, "", "", "%s", text.c_str());
 }
 
 // One path pair element ("file" or "folder") with its source and destination.

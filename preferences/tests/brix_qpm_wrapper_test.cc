@@ -65,9 +65,13 @@ TEST(BrixQpmWrapperTest, FreshStoreHasNoCredentialsAndLeavesOutputsAlone) {
     EXPECT_FALSE(wrapper.getProxyCredentials(user, password));
     EXPECT_EQ(user, "old user");
     EXPECT_EQ(password, "old password");
-    if (hook) EXPECT_TRUE(hook->Has(20, "Unable to get the value for key in QPMGetValueForKey"));
+    if (hook) {
+      EXPECT_TRUE(hook->Has(20, "Unable to get the value for key in QPMGetValueForKey"));
+    }
     EXPECT_FALSE(wrapper.QPMSetValueForKey("QUIL", "", "k", "v"));
-    if (hook) EXPECT_TRUE(hook->Has(40, "Invalid arguments in QPMSetValueForKey"));
+    if (hook) {
+      EXPECT_TRUE(hook->Has(40, "Invalid arguments in QPMSetValueForKey"));
+    }
   }
 }
 
