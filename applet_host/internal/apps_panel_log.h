@@ -1,24 +1,16 @@
-// The apps-panel host's log lines: through the application log hook, domain "ZEPHB", tag "AppsPanelInterface".
-//
-// Thread rules: any thread.
+// The apps-panel host's log lines: tag "AppsPanelInterface".
 #pragma once
 
-#include "foundation/application_log_hook.h"
+#include "applet_host/internal/host_log.h"
 
 namespace apps_panel_log {
 
 inline constexpr char kTag[] = "AppsPanelInterface";
-inline constexpr int kLevelTrace = 10;
-inline constexpr int kLevelDebug = 20;
-inline constexpr int kLevelInfo = 30;
-inline constexpr int kLevelWarn = 40;
-inline constexpr int kLevelError = 50;
-
-template <typename... Args>
-void Log(int level, const char* format, Args... args) {
-  if (ApplicationLogHookFn hook = QUILUtils::ApplicationLogHook()) {
-    hook(level, QUILUtils::kApplicationLogDomain, kTag, "", "", format, args...);
-  }
-}
+using host_log::kLevelDebug;
+using host_log::kLevelError;
+using host_log::kLevelInfo;
+using host_log::kLevelTrace;
+using host_log::kLevelWarn;
+inline constexpr host_log::TaggedLog Log{kTag};
 
 }  // namespace apps_panel_log

@@ -1,25 +1,16 @@
-// The applet host's log lines: through the application log hook, domain "ZEPHB", tag "LMIMMessageManager", with an
-// optional code ("2" for the core's failures).
-//
-// Thread rules: any thread.
+// The applet host's message manager's log lines: tag "LMIMMessageManager".
 #pragma once
 
-#include "foundation/application_log_hook.h"
+#include "applet_host/internal/host_log.h"
 
 namespace lmim_log {
 
 inline constexpr char kTag[] = "LMIMMessageManager";
-inline constexpr int kLevelTrace = 10;
-inline constexpr int kLevelDebug = 20;
-inline constexpr int kLevelInfo = 30;
-inline constexpr int kLevelWarn = 40;
-inline constexpr int kLevelError = 50;
-
-template <typename... Args>
-void Log(int level, const char* format, Args... args) {
-  if (ApplicationLogHookFn hook = QUILUtils::ApplicationLogHook()) {
-    hook(level, QUILUtils::kApplicationLogDomain, kTag, "", "", format, args...);
-  }
-}
+using host_log::kLevelDebug;
+using host_log::kLevelError;
+using host_log::kLevelInfo;
+using host_log::kLevelTrace;
+using host_log::kLevelWarn;
+inline constexpr host_log::TaggedLog Log{kTag};
 
 }  // namespace lmim_log
