@@ -52,9 +52,8 @@ void DownloadTargetFolder::close() {
   user.reset();
 }
 
-platform::UniqueFd DownloadTargetFolder::createEmptyFile(const std::string& name, mode_t mode, int& error) const {
-  // Not O_TRUNC at open: what is at the name is checked first, so that neither a FIFO nor a device nor a file
-  // linked from elsewhere is emptied.
+platform::UniqueFd DownloadTargetFolder::openAsUser(const std::string& name, int flags, mode_t mode,
+                                                   int& error) const {
   platform::UniqueFd file;
   if (!fd.valid() || !IsPlainName(name)) {
     error = EINVAL;
@@ -66,12 +65,20 @@ platform::UniqueFd DownloadTargetFolder::createEmptyFile(const std::string& name
     return file;
   }
   platform::SafeOpenOptions options;
-  options.flags = O_RDWR | O_CREAT;
+  options.flags = flags;
   options.createMode = mode;
   file = platform::OpenRegularFileAt(fd.get(), name, options);
+  if (!file.valid()) error = errno;
+  return file;
+}
+
+platform::UniqueFd DownloadTargetFolder::createEmptyFile(const std::string& name, mode_t mode, int& error) const {
+  // Not O_TRUNC at open: what is at the name is checked first, so that neither a FIFO nor a device nor a file
+  // linked from elsewhere is emptied.
+  platform::UniqueFd file = openAsUser(name, O_RDWR | O_CREAT, mode, error);
   struct stat info {};
   if (!file.valid()) {
-    error = errno;
+    return file;
   } else if (fstat(file.get(), &info) != 0) {
     error = errno;
     file.reset();
@@ -86,40 +93,11 @@ platform::UniqueFd DownloadTargetFolder::createEmptyFile(const std::string& name
 }
 
 platform::UniqueFd DownloadTargetFolder::createNewFile(const std::string& name, mode_t mode, int& error) const {
-  platform::UniqueFd file;
-  if (!fd.valid() || !IsPlainName(name)) {
-    error = EINVAL;
-    return file;
-  }
-  platform::UserIdentityGuard identity(user);
-  if (!identity.ok()) {
-    error = EPERM;
-    return file;
-  }
-  platform::SafeOpenOptions options;
-  options.flags = O_RDWR | O_CREAT | O_EXCL;
-  options.createMode = mode;
-  file = platform::OpenRegularFileAt(fd.get(), name, options);
-  if (!file.valid()) error = errno;
-  return file;
+  return openAsUser(name, O_RDWR | O_CREAT | O_EXCL, mode, error);
 }
 
 platform::UniqueFd DownloadTargetFolder::openFile(const std::string& name, bool readOnly, int& error) const {
-  platform::UniqueFd file;
-  if (!fd.valid() || !IsPlainName(name)) {
-    error = EINVAL;
-    return file;
-  }
-  platform::UserIdentityGuard identity(user);
-  if (!identity.ok()) {
-    error = EPERM;
-    return file;
-  }
-  platform::SafeOpenOptions options;
-  options.flags = readOnly ? O_RDONLY : O_RDWR;
-  file = platform::OpenRegularFileAt(fd.get(), name, options);
-  if (!file.valid()) error = errno;
-  return file;
+  return openAsUser(name, readOnly ? O_RDONLY : O_RDWR, 0600, error);
 }
 
 bool DownloadTargetFolder::exists(const std::string& name) const {

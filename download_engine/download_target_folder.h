@@ -59,6 +59,9 @@ class DownloadTargetFolder {
   bool removeIfEmpty() const;
 
  private:
+  // The plain file at the name opened with `flags` (and `mode` when made) as the folder's user.
+  platform::UniqueFd openAsUser(const std::string& name, int flags, mode_t mode, int& error) const;
+
   std::string folderPath;
   platform::UniqueFd fd;
   std::optional<platform::ConsoleUser> user;
