@@ -75,56 +75,44 @@ inline std::string GuidName() {
   return guid;
 }
 
-// Waits until the file holds `text` (woken by changes in its folder), at most `limit`; true when it does.
-inline bool WaitForFileText(const fs::path& file, const std::string& text,
-                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto holds = [&] {
-    std::error_code error;
-    return fs::exists(file, error) && testsupport::ReadFile(file).find(text) != std::string::npos;
-  };
-  fs::create_directories(file.parent_path());
+// Waits until `done` answers true, asking again whenever `folder` sees one of the inotify `events`, at most `limit`.
+template <typename Done>
+bool WaitForFolderEvents(const fs::path& folder, uint32_t events, std::chrono::milliseconds limit, Done done) {
   const int watch = inotify_init1(IN_CLOEXEC);
   if (watch < 0) return false;
-  inotify_add_watch(watch, file.parent_path().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+  inotify_add_watch(watch, folder.c_str(), events);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool found = holds();
+  bool found = done();
   while (!found && std::chrono::steady_clock::now() < deadline) {
     pollfd entry{watch, POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (poll(&entry, 1, static_cast<int>(std::max<long>(left.count(), 0))) > 0) {
-      char events[4096];
-      ssize_t n = read(watch, events, sizeof events);
+      char buffer[4096];
+      ssize_t n = read(watch, buffer, sizeof buffer);
       (void)n;
     }
-    found = holds();
+    found = done();
   }
   close(watch);
   return found;
 }
 
+// Waits until the file holds `text` (woken by changes in its folder), at most `limit`; true when it does.
+inline bool WaitForFileText(const fs::path& file, const std::string& text,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  fs::create_directories(file.parent_path());
+  return WaitForFolderEvents(file.parent_path(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE, limit, [&] {
+    std::error_code error;
+    return fs::exists(file, error) && testsupport::ReadFile(file).find(text) != std::string::npos;
+  });
+}
+
 // Waits until nothing is at the path any more (woken by changes in its parent folder), at most `limit`.
 inline bool WaitUntilGone(const fs::path& path, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto gone = [&] {
+  return WaitForFolderEvents(path.parent_path(), IN_DELETE | IN_MOVED_FROM, limit, [&] {
     std::error_code error;
     return !fs::exists(fs::symlink_status(path, error));
-  };
-  const int watch = inotify_init1(IN_CLOEXEC);
-  if (watch < 0) return false;
-  inotify_add_watch(watch, path.parent_path().c_str(), IN_DELETE | IN_MOVED_FROM);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool done = gone();
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{watch, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (poll(&entry, 1, static_cast<int>(std::max<long>(left.count(), 0))) > 0) {
-      char events[4096];
-      ssize_t n = read(watch, events, sizeof events);
-      (void)n;
-    }
-    done = gone();
-  }
-  close(watch);
-  return done;
+  });
 }
 
 }  // namespace entrytest

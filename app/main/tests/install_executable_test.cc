@@ -190,7 +190,9 @@ TEST_F(InstallExecutableTest, AHelperReBlessAsRootInstallsTheBundlesHelperWithIt
   EXPECT_EQ(testsupport::ReadFile(installed),
             testsupport::ReadFile(Path("/tmp/bless/Install.app/Contents/Resources/com.morva.mlm.installer.v2")));
   EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  if (INSTALLER_LOCAL_SERVICES_ENABLED) EXPECT_TRUE(fs::is_regular_file(installed + ".p7s"));
+  if (INSTALLER_LOCAL_SERVICES_ENABLED) {
+    EXPECT_TRUE(fs::is_regular_file(installed + ".p7s"));
+  }
   EXPECT_TRUE(entrytest::LogHas(Log(), "Main", "Running as: helper re-bless"));
   EXPECT_FALSE(entrytest::LogHas(Log(), "ApplicationContext", "Workflow started"));
 }
