@@ -26,25 +26,6 @@ namespace {
 
 using QUILUtils::UIUtils::HtmlView;
 
-// What one web view shows (its own drawing, not the screen's, so that other windows on the display do not
-// matter); null when it could not be taken.
-cairo_surface_t* ViewSnapshot(ui::NativeView view) {
-  struct Pending {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } pending;
-  webkit_web_view_get_snapshot(
-      WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Pending*>(data);
-        out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        out->done = true;
-      },
-      &pending);
-  uitest::RunUntil([&] { return pending.done; });
-  return pending.surface;
-}
-
 // The window's page views as the window shows them: each visible view's drawing at its place, in the order they
 // lie over each other. Saved as <artifacts>/<name>.png when a name is given.
 struct WindowPicture {
@@ -61,7 +42,7 @@ struct WindowPicture {
       if (!gtk_widget_is_drawable(widget)) continue;
       GtkAllocation place{};
       gtk_widget_get_allocation(widget, &place);
-      cairo_surface_t* drawing = ViewSnapshot(view);
+      cairo_surface_t* drawing = uitest::ViewSnapshot(view);
       if (drawing == nullptr) continue;
       cairo_set_source_surface(cr, drawing, place.x, place.y);
       cairo_rectangle(cr, place.x, place.y, place.width, place.height);

@@ -175,8 +175,9 @@ inline std::string Evaluate(ui::NativeView view, const std::string& script) {
   return pending.text;
 }
 
-// Saves what the view shows as <artifacts>/<name>.png; true when the picture holds more than one colour.
-inline bool SnapshotShowsAPage(ui::NativeView view, const std::string& name) {
+// What one web view shows (its own drawing, not the screen's, so that other windows on the display do not
+// matter); null when it could not be taken. The caller destroys the surface.
+inline cairo_surface_t* ViewSnapshot(ui::NativeView view) {
   struct Pending {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -190,14 +191,20 @@ inline bool SnapshotShowsAPage(ui::NativeView view, const std::string& name) {
       },
       &pending);
   RunUntil([&] { return pending.done; });
-  if (pending.surface == nullptr) return false;
+  return pending.surface;
+}
+
+// Saves what the view shows as <artifacts>/<name>.png; true when the picture holds more than one colour.
+inline bool SnapshotShowsAPage(ui::NativeView view, const std::string& name) {
+  cairo_surface_t* surface = ViewSnapshot(view);
+  if (surface == nullptr) return false;
   g_mkdir_with_parents(TEST_ARTIFACTS_DIR, 0755);
-  cairo_surface_write_to_png(pending.surface, (std::string(TEST_ARTIFACTS_DIR) + "/" + name + ".png").c_str());
-  cairo_surface_flush(pending.surface);
-  const int width = cairo_image_surface_get_width(pending.surface);
-  const int height = cairo_image_surface_get_height(pending.surface);
-  const int stride = cairo_image_surface_get_stride(pending.surface);
-  const unsigned char* pixels = cairo_image_surface_get_data(pending.surface);
+  cairo_surface_write_to_png(surface, (std::string(TEST_ARTIFACTS_DIR) + "/" + name + ".png").c_str());
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* pixels = cairo_image_surface_get_data(surface);
   bool varied = false;
   if (pixels != nullptr && width > 0 && height > 0) {
     const uint32_t first = *reinterpret_cast<const uint32_t*>(pixels);
@@ -206,7 +213,7 @@ inline bool SnapshotShowsAPage(ui::NativeView view, const std::string& name) {
       for (int x = 0; x < width && !varied; ++x) varied = row[x] != first;
     }
   }
-  cairo_surface_destroy(pending.surface);
+  cairo_surface_destroy(surface);
   return varied;
 }
 
