@@ -82,11 +82,8 @@ std::string Folder(QUILUtils::FileUtils::PathType kind) {
 
 // "<mlmVersion>version</mlmVersion>", the version as element text.
 std::string MlmVersionPayload(const std::string& version) {
-  std::string text = version;
-  StringUtils::Replace(text, "&", "&amp;");
-  StringUtils::Replace(text, "<", "&lt;");
-  StringUtils::Replace(text, ">", "&gt;");
-  return std::string("<") + kMlmVersionElement + ">" + text + "</" + kMlmVersionElement + ">";
+  return std::string("<") + kMlmVersionElement + ">" + StringUtils::XmlEscaped(version) + "</" + kMlmVersionElement +
+         ">";
 }
 
 }  // namespace

@@ -235,6 +235,22 @@ bool GetURLEncodedString(std::string& text) {
   return true;
 }
 
+std::string XmlEscaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 bool GetURLDecodedString(std::string& text) {
   if (text.empty()) return true;
   std::string out;

@@ -69,6 +69,9 @@ bool GetURLEncodedString(std::string& text);
 // Replaces every %XX escape by its byte; false (unchanged) when the result is not valid UTF-8. "+" stays "+".
 bool GetURLDecodedString(std::string& text);
 
+// The text with &, <, >, " and ' written as entities: safe as XML element text and attribute values.
+std::string XmlEscaped(const std::string& text);
+
 // The most a gzip body may decode to: a few compressed bytes can ask for gigabytes.
 struct GunzipLimits {
   size_t maxOutputBytes = size_t{64} << 20;

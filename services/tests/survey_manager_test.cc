@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "foundation/string_utils.h"
 #include "services/tests/content_test_support.h"
 #include "testsupport/test_files.h"
 
@@ -27,23 +28,9 @@ constexpr char kBeaconPrefix[] = "/b/ss/";
 constexpr char kTag[] = "SurveyManager";
 constexpr int kWarn = 40;
 
-std::string XmlEscaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The context service's answer holding this context data.
 std::string ContextReply(const std::string& contextData) {
-  return "<context-response><context><context-data>" + XmlEscaped(contextData) +
+  return "<context-response><context><context-data>" + StringUtils::XmlEscaped(contextData) +
          "</context-data></context></context-response>";
 }
 

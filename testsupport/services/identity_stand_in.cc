@@ -74,29 +74,6 @@ std::string Base64Url(const std::string& bytes) {
   return text;
 }
 
-std::string HtmlEscaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string Encoded(std::string text) {
   StringUtils::GetURLEncodedString(text);
   return text;
@@ -306,7 +283,7 @@ HttpReply IdentityStandIn::Authorize(const RecordedRequest& request) {
   std::string page = "<html><body><form method=\"POST\" action=\"" + std::string(kAuthorizePath) + "\">";
   for (const char* name : {"device_id", "redirect_uri", "state", "ctx_id"}) {
     page +=
-        "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + HtmlEscaped(Field(query, name)) + "\">";
+        "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + StringUtils::XmlEscaped(Field(query, name)) + "\">";
   }
   page += "<button type=\"submit\">Sign in</button></form></body></html>";
   return Answer(Endpoint::kAuthorize, 200, page);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "foundation/http_connector.h"
+#include "foundation/string_utils.h"
 #include "testsupport/services/payload_files.h"
 #include "testsupport/test_ca.h"
 
@@ -44,25 +45,10 @@ const char* ContentType(LocalServices::Endpoint endpoint) {
   }
 }
 
-std::string XmlEscaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The context service's answer for this context data.
 std::string ContextResponse(const std::string& contextData) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<context-response>\n  <context><context-data>" +
-         XmlEscaped(contextData) + "</context-data></context>\n</context-response>\n";
+         StringUtils::XmlEscaped(contextData) + "</context-data></context>\n</context-response>\n";
 }
 
 // A JSON object parsed from the text; false for anything else.

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/string_utils.h"
 #include "foundation/xml_parser.h"
 #include "package_manager/asset_download_manager.h"
 #include "package_manager/validator_base.h"
@@ -67,20 +68,6 @@ struct Package {
 struct Failed {
   std::string reason;
 };
-
-std::string XmlEscaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // A name that makes one path component and one URL segment as it is.
 bool IsPlainName(const std::string& name) {
@@ -183,8 +170,8 @@ std::string Manifest(const std::string& packageUrl, const Package& package) {
          "  <asset_list>\n"
          "    <asset>\n"
          "      <asset_type>ZIP</asset_type>\n"
-         "      <validation_data>" + XmlEscaped(packageUrl + package.name + ".xml") + "</validation_data>\n"
-         "      <asset_path>" + XmlEscaped(packageUrl + package.name + ".zip") + "</asset_path>\n"
+         "      <validation_data>" + StringUtils::XmlEscaped(packageUrl + package.name + ".xml") + "</validation_data>\n"
+         "      <asset_path>" + StringUtils::XmlEscaped(packageUrl + package.name + ".zip") + "</asset_path>\n"
          "      <sequence_no>1</sequence_no>\n"
          "      <asset_size>" + std::to_string(package.zipSize) + "</asset_size>\n"
          "      <actions>\n"
@@ -204,7 +191,7 @@ std::string ApplicationsList(const std::string& baseUrl, const std::vector<Packa
     }
   }
   std::string list = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<applications>\n  <cdn><secure>" +
-                     XmlEscaped(baseUrl) + "</secure></cdn>\n";
+                     StringUtils::XmlEscaped(baseUrl) + "</secure></cdn>\n";
   for (const std::string& application : applications) {
     std::string version;
     std::string entries;
@@ -212,11 +199,11 @@ std::string ApplicationsList(const std::string& baseUrl, const std::vector<Packa
       if (package.application != application) continue;
       if (version.empty()) version = package.version;
       entries += "      <package><assetSize>" + std::to_string(package.zipSize) + "</assetSize><version>" +
-                 XmlEscaped(package.version) + "</version><manifestUrl>" + kServicePrefix + package.name +
+                 StringUtils::XmlEscaped(package.version) + "</version><manifestUrl>" + kServicePrefix + package.name +
                  "/manifest.xml</manifestUrl></package>\n";
     }
-    list += "  <application>\n    <name>" + XmlEscaped(application) + "</name>\n    <version>" +
-            XmlEscaped(version) + "</version>\n    <packageSets><packageSet><packages>\n" + entries +
+    list += "  <application>\n    <name>" + StringUtils::XmlEscaped(application) + "</name>\n    <version>" +
+            StringUtils::XmlEscaped(version) + "</version>\n    <packageSets><packageSet><packages>\n" + entries +
             "    </packages></packageSet></packageSets>\n  </application>\n";
   }
   return list + "</applications>\n";
