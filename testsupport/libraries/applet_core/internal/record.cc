@@ -1,26 +1,14 @@
 #include "testsupport/libraries/applet_core/internal/record.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include "platform/atomic_file_writer.h"
 
 namespace applet_core_stand_in {
 namespace {
 
 constexpr char kEmptyRecord[] = "<record/>";
 constexpr mode_t kRecordMode = 0600;
-
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0) return false;
-    done += static_cast<size_t>(written);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -50,14 +38,7 @@ void Record::Write() {
   if (path_.empty()) return;
   std::string xml;
   if (!document_->getXMLString(xml)) return;
-  // A fresh file beside the record, never followed through a link, then put in its place.
-  const std::string temporary = path_ + ".new";
-  unlink(temporary.c_str());
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRecordMode);
-  if (fd < 0) return;
-  const bool written = fchmod(fd, kRecordMode) == 0 && WriteAll(fd, xml);
-  close(fd);
-  if (!written || rename(temporary.c_str(), path_.c_str()) != 0) unlink(temporary.c_str());
+  platform::WriteFileAtomically(path_, xml, kRecordMode);
 }
 
 }  // namespace applet_core_stand_in
