@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,12 @@ struct Expected {
   static Expected SilentEsd();
 };
 
+// True when a line of an installer log was written by `component` and holds `text` (fields joined by " | ").
+bool LogHas(const std::string& log, const std::string& component, const std::string& text);
+// Waits until the file holds `text` (woken by changes in its folder), at most `limit`; true when it does.
+bool WaitForFileText(const std::string& file, const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 class Harness {
  public:
   Harness();
@@ -67,7 +74,7 @@ class Harness {
   const std::string& root() const;
   std::string Path(const std::string& inside) const;
   testsupport::Sandbox& sandbox() { return *sandbox_; }
-  // The test's artifacts folder (made, emptied when the test starts).
+  // The test's artifacts folder (made; emptied by the test's first harness).
   const std::string& artifacts() const { return artifacts_; }
 
   // The home of root (a silent run's user) and of the E2E user, as the programs meet them.

@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 using QUILUtils::FileUtils;
 
 constexpr char kBundle[] = "/esd/Install.app";
+// The description of the desktop application on the installer's media.
+constexpr char kApplicationInfo[] = "<application><version>9.1.0</version><platform>linux</platform></application>";
 
 std::string Config(const std::string& sapCode) {
   return "<config><sapCode>" + sapCode + "</sapCode><productName>Lumera Demo</productName></config>\n";
@@ -69,7 +71,7 @@ class ApplicationContextTest : public ::testing::Test {
   }
   // The ESD layout beside the bundle: the packages folder and the product installer library.
   void MakeEsdLayout() {
-    fs::create_directories(Path("/esd/packages"));
+    testsupport::WriteFile(Path("/esd/packages/ApplicationInfo.xml"), kApplicationInfo);
     fs::create_directories(Path("/esd/products"));
     testsupport::WriteFile(Path("/esd/resources/MorvaHARN.so"), "library");
   }
@@ -176,7 +178,7 @@ TEST_F(ApplicationContextTest, QrpkAndTheUpdaterTestUseTheBundleCodeWhileEmbedde
   const std::string source = Path("/build/src");
   testsupport::WriteFile(source + "/Install.app/Contents/Resources/config.xml", Config("QRPK"));
   testsupport::WriteFile(source + "/Install.app/Contents/MacOS/Install", "installer executable");
-  fs::create_directories(source + "/packages");
+  testsupport::WriteFile(source + "/packages/ApplicationInfo.xml", kApplicationInfo);
   testsupport::WriteFile(source + "/resources/MorvaHARN.so", "library");
   const std::string extra = Path("/build/extra.plist");
   testsupport::WriteFile(extra, apptest::StringPlist("ProductDetails", apptest::Base64(R"({"sapcode":"KLMC"})")));
