@@ -27,6 +27,7 @@ constexpr char kDesktopApplication[] = "/opt/Utilities/Morva Lumera/MLM/Lumera.a
 constexpr char kDesktopCommon[] = "/var/lib/Morva/Morva Desktop Common";
 constexpr char kCapsMarker[] = "/var/lib/Morva/caps/caps.db";
 constexpr char kAutostart[] = "/etc/xdg/autostart";
+constexpr char kPrivilegedHelper[] = "/usr/local/libexec/com.morva.mlm.installer.v2";
 constexpr char kInstalledRecord[] = "harn-installed-packages.xml";
 constexpr char kPreferences[] = "/.local/share/Morva/QUIL";
 constexpr char kLogFolder[] = "/.local/state/Lumera/MLM";
@@ -276,6 +277,13 @@ void Harness::ExpectInstalled(const Expected& expected) const {
   }
   if (expected.capsMarker) {
     EXPECT_TRUE(fs::is_regular_file(Path(kCapsMarker), ignored)) << "caps marker: no " << kCapsMarker;
+  }
+  if (expected.privilegedHelper) {
+    const struct stat status = Status(Path(kPrivilegedHelper));
+    EXPECT_TRUE(S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & 022) == 0)
+        << "privileged helper: no root-owned " << kPrivilegedHelper;
+    EXPECT_TRUE(fs::is_regular_file(Path(std::string(kPrivilegedHelper) + ".p7s"), ignored))
+        << "privileged helper: no signature";
   }
   if (expected.userOwnsLogs) {
     const std::string log = Path(LogFolder(home) + "/ZEPH.log");

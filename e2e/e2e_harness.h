@@ -46,6 +46,7 @@ struct Expected {
   bool product = false;            // LMDEMO below /opt
   bool launchAgent = true;         // an entry in /etc/xdg/autostart
   bool capsMarker = true;          // /var/lib/Morva/caps/caps.db
+  bool privilegedHelper = true;    // /usr/local/libexec/com.morva.mlm.installer.v2 with its signature
   bool userOwnsLogs = true;        // ZEPH.log in the user's log folder, 0600, the user's
   bool preferences = false;        // ~/.local/share/Morva/QUIL/ holds the preferences
   std::string mlmcVersion;         // the version the library recorded for MLMC ("": not checked)
