@@ -120,6 +120,9 @@ std::vector<std::string> NetworkPeers(const std::string& trace) {
 
 TEST_F(SilentEsdTest, InstallsTheDesktopApplicationFromTheMediaOfflineAndEndsWithZero) {
   if (!fs::exists(kTracer)) GTEST_SKIP() << "no " << kTracer << " to watch the run's sockets (scripts/install-deps.sh)";
+  if (!testsupport::RunQuietly(kTracer, {"-f", "-qq", "-o", "/dev/null", "/bin/true"})) {
+    GTEST_SKIP() << "the tracer may not trace here (ptrace refused)";
+  }
   std::vector<std::string> argv = {kTracer, "-f", "-qq", "-e", "trace=connect,sendto,sendmsg", "-o", kTrace};
   argv.insert(argv.end(), {install_, "--mode=silent"});
   const testsupport::ProgramResult result = RunSilent("silent", argv);
@@ -136,7 +139,8 @@ TEST_F(SilentEsdTest, InstallsTheDesktopApplicationFromTheMediaOfflineAndEndsWit
   }
   const std::string log = Log();
   EXPECT_TRUE(e2e::LogHas(log, "ApplicationContext", "SendEvent failed")) << "no failed analytics post logged";
-  for (const char* event : {"brix-launch", "Workflow started"}) {
+  // The launch, workflow-start and install-end events were built and sent.
+  for (const char* event : {">brix-launch<", ">brix-workflow-start<", "<eventCode>MLMC_BOOTSTRAP_INSTALL_END<"}) {
     EXPECT_NE(log.find(event), std::string::npos) << event;
   }
   EXPECT_TRUE(e2e::LogHas(log, "WorkflowManager", "Performing operations for state: TERMINATE_BRIX"));

@@ -173,6 +173,34 @@ TEST_F(ApplicationContextTest, PreInitializeSetsTheRunFlagsFromTheBundleConfigur
   }
 }
 
+// A silent run that cannot read what the media holds would install nothing and report success: it refuses.
+TEST_F(ApplicationContextTest, ASilentEsdRunWithoutAReadableMediaDescriptionFailsPreInitialisationAndSaysWhy) {
+  struct Case {
+    const char* name;
+    const char* description;  // nullptr: no file
+  };
+  const Case cases[] = {{"no description", nullptr}, {"a description that is no XML", "<application><version>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig("KLMC");
+    MakeEsdLayout();
+    if (c.description == nullptr) {
+      fs::remove(Path("/esd/packages/ApplicationInfo.xml"));
+    } else {
+      testsupport::WriteFile(Path("/esd/packages/ApplicationInfo.xml"), c.description);
+    }
+    ApplicationContext::setRootForTesting(true);
+    testing::internal::CaptureStdout();
+    bool result = true;
+    Start({"--mode=silent"}, result);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Starting installer...\nThe installer's packages folder holds no readable ApplicationInfo.xml. Quitting.\n");
+    EXPECT_FALSE(result);
+    EXPECT_NE(Log().find("No readable application info xml at " + Path("/esd/packages/ApplicationInfo.xml")),
+              std::string::npos);
+  }
+}
+
 TEST_F(ApplicationContextTest, QrpkAndTheUpdaterTestUseTheBundleCodeWhileEmbeddedLaunchDataMakesASuiteRun) {
   // The bundle names the sibling product; the launch data in the installer's image names the desktop application.
   const std::string source = Path("/build/src");
