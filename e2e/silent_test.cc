@@ -123,6 +123,7 @@ TEST_F(SilentEsdTest, InstallsTheDesktopApplicationFromTheMediaOfflineAndEndsWit
   if (!testsupport::RunQuietly(kTracer, {"-f", "-qq", "-o", "/dev/null", "/bin/true"})) {
     GTEST_SKIP() << "the tracer may not trace here (ptrace refused)";
   }
+  AddScenario("");  // only the record
   std::vector<std::string> argv = {kTracer, "-f", "-qq", "-e", "trace=connect,sendto,sendmsg", "-o", kTrace};
   argv.insert(argv.end(), {install_, "--mode=silent"});
   const testsupport::ProgramResult result = RunSilent("silent", argv);
@@ -130,6 +131,17 @@ TEST_F(SilentEsdTest, InstallsTheDesktopApplicationFromTheMediaOfflineAndEndsWit
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err << result.error;
   EXPECT_EQ(result.out, std::string(kStarting) + "Installation successful.\n");
   harness_->ExpectInstalled(e2e::Expected::SilentEsd());
+  // Each package was checked as a download (types 1 and 2) before any was installed (type 5); every answer was go on.
+  const std::vector<std::string> expected = {
+      "start mode=1 data=-",
+      "answer download-start 0 0", "answer download-end 0 0",   // Lumera
+      "answer download-start 0 0", "answer download-end 0 0",   // DesktopCommon
+      "answer download-start 0 0", "answer download-end 0 0",   // Autostart
+      "answer install-start 0 0",  "installed package Lumera",
+      "answer install-start 0 0",  "installed package DesktopCommon",
+      "answer install-start 0 0",  "installed package Autostart",
+      "answer progress 0 0",       "result 0"};
+  EXPECT_EQ(Record(), expected);
 
   // Nothing left the machine: the only network peer is the loopback analytics service, whose posts fail (no
   // service runs), each one logged.
