@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -34,6 +35,13 @@ TEST(E2EHarnessTest, ARunAsTheE2EUserMeetsItsEntryItsHomeAndTheSandboxedSystemFo
   EXPECT_EQ(asRoot.exitCode, 0) << asRoot.err << asRoot.error;
   EXPECT_TRUE(fs::exists(harness.Path("/opt/marker")));
   EXPECT_FALSE(fs::exists("/opt/marker"));
+
+  // Under a display the user reads the display's authority (the test command runs under Xvfb).
+  if (std::getenv("XAUTHORITY") != nullptr) {
+    const testsupport::ProgramResult display =
+        harness.Run({"/bin/sh", "-c", "test -r \"$XAUTHORITY\""}, harness.UserOptions());
+    EXPECT_EQ(display.exitCode, 0) << "the E2E user cannot read the X authority file";
+  }
 
   harness.KeepRun(result, "user-run", user.home);
   EXPECT_TRUE(fs::is_regular_file(harness.artifacts() + "/user-run.output.txt"));

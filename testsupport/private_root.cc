@@ -179,6 +179,10 @@ PrivateRootProgram::PrivateRootProgram(std::string root, std::vector<std::string
     std::error_code ignored;
     std::filesystem::copy_file(found->second, root_ + kXAuthorityCopy,
                                std::filesystem::copy_options::overwrite_existing, ignored);
+    // A program run as another user reads it as that user.
+    if (options_.user && chown((root_ + kXAuthorityCopy).c_str(), options_.user->first, options_.user->second) != 0) {
+      error_ = std::string("cannot give the X authority file to the program's user: ") + std::strerror(errno);
+    }
     found->second = kXAuthorityCopy;
   }
   for (const auto& [name, value] : options_.environment) {
