@@ -29,6 +29,10 @@
 // <root>/opt/Utilities/Morva Lumera/, the folder the application context later hands harn_createLibraryRef:
 //   <package_installation_info><installed_package_element><name>MLMC</name><version>V</version>...
 //
+// A scenario without steps (or none at all) is the library's own job: outside ESD (no sourcePath) it downloads
+// the package set the package data describes and installs it (harn_download.h), below `root` or at the real
+// paths, and records the application's version.
+//
 // `record` gets one line per event: "start mode=<m> data=<sourcePath or ->", "answer <kind> <code> <answer>",
 // "credentials user=<u> password=<p>", "installed <what>", "install failed <what>", "result <n>".
 //
@@ -52,6 +56,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testsupport/libraries/harn/harn_download.h"
 
 #define HARN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -226,10 +232,10 @@ std::string ReadText(const std::string& path) {
   return file ? text.str() : std::string();
 }
 
-// The folder the library was installed in: the path its sealed copy is named after, or its own path.
-std::string InstalledFolder() {
+// The library's installed file: the path its sealed copy is named after, or its own path.
+std::string LibraryFile() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&InstalledFolder), &info) == 0 || info.dli_fname == nullptr) return "";
+  if (dladdr(reinterpret_cast<void*>(&LibraryFile), &info) == 0 || info.dli_fname == nullptr) return "";
   std::string path = info.dli_fname;
   char target[PATH_MAX];
   const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
@@ -243,6 +249,12 @@ std::string InstalledFolder() {
       path = link;
     }
   }
+  return path;
+}
+
+// The folder the library was installed in.
+std::string InstalledFolder() {
+  const std::string path = LibraryFile();
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);
 }
@@ -283,6 +295,10 @@ class Run {
   int play(const std::string& sourcePath) {
     record("start mode=" + std::to_string(input_.installMode) + " data=" + (sourcePath.empty() ? "-" : sourcePath));
     int result = scenario_.result;
+    const std::string packageData = input_.packageData != nullptr ? input_.packageData : "";
+    if (scenario_.steps.empty() && sourcePath.empty() && !harnstandin::PackagesOf(packageData).empty()) {
+      result = download(packageData);
+    }
     for (const Step& step : scenario_.steps) {
       if (scenario_.step.count() > 0) std::this_thread::sleep_for(scenario_.step);
       if (step.isInstall) {
@@ -304,6 +320,28 @@ class Run {
   }
 
  private:
+  // The library's own job: the package set downloaded and installed; the run's result.
+  int download(const std::string& packageData) {
+    harnstandin::DownloadRun run;
+    run.packageData = packageData;
+    run.root = scenario_.root;
+    run.libraryFile = LibraryFile();
+    run.record = [this](const std::string& line) { record(line); };
+    const int result = harnstandin::DownloadAndInstall(run, [this](const harnstandin::DownloadReport& report) {
+      Step step;
+      step.type = report.type;
+      for (const Kind& known : kKinds) {
+        if (known.type == report.type) step.kind = known.name;
+      }
+      step.progress = report.progress;
+      step.code = report.code;
+      step.recoverable = report.recoverable;
+      return callback(step);
+    });
+    installedAtRoot_ = result == 0;
+    return result;
+  }
+
   // Plays one step until the installer's answer lets it go on; -1 to go on, else the run's result.
   int callback(const Step& step) {
     for (;;) {
@@ -428,7 +466,7 @@ class Run {
   }
 
   void writeInstalledRecord() {
-    if (scenario_.root.empty()) return;
+    if (scenario_.root.empty() && !installedAtRoot_) return;
     std::error_code error;
     const fs::path folder = scenario_.root + kLumeraFolder;
     fs::create_directories(folder, error);
@@ -445,12 +483,16 @@ class Run {
   const WorkflowInput& input_;
   const Scenario scenario_;
   float lastProgress_ = 0;
+  bool installedAtRoot_ = false;  // the run installed at the real paths (no root given)
 };
 
 int StartWorkflow(const WorkflowInput* input, const char* dataXml) {
   if (input == nullptr || input->progressCallback == nullptr) return kGenericFailure;
   const std::string sourcePath = SourcePath(dataXml);
   Scenario scenario = FindScenario(*input, sourcePath);
+  if (scenario.version.empty() && input->packageData != nullptr) {
+    scenario.version = harnstandin::ApplicationVersionOf(input->packageData);
+  }
   const std::string status = scenario.status;
   int result = kGenericFailure;
   // The steps run on the library's own thread, as the library's callbacks do.
