@@ -16,7 +16,7 @@
 #include "package_manager/asset_downloader.h"
 #include "package_manager/pdm_records.h"
 
-namespace harnstandin {
+namespace harn_stand_in {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,4 +301,4 @@ int DownloadAndInstall(const DownloadRun& run, const DownloadReporter& report) {
   return PackageSetRun(run, report).perform();
 }
 
-}  // namespace harnstandin
+}  // namespace harn_stand_in

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-namespace harnstandin {
+namespace harn_stand_in {
 
 // One record for the installer's callback.
 struct DownloadReport {
@@ -69,4 +69,4 @@ std::string ApplicationVersionOf(const std::string& packageData);
 // Downloads and installs the package set: 0 installed, else the run's result.
 int DownloadAndInstall(const DownloadRun& run, const DownloadReporter& report);
 
-}  // namespace harnstandin
+}  // namespace harn_stand_in

@@ -29,12 +29,20 @@
 // <root>/opt/Utilities/Morva Lumera/, the folder the application context later hands harn_createLibraryRef:
 //   <package_installation_info><installed_package_element><name>MLMC</name><version>V</version>...
 //
-// A scenario without steps (or none at all) is the library's own job: outside ESD (no sourcePath) it downloads
-// the package set the package data describes and installs it (harn_download.h), below `root` or at the real
-// paths, and records the application's version.
+// In ESD and OEM-ESD runs (install modes 1 and 5) the library then installs the installer's own media: the
+// packages "packages/ApplicationInfo.xml" names below the media (the data's sourcePath, else the folder above the
+// one the library lies in; see esd_packages.h). It checks every package's ZIP against its MD5 segment signature
+// file, each reported as a download (types 1 and 2); a package that fails the check is error 205, not recoverable,
+// and nothing is installed. It then extracts each one (type 5) below `root` ("" is the system root here) and
+// records the media's version for MLMC.
+//
+// Outside ESD a scenario without steps (or none at all) is the library's own job there: it downloads the package
+// set the package data describes and installs it (harn_download.h), below `root` or at the real paths, and
+// records the application's version.
 //
 // `record` gets one line per event: "start mode=<m> data=<sourcePath or ->", "answer <kind> <code> <answer>",
-// "credentials user=<u> password=<p>", "installed <what>", "install failed <what>", "result <n>".
+// "credentials user=<u> password=<p>", "installed <what>", "install failed <what>", "segments failed <package>:
+// <why>", "installed package <name>", "result <n>".
 //
 // Built with HARN_STAND_IN_INCOMPLETE it lacks harn_startWorkflow and harn_getInstalledPackagesInfo.
 #include <curl/curl.h>
@@ -57,6 +65,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/libraries/harn/esd_packages.h"
 #include "testsupport/libraries/harn/harn_download.h"
 
 #define HARN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -101,6 +110,9 @@ constexpr int32_t kCancel = 4;
 constexpr int32_t kRetry = 5;
 constexpr int kCancelled = 215;
 constexpr int kGenericFailure = 1;
+constexpr uint32_t kSegmentCheckFailed = 205;
+constexpr uint32_t kEsdMode = 1;
+constexpr uint32_t kOemEsdMode = 5;
 constexpr uint32_t kProxyAuthentication = 212;
 // A run whose answer stays "wait" this long gives up: a broken test fails instead of hanging.
 constexpr auto kWaitLimit = std::chrono::minutes(2);
@@ -290,13 +302,16 @@ Scenario FindScenario(const WorkflowInput& input, const std::string& sourcePath)
 
 class Run {
  public:
-  Run(const WorkflowInput& input, Scenario scenario) : input_(input), scenario_(std::move(scenario)) {}
+
+  Run(const WorkflowInput& input, Scenario scenario, harn_stand_in::EsdMedia media)
+      : input_(input), scenario_(std::move(scenario)), media_(std::move(media)) {}
 
   int play(const std::string& sourcePath) {
     record("start mode=" + std::to_string(input_.installMode) + " data=" + (sourcePath.empty() ? "-" : sourcePath));
     int result = scenario_.result;
     const std::string packageData = input_.packageData != nullptr ? input_.packageData : "";
-    if (scenario_.steps.empty() && sourcePath.empty() && !harnstandin::PackagesOf(packageData).empty()) {
+    const bool esd = input_.installMode == kEsdMode || input_.installMode == kOemEsdMode;
+    if (scenario_.steps.empty() && !esd && !harn_stand_in::PackagesOf(packageData).empty()) {
       result = download(packageData);
     }
     for (const Step& step : scenario_.steps) {
@@ -314,6 +329,7 @@ class Run {
         break;
       }
     }
+    if (result == 0 && !media_.packages.empty()) result = installMedia();
     if (result == 0 || result == 6) writeInstalledRecord();
     record("result " + std::to_string(result));
     return result;
@@ -322,12 +338,12 @@ class Run {
  private:
   // The library's own job: the package set downloaded and installed; the run's result.
   int download(const std::string& packageData) {
-    harnstandin::DownloadRun run;
+    harn_stand_in::DownloadRun run;
     run.packageData = packageData;
     run.root = scenario_.root;
     run.libraryFile = LibraryFile();
     run.record = [this](const std::string& line) { record(line); };
-    const int result = harnstandin::DownloadAndInstall(run, [this](const harnstandin::DownloadReport& report) {
+    const int result = harn_stand_in::DownloadAndInstall(run, [this](const harn_stand_in::DownloadReport& report) {
       Step step;
       step.type = report.type;
       for (const Kind& known : kKinds) {
@@ -375,6 +391,49 @@ class Run {
           return fatal ? static_cast<int>(step.code) : -1;
       }
     }
+  }
+
+  static Step Report(const char* kind, uint32_t type, float progress, uint32_t code = 0) {
+    Step step;
+    step.kind = kind;
+    step.type = type;
+    step.progress = progress;
+    step.code = code;
+    return step;
+  }
+
+  // The media's packages: every one checked against its segment signatures first, then each one extracted.
+  int installMedia() {
+    const size_t count = media_.packages.size();
+    for (size_t i = 0; i < count; ++i) {
+      const harn_stand_in::EsdPackage& package = media_.packages[i];
+      const float share = 50.0f * static_cast<float>(i) / static_cast<float>(count);
+      int ended = callback(Report("download-start", 1, share));
+      if (ended >= 0) return ended;
+      const std::string why = harn_stand_in::CheckSegments(package.zip, package.signature);
+      if (!why.empty()) {
+        record("segments failed " + package.name + ": " + why);
+        ended = callback(Report("error", 4, share, kSegmentCheckFailed));
+        return ended >= 0 ? ended : static_cast<int>(kSegmentCheckFailed);
+      }
+      ended = callback(Report("download-end", 2, 50.0f * static_cast<float>(i + 1) / static_cast<float>(count)));
+      if (ended >= 0) return ended;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const harn_stand_in::EsdPackage& package = media_.packages[i];
+      const int ended = callback(Report("install-start", 5, 50.0f + 50.0f * static_cast<float>(i) / static_cast<float>(count)));
+      if (ended >= 0) return ended;
+      const std::string folder = harn_stand_in::FolderFor(scenario_.root, package.into);
+      const std::string why = folder.empty() ? "no folder for " + package.into
+                                             : harn_stand_in::ExtractZip(package.zip, folder);
+      if (!why.empty()) {
+        record("install failed " + package.name + ": " + why);
+        return kGenericFailure;
+      }
+      record("installed package " + package.name);
+    }
+    const int ended = callback(Report("progress", 0, 100.0f));
+    return ended >= 0 ? ended : 0;
   }
 
   ProgressRecord makeRecord(const Step& step) {
@@ -466,7 +525,7 @@ class Run {
   }
 
   void writeInstalledRecord() {
-    if (scenario_.root.empty() && !installedAtRoot_) return;
+    if (scenario_.root.empty() && media_.packages.empty() && !installedAtRoot_) return;
     std::error_code error;
     const fs::path folder = scenario_.root + kLumeraFolder;
     fs::create_directories(folder, error);
@@ -482,6 +541,7 @@ class Run {
 
   const WorkflowInput& input_;
   const Scenario scenario_;
+  const harn_stand_in::EsdMedia media_;
   float lastProgress_ = 0;
   bool installedAtRoot_ = false;  // the run installed at the real paths (no root given)
 };
@@ -490,14 +550,19 @@ int StartWorkflow(const WorkflowInput* input, const char* dataXml) {
   if (input == nullptr || input->progressCallback == nullptr) return kGenericFailure;
   const std::string sourcePath = SourcePath(dataXml);
   Scenario scenario = FindScenario(*input, sourcePath);
-  if (scenario.version.empty() && input->packageData != nullptr) {
-    scenario.version = harnstandin::ApplicationVersionOf(input->packageData);
+  harn_stand_in::EsdMedia media;
+  if (input->installMode == kEsdMode || input->installMode == kOemEsdMode) {
+    const std::string folder = InstalledFolder();
+    media = harn_stand_in::ReadEsdMedia(!sourcePath.empty() ? sourcePath : folder.empty() ? "" : folder + "/..");
+    if (scenario.version.empty()) scenario.version = media.version;
+  } else if (scenario.version.empty() && input->packageData != nullptr) {
+    scenario.version = harn_stand_in::ApplicationVersionOf(input->packageData);
   }
   const std::string status = scenario.status;
   int result = kGenericFailure;
   // The steps run on the library's own thread, as the library's callbacks do.
   std::thread worker([&] {
-    Run run(*input, std::move(scenario));
+    Run run(*input, std::move(scenario), std::move(media));
     result = run.play(sourcePath);
   });
   worker.join();
