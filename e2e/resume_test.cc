@@ -180,8 +180,8 @@ class ResumeTest : public testing::Test {
     const std::string reason = e2e::SkipReason();
     if (!reason.empty()) GTEST_SKIP() << reason;
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "the interactive installer needs a display (Xvfb)";
-    if (!Within(kTimings.portFree, [] { return !PortAnswers(LOCAL_SERVICES_PORT); })) {
-      GTEST_SKIP() << "the LOCAL port " << LOCAL_SERVICES_PORT << " stays taken by another program";
+    if (!Within(kTimings.portFree, [] { return !PortAnswers(INSTALLER_LOCAL_SERVICES_PORT); })) {
+      GTEST_SKIP() << "the LOCAL port " << INSTALLER_LOCAL_SERVICES_PORT << " stays taken by another program";
     }
     harness_ = std::make_unique<e2e::Harness>();
     MakePayload();
@@ -237,7 +237,7 @@ class ResumeTest : public testing::Test {
 
   // The local services on the LOCAL port with the build's certificate, the payload and the log.
   testsupport::PrivateRootProgram& StartServices(bool paced) {
-    std::vector<std::string> argv = {LOCAL_SERVICES_PATH, "--port", std::to_string(LOCAL_SERVICES_PORT),
+    std::vector<std::string> argv = {LOCAL_SERVICES_PATH, "--port", std::to_string(INSTALLER_LOCAL_SERVICES_PORT),
                                      "--tls-cert", LOCAL_CA_DIR "/server.pem", "--tls-key", LOCAL_CA_DIR "/server.key",
                                      "--payload", kPayload, "--log", kServicesLog};
     if (paced) {
@@ -246,7 +246,7 @@ class ResumeTest : public testing::Test {
       argv.insert(argv.end(), {"--faults", kFaults});
     }
     testsupport::PrivateRootProgram& services = harness_->Start(argv, harness_->RootOptions());
-    EXPECT_TRUE(Within(kTimings.listening, [] { return PortAnswers(LOCAL_SERVICES_PORT); }));
+    EXPECT_TRUE(Within(kTimings.listening, [] { return PortAnswers(INSTALLER_LOCAL_SERVICES_PORT); }));
     return services;
   }
 

@@ -14,11 +14,13 @@
 //     <step kind="download-start|download-end|download-error|error|install-start|progress" progress="40"
 //           code="206" recoverable="true" subError="3"/>
 //     <install what="desktop-app|library|install-helper|setup|autostart" from="<folder, file or http URL>"/>
+//     <hold until="<file>"/>
 //   </harnScenario>
 //
 // Each step is one callback from the library's own thread, which blocks on the answer: 0 goes on; 2 waits and asks
 // again with a plain progress record every pollMs; 3 sends the step again; 4 ends the run (215, or the error's
 // code when it was not recoverable); 5 goes on, a 212 retry reading the proxy credentials from the record. An
+// hold keeps the run where it is (recording "holding <file>") until the file exists, looked for every pollMs. An
 // install copies what `from` holds to the installer's Linux layout below `root` (a file's ".p7s" with it):
 //   desktop-app     <root>/opt/Utilities/Morva Lumera/MLM/Lumera.app (a folder's content, or the executable)
 //   library         <root>/var/lib/Morva/Morva Desktop Common/Core/MorvaHARN.so
@@ -52,6 +54,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -135,6 +138,7 @@ constexpr Kind kKinds[] = {{"progress", 0},       {"download-start", 1}, {"downl
 
 struct Step {
   bool isInstall = false;
+  std::string holdUntil;  // a hold: the file it waits for
   std::string kind = "progress";
   uint32_t type = 0;
   float progress = 0;
@@ -217,6 +221,9 @@ Scenario ParseScenario(const std::string& text) {
         step.isInstall = true;
         step.what = Attribute(child, "what");
         step.from = Attribute(child, "from");
+      } else if (Named(child, "hold")) {
+        step.holdUntil = Attribute(child, "until");
+        if (step.holdUntil.empty()) continue;
       } else if (Named(child, "step")) {
         const std::string kind = Attribute(child, "kind");
         if (!kind.empty()) step.kind = kind;
@@ -323,6 +330,13 @@ class Run {
         }
         continue;
       }
+      if (!step.holdUntil.empty()) {
+        if (!hold(step.holdUntil)) {
+          result = kGenericFailure;
+          break;
+        }
+        continue;
+      }
       const int ended = callback(step);
       if (ended >= 0) {
         result = ended;
@@ -391,6 +405,18 @@ class Run {
           return fatal ? static_cast<int>(step.code) : -1;
       }
     }
+  }
+
+  // Waits for the file; false when it did not come within the wait limit.
+  bool hold(const std::string& file) {
+    record("holding " + file);
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    std::error_code error;
+    while (!fs::exists(file, error)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::max(scenario_.poll, std::chrono::milliseconds(1)));
+    }
+    return true;
   }
 
   static Step Report(const char* kind, uint32_t type, float progress, uint32_t code = 0) {
