@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -311,8 +312,12 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
 
   // No segment the first run had on disk is fetched again, none twice, and together they are the whole archive.
   const std::vector<LogLine> log = ReadLog(harness_->Path(kServicesLog));
-  const std::vector<uint64_t> resumed =
-      WholeSegmentsSent(std::vector<LogLine>(log.begin() + static_cast<long>(firstRunLines), log.end()));
+  const auto split = log.begin() + static_cast<long>(std::min(firstRunLines, log.size()));
+  std::set<uint64_t> killedRun;
+  for (const uint64_t segment : WholeSegmentsSent(std::vector<LogLine>(log.begin(), split))) {
+    EXPECT_TRUE(killedRun.insert(segment).second) << "segment " << segment << " was fetched twice before the kill";
+  }
+  const std::vector<uint64_t> resumed = WholeSegmentsSent(std::vector<LogLine>(split, log.end()));
   EXPECT_FALSE(resumed.empty());
   std::set<uint64_t> once;
   for (const uint64_t segment : resumed) {

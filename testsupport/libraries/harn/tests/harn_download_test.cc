@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -84,11 +85,13 @@ std::set<uint64_t> SegmentsOnDisk(const std::string& statePath, uint64_t fileSiz
 }
 
 // The segment index of each GET of the archive that the server answered with a whole segment.
-std::vector<uint64_t> WholeSegmentsSent(const std::vector<testsupport::RecordedRequest>& requests, size_t after = 0) {
+// (Requests with ordinals in (after, upTo].)
+std::vector<uint64_t> WholeSegmentsSent(const std::vector<testsupport::RecordedRequest>& requests, size_t after,
+                                        size_t upTo) {
   std::vector<uint64_t> segments;
   for (const testsupport::RecordedRequest& request : requests) {
     const std::optional<std::string> range = request.Header("Range");
-    if (request.ordinal <= after || request.method != "GET" || request.Path() != kArchivePath || !request.answered ||
+    if (request.ordinal <= after || request.ordinal > upTo || request.method != "GET" || request.Path() != kArchivePath || !request.answered ||
         request.status != 206 || !range || range->rfind("bytes=", 0) != 0) {
       continue;
     }
@@ -97,6 +100,19 @@ std::vector<uint64_t> WholeSegmentsSent(const std::vector<testsupport::RecordedR
     if (last - first + 1 > 2 && request.bodyBytesSent == last - first + 1) segments.push_back(first / kSegment);
   }
   return segments;
+}
+
+// Each request of the archive, one line, for a failure's message.
+std::string ArchiveRequests(const std::vector<testsupport::RecordedRequest>& requests, size_t before) {
+  std::string text;
+  for (const testsupport::RecordedRequest& request : requests) {
+    if (request.Path() != kArchivePath) continue;
+    text += std::to_string(request.ordinal) + (request.ordinal <= before ? " killed run" : " resumed run") +
+            " connection " + std::to_string(request.connectionId) + " " + request.method + " " +
+            request.Header("Range").value_or("-") + " " + std::to_string(request.status) + " " +
+            std::to_string(request.bodyBytesSent) + "\n";
+  }
+  return text;
 }
 
 class HarnDownloadTest : public testing::Test {
@@ -212,14 +228,19 @@ TEST_F(HarnDownloadTest, AKilledDownloadResumesAndFetchesNoSegmentItHadAgain) {
   EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
   ExpectInstalled();
 
-  const std::vector<uint64_t> resumed = WholeSegmentsSent(services_.Requests(), before);
+  const std::vector<uint64_t> resumed = WholeSegmentsSent(services_.Requests(), before, SIZE_MAX);
   EXPECT_FALSE(resumed.empty());
+  std::set<uint64_t> killedRun;
+  for (const uint64_t segment : WholeSegmentsSent(services_.Requests(), 0, before)) {
+    EXPECT_TRUE(killedRun.insert(segment).second) << "segment " << segment << " was fetched twice before the kill";
+  }
   std::set<uint64_t> once;
   for (const uint64_t segment : resumed) {
     EXPECT_EQ(had.count(segment), 0u) << "segment " << segment << " was on disk and was fetched again";
     EXPECT_TRUE(once.insert(segment).second) << "segment " << segment << " was fetched twice";
   }
   EXPECT_EQ(had.size() + once.size(), segments);
+  if (HasFailure()) ADD_FAILURE() << "the archive's requests:\n" << ArchiveRequests(services_.Requests(), before);
 }
 
 TEST_F(HarnDownloadTest, AnArchiveThatAlwaysArrivesAlteredFails205AndInstallsNothing) {
