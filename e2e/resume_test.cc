@@ -140,8 +140,9 @@ std::vector<LogLine> ReadLog(const std::string& path) {
   return lines;
 }
 
-// The segment of each logged GET of the archive that carried a whole segment.
-std::vector<uint64_t> WholeSegmentsSent(const std::vector<LogLine>& lines) {
+// The segment of each logged GET of the archive (of `fileSize` bytes) that asked for a whole segment and carried
+// all of it; the rest of a segment that the killed run had begun does not count.
+std::vector<uint64_t> WholeSegmentsSent(const std::vector<LogLine>& lines, uint64_t fileSize) {
   std::vector<uint64_t> segments;
   for (const LogLine& line : lines) {
     if (line.method != "GET" || line.target != kArchivePath || line.status != 206 || line.range.rfind("bytes=", 0) != 0) {
@@ -149,7 +150,11 @@ std::vector<uint64_t> WholeSegmentsSent(const std::vector<LogLine>& lines) {
     }
     const uint64_t first = std::stoull(line.range.substr(6));
     const uint64_t last = std::stoull(line.range.substr(line.range.find('-') + 1));
-    if (last - first + 1 > 2 && line.sent == last - first + 1) segments.push_back(first / kSegment);
+    const uint64_t length = last - first + 1;
+    if (length > 2 && first % kSegment == 0 && first < fileSize && length == std::min(kSegment, fileSize - first) &&
+        line.sent == length) {
+      segments.push_back(first / kSegment);
+    }
   }
   return segments;
 }
@@ -314,10 +319,10 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
   const std::vector<LogLine> log = ReadLog(harness_->Path(kServicesLog));
   const auto split = log.begin() + static_cast<long>(std::min(firstRunLines, log.size()));
   std::set<uint64_t> killedRun;
-  for (const uint64_t segment : WholeSegmentsSent(std::vector<LogLine>(log.begin(), split))) {
+  for (const uint64_t segment : WholeSegmentsSent(std::vector<LogLine>(log.begin(), split), archive_.size())) {
     EXPECT_TRUE(killedRun.insert(segment).second) << "segment " << segment << " was fetched twice before the kill";
   }
-  const std::vector<uint64_t> resumed = WholeSegmentsSent(std::vector<LogLine>(split, log.end()));
+  const std::vector<uint64_t> resumed = WholeSegmentsSent(std::vector<LogLine>(split, log.end()), archive_.size());
   EXPECT_FALSE(resumed.empty());
   std::set<uint64_t> once;
   for (const uint64_t segment : resumed) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -84,20 +85,26 @@ std::set<uint64_t> SegmentsOnDisk(const std::string& statePath, uint64_t fileSiz
   return whole;
 }
 
-// The segment index of each GET of the archive that the server answered with a whole segment.
-// (Requests with ordinals in (after, upTo].)
-std::vector<uint64_t> WholeSegmentsSent(const std::vector<testsupport::RecordedRequest>& requests, size_t after,
-                                        size_t upTo) {
+// The segment index of each GET of the archive (of `fileSize` bytes) that asked for a whole segment and was
+// answered with all of it; the rest of a segment that a killed run had begun does not count. (Requests with
+// ordinals in (after, upTo].)
+std::vector<uint64_t> WholeSegmentsSent(const std::vector<testsupport::RecordedRequest>& requests, uint64_t fileSize,
+                                        size_t after, size_t upTo) {
   std::vector<uint64_t> segments;
   for (const testsupport::RecordedRequest& request : requests) {
     const std::optional<std::string> range = request.Header("Range");
-    if (request.ordinal <= after || request.ordinal > upTo || request.method != "GET" || request.Path() != kArchivePath || !request.answered ||
-        request.status != 206 || !range || range->rfind("bytes=", 0) != 0) {
+    if (request.ordinal <= after || request.ordinal > upTo || request.method != "GET" ||
+        request.Path() != kArchivePath || !request.answered || request.status != 206 || !range ||
+        range->rfind("bytes=", 0) != 0) {
       continue;
     }
     const uint64_t first = std::stoull(range->substr(6));
     const uint64_t last = std::stoull(range->substr(range->find('-') + 1));
-    if (last - first + 1 > 2 && request.bodyBytesSent == last - first + 1) segments.push_back(first / kSegment);
+    const uint64_t length = last - first + 1;
+    if (length > 2 && first % kSegment == 0 && first < fileSize && length == std::min(kSegment, fileSize - first) &&
+        request.bodyBytesSent == length) {
+      segments.push_back(first / kSegment);
+    }
   }
   return segments;
 }
@@ -228,10 +235,10 @@ TEST_F(HarnDownloadTest, AKilledDownloadResumesAndFetchesNoSegmentItHadAgain) {
   EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
   ExpectInstalled();
 
-  const std::vector<uint64_t> resumed = WholeSegmentsSent(services_.Requests(), before, SIZE_MAX);
+  const std::vector<uint64_t> resumed = WholeSegmentsSent(services_.Requests(), archive_.size(), before, SIZE_MAX);
   EXPECT_FALSE(resumed.empty());
   std::set<uint64_t> killedRun;
-  for (const uint64_t segment : WholeSegmentsSent(services_.Requests(), 0, before)) {
+  for (const uint64_t segment : WholeSegmentsSent(services_.Requests(), archive_.size(), 0, before)) {
     EXPECT_TRUE(killedRun.insert(segment).second) << "segment " << segment << " was fetched twice before the kill";
   }
   std::set<uint64_t> once;
