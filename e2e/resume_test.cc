@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "e2e/e2e_harness.h"
+#include "platform/http_transport.h"
 #include "testsupport/test_files.h"
 
 extern char** environ;
@@ -119,6 +120,7 @@ std::set<uint64_t> SegmentsOnDisk(const std::string& statePath, uint64_t fileSiz
 }
 
 struct LogLine {
+  size_t ordinal = 0;
   std::string method;
   std::string target;
   std::string range;
@@ -135,7 +137,7 @@ std::vector<LogLine> ReadLog(const std::string& path) {
     std::istringstream cells(row);
     for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
     if (fields.size() != 8) continue;
-    lines.push_back({fields[2], fields[3], fields[4], std::stoi(fields[6]), std::stoull(fields[7])});
+    lines.push_back({std::stoul(fields[0]), fields[2], fields[3], fields[4], std::stoi(fields[6]), std::stoull(fields[7])});
   }
   return lines;
 }
@@ -157,6 +159,21 @@ std::vector<uint64_t> WholeSegmentsSent(const std::vector<LogLine>& lines, uint6
     }
   }
   return segments;
+}
+
+// A request to the services on the LOCAL port, trusting only this build's CA: an answer comes from this build's
+// services, not from another program that holds the port.
+platform::HttpTransferResult AskServices(const std::string& method, const std::string& path, const std::string& body) {
+  platform::SetHttpTestCaFileForTesting(LOCAL_CA_DIR "/ca.pem");
+  platform::HttpTransferRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(INSTALLER_LOCAL_SERVICES_PORT) + path;
+  request.method = method;
+  request.sendBody = !body.empty();
+  request.body = body;
+  request.timeout = 5s;
+  platform::HttpTransferResult result = platform::GetHttpTransport().Transfer(request);
+  platform::SetHttpTestCaFileForTesting("");
+  return result;
 }
 
 std::string MountNamespace(pid_t pid) {
@@ -241,19 +258,18 @@ class ResumeTest : public testing::Test {
     ASSERT_GT(archive_.size(), kNoiseSegments * kSegment);
   }
 
-  // The local services on the LOCAL port with the build's certificate, the payload and the log.
-  testsupport::PrivateRootProgram& StartServices(bool paced) {
-    std::vector<std::string> argv = {LOCAL_SERVICES_PATH, "--port", std::to_string(INSTALLER_LOCAL_SERVICES_PORT),
-                                     "--tls-cert", LOCAL_CA_DIR "/server.pem", "--tls-key", LOCAL_CA_DIR "/server.key",
-                                     "--payload", kPayload, "--log", kServicesLog};
-    if (paced) {
-      testsupport::WriteFile(harness_->Path(kFaults), std::string(R"({"faults":[{"path":")") + kArchivePath +
-                                                          R"(","bytesPerSecond":32768}]})");
-      argv.insert(argv.end(), {"--faults", kFaults});
-    }
-    testsupport::PrivateRootProgram& services = harness_->Start(argv, harness_->RootOptions());
-    EXPECT_TRUE(Within(kTimings.listening, [] { return PortAnswers(INSTALLER_LOCAL_SERVICES_PORT); }));
-    return services;
+  // The local services on the LOCAL port with the build's certificate, the payload, the log and the archive paced
+  // on each connection.
+  void StartServices() {
+    testsupport::WriteFile(harness_->Path(kFaults), std::string(R"({"faults":[{"path":")") + kArchivePath +
+                                                        R"(","bytesPerSecond":32768}]})");
+    const std::vector<std::string> argv = {
+        LOCAL_SERVICES_PATH, "--port", std::to_string(INSTALLER_LOCAL_SERVICES_PORT), "--tls-cert",
+        LOCAL_CA_DIR "/server.pem", "--tls-key", LOCAL_CA_DIR "/server.key", "--payload", kPayload, "--log", kServicesLog,
+        "--faults", kFaults};
+    harness_->Start(argv, harness_->RootOptions());
+    EXPECT_TRUE(Within(kTimings.listening, [] { return AskServices("GET", "/__faults", "").httpStatus == 200; }))
+        << "the LOCAL port answers, but not with this build's services";
   }
 
   std::vector<std::string> Installer() const {
@@ -270,8 +286,8 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
   const uint64_t segments = (archive_.size() + kSegment - 1) / kSegment;
   const std::string state = harness_->Path(kCacheState);
   std::set<uint64_t> had;
+  StartServices();
   {
-    testsupport::PrivateRootProgram& services = StartServices(true);
     testsupport::PrivateRootProgram& first = harness_->Start(Installer(), harness_->RootOptions());
     const bool half = Within(kTimings.halfOnDisk, [&] {
       return SegmentsOnDisk(state, archive_.size()).size() * 2 >= segments;
@@ -281,18 +297,23 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
     harness_->KeepRun(killed, "killed-run", harness_->RootHome());
     ASSERT_TRUE(half) << "the cache never held half the archive\n" << killed.out << killed.err;
     EXPECT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
-    kill(services.pid(), SIGTERM);
-    services.Wait();
   }
   had = SegmentsOnDisk(state, archive_.size());
   ASSERT_LT(had.size(), segments) << "the kill came after the download";
   EXPECT_TRUE(fs::exists(harness_->Path(kCachePartial)));
   EXPECT_FALSE(fs::exists(harness_->Path(kApp)));
-  const size_t firstRunLines = ReadLog(harness_->Path(kServicesLog)).size();
+  // The pace goes; every request of the killed run came before this one.
+  ASSERT_EQ(AskServices("POST", "/__faults", "{}").httpStatus, 200);
+  size_t cleared = 0;
+  ASSERT_TRUE(Within(kTimings.listening, [&] {
+    for (const LogLine& line : ReadLog(harness_->Path(kServicesLog))) {
+      if (line.method == "POST" && line.target == "/__faults") cleared = line.ordinal;
+    }
+    return cleared != 0;
+  }));
 
   // The resumed run goes on to the product install, which is not part of this run: the test ends it once the
   // desktop application's install is done.
-  StartServices(false);
   testsupport::PrivateRootProgram& second = harness_->Start(Installer(), harness_->RootOptions());
   const bool installed = Within(kTimings.run, [&] {
     return harness_->InstallerLog(harness_->RootHome()).find("Performing operations for state: POST_MLM_INSTALL_ADMIN") !=
@@ -316,13 +337,16 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
   EXPECT_FALSE(fs::exists(harness_->Path(kCachePartial)));
 
   // No segment the first run had on disk is fetched again, none twice, and together they are the whole archive.
-  const std::vector<LogLine> log = ReadLog(harness_->Path(kServicesLog));
-  const auto split = log.begin() + static_cast<long>(std::min(firstRunLines, log.size()));
+  std::vector<LogLine> killedLines;
+  std::vector<LogLine> resumedLines;
+  for (const LogLine& line : ReadLog(harness_->Path(kServicesLog))) {
+    (line.ordinal < cleared ? killedLines : resumedLines).push_back(line);
+  }
   std::set<uint64_t> killedRun;
-  for (const uint64_t segment : WholeSegmentsSent(std::vector<LogLine>(log.begin(), split), archive_.size())) {
+  for (const uint64_t segment : WholeSegmentsSent(killedLines, archive_.size())) {
     EXPECT_TRUE(killedRun.insert(segment).second) << "segment " << segment << " was fetched twice before the kill";
   }
-  const std::vector<uint64_t> resumed = WholeSegmentsSent(std::vector<LogLine>(split, log.end()), archive_.size());
+  const std::vector<uint64_t> resumed = WholeSegmentsSent(resumedLines, archive_.size());
   EXPECT_FALSE(resumed.empty());
   std::set<uint64_t> once;
   for (const uint64_t segment : resumed) {
