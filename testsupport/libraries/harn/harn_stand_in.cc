@@ -38,6 +38,10 @@
 // and nothing is installed. It then extracts each one (type 5) below `root` ("" is the system root here) and
 // records the media's version for MLMC.
 //
+// Outside ESD a scenario without steps (or none at all) is the library's own job there: it downloads the package
+// set the package data describes and installs it (harn_download.h), below `root` or at the real paths, and
+// records the application's version.
+//
 // `record` gets one line per event: "start mode=<m> data=<sourcePath or ->", "answer <kind> <code> <answer>",
 // "credentials user=<u> password=<p>", "installed <what>", "install failed <what>", "segments failed <package>:
 // <why>", "installed package <name>", "result <n>".
@@ -65,6 +69,7 @@
 #include <vector>
 
 #include "testsupport/libraries/harn/esd_packages.h"
+#include "testsupport/libraries/harn/harn_download.h"
 
 #define HARN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -246,10 +251,10 @@ std::string ReadText(const std::string& path) {
   return file ? text.str() : std::string();
 }
 
-// The folder the library was installed in: the path its sealed copy is named after, or its own path.
-std::string InstalledFolder() {
+// The library's installed file: the path its sealed copy is named after, or its own path.
+std::string LibraryFile() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&InstalledFolder), &info) == 0 || info.dli_fname == nullptr) return "";
+  if (dladdr(reinterpret_cast<void*>(&LibraryFile), &info) == 0 || info.dli_fname == nullptr) return "";
   std::string path = info.dli_fname;
   char target[PATH_MAX];
   const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
@@ -263,6 +268,12 @@ std::string InstalledFolder() {
       path = link;
     }
   }
+  return path;
+}
+
+// The folder the library was installed in.
+std::string InstalledFolder() {
+  const std::string path = LibraryFile();
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);
 }
@@ -305,6 +316,11 @@ class Run {
   int play(const std::string& sourcePath) {
     record("start mode=" + std::to_string(input_.installMode) + " data=" + (sourcePath.empty() ? "-" : sourcePath));
     int result = scenario_.result;
+    const std::string packageData = input_.packageData != nullptr ? input_.packageData : "";
+    const bool esd = input_.installMode == kEsdMode || input_.installMode == kOemEsdMode;
+    if (scenario_.steps.empty() && !esd && !harn_stand_in::PackagesOf(packageData).empty()) {
+      result = download(packageData);
+    }
     for (const Step& step : scenario_.steps) {
       if (scenario_.step.count() > 0) std::this_thread::sleep_for(scenario_.step);
       if (step.isInstall) {
@@ -334,6 +350,28 @@ class Run {
   }
 
  private:
+  // The library's own job: the package set downloaded and installed; the run's result.
+  int download(const std::string& packageData) {
+    harn_stand_in::DownloadRun run;
+    run.packageData = packageData;
+    run.root = scenario_.root;
+    run.libraryFile = LibraryFile();
+    run.record = [this](const std::string& line) { record(line); };
+    const int result = harn_stand_in::DownloadAndInstall(run, [this](const harn_stand_in::DownloadReport& report) {
+      Step step;
+      step.type = report.type;
+      for (const Kind& known : kKinds) {
+        if (known.type == report.type) step.kind = known.name;
+      }
+      step.progress = report.progress;
+      step.code = report.code;
+      step.recoverable = report.recoverable;
+      return callback(step);
+    });
+    installedAtRoot_ = result == 0;
+    return result;
+  }
+
   // Plays one step until the installer's answer lets it go on; -1 to go on, else the run's result.
   int callback(const Step& step) {
     for (;;) {
@@ -513,7 +551,7 @@ class Run {
   }
 
   void writeInstalledRecord() {
-    if (scenario_.root.empty() && media_.packages.empty()) return;
+    if (scenario_.root.empty() && media_.packages.empty() && !installedAtRoot_) return;
     std::error_code error;
     const fs::path folder = scenario_.root + kLumeraFolder;
     fs::create_directories(folder, error);
@@ -531,6 +569,7 @@ class Run {
   const Scenario scenario_;
   const harn_stand_in::EsdMedia media_;
   float lastProgress_ = 0;
+  bool installedAtRoot_ = false;  // the run installed at the real paths (no root given)
 };
 
 int StartWorkflow(const WorkflowInput* input, const char* dataXml) {
@@ -542,6 +581,8 @@ int StartWorkflow(const WorkflowInput* input, const char* dataXml) {
     const std::string folder = InstalledFolder();
     media = harn_stand_in::ReadEsdMedia(!sourcePath.empty() ? sourcePath : folder.empty() ? "" : folder + "/..");
     if (scenario.version.empty()) scenario.version = media.version;
+  } else if (scenario.version.empty() && input->packageData != nullptr) {
+    scenario.version = harn_stand_in::ApplicationVersionOf(input->packageData);
   }
   const std::string status = scenario.status;
   int result = kGenericFailure;
