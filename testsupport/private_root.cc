@@ -125,7 +125,9 @@ PrivateRootProgram::PrivateRootProgram(std::string root, std::vector<std::string
     struct stat status {};
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
   };
-  for (const std::string& wanted : PrivateRootFolders()) {
+  std::vector<std::string> replaced = PrivateRootFolders();
+  replaced.insert(replaced.end(), options_.folders.begin(), options_.folders.end());
+  for (const std::string& wanted : replaced) {
     std::string target = wanted;
     while (!isDirectory(target)) target = std::filesystem::path(target).parent_path().string();
     if (target == "/") continue;
@@ -161,6 +163,8 @@ PrivateRootProgram::PrivateRootProgram(std::string root, std::vector<std::string
     sources.push_back(root_ + target);
   }
   std::vector<std::pair<const char*, const char*>> binds;
+  // Files first: their sources may lie below a folder that is replaced next.
+  for (const auto& [target, source] : options_.files) binds.emplace_back(source.c_str(), target.c_str());
   for (const auto& [source, copy] : entryBinds) binds.emplace_back(source.c_str(), copy.c_str());
   for (size_t i = 0; i < targets.size(); ++i) binds.emplace_back(sources[i].c_str(), targets[i].c_str());
 

@@ -55,6 +55,10 @@ class PrivateRootProgram {
     std::chrono::milliseconds limit{120000};
     // Runs the program as this user (ids; no supplementary groups) once its folders are in place.
     std::optional<std::pair<uid_t, gid_t>> user;
+    // Further folders the program meets below the root, as the system folders (another user's home).
+    std::vector<std::string> folders;
+    // Files the program meets in place of the machine's: its path -> the test's file (a user database copy).
+    std::map<std::string, std::string> files;
   };
 
   PrivateRootProgram(std::string root, std::vector<std::string> argv);

@@ -29,8 +29,16 @@
 // <root>/opt/Utilities/Morva Lumera/, the folder the application context later hands harn_createLibraryRef:
 //   <package_installation_info><installed_package_element><name>MLMC</name><version>V</version>...
 //
+// In ESD and OEM-ESD runs (install modes 1 and 5) the library then installs the installer's own media: the
+// packages "packages/ApplicationInfo.xml" names below the media (the data's sourcePath, else the folder above the
+// one the library lies in; see esd_packages.h). It checks every package's ZIP against its MD5 segment signature
+// file, each reported as a download (types 1 and 2); a package that fails the check is error 205, not recoverable,
+// and nothing is installed. It then extracts each one (type 5) below `root` ("" is the system root here) and
+// records the media's version for MLMC.
+//
 // `record` gets one line per event: "start mode=<m> data=<sourcePath or ->", "answer <kind> <code> <answer>",
-// "credentials user=<u> password=<p>", "installed <what>", "install failed <what>", "result <n>".
+// "credentials user=<u> password=<p>", "installed <what>", "install failed <what>", "segments failed <package>:
+// <why>", "installed package <name>", "result <n>".
 //
 // Built with HARN_STAND_IN_INCOMPLETE it lacks harn_startWorkflow and harn_getInstalledPackagesInfo.
 #include <curl/curl.h>
@@ -52,6 +60,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testsupport/libraries/harn/esd_packages.h"
 
 #define HARN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -95,6 +105,9 @@ constexpr int32_t kCancel = 4;
 constexpr int32_t kRetry = 5;
 constexpr int kCancelled = 215;
 constexpr int kGenericFailure = 1;
+constexpr uint32_t kSegmentCheckFailed = 205;
+constexpr uint32_t kEsdMode = 1;
+constexpr uint32_t kOemEsdMode = 5;
 constexpr uint32_t kProxyAuthentication = 212;
 // A run whose answer stays "wait" this long gives up: a broken test fails instead of hanging.
 constexpr auto kWaitLimit = std::chrono::minutes(2);
@@ -278,7 +291,9 @@ Scenario FindScenario(const WorkflowInput& input, const std::string& sourcePath)
 
 class Run {
  public:
-  Run(const WorkflowInput& input, Scenario scenario) : input_(input), scenario_(std::move(scenario)) {}
+
+  Run(const WorkflowInput& input, Scenario scenario, harn_stand_in::EsdMedia media)
+      : input_(input), scenario_(std::move(scenario)), media_(std::move(media)) {}
 
   int play(const std::string& sourcePath) {
     record("start mode=" + std::to_string(input_.installMode) + " data=" + (sourcePath.empty() ? "-" : sourcePath));
@@ -298,6 +313,7 @@ class Run {
         break;
       }
     }
+    if (result == 0 && !media_.packages.empty()) result = installMedia();
     if (result == 0 || result == 6) writeInstalledRecord();
     record("result " + std::to_string(result));
     return result;
@@ -337,6 +353,49 @@ class Run {
           return fatal ? static_cast<int>(step.code) : -1;
       }
     }
+  }
+
+  static Step Report(const char* kind, uint32_t type, float progress, uint32_t code = 0) {
+    Step step;
+    step.kind = kind;
+    step.type = type;
+    step.progress = progress;
+    step.code = code;
+    return step;
+  }
+
+  // The media's packages: every one checked against its segment signatures first, then each one extracted.
+  int installMedia() {
+    const size_t count = media_.packages.size();
+    for (size_t i = 0; i < count; ++i) {
+      const harn_stand_in::EsdPackage& package = media_.packages[i];
+      const float share = 50.0f * static_cast<float>(i) / static_cast<float>(count);
+      int ended = callback(Report("download-start", 1, share));
+      if (ended >= 0) return ended;
+      const std::string why = harn_stand_in::CheckSegments(package.zip, package.signature);
+      if (!why.empty()) {
+        record("segments failed " + package.name + ": " + why);
+        ended = callback(Report("error", 4, share, kSegmentCheckFailed));
+        return ended >= 0 ? ended : static_cast<int>(kSegmentCheckFailed);
+      }
+      ended = callback(Report("download-end", 2, 50.0f * static_cast<float>(i + 1) / static_cast<float>(count)));
+      if (ended >= 0) return ended;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const harn_stand_in::EsdPackage& package = media_.packages[i];
+      const int ended = callback(Report("install-start", 5, 50.0f + 50.0f * static_cast<float>(i) / static_cast<float>(count)));
+      if (ended >= 0) return ended;
+      const std::string folder = harn_stand_in::FolderFor(scenario_.root, package.into);
+      const std::string why = folder.empty() ? "no folder for " + package.into
+                                             : harn_stand_in::ExtractZip(package.zip, folder);
+      if (!why.empty()) {
+        record("install failed " + package.name + ": " + why);
+        return kGenericFailure;
+      }
+      record("installed package " + package.name);
+    }
+    const int ended = callback(Report("progress", 0, 100.0f));
+    return ended >= 0 ? ended : 0;
   }
 
   ProgressRecord makeRecord(const Step& step) {
@@ -428,7 +487,7 @@ class Run {
   }
 
   void writeInstalledRecord() {
-    if (scenario_.root.empty()) return;
+    if (scenario_.root.empty() && media_.packages.empty()) return;
     std::error_code error;
     const fs::path folder = scenario_.root + kLumeraFolder;
     fs::create_directories(folder, error);
@@ -444,6 +503,7 @@ class Run {
 
   const WorkflowInput& input_;
   const Scenario scenario_;
+  const harn_stand_in::EsdMedia media_;
   float lastProgress_ = 0;
 };
 
@@ -451,11 +511,17 @@ int StartWorkflow(const WorkflowInput* input, const char* dataXml) {
   if (input == nullptr || input->progressCallback == nullptr) return kGenericFailure;
   const std::string sourcePath = SourcePath(dataXml);
   Scenario scenario = FindScenario(*input, sourcePath);
+  harn_stand_in::EsdMedia media;
+  if (input->installMode == kEsdMode || input->installMode == kOemEsdMode) {
+    const std::string folder = InstalledFolder();
+    media = harn_stand_in::ReadEsdMedia(!sourcePath.empty() ? sourcePath : folder.empty() ? "" : folder + "/..");
+    if (scenario.version.empty()) scenario.version = media.version;
+  }
   const std::string status = scenario.status;
   int result = kGenericFailure;
   // The steps run on the library's own thread, as the library's callbacks do.
   std::thread worker([&] {
-    Run run(*input, std::move(scenario));
+    Run run(*input, std::move(scenario), std::move(media));
     result = run.play(sourcePath);
   });
   worker.join();

@@ -1,0 +1,293 @@
+#include "e2e/e2e_harness.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <utility>
+
+#include "testsupport/test_files.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kUserDatabase[] = "/etc/passwd";
+constexpr char kGroupDatabase[] = "/etc/group";
+constexpr char kLumeraFolder[] = "/opt/Utilities/Morva Lumera";
+constexpr char kDesktopApplication[] = "/opt/Utilities/Morva Lumera/MLM/Lumera.app";
+constexpr char kDesktopCommon[] = "/var/lib/Morva/Morva Desktop Common";
+constexpr char kCapsMarker[] = "/var/lib/Morva/caps/caps.db";
+constexpr char kAutostart[] = "/etc/xdg/autostart";
+constexpr char kInstalledRecord[] = "harn-installed-packages.xml";
+constexpr char kPreferences[] = "/.local/share/Morva/QUIL";
+constexpr char kLogFolder[] = "/.local/state/Lumera/MLM";
+constexpr const char* kDesktopCommonFiles[] = {"Core/MorvaHARN.so", "ElevationManager/Morva Installer", "ZARev/Setup"};
+
+// The machine's database without the lines `drop` matches, plus `entry`.
+std::string DatabaseCopy(const std::string& path, const std::string& entry, uid_t id, const std::string& name) {
+  std::istringstream lines(testsupport::ReadFile(path));
+  std::string copy;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    std::string field;
+    while (std::getline(split, field, ':')) fields.push_back(field);
+    if (!fields.empty() && fields[0] == name) continue;
+    if (fields.size() > 2 && fields[2] == std::to_string(id)) continue;
+    copy += line + "\n";
+  }
+  return copy + entry + "\n";
+}
+
+// The name a test's artifacts are kept under: "<suite>.<test>", parameters' slashes made dashes.
+std::string TestName() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info == nullptr ? "unnamed" : std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name) {
+    if (c == '/') c = '-';
+  }
+  return name;
+}
+
+bool IsGuid(const std::string& name) {
+  static const std::regex kGuid("[0-9A-Fa-f]{8}-([0-9A-Fa-f]{4}-){3}[0-9A-Fa-f]{12}");
+  return std::regex_match(name, kGuid);
+}
+
+struct stat Status(const fs::path& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) status.st_mode = 0;
+  return status;
+}
+
+}  // namespace
+
+const E2EUser& TheE2EUser() {
+  static const E2EUser user{"lumera-e2e", 65534, 65534, "/home/lumera-e2e"};
+  return user;
+}
+
+std::string SkipReason() { return testsupport::PrivateRootSkipReason({E2E_ESD_DIR, E2E_ARTIFACTS_DIR}); }
+
+Expected Expected::SilentEsd() {
+  Expected expected;
+  expected.mlmcVersion = "9.1.0";
+  return expected;
+}
+
+Harness::Harness() {
+  // The programs run as root meet root's own home below the root, as the E2E user's.
+  std::string home = testsupport::PrivateRootHome();
+  while (!home.empty() && home.front() == '/') home.erase(0, 1);
+  sandbox_ = std::make_unique<testsupport::Sandbox>(
+      testsupport::Sandbox::Options().User("root").Ids(geteuid(), getegid()).HomeFolder(home));
+  artifacts_ = std::string(E2E_ARTIFACTS_DIR) + "/" + TestName();
+  std::error_code ignored;
+  fs::remove_all(artifacts_, ignored);
+  fs::create_directories(artifacts_, ignored);
+
+  const E2EUser& user = TheE2EUser();
+  passwd_ = sandbox_->Join("passwd");
+  group_ = sandbox_->Join("group");
+  testsupport::WriteFile(passwd_, DatabaseCopy(kUserDatabase,
+                                               user.name + ":x:" + std::to_string(user.uid) + ":" +
+                                                   std::to_string(user.gid) + ":Lumera E2E:" + user.home + ":/bin/sh",
+                                               user.uid, user.name));
+  testsupport::WriteFile(group_, DatabaseCopy(kGroupDatabase, user.name + ":x:" + std::to_string(user.gid) + ":",
+                                              user.gid, user.name));
+  fs::permissions(passwd_, fs::perms(0644), ignored);
+  fs::permissions(group_, fs::perms(0644), ignored);
+  const std::string userHome = Path(user.home);
+  fs::create_directories(userHome, ignored);
+  if (chown(userHome.c_str(), user.uid, user.gid) != 0 || chmod(userHome.c_str(), 0700) != 0) {
+    ADD_FAILURE() << "cannot give " << userHome << " to the E2E user";
+  }
+}
+
+Harness::~Harness() {
+  started_.clear();
+  // Attached volumes are unpacked read-only.
+  if (sandbox_) testsupport::MakeTreeWritable(sandbox_->folder());
+}
+
+const std::string& Harness::root() const { return sandbox_->root(); }
+
+std::string Harness::Path(const std::string& inside) const { return sandbox_->Path(inside); }
+
+std::string Harness::RootHome() const { return testsupport::PrivateRootHome(); }
+
+std::string Harness::LogFolder(const std::string& home) { return home + kLogFolder; }
+
+std::string Harness::InstallerLog(const std::string& home) const {
+  const std::string log = Path(LogFolder(home) + "/ZEPH.log");
+  std::error_code ignored;
+  return fs::exists(log, ignored) ? testsupport::ReadFile(log) : "";
+}
+
+std::string Harness::PlaceEsd(const std::string& at) {
+  std::error_code error;
+  fs::create_directories(fs::path(Path(at)).parent_path(), error);
+  fs::copy(E2E_ESD_DIR, Path(at), fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  EXPECT_FALSE(error) << "cannot copy the ESD layout: " << error.message();
+  return at + "/Install.app/Contents/MacOS/Install";
+}
+
+void Harness::PlaceFile(const std::string& built, const std::string& at) {
+  std::error_code error;
+  fs::create_directories(fs::path(Path(at)).parent_path(), error);
+  fs::copy_file(built, Path(at), fs::copy_options::overwrite_existing, error);
+  EXPECT_FALSE(error) << "cannot copy " << built << ": " << error.message();
+  fs::permissions(Path(at), fs::perms(0755), error);
+  if (fs::exists(built + ".p7s")) {
+    fs::copy_file(built + ".p7s", Path(at) + ".p7s", fs::copy_options::overwrite_existing, error);
+    fs::permissions(Path(at) + ".p7s", fs::perms(0644), error);
+  }
+}
+
+testsupport::PrivateRootProgram::Options Harness::RootOptions() const {
+  testsupport::PrivateRootProgram::Options options;
+  options.files = {{kUserDatabase, passwd_}, {kGroupDatabase, group_}};
+  options.folders = {TheE2EUser().home};
+  options.environment = {{"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"}};
+  return options;
+}
+
+testsupport::PrivateRootProgram::Options Harness::UserOptions() const {
+  testsupport::PrivateRootProgram::Options options = RootOptions();
+  const E2EUser& user = TheE2EUser();
+  options.user = std::make_pair(user.uid, user.gid);
+  options.environment["HOME"] = user.home;
+  options.environment["USER"] = user.name;
+  options.environment["LOGNAME"] = user.name;
+  return options;
+}
+
+testsupport::ProgramResult Harness::Run(const std::vector<std::string>& argv) { return Run(argv, RootOptions()); }
+
+testsupport::ProgramResult Harness::Run(const std::vector<std::string>& argv,
+                                        testsupport::PrivateRootProgram::Options options) {
+  return testsupport::RunInPrivateRoot(root(), argv, std::move(options));
+}
+
+testsupport::PrivateRootProgram& Harness::Start(const std::vector<std::string>& argv,
+                                                testsupport::PrivateRootProgram::Options options) {
+  started_.push_back(std::make_unique<testsupport::PrivateRootProgram>(root(), argv, std::move(options)));
+  return *started_.back();
+}
+
+void Harness::KeepFile(const std::string& hostPath, const std::string& name) const {
+  std::error_code ignored;
+  if (!fs::is_regular_file(hostPath, ignored)) return;
+  fs::copy_file(hostPath, artifacts_ + "/" + name, fs::copy_options::overwrite_existing, ignored);
+}
+
+void Harness::KeepText(const std::string& text, const std::string& name) const {
+  testsupport::WriteFile(artifacts_ + "/" + name, text);
+}
+
+void Harness::KeepRun(const testsupport::ProgramResult& result, const std::string& run, const std::string& home) const {
+  KeepText("exit " + std::to_string(result.exitCode) + (result.error.empty() ? "" : " (" + result.error + ")") +
+               "\n--- stdout\n" + result.out + "--- stderr\n" + result.err,
+           run + ".output.txt");
+  KeepFile(Path(LogFolder(home) + "/ZEPH.log"), run + ".ZEPH.log");
+  KeepFile(Path(LogFolder(home) + "/MorvaDownload/DLM.log"), run + ".DLM.log");
+}
+
+void Harness::ExpectInstalled(const Expected& expected) const {
+  std::error_code ignored;
+  const E2EUser& user = TheE2EUser();
+  const std::string home = expected.asE2EUser ? user.home : RootHome();
+  const uid_t owner = expected.asE2EUser ? user.uid : 0;
+
+  if (expected.desktopApplication) {
+    const std::string executable = Path(std::string(kDesktopApplication) + "/Contents/MacOS/Lumera");
+    EXPECT_TRUE(fs::is_regular_file(executable, ignored)) << "desktop application: no " << executable;
+    EXPECT_NE(Status(executable).st_mode & S_IXOTH, 0u) << "desktop application: not executable for everyone";
+  }
+  if (expected.desktopCommon) {
+    for (const char* file : kDesktopCommonFiles) {
+      const std::string path = Path(std::string(kDesktopCommon) + "/" + file);
+      EXPECT_TRUE(fs::is_regular_file(path, ignored)) << "desktop common: no " << path;
+      EXPECT_TRUE(fs::is_regular_file(path + ".p7s", ignored)) << "desktop common: no signature beside " << path;
+    }
+  }
+  if (expected.product) {
+    bool found = false;
+    for (auto it = fs::recursive_directory_iterator(Path("/opt"), ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+      if (it->path().filename() == "LMDEMO.app") found = true;
+    }
+    EXPECT_TRUE(found) << "product: no LMDEMO.app below /opt";
+  }
+  if (expected.launchAgent) {
+    bool entry = false;
+    for (const auto& file : fs::directory_iterator(Path(kAutostart), ignored)) {
+      entry = entry || file.path().extension() == ".desktop";
+    }
+    EXPECT_TRUE(entry) << "launch agent: no entry in " << kAutostart;
+  }
+  if (expected.capsMarker) {
+    EXPECT_TRUE(fs::is_regular_file(Path(kCapsMarker), ignored)) << "caps marker: no " << kCapsMarker;
+  }
+  if (expected.userOwnsLogs) {
+    const std::string log = Path(LogFolder(home) + "/ZEPH.log");
+    const struct stat status = Status(log);
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << "logs: no " << LogFolder(home) << "/ZEPH.log";
+    if (S_ISREG(status.st_mode)) {
+      EXPECT_EQ(status.st_mode & 07777, 0600u) << "logs: ZEPH.log is not private";
+      EXPECT_EQ(status.st_uid, owner) << "logs: ZEPH.log belongs to another user";
+    }
+  }
+  if (expected.preferences) {
+    EXPECT_TRUE(fs::is_directory(Path(home + kPreferences), ignored)) << "preferences: no " << home << kPreferences;
+  }
+  if (!expected.mlmcVersion.empty()) {
+    const std::string record = Path(std::string(kLumeraFolder) + "/" + kInstalledRecord);
+    const std::string text = fs::exists(record, ignored) ? testsupport::ReadFile(record) : "";
+    EXPECT_NE(text.find("<name>MLMC</name><version>" + expected.mlmcVersion + "</version>"), std::string::npos)
+        << "MLMC version: the library recorded " << (text.empty() ? "nothing" : text);
+  }
+  // Nothing of root's in the user's home.
+  if (expected.asE2EUser) {
+    for (auto it = fs::recursive_directory_iterator(Path(user.home), ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+      EXPECT_EQ(Status(it->path()).st_uid, user.uid) << "root's file in the user's home: " << it->path();
+    }
+  }
+  // No temporary copy and no channel left in /tmp.
+  for (auto it = fs::recursive_directory_iterator(Path("/tmp"), ignored); it != fs::recursive_directory_iterator();
+       it.increment(ignored)) {
+    const struct stat status = Status(it->path());
+    EXPECT_FALSE(S_ISFIFO(status.st_mode)) << "a FIFO is left: " << it->path();
+    if (it.depth() == 0) {
+      EXPECT_FALSE(IsGuid(it->path().filename().string())) << "a GUID folder is left: " << it->path();
+    }
+  }
+  // No secret in any log.
+  for (auto it = fs::recursive_directory_iterator(Path(home + "/.local/state"), ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (!it->is_regular_file(ignored)) continue;
+    const std::string text = testsupport::ReadFile(it->path());
+    for (const std::string& secret : expected.secrets) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << "a secret is in " << it->path();
+    }
+  }
+}
+
+void Harness::ExpectNothingInstalled() const {
+  std::error_code ignored;
+  EXPECT_FALSE(fs::exists(Path(kLumeraFolder), ignored)) << "something was installed in " << kLumeraFolder;
+  EXPECT_FALSE(fs::exists(Path(kDesktopCommon), ignored)) << "something was installed in " << kDesktopCommon;
+  for (const auto& file : fs::directory_iterator(Path(kAutostart), ignored)) {
+    ADD_FAILURE() << "a launch agent was installed: " << file.path();
+  }
+}
+
+}  // namespace e2e
