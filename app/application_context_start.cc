@@ -55,6 +55,7 @@ constexpr char kVersionQuery[] = "/package_installation_info/installed_package_e
 
 constexpr char kStartingInstaller[] = "Starting installer...\n";
 constexpr char kRunAsAdmin[] = "Please run in admin mode. Quitting.\n";
+constexpr char kNoApplicationInfo[] = "The installer's packages folder holds no readable ApplicationInfo.xml. Quitting.\n";
 
 // The product installer library's entry points; each answers 0 on success. The package text belongs to the
 // library reference and lives until the reference is freed.
@@ -262,6 +263,16 @@ bool ApplicationContext::checkSuiteInstaller(const std::string& bundleSapCode, b
     if (!isAdmin) {
       appLog(logger, quil::QUIL_LOG_ERROR, kTag, "", "Installer not in admin mode. Quitting.");
       WriteToStandardOutput(kRunAsAdmin);
+      failed = true;
+      return false;
+    }
+    // Without the description of what the media holds a silent run would install nothing and call it success.
+    const std::string description = Joined(packages, {kApplicationInfo});
+    QUILUtils::XMLParser readable;
+    if (!FileUtils::PathExists(description) || !readable.initWithXMLPath(description)) {
+      appLog(logger, quil::QUIL_LOG_ERROR, kTag, "", "No readable application info xml at %s. Quitting.",
+             description.c_str());
+      WriteToStandardOutput(kNoApplicationInfo);
       failed = true;
       return false;
     }

@@ -1,9 +1,12 @@
 #include "e2e/e2e_harness.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -24,6 +27,7 @@ constexpr char kDesktopApplication[] = "/opt/Utilities/Morva Lumera/MLM/Lumera.a
 constexpr char kDesktopCommon[] = "/var/lib/Morva/Morva Desktop Common";
 constexpr char kCapsMarker[] = "/var/lib/Morva/caps/caps.db";
 constexpr char kAutostart[] = "/etc/xdg/autostart";
+constexpr char kPrivilegedHelper[] = "/usr/local/libexec/com.morva.mlm.installer.v2";
 constexpr char kInstalledRecord[] = "harn-installed-packages.xml";
 constexpr char kPreferences[] = "/.local/share/Morva/QUIL";
 constexpr char kLogFolder[] = "/.local/state/Lumera/MLM";
@@ -69,6 +73,41 @@ struct stat Status(const fs::path& path) {
 
 }  // namespace
 
+bool LogHas(const std::string& log, const std::string& component, const std::string& text) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" | " + component + " | ") != std::string::npos && line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool WaitForFileText(const std::string& file, const std::string& text, std::chrono::milliseconds limit) {
+  const auto holds = [&] {
+    std::error_code error;
+    return fs::exists(file, error) && testsupport::ReadFile(file).find(text) != std::string::npos;
+  };
+  const std::string folder = fs::path(file).parent_path().string();
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0) return false;
+  inotify_add_watch(watch, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool found = holds();
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{watch, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (poll(&entry, 1, static_cast<int>(std::max<long>(left.count(), 0))) > 0) {
+      char events[4096];
+      const ssize_t n = read(watch, events, sizeof events);
+      (void)n;
+    }
+    found = holds();
+  }
+  close(watch);
+  return found;
+}
+
 const E2EUser& TheE2EUser() {
   static const E2EUser user{"lumera-e2e", 65534, 65534, "/home/lumera-e2e"};
   return user;
@@ -90,7 +129,10 @@ Harness::Harness() {
       testsupport::Sandbox::Options().User("root").Ids(geteuid(), getegid()).HomeFolder(home));
   artifacts_ = std::string(E2E_ARTIFACTS_DIR) + "/" + TestName();
   std::error_code ignored;
-  fs::remove_all(artifacts_, ignored);
+  // Emptied once per test: a test that makes several harnesses keeps what each of them kept.
+  static std::string emptied;
+  if (emptied != artifacts_) fs::remove_all(artifacts_, ignored);
+  emptied = artifacts_;
   fs::create_directories(artifacts_, ignored);
 
   const E2EUser& user = TheE2EUser();
@@ -235,6 +277,13 @@ void Harness::ExpectInstalled(const Expected& expected) const {
   }
   if (expected.capsMarker) {
     EXPECT_TRUE(fs::is_regular_file(Path(kCapsMarker), ignored)) << "caps marker: no " << kCapsMarker;
+  }
+  if (expected.privilegedHelper) {
+    const struct stat status = Status(Path(kPrivilegedHelper));
+    EXPECT_TRUE(S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & 022) == 0)
+        << "privileged helper: no root-owned " << kPrivilegedHelper;
+    EXPECT_TRUE(fs::is_regular_file(Path(std::string(kPrivilegedHelper) + ".p7s"), ignored))
+        << "privileged helper: no signature";
   }
   if (expected.userOwnsLogs) {
     const std::string log = Path(LogFolder(home) + "/ZEPH.log");

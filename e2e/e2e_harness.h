@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@ struct Expected {
   bool product = false;            // LMDEMO below /opt
   bool launchAgent = true;         // an entry in /etc/xdg/autostart
   bool capsMarker = true;          // /var/lib/Morva/caps/caps.db
+  bool privilegedHelper = true;    // /usr/local/libexec/com.morva.mlm.installer.v2 with its signature
   bool userOwnsLogs = true;        // ZEPH.log in the user's log folder, 0600, the user's
   bool preferences = false;        // ~/.local/share/Morva/QUIL/ holds the preferences
   std::string mlmcVersion;         // the version the library recorded for MLMC ("": not checked)
@@ -55,6 +57,12 @@ struct Expected {
   // A silent run from the ESD layout as root: the desktop installs, no product, root's user folders.
   static Expected SilentEsd();
 };
+
+// True when a line of an installer log was written by `component` and holds `text` (fields joined by " | ").
+bool LogHas(const std::string& log, const std::string& component, const std::string& text);
+// Waits until the file holds `text` (woken by changes in its folder), at most `limit`; true when it does.
+bool WaitForFileText(const std::string& file, const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 class Harness {
  public:
@@ -67,7 +75,7 @@ class Harness {
   const std::string& root() const;
   std::string Path(const std::string& inside) const;
   testsupport::Sandbox& sandbox() { return *sandbox_; }
-  // The test's artifacts folder (made, emptied when the test starts).
+  // The test's artifacts folder (made; emptied by the test's first harness).
   const std::string& artifacts() const { return artifacts_; }
 
   // The home of root (a silent run's user) and of the E2E user, as the programs meet them.

@@ -15,6 +15,8 @@ packages=(
   libcpp-httplib-dev xvfb xauth openssl unzip libarchive-tools attr
   # the launcher progress tests run a private session bus; the install-location tests make a FAT image
   dbus-daemon dosfstools
+  # the end-to-end runs trace the sockets the installer opens
+  strace
 )
 
 missing=()

@@ -4,7 +4,8 @@
 // folder the machine lacks is reached through a copy of its nearest existing folder, whose real entries are bound
 // or linked into the copy: nothing is made on the machine. What the program writes there lands in the test's
 // folder; the test reads it through the same root in-process (a Sandbox whose root is that folder sees the same
-// files). Paths on the program's command line are the real ones it meets ("/tmp/x" is <root>/tmp/x).
+// files). Paths on the program's command line are the real ones it meets ("/tmp/x" is <root>/tmp/x). Options add
+// folders met the same way (another user's home) and files met in place of the machine's (a user database copy).
 //
 //   testsupport::PrivateRootProgram program(sandbox.root(), {INSTALL_EXECUTABLE, "--mode=silent"});
 //   testsupport::ProgramResult result = program.Wait();

@@ -31,6 +31,8 @@ namespace fs = std::filesystem;
 using QUILUtils::FileUtils;
 
 constexpr char kBundle[] = "/esd/Install.app";
+// The description of the desktop application on the installer's media.
+constexpr char kApplicationInfo[] = "<application><version>9.1.0</version><platform>linux</platform></application>";
 
 std::string Config(const std::string& sapCode) {
   return "<config><sapCode>" + sapCode + "</sapCode><productName>Lumera Demo</productName></config>\n";
@@ -69,7 +71,7 @@ class ApplicationContextTest : public ::testing::Test {
   }
   // The ESD layout beside the bundle: the packages folder and the product installer library.
   void MakeEsdLayout() {
-    fs::create_directories(Path("/esd/packages"));
+    testsupport::WriteFile(Path("/esd/packages/ApplicationInfo.xml"), kApplicationInfo);
     fs::create_directories(Path("/esd/products"));
     testsupport::WriteFile(Path("/esd/resources/MorvaHARN.so"), "library");
   }
@@ -171,12 +173,40 @@ TEST_F(ApplicationContextTest, PreInitializeSetsTheRunFlagsFromTheBundleConfigur
   }
 }
 
+// A silent run that cannot read what the media holds would install nothing and report success: it refuses.
+TEST_F(ApplicationContextTest, ASilentEsdRunWithoutAReadableMediaDescriptionFailsPreInitialisationAndSaysWhy) {
+  struct Case {
+    const char* name;
+    const char* description;  // nullptr: no file
+  };
+  const Case cases[] = {{"no description", nullptr}, {"a description that is no XML", "<application><version>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig("KLMC");
+    MakeEsdLayout();
+    if (c.description == nullptr) {
+      fs::remove(Path("/esd/packages/ApplicationInfo.xml"));
+    } else {
+      testsupport::WriteFile(Path("/esd/packages/ApplicationInfo.xml"), c.description);
+    }
+    ApplicationContext::setRootForTesting(true);
+    testing::internal::CaptureStdout();
+    bool result = true;
+    Start({"--mode=silent"}, result);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Starting installer...\nThe installer's packages folder holds no readable ApplicationInfo.xml. Quitting.\n");
+    EXPECT_FALSE(result);
+    EXPECT_NE(Log().find("No readable application info xml at " + Path("/esd/packages/ApplicationInfo.xml")),
+              std::string::npos);
+  }
+}
+
 TEST_F(ApplicationContextTest, QrpkAndTheUpdaterTestUseTheBundleCodeWhileEmbeddedLaunchDataMakesASuiteRun) {
   // The bundle names the sibling product; the launch data in the installer's image names the desktop application.
   const std::string source = Path("/build/src");
   testsupport::WriteFile(source + "/Install.app/Contents/Resources/config.xml", Config("QRPK"));
   testsupport::WriteFile(source + "/Install.app/Contents/MacOS/Install", "installer executable");
-  fs::create_directories(source + "/packages");
+  testsupport::WriteFile(source + "/packages/ApplicationInfo.xml", kApplicationInfo);
   testsupport::WriteFile(source + "/resources/MorvaHARN.so", "library");
   const std::string extra = Path("/build/extra.plist");
   testsupport::WriteFile(extra, apptest::StringPlist("ProductDetails", apptest::Base64(R"({"sapcode":"KLMC"})")));

@@ -41,6 +41,8 @@ using testsupport::RunInPrivateRoot;
 constexpr char kLaunchJson[] = R"({"sapcode":"LMDEMO","productName":"Lumera Demo"})";
 constexpr char kStartBanner[] = "Workflow start. Version: 5.3.0.48";
 constexpr char kEndBanner[] = "Workflow end. Version: 5.3.0.48";
+// The description of the desktop application on the installer's media.
+constexpr char kApplicationInfo[] = "<application><version>9.1.0</version><platform>linux</platform></application>";
 // The disk-image tool as the runs meet it.
 constexpr char kDiskImageTool[] = "/opt/test-tools/diskimage";
 
@@ -162,7 +164,7 @@ TEST_F(InstallExecutableTest, ACleanUpRunWaitsForItsParentThenDetachesDeletesThe
 // run stops there with the library's error as its exit status and message.
 TEST_F(InstallExecutableTest, ASilentRunInTheEsdLayoutRunsTheWorkflowAsRootAndEndsWithItsError) {
   const std::string executable = PlaceBundle(*sandbox_, "/tmp/esd/Install.app", BundleConfig("KLMC"));
-  fs::create_directories(Path("/tmp/esd/packages"));
+  testsupport::WriteFile(Path("/tmp/esd/packages/ApplicationInfo.xml"), kApplicationInfo);
   fs::create_directories(Path("/tmp/esd/products"));
   testsupport::WriteFile(Path("/tmp/esd/resources/MorvaHARN.so"), "library");
   const ProgramResult result = Run({executable, "--mode=silent"});
@@ -198,7 +200,7 @@ TEST_F(InstallExecutableTest, AHelperReBlessAsRootInstallsTheBundlesHelperWithIt
 TEST_F(InstallExecutableTest, RunsThatNeedRootEndWithOneWithoutIt) {
   // Run as an unprivileged user, whose home is no folder of the test's: such a run writes no log.
   const std::string executable = PlaceBundle(*sandbox_, "/tmp/norootesd/Install.app", BundleConfig("KLMC"));
-  fs::create_directories(Path("/tmp/norootesd/packages"));
+  testsupport::WriteFile(Path("/tmp/norootesd/packages/ApplicationInfo.xml"), kApplicationInfo);
   testsupport::WriteFile(Path("/tmp/norootesd/resources/MorvaHARN.so"), "library");
   struct Case {
     const char* name;

@@ -188,7 +188,8 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
     testsupport::WriteFile(sandbox_.Path("/esd/Install.app/Contents/Resources/config.xml"),
                            entrytest::BundleConfig(c.sapCode));
     if (c.esd) {
-      fs::create_directories(sandbox_.Path("/esd/packages"));
+      testsupport::WriteFile(sandbox_.Path("/esd/packages/ApplicationInfo.xml"),
+                             "<application><version>9.1.0</version><platform>linux</platform></application>");
       testsupport::WriteFile(sandbox_.Path("/esd/resources/MorvaHARN.so"), "library");
     }
     if (c.installed) testsupport::WriteFile(desktopApp, "desktop application");

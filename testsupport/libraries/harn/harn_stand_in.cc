@@ -14,11 +14,13 @@
 //     <step kind="download-start|download-end|download-error|error|install-start|progress" progress="40"
 //           code="206" recoverable="true" subError="3"/>
 //     <install what="desktop-app|library|install-helper|setup|autostart" from="<folder, file or http URL>"/>
+//     <hold until="<file>"/>
 //   </harnScenario>
 //
 // Each step is one callback from the library's own thread, which blocks on the answer: 0 goes on; 2 waits and asks
 // again with a plain progress record every pollMs; 3 sends the step again; 4 ends the run (215, or the error's
 // code when it was not recoverable); 5 goes on, a 212 retry reading the proxy credentials from the record. An
+// hold keeps the run where it is (recording "holding <file>") until the file exists, looked for every pollMs. An
 // install copies what `from` holds to the installer's Linux layout below `root` (a file's ".p7s" with it):
 //   desktop-app     <root>/opt/Utilities/Morva Lumera/MLM/Lumera.app (a folder's content, or the executable)
 //   library         <root>/var/lib/Morva/Morva Desktop Common/Core/MorvaHARN.so
@@ -36,6 +38,10 @@
 // and nothing is installed. It then extracts each one (type 5) below `root` ("" is the system root here) and
 // records the media's version for MLMC.
 //
+// Outside ESD a scenario without steps (or none at all) is the library's own job there: it downloads the package
+// set the package data describes and installs it (harn_download.h), below `root` or at the real paths, and
+// records the application's version.
+//
 // `record` gets one line per event: "start mode=<m> data=<sourcePath or ->", "answer <kind> <code> <answer>",
 // "credentials user=<u> password=<p>", "installed <what>", "install failed <what>", "segments failed <package>:
 // <why>", "installed package <name>", "result <n>".
@@ -48,6 +54,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -62,6 +69,7 @@
 #include <vector>
 
 #include "testsupport/libraries/harn/esd_packages.h"
+#include "testsupport/libraries/harn/harn_download.h"
 
 #define HARN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -130,6 +138,7 @@ constexpr Kind kKinds[] = {{"progress", 0},       {"download-start", 1}, {"downl
 
 struct Step {
   bool isInstall = false;
+  std::string holdUntil;  // a hold: the file it waits for
   std::string kind = "progress";
   uint32_t type = 0;
   float progress = 0;
@@ -212,6 +221,9 @@ Scenario ParseScenario(const std::string& text) {
         step.isInstall = true;
         step.what = Attribute(child, "what");
         step.from = Attribute(child, "from");
+      } else if (Named(child, "hold")) {
+        step.holdUntil = Attribute(child, "until");
+        if (step.holdUntil.empty()) continue;
       } else if (Named(child, "step")) {
         const std::string kind = Attribute(child, "kind");
         if (!kind.empty()) step.kind = kind;
@@ -239,10 +251,10 @@ std::string ReadText(const std::string& path) {
   return file ? text.str() : std::string();
 }
 
-// The folder the library was installed in: the path its sealed copy is named after, or its own path.
-std::string InstalledFolder() {
+// The library's installed file: the path its sealed copy is named after, or its own path.
+std::string LibraryFile() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&InstalledFolder), &info) == 0 || info.dli_fname == nullptr) return "";
+  if (dladdr(reinterpret_cast<void*>(&LibraryFile), &info) == 0 || info.dli_fname == nullptr) return "";
   std::string path = info.dli_fname;
   char target[PATH_MAX];
   const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
@@ -256,6 +268,12 @@ std::string InstalledFolder() {
       path = link;
     }
   }
+  return path;
+}
+
+// The folder the library was installed in.
+std::string InstalledFolder() {
+  const std::string path = LibraryFile();
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);
 }
@@ -298,10 +316,22 @@ class Run {
   int play(const std::string& sourcePath) {
     record("start mode=" + std::to_string(input_.installMode) + " data=" + (sourcePath.empty() ? "-" : sourcePath));
     int result = scenario_.result;
+    const std::string packageData = input_.packageData != nullptr ? input_.packageData : "";
+    const bool esd = input_.installMode == kEsdMode || input_.installMode == kOemEsdMode;
+    if (scenario_.steps.empty() && !esd && !harn_stand_in::PackagesOf(packageData).empty()) {
+      result = download(packageData);
+    }
     for (const Step& step : scenario_.steps) {
       if (scenario_.step.count() > 0) std::this_thread::sleep_for(scenario_.step);
       if (step.isInstall) {
         if (!install(step)) {
+          result = kGenericFailure;
+          break;
+        }
+        continue;
+      }
+      if (!step.holdUntil.empty()) {
+        if (!hold(step.holdUntil)) {
           result = kGenericFailure;
           break;
         }
@@ -320,6 +350,28 @@ class Run {
   }
 
  private:
+  // The library's own job: the package set downloaded and installed; the run's result.
+  int download(const std::string& packageData) {
+    harn_stand_in::DownloadRun run;
+    run.packageData = packageData;
+    run.root = scenario_.root;
+    run.libraryFile = LibraryFile();
+    run.record = [this](const std::string& line) { record(line); };
+    const int result = harn_stand_in::DownloadAndInstall(run, [this](const harn_stand_in::DownloadReport& report) {
+      Step step;
+      step.type = report.type;
+      for (const Kind& known : kKinds) {
+        if (known.type == report.type) step.kind = known.name;
+      }
+      step.progress = report.progress;
+      step.code = report.code;
+      step.recoverable = report.recoverable;
+      return callback(step);
+    });
+    installedAtRoot_ = result == 0;
+    return result;
+  }
+
   // Plays one step until the installer's answer lets it go on; -1 to go on, else the run's result.
   int callback(const Step& step) {
     for (;;) {
@@ -353,6 +405,18 @@ class Run {
           return fatal ? static_cast<int>(step.code) : -1;
       }
     }
+  }
+
+  // Waits for the file; false when it did not come within the wait limit.
+  bool hold(const std::string& file) {
+    record("holding " + file);
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    std::error_code error;
+    while (!fs::exists(file, error)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::max(scenario_.poll, std::chrono::milliseconds(1)));
+    }
+    return true;
   }
 
   static Step Report(const char* kind, uint32_t type, float progress, uint32_t code = 0) {
@@ -487,7 +551,7 @@ class Run {
   }
 
   void writeInstalledRecord() {
-    if (scenario_.root.empty() && media_.packages.empty()) return;
+    if (scenario_.root.empty() && media_.packages.empty() && !installedAtRoot_) return;
     std::error_code error;
     const fs::path folder = scenario_.root + kLumeraFolder;
     fs::create_directories(folder, error);
@@ -505,6 +569,7 @@ class Run {
   const Scenario scenario_;
   const harn_stand_in::EsdMedia media_;
   float lastProgress_ = 0;
+  bool installedAtRoot_ = false;  // the run installed at the real paths (no root given)
 };
 
 int StartWorkflow(const WorkflowInput* input, const char* dataXml) {
@@ -516,6 +581,8 @@ int StartWorkflow(const WorkflowInput* input, const char* dataXml) {
     const std::string folder = InstalledFolder();
     media = harn_stand_in::ReadEsdMedia(!sourcePath.empty() ? sourcePath : folder.empty() ? "" : folder + "/..");
     if (scenario.version.empty()) scenario.version = media.version;
+  } else if (scenario.version.empty() && input->packageData != nullptr) {
+    scenario.version = harn_stand_in::ApplicationVersionOf(input->packageData);
   }
   const std::string status = scenario.status;
   int result = kGenericFailure;

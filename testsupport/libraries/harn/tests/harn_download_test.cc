@@ -1,0 +1,238 @@
+// The stand-in product installer library's own job outside ESD: in a process of its own (harn-runner) at the real
+// paths of a private root, it downloads the desktop application's package set from the loopback package service
+// into its root-only cache and installs it; a run killed mid-download leaves its partial file and resume state,
+// and the next run fetches only what was missing; an archive whose bytes always arrive altered fails its segment
+// check and installs nothing.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/private_root.h"
+#include "testsupport/sandbox.h"
+#include "testsupport/services/local_services.h"
+#include "testsupport/test_files.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kSegment = 65536;
+constexpr uint64_t kNoiseSegments = 40;
+constexpr char kArchivePath[] = "/packages/Lumera/Lumera.zip";
+constexpr char kCache[] = "/var/lib/Morva/HARNStandIn/Lumera";
+constexpr char kApp[] = "/opt/Utilities/Morva Lumera/MLM/Lumera.app";
+constexpr char kCommon[] = "/var/lib/Morva/Morva Desktop Common";
+
+// Upper bounds only: each wait ends as soon as what it waits for has happened.
+struct Timings {
+  std::chrono::milliseconds halfOnDisk{30s};  // until the first run has half the archive's segments on disk
+  std::chrono::milliseconds run{60s};         // one run of the library to its end
+};
+constexpr Timings kTimings;
+
+int RunToEnd(const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = arguments;
+  std::vector<char*> argv;
+  for (std::string& argument : all) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string Noise(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = static_cast<char>(seed >> 16);
+  }
+  return bytes;
+}
+
+// The segments the resume state file records whole (read without opening it for writing).
+std::set<uint64_t> SegmentsOnDisk(const std::string& statePath, uint64_t fileSize) {
+  std::set<uint64_t> whole;
+  const std::string text = testsupport::ReadFile(statePath);
+  const uint64_t count = (fileSize + kSegment - 1) / kSegment;
+  for (uint64_t index = 0; index < count; ++index) {
+    const uint64_t at = 18 + 21 * index;
+    if (text.size() < at + 21) break;
+    const std::string slot = text.substr(at, 21);
+    const size_t digit = slot.find_first_of("0123456789");
+    if (digit == std::string::npos) continue;
+    const uint64_t done = std::stoull(slot.substr(digit));
+    if (done == std::min(kSegment, fileSize - index * kSegment)) whole.insert(index);
+  }
+  return whole;
+}
+
+// The segment index of each GET of the archive that the server answered with a whole segment.
+std::vector<uint64_t> WholeSegmentsSent(const std::vector<testsupport::RecordedRequest>& requests, size_t after = 0) {
+  std::vector<uint64_t> segments;
+  for (const testsupport::RecordedRequest& request : requests) {
+    const std::optional<std::string> range = request.Header("Range");
+    if (request.ordinal <= after || request.method != "GET" || request.Path() != kArchivePath || !request.answered ||
+        request.status != 206 || !range || range->rfind("bytes=", 0) != 0) {
+      continue;
+    }
+    const uint64_t first = std::stoull(range->substr(6));
+    const uint64_t last = std::stoull(range->substr(range->find('-') + 1));
+    if (last - first + 1 > 2 && request.bodyBytesSent == last - first + 1) segments.push_back(first / kSegment);
+  }
+  return segments;
+}
+
+class HarnDownloadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = testsupport::PrivateRootSkipReason({HARN_RUNNER_PATH, HARN_STAND_IN_LIBRARY});
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::string packages = sandbox_.Join("packages");
+    payload_ = sandbox_.Join("payload");
+    testsupport::WriteFile(packages + "/payload.xml",
+                           R"(<payload><package name="Lumera" version="9.1.0" application="Lumera"/></payload>)");
+    files_ = {{"Lumera.app/Contents/MacOS/Lumera", testsupport::ReadFile(DESKTOP_APP_STAND_IN)},
+              {"Lumera.app/Contents/Resources/data.bin", Noise(kNoiseSegments * kSegment, 7)},
+              {"Setup", "#!/bin/sh\nexit 0\n"},
+              {"Morva Installer", Noise(3000, 11)}};
+    for (const auto& [path, bytes] : files_) testsupport::WriteFile(packages + "/Lumera/" + path, bytes);
+    fs::permissions(packages + "/Lumera/Setup", fs::perms(0755));
+    services_.ServePayload(payload_);
+    ASSERT_TRUE(services_.Start());
+    ASSERT_EQ(RunToEnd({MAKE_PAYLOAD_PATH, "--packages", packages, "--out", payload_, "--base-url",
+                        services_.BaseUrl()}),
+              0);
+    archive_ = testsupport::ReadFile(payload_ + "/Lumera/Lumera.zip");
+    ASSERT_GT(archive_.size(), kNoiseSegments * kSegment);
+    testsupport::WriteFile(
+        sandbox_.Path("/tmp/package-data.xml"),
+        "<application><name>Lumera</name><version>9.1.0</version><packageSets><packageSet><packages><package>"
+        "<assetSize>" + std::to_string(archive_.size()) + "</assetSize><version>9.1.0</version>"
+        "<manifestUrl>/packages/Lumera/manifest.xml</manifestUrl></package></packages></packageSet></packageSets>"
+        "<cdn><secure>" + services_.BaseUrl() + "</secure></cdn>"
+        "<harnScenario record=\"/tmp/harn-record\"/></application>");
+  }
+
+  void TearDown() override { services_.Stop(); }
+
+  std::vector<std::string> Runner() const {
+    return {HARN_RUNNER_PATH, HARN_STAND_IN_LIBRARY, "/tmp/package-data.xml"};
+  }
+
+  void SetFaults(const std::string& document) {
+    std::string error;
+    ASSERT_TRUE(services_.faults().Set(document, error)) << error;
+  }
+
+  void ExpectInstalled() {
+    for (const auto& [path, bytes] : files_) {
+      if (path.rfind("Lumera.app/", 0) != 0) continue;
+      EXPECT_TRUE(testsupport::ReadFile(sandbox_.Path(std::string(kApp) + path.substr(10))) == bytes) << path;
+    }
+    EXPECT_EQ(testsupport::ReadFile(sandbox_.Path(std::string(kCommon) + "/ZARev/Setup")), files_["Setup"]);
+    EXPECT_TRUE(testsupport::ReadFile(sandbox_.Path(std::string(kCommon) + "/ElevationManager/Morva Installer")) ==
+                files_["Morva Installer"]);
+    EXPECT_TRUE(testsupport::ReadFile(sandbox_.Path(std::string(kCommon) + "/Core/MorvaHARN.so")) ==
+                testsupport::ReadFile(HARN_STAND_IN_LIBRARY));
+    EXPECT_NE(testsupport::ReadFile(sandbox_.Path("/opt/Utilities/Morva Lumera/harn-installed-packages.xml"))
+                  .find("<name>MLMC</name><version>9.1.0</version>"),
+              std::string::npos);
+    // A completed download leaves no partial file and no resume state.
+    for (const auto& entry : fs::directory_iterator(sandbox_.Path(kCache))) {
+      EXPECT_EQ(entry.path().string().find(".mamd"), std::string::npos) << entry.path();
+    }
+  }
+
+  testsupport::Sandbox sandbox_;
+  testsupport::LocalServices services_{sandbox_.Join("fixtures")};
+  std::string payload_;
+  std::string archive_;
+  std::map<std::string, std::string> files_;
+};
+
+TEST_F(HarnDownloadTest, ThePackageSetIsDownloadedIntoTheRootOnlyCacheAndInstalled) {
+  const testsupport::ProgramResult result = testsupport::RunInPrivateRoot(sandbox_.root(), Runner());
+  ASSERT_TRUE(result.exited) << result.error << result.err;
+  EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+  for (const char* report : {"report type=1 ", "report type=2 ", "report type=5 ", "report type=0 progress=100.0 "}) {
+    EXPECT_NE(result.out.find(report), std::string::npos) << report << "\n" << result.out;
+  }
+  EXPECT_EQ(result.out.find("report type=4 "), std::string::npos) << result.out;
+  ExpectInstalled();
+  struct stat status {};
+  ASSERT_EQ(lstat(sandbox_.Path("/var/lib/Morva/HARNStandIn").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  EXPECT_EQ(status.st_uid, 0u);
+}
+
+TEST_F(HarnDownloadTest, AKilledDownloadResumesAndFetchesNoSegmentItHadAgain) {
+  const uint64_t segments = (archive_.size() + kSegment - 1) / kSegment;
+  const std::string state = sandbox_.Path(std::string(kCache) + "/Lumera.zip.mamdownload.mamd");
+  SetFaults(std::string(R"({"faults":[{"path":")") + kArchivePath + R"(","bytesPerSecond":65536}]})");
+  std::set<uint64_t> had;
+  {
+    testsupport::PrivateRootProgram first(sandbox_.root(), Runner());
+    ASSERT_TRUE(first.started());
+    const auto end = std::chrono::steady_clock::now() + kTimings.halfOnDisk;
+    while (SegmentsOnDisk(state, archive_.size()).size() * 2 < segments && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
+    const testsupport::ProgramResult killed = first.Wait();
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+  }
+  had = SegmentsOnDisk(state, archive_.size());
+  ASSERT_GE(had.size() * 2, segments);
+  ASSERT_LT(had.size(), segments) << "the kill came after the download";
+  EXPECT_TRUE(fs::exists(sandbox_.Path(std::string(kCache) + "/Lumera.zip.mamdownload")));
+  EXPECT_FALSE(fs::exists(sandbox_.Path(kApp)));
+
+  SetFaults("{}");
+  const size_t before = services_.Requests().size();
+  const testsupport::ProgramResult second = testsupport::RunInPrivateRoot(sandbox_.root(), Runner());
+  ASSERT_TRUE(second.exited) << second.error << second.err;
+  EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+  ExpectInstalled();
+
+  const std::vector<uint64_t> resumed = WholeSegmentsSent(services_.Requests(), before);
+  EXPECT_FALSE(resumed.empty());
+  std::set<uint64_t> once;
+  for (const uint64_t segment : resumed) {
+    EXPECT_EQ(had.count(segment), 0u) << "segment " << segment << " was on disk and was fetched again";
+    EXPECT_TRUE(once.insert(segment).second) << "segment " << segment << " was fetched twice";
+  }
+  EXPECT_EQ(had.size() + once.size(), segments);
+}
+
+TEST_F(HarnDownloadTest, AnArchiveThatAlwaysArrivesAlteredFails205AndInstallsNothing) {
+  SetFaults(std::string(R"({"faults":[{"path":")") + kArchivePath +
+            R"(","alterOffset":200000,"alterLength":16}]})");
+  const testsupport::ProgramResult result = testsupport::RunInPrivateRoot(sandbox_.root(), Runner());
+  ASSERT_TRUE(result.exited) << result.error << result.err;
+  // A failed segment check may be retried: the error is recoverable, and the runner's quit ends the run.
+  EXPECT_NE(result.out.find(" code=205 recoverable=1\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.exitCode, 215) << result.out;
+  EXPECT_FALSE(fs::exists(sandbox_.Path(kApp)));
+  EXPECT_FALSE(fs::exists(sandbox_.Path(std::string(kCommon) + "/ZARev/Setup")));
+  EXPECT_FALSE(fs::exists(sandbox_.Path("/opt/Utilities/Morva Lumera/harn-installed-packages.xml")));
+}
+
+}  // namespace
