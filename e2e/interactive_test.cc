@@ -40,9 +40,11 @@ using namespace std::chrono_literals;
 // Upper bounds only: each wait ends as soon as what it waits for happened.
 struct Timings {
   std::chrono::milliseconds servicesListening{20s};
+  std::chrono::milliseconds portTaken{300s};   // the LOCAL port held by another run
   std::chrono::milliseconds run{420s};        // the whole interactive run
   std::chrono::milliseconds walkerStep{60s};  // one step of the page walk
   std::chrono::milliseconds cleanUp{60s};     // the clean-up copy's detach and delete after the run
+  std::chrono::milliseconds helpersGiveUp{60s};  // the install helpers' wait for a peer that does not come
 };
 constexpr Timings kTimings;
 
@@ -174,6 +176,23 @@ class InteractiveTest : public ::testing::Test {
     const std::string rootLogs = e2e::Harness::LogFolder(harness_->RootHome());
     harness_->KeepFile(Path(rootLogs + "/ZEPH.log"), "elevated.ZEPH.log");
     harness_->KeepFile(Path(rootLogs + "/MorvaDownload/DLM.log"), "elevated.DLM.log");
+    // What the run left in /tmp, with owners (named pipes and temporary copies are a fault after success).
+    std::string left;
+    for (const auto& file : fs::directory_iterator(Path("/tmp"), ignored)) {
+      struct stat status {};
+      if (lstat(file.path().c_str(), &status) != 0) continue;
+      left += std::to_string(status.st_uid) + " " + (S_ISFIFO(status.st_mode) ? "fifo " : "") +
+              file.path().filename().string() + "\n";
+      if (S_ISDIR(status.st_mode)) {
+        for (const auto& inner : fs::directory_iterator(file.path(), ignored)) {
+          left += "  " + inner.path().filename().string() + "\n";
+        }
+      }
+    }
+    harness_->KeepText(left, "tmp-listing.txt");
+    for (const auto& file : fs::recursive_directory_iterator(Path("/var/lib/Morva"), ignored)) {
+      if (file.path().extension() == ".record") harness_->KeepFile(file.path().string(), file.path().filename().string());
+    }
     services_.reset();
     platform::SetHttpTestCaFileForTesting("");
     harness_.reset();
@@ -207,9 +226,15 @@ class InteractiveTest : public ::testing::Test {
       faults = Path("/tmp/faults.json");
       testsupport::WriteFile(faults, document);
     }
-    services_ = std::make_unique<LocalServicesProgram>(Path("/tmp/" + std::string(kServicesLog)), faults);
-    baseUrl_ = services_->BaseUrl(kTimings.servicesListening);
-    ASSERT_FALSE(baseUrl_.empty()) << "local-services did not start";
+    // The LOCAL port may be held a while by another run on this machine (outside this test run's lock).
+    const bool started = WaitUntil(
+        [&] {
+          services_ = std::make_unique<LocalServicesProgram>(Path("/tmp/" + std::string(kServicesLog)), faults);
+          baseUrl_ = services_->BaseUrl(kTimings.servicesListening);
+          return !baseUrl_.empty();
+        },
+        kTimings.portTaken);
+    ASSERT_TRUE(started) << "local-services did not start";
   }
   // Puts other faults in force while the run goes on ("{}" clears them).
   void SetFaults(const std::string& document) {
@@ -298,6 +323,17 @@ class InteractiveTest : public ::testing::Test {
     };
     return WaitUntil(ended, limit) && !errorShown;
   }
+  // No named pipe and no temporary copy (a GUID folder) in /tmp.
+  bool NothingLeftInTmp() const {
+    std::error_code ignored;
+    for (const auto& file : fs::directory_iterator(Path("/tmp"), ignored)) {
+      struct stat status {};
+      if (lstat(file.path().c_str(), &status) != 0) continue;
+      const std::string name = file.path().filename().string();
+      if (S_ISFIFO(status.st_mode) || (S_ISDIR(status.st_mode) && name.size() == 36 && name[8] == '-')) return false;
+    }
+    return true;
+  }
   void KeepRun(const testsupport::ProgramResult& result) {
     harness_->KeepRun(result, "installer", e2e::TheE2EUser().home);
   }
@@ -319,16 +355,31 @@ TEST_F(InteractiveTest, FromTheImageThroughSignInToTheInstallHandOverAndCleanUp)
       "click main pii-continue",
       "screen main screen-main",
   });
-  StartServices();
-  AttachImageAsUser();
+  ASSERT_NO_FATAL_FAILURE(StartServices());
+  ASSERT_NO_FATAL_FAILURE(AttachImageAsUser());
   testsupport::PrivateRootProgram& installer = StartInstallerWithHelper();
   ASSERT_TRUE(WaitForWalk("done", kTimings.run)) << "the walk stopped";
   ASSERT_TRUE(WaitForEndWithoutError(installer, kTimings.run)) << "the run showed an error";
   const testsupport::ProgramResult result = installer.Wait();
   KeepRun(result);
   EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
-  EXPECT_TRUE(Contains(WalkRecord(), "done"));
-  ExpectScreensSaved(4);
+  // Every screen the user passed was saved: the spinner, the sign-in page, survey, notice, main, launching.
+  ExpectScreensSaved(6);
+
+  // The clean-up copy detaches the image and deletes it once the installer has ended, and then removes
+  // itself.
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Path(std::string(kVolume) + "/Install.app")); }, kTimings.cleanUp))
+      << "the image was not detached";
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Path(UserImage())); }, kTimings.cleanUp))
+      << "the image was not deleted";
+  // The install helpers end once nobody comes to the pipes they were last told to wait at, removing them.
+  EXPECT_TRUE(WaitUntil([&] { return NothingLeftInTmp(); }, kTimings.helpersGiveUp)) << "/tmp is not clean";
+
+  e2e::Expected expected;
+  expected.asE2EUser = true;
+  expected.preferences = true;
+  expected.mlmcVersion = "9.1.0";
+  harness_->ExpectInstalled(expected);
 }
 
 }  // namespace

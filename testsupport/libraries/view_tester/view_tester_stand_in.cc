@@ -94,6 +94,7 @@ struct ViewEntry {
   std::string name;
   QUILUtils::UIUtils::HtmlView* view = nullptr;
   std::string screen;          // the last screen seen
+  std::string saved;           // the last screen whose snapshot was taken
   bool busy = false;           // a script or snapshot of this view is under way
   int oneColourTries = 0;
 };
@@ -107,6 +108,7 @@ gint64 g_stepStarted = 0;
 bool g_walking = false;
 bool g_stepBusy = false;
 bool g_finished = false;  // finalizeTester ran: nothing starts again
+bool g_stepTurn = false;
 int g_snapshotCount = 0;
 std::vector<ViewEntry> g_views;
 guint g_tick = 0;
@@ -206,11 +208,12 @@ constexpr char kScreenScript[] =
     "document.querySelectorAll('dialog[open]').forEach(function(e){s.push(e.id);});"
     "return s.length?s.join('+'):location.pathname;})()";
 
+// A screen step answers "ok " and the screen it saw, a click "ok" once it clicked, both "wait" before.
 std::string StepScript(const Step& step) {
   std::string script = "(function(){var e=document.getElementById(" + Quoted(step.id) +
                        ");if(!e||!e.getClientRects().length)return 'wait';";
-  if (step.kind == Step::Kind::kClick) script += "if(e.disabled)return 'wait';e.click();";
-  return script + "return 'ok';})()";
+  if (step.kind == Step::Kind::kClick) return script + "if(e.disabled)return 'wait';e.click();return 'ok';})()";
+  return script + "return 'ok '+" + kScreenScript + ";})()";
 }
 
 struct ScriptCall {
@@ -257,7 +260,11 @@ void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
   entry->busy = false;
   if (call->forStep) {
     g_stepBusy = false;
-    if (answer == "ok" && g_nextStep < g_steps.size()) {
+    if (g_nextStep >= g_steps.size()) return;
+    // A screen counts once its snapshot was taken.
+    const bool done = g_steps[g_nextStep].kind == Step::Kind::kClick ? answer == "ok"
+                                                                     : answer == "ok " + entry->saved;
+    if (done) {
       RecordLocked("step " + std::to_string(g_nextStep + 1) + " " + g_steps[g_nextStep].text + " ok");
       ++g_nextStep;
       g_stepStarted = g_get_monotonic_time();
@@ -338,7 +345,7 @@ void OnSnapshotDone(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   const bool oneColour = OneColour(surface);
-  if (oneColour && ++entry->oneColourTries <= kOneColourRetries) {
+  if (oneColour && entry->oneColourTries++ < kOneColourRetries) {
     // Perhaps not painted yet: the next tick looks again.
     entry->screen.clear();
     cairo_surface_destroy(surface);
@@ -356,22 +363,33 @@ void OnSnapshotDone(GObject* source, GAsyncResult* result, gpointer data) {
   } else {
     RecordLocked("snapshot " + file);
   }
+  entry->saved = entry->screen;
   cairo_surface_destroy(surface);
+}
+
+// Runs the step under way once its view is shown, not busy and its screen was saved (every screen is saved
+// before a step leaves it); fails it once its time is up.
+void runStepLocked() {
+  const Step& step = g_steps[g_nextStep];
+  if (g_get_monotonic_time() - g_stepStarted > static_cast<gint64>(step.seconds) * G_USEC_PER_SEC) {
+    RecordLocked("fail step " + std::to_string(g_nextStep + 1) + " " + step.text + ": timed out");
+    g_walking = false;
+    return;
+  }
+  ViewEntry* entry = FindView(step.view);
+  if (entry == nullptr || entry->busy || entry->screen.empty() || entry->saved != entry->screen) return;
+  WebKitWebView* webView = WebViewOf(*entry);
+  if (Shown(webView)) RunScriptLocked(*entry, webView, StepScript(step), true);
 }
 
 gboolean Tick(gpointer) {
   std::lock_guard guard(g_mutex);
   if (g_finished) return G_SOURCE_REMOVE;
-  // The step under way.
-  if (g_walking && g_nextStep < g_steps.size() && !g_stepBusy) {
-    const Step& step = g_steps[g_nextStep];
-    if (g_get_monotonic_time() - g_stepStarted > static_cast<gint64>(step.seconds) * G_USEC_PER_SEC) {
-      RecordLocked("fail step " + std::to_string(g_nextStep + 1) + " " + step.text + ": timed out");
-      g_walking = false;
-    } else if (ViewEntry* entry = FindView(step.view); entry != nullptr && !entry->busy) {
-      WebKitWebView* webView = WebViewOf(*entry);
-      if (Shown(webView)) RunScriptLocked(*entry, webView, StepScript(step), true);
-    }
+  // Ticks take turns: the step under way, then the screens of every shown view.
+  g_stepTurn = !g_stepTurn;
+  if (g_stepTurn) {
+    if (g_walking && g_nextStep < g_steps.size() && !g_stepBusy) runStepLocked();
+    return G_SOURCE_CONTINUE;
   }
   // The screens of every shown view.
   for (ViewEntry& entry : g_views) {
