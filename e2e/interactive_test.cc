@@ -345,16 +345,15 @@ class InteractiveTest : public ::testing::Test {
   testsupport::PrivateRootProgram* helper_ = nullptr;
 };
 
+// The pages up to the main screen, where the install begins.
+const std::vector<std::string> kToTheMainScreen = {
+    "screen tavo sign-in",         "click tavo sign-in",        "screen main screen-survey",
+    "click main survey-continue",  "screen main screen-pii",    "click main pii-continue",
+    "screen main screen-main",
+};
+
 TEST_F(InteractiveTest, FromTheImageThroughSignInToTheInstallHandOverAndCleanUp) {
-  PlaceWalker({
-      "screen tavo sign-in",
-      "click tavo sign-in",
-      "screen main screen-survey",
-      "click main survey-continue",
-      "screen main screen-pii",
-      "click main pii-continue",
-      "screen main screen-main",
-  });
+  PlaceWalker(kToTheMainScreen);
   ASSERT_NO_FATAL_FAILURE(StartServices());
   ASSERT_NO_FATAL_FAILURE(AttachImageAsUser());
   testsupport::PrivateRootProgram& installer = StartInstallerWithHelper();
@@ -379,6 +378,32 @@ TEST_F(InteractiveTest, FromTheImageThroughSignInToTheInstallHandOverAndCleanUp)
   expected.asE2EUser = true;
   expected.preferences = true;
   expected.mlmcVersion = "9.1.0";
+  harness_->ExpectInstalled(expected);
+}
+
+// The package service fails: the user sees the error with its code and Retry; once the service answers again,
+// Retry completes the install.
+TEST_F(InteractiveTest, APackageServiceFailureShowsTheErrorWithItsCodeAndRetryCompletesOnceItIsCleared) {
+  std::vector<std::string> steps = kToTheMainScreen;
+  steps.insert(steps.end(), {"screen main dialog-error", "text main error-code P2", "screen main error-retry",
+                             "wait go-ahead", "click main error-retry", "screen main screen-launching"});
+  PlaceWalker(steps);
+  ASSERT_NO_FATAL_FAILURE(StartServices(R"({"faults": [{"endpoint": "applications", "status": 503}]})"));
+  ASSERT_NO_FATAL_FAILURE(AttachImageAsUser());
+  testsupport::PrivateRootProgram& installer = StartInstallerWithHelper();
+  ASSERT_TRUE(WaitForWalk("step 10 screen main error-retry ok", kTimings.run)) << "no error with its code and Retry";
+
+  // The service answers again; the user retries.
+  SetFaults("{}");
+  testsupport::WriteFile(Path(std::string(kWalkOutput) + "/go-ahead"), "");
+  ASSERT_TRUE(WaitForWalk("done", kTimings.run)) << "the retried install did not complete";
+  const testsupport::ProgramResult result = installer.Wait();
+  KeepRun(result);
+  EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
+  e2e::Expected expected;
+  expected.asE2EUser = true;
+  expected.mlmcVersion = "9.1.0";
+  EXPECT_TRUE(WaitUntil([&] { return NothingLeftInTmp(); }, kTimings.helpersGiveUp)) << "/tmp is not clean";
   harness_->ExpectInstalled(expected);
 }
 

@@ -10,11 +10,13 @@
 //   timeout <seconds>         the time each following step may take (default 120)
 //   screen <view> <id>        wait until the element <id> is shown in the view named <view> ("main", "tavo", ...)
 //   click <view> <id>         wait until the element <id> is shown and enabled in that view, then click it
+//   text <view> <id> <text>   wait until the element <id> is shown and its text holds <text>
+//   wait <name>               wait until the file <name> is in the output folder (the test's go-ahead)
 // A step that is done is recorded as "step <n> <instruction> ok"; one that runs out of time as
 // "fail step <n> <instruction>: timed out", and the walk stops there. After the last step "done" is recorded.
 // Whatever the steps, every screen a shown view reaches is saved as a PNG "<nn>-<view>-<screen>.png" in the output
-// folder and recorded as "snapshot <file>"; a screen is the page's shown "section.screen" and open dialogs, or
-// the page's path when it has none. A snapshot that is one colour is taken again a few times and then recorded as
+// folder and recorded as "snapshot <file>", before a step acts on that view; a screen is the page's shown
+// "section.screen" and open dialogs, or the page's path when it has none. A snapshot that is one colour is taken again a few times and then recorded as
 // "fail snapshot <file> one colour". Built with VIEW_TESTER_WITHOUT_INITIALIZE it lacks "initializeTester" (and
 // walks nothing).
 //
@@ -24,6 +26,7 @@
 #include <cairo.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <unistd.h>
@@ -83,9 +86,10 @@ std::string InstalledFolder() {
 }
 
 struct Step {
-  enum class Kind { kScreen, kClick } kind = Kind::kScreen;
+  enum class Kind { kScreen, kClick, kText, kWaitFile } kind = Kind::kScreen;
   std::string view;
   std::string id;
+  std::string expected;  // kText: what the element's text holds
   std::string text;
   int seconds = kDefaultStepSeconds;
 };
@@ -170,11 +174,22 @@ std::string FileNamePart(const std::string& text) {
       g_outputFolder = folder;
     } else if (verb == "timeout") {
       words >> seconds;
-    } else if (verb == "screen" || verb == "click") {
+    } else if (verb == "wait") {
       Step step;
-      step.kind = verb == "screen" ? Step::Kind::kScreen : Step::Kind::kClick;
+      step.kind = Step::Kind::kWaitFile;
+      words >> step.id;
+      step.text = verb + " " + step.id;
+      step.seconds = seconds;
+      g_steps.push_back(step);
+    } else if (verb == "screen" || verb == "click" || verb == "text") {
+      Step step;
+      step.kind = verb == "screen" ? Step::Kind::kScreen : verb == "click" ? Step::Kind::kClick : Step::Kind::kText;
       words >> step.view >> step.id;
       step.text = verb + " " + step.view + " " + step.id;
+      if (step.kind == Step::Kind::kText) {
+        std::getline(words >> std::ws, step.expected);
+        step.text += " " + step.expected;
+      }
       step.seconds = seconds;
       g_steps.push_back(step);
     }
@@ -213,6 +228,9 @@ std::string StepScript(const Step& step) {
   std::string script = "(function(){var e=document.getElementById(" + Quoted(step.id) +
                        ");if(!e||!e.getClientRects().length)return 'wait';";
   if (step.kind == Step::Kind::kClick) return script + "if(e.disabled)return 'wait';e.click();return 'ok';})()";
+  if (step.kind == Step::Kind::kText) {
+    return script + "return e.textContent.indexOf(" + Quoted(step.expected) + ")<0?'wait':'ok';})()";
+  }
   return script + "return 'ok '+" + kScreenScript + ";})()";
 }
 
@@ -262,8 +280,8 @@ void OnScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
     g_stepBusy = false;
     if (g_nextStep >= g_steps.size()) return;
     // A screen counts once its snapshot was taken.
-    const bool done = g_steps[g_nextStep].kind == Step::Kind::kClick ? answer == "ok"
-                                                                     : answer == "ok " + entry->saved;
+    const bool done = g_steps[g_nextStep].kind == Step::Kind::kScreen ? answer == "ok " + entry->saved
+                                                                      : answer == "ok";
     if (done) {
       RecordLocked("step " + std::to_string(g_nextStep + 1) + " " + g_steps[g_nextStep].text + " ok");
       ++g_nextStep;
@@ -374,6 +392,16 @@ void runStepLocked() {
   if (g_get_monotonic_time() - g_stepStarted > static_cast<gint64>(step.seconds) * G_USEC_PER_SEC) {
     RecordLocked("fail step " + std::to_string(g_nextStep + 1) + " " + step.text + ": timed out");
     g_walking = false;
+    return;
+  }
+  if (step.kind == Step::Kind::kWaitFile) {
+    struct stat status {};
+    if (lstat((g_outputFolder + "/" + step.id).c_str(), &status) == 0) {
+      RecordLocked("step " + std::to_string(g_nextStep + 1) + " " + step.text + " ok");
+      ++g_nextStep;
+      g_stepStarted = g_get_monotonic_time();
+      if (g_nextStep == g_steps.size()) RecordLocked("done");
+    }
     return;
   }
   ViewEntry* entry = FindView(step.view);
