@@ -407,4 +407,36 @@ TEST_F(InteractiveTest, APackageServiceFailureShowsTheErrorWithItsCodeAndRetryCo
   harness_->ExpectInstalled(expected);
 }
 
+// The identity service is down: the network check fails before sign-in with "MLMInstallNetworkUnavailable"
+// (P206), and nothing is installed.
+TEST_F(InteractiveTest, AnIdentityServiceThatIsDownShowsTheNetworkError) {
+  PlaceWalker({"screen main dialog-error", "text main error-code P206"});
+  ASSERT_NO_FATAL_FAILURE(StartServices(R"({"faults": [{"endpoint": "identity", "status": 503}]})"));
+  ASSERT_NO_FATAL_FAILURE(AttachImageAsUser());
+  StartInstallerWithHelper();
+  EXPECT_TRUE(WaitForWalk("done", kTimings.run)) << "no network error";
+  harness_->ExpectNothingInstalled();
+}
+
+// The helper refuses the installer (it serves another process) and there is no elevation tool: the elevated copy
+// cannot start, the run ends at initialisation with exit 1, and no process ran as root for it.
+TEST_F(InteractiveTest, AHelperThatRefusesTheInstallerEndsTheRunWithoutARootProcess) {
+  PlaceWalker({});
+  ASSERT_NO_FATAL_FAILURE(StartServices());
+  ASSERT_NO_FATAL_FAILURE(AttachImageAsUser());
+  testsupport::PrivateRootProgram::Options options = UserOptions();
+  options.limit = kTimings.run;
+  testsupport::PrivateRootProgram& installer = harness_->Start(
+      {std::string(kVolume) + "/Install.app/Contents/MacOS/Install", "--environment=LOCAL"}, options);
+  ASSERT_TRUE(installer.started());
+  StartHelperFor(getpid());
+  const testsupport::ProgramResult result = installer.Wait();
+  KeepRun(result);
+  EXPECT_EQ(result.exitCode, 1) << result.err << result.error;
+  const std::string log = harness_->InstallerLog(e2e::TheE2EUser().home);
+  EXPECT_NE(log.find("Unable to create authorization"), std::string::npos);
+  EXPECT_EQ(log.find("Running as: elevated child"), std::string::npos) << "a root process ran";
+  harness_->ExpectNothingInstalled();
+}
+
 }  // namespace
