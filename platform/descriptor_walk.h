@@ -47,6 +47,7 @@ UniqueFd MakeFolders(const std::string& path, mode_t mode, const std::function<b
 UniqueFd OpenParentFolder(const std::string& path, std::string& name);
 
 // Removes the entry `name` of `dirFd` and, for a folder, everything below it. A link is removed itself.
+// A folder of the process's own user that it may not write is given owner rights first, so that it can be emptied.
 bool RemoveTreeAt(int dirFd, const std::string& name, std::string* error = nullptr);
 // Removes everything below the folder `dirFd`, keeping the folder.
 bool RemoveContentsAt(int dirFd, std::string* error = nullptr);

@@ -313,6 +313,11 @@ bool RemoveTreeAt(int dirFd, const std::string& name, std::string* error) {
   }
   UniqueFd folder(openat(dirFd, name.c_str(), kFolderFlags));
   if (!folder.valid()) return Fail(error, "cannot open folder", name);
+  // A folder of our own that we may not write (a copy of a read-only volume) is made writable to be emptied.
+  struct stat status {};
+  if (fstat(folder.get(), &status) == 0 && status.st_uid == geteuid() && (status.st_mode & S_IWUSR) == 0) {
+    fchmod(folder.get(), (status.st_mode & 07777) | S_IRWXU);
+  }
   if (!RemoveContentsAt(folder.get(), error)) return false;
   if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) return Fail(error, "cannot remove folder", name);
   return true;

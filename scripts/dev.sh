@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The set-up commands of the README:
-#   scripts/dev.sh run          install the packages, build, lay out the installer bundle and run the installer
+#   scripts/dev.sh run          install the packages, build, start the local services, attach the installer's
+#                               image as the user and run the installer from it against them (LOCAL)
 #   scripts/dev.sh run silent   the same, then the ESD layout's installer silently as root (sudo when not root):
 #                               offline, from build/esd/; also what `run` does when there is no display
 #   scripts/dev.sh test         install the packages, build and run every test
@@ -39,7 +40,34 @@ case "$mode" in
       fi
       exec sudo "$esd_install" --mode=silent "$@"
     fi
-    exec "$build_dir/Install.app/Contents/MacOS/Install" "$@"
+    # Interactive: local-services on the LOCAL port with the build's certificate and payload (stopped by its pid
+    # on exit), the installer's image (a copy the clean-up may delete) attached as the user, and the installer run
+    # from the mount point. pkexec asks for the administrator's password when the elevated copy starts.
+    run_dir="$build_dir/e2e/dev-run"
+    mkdir -p "$run_dir"
+    : > "$run_dir/local-services.out"
+    "$build_dir/tools/local-services/local-services" --tls-cert "$build_dir/local-ca/server.pem" \
+      --tls-key "$build_dir/local-ca/server.key" --payload "$build_dir/payload" --log "$run_dir/local-services.log" \
+      > "$run_dir/local-services.out" &
+    services_pid=$!
+    trap 'kill "$services_pid" 2>/dev/null || true; wait "$services_pid" 2>/dev/null || true' EXIT
+    for _ in $(seq 100); do
+      grep -q '^https://' "$run_dir/local-services.out" && break
+      kill -0 "$services_pid" 2>/dev/null || { echo "local-services did not start" >&2; exit 1; }
+      sleep 0.2
+    done
+    downloads="${XDG_DOWNLOAD_DIR:-$HOME/Downloads}"
+    mkdir -p "$downloads"
+    image="$downloads/Lumera Demo.dmg"
+    cp "$build_dir/e2e/Lumera Demo.dmg" "$image"
+    mount_point="${XDG_RUNTIME_DIR:-$run_dir}/lumera-dev/Lumera Demo"
+    mkdir -p "$(dirname "$mount_point")"
+    diskimage="$build_dir/Install.app/Contents/MacOS/diskimage"
+    "$diskimage" detach "$mount_point" -quiet 2>/dev/null || true
+    "$diskimage" attach "$image" -nobrowse -readonly -mountpoint "$mount_point"
+    status=0
+    "$mount_point/Install.app/Contents/MacOS/Install" --environment=LOCAL "$@" || status=$?
+    exit "$status"
     ;;
   test)
     # Interactive tests need a display; xvfb-run gives the whole run one private X server.

@@ -17,6 +17,8 @@ packages=(
   dbus-daemon dosfstools
   # the end-to-end runs trace the sockets the installer opens
   strace
+  # a development run as a user starts the installer's elevated copy through the elevation tool
+  pkexec
 )
 
 missing=()

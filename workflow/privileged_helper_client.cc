@@ -187,7 +187,12 @@ long HelperToolCommunicator::getAuthorizationRef(HelperToolAuthorization& author
   Log(kInfo, "Inside getAuthorizationRef");
   const std::string program = helperProgram_.path();
   long status = platform::kElevationFailed;
-  if (program.empty()) {
+  std::string version;
+  std::string failure;
+  if (requestHelperVersion(version, failure)) {
+    Log(kInfo, "Inside getAuthorizationRef. A helper tool already serves this process: %s", version.c_str());
+    status = platform::kElevationGranted;
+  } else if (program.empty()) {
     Log(kError, "Inside getAuthorizationRef. The helper tool is not in the bundle");
   } else {
     status = platform::GetElevation().StartPrivilegedHelper(program, getpid());

@@ -73,7 +73,8 @@ class HelperToolCommunicator {
                                       std::string& response);
 
   // The administrator's authorisation: starts the helper for this process. 0 granted; the elevation statuses of
-  // platform/elevation.h otherwise (-60006 when the user dismissed the prompt).
+  // platform/elevation.h otherwise (-60006 when the user dismissed the prompt). A helper that already serves this
+  // process (an administrator started it for it) answers the version request and is taken as it is.
   long getAuthorizationRef(HelperToolAuthorization& authorization);
   // True once the helper answers a version request (a few tries apart).
   bool blessHelper(const HelperToolAuthorization& authorization);

@@ -285,7 +285,7 @@ HttpReply IdentityStandIn::Authorize(const RecordedRequest& request) {
     page +=
         "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + StringUtils::XmlEscaped(Field(query, name)) + "\">";
   }
-  page += "<button type=\"submit\">Sign in</button></form></body></html>";
+  page += "<button type=\"submit\" id=\"sign-in\">Sign in</button></form></body></html>";
   return Answer(Endpoint::kAuthorize, 200, page);
 }
 

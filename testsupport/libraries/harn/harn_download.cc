@@ -55,6 +55,8 @@ std::vector<Placement> Placements() {
           {kLibraryName, "library", common + "/Core/" + kLibraryName},
           {"Morva Installer", "install-helper", common + "/ElevationManager/Morva Installer"},
           {"Setup", "setup", common + "/ZARev/Setup"},
+          {"Core.so", "applet-core", common + "/Core/Core.so"},
+          {"Applets", "applets", common + "/Applets"},
           {"com.morva.MorvaLumera.desktop", "autostart", std::string(kAutostart) + "/com.morva.MorvaLumera.desktop"}};
 }
 

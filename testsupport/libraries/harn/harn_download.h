@@ -18,6 +18,8 @@
 //   MorvaHARN.so                    -> <root>/var/lib/Morva/Morva Desktop Common/Core/MorvaHARN.so
 //   Morva Installer                 -> <root>/var/lib/Morva/Morva Desktop Common/ElevationManager/Morva Installer
 //   Setup                           -> <root>/var/lib/Morva/Morva Desktop Common/ZARev/Setup
+//   Core.so                         -> <root>/var/lib/Morva/Morva Desktop Common/Core/Core.so (the applet core)
+//   Applets                         -> <root>/var/lib/Morva/Morva Desktop Common/Applets (a folder of applets)
 //   com.morva.MorvaLumera.desktop   -> <root>/etc/xdg/autostart/com.morva.MorvaLumera.desktop
 // (each with its ".p7s" beside it when the package holds one). When no package holds the library, the running
 // library's own file is copied there, as the installed copy the installer later asks for the version.

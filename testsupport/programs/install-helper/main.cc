@@ -6,7 +6,8 @@
 // the AUTH token against the time of day (one minute either way), answers AUTH_RESP (eStatus: it runs as root;
 // signStatus: its own signature verifies with the maker as signer) and waits for REINIT. The first pipe is one
 // between two root processes (the root-only folder), later ones serve the console user's process. It ends when
-// its peer closes the pipe, after a bad token, or when it has waited too long.
+// its peer closes the pipe, after a bad token, or when it has waited too long (removing the named pipes of a REINIT
+// pipe nobody came to).
 //
 // "<path>.faults", lines of key=value, changes what it does:
 //   sync=missing|trailing-blank|not-xml   estatus=missing|false|FALSE   signstatus=missing|false
@@ -14,6 +15,7 @@
 //   system-root=<folder> (the test's relocated root)   console-uid=<uid> (the test's console user)
 // "<path>.record" gets one line per event: "started pid=P euid=U pipe=N", "connected N", "auth ok pid=P",
 // "auth bad-token", "auth-resp eStatus=E signStatus=S", "reinit N", "peer gone", "idle", "open failed RC".
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +27,7 @@
 
 #include "foundation/comm_bridge_impl.h"
 #include "foundation/crypt_utils.h"
+#include "foundation/file_utils.h"
 #include "foundation/xml_parser.h"
 #include "platform/code_signature.h"
 #include "platform/console_user.h"
@@ -160,6 +163,17 @@ std::string SyncMessage(const Faults& faults) {
   return "<msg><msgId>SYNC</msgId></msg>";
 }
 
+// Removes the named pipes "<temporary folder>/<name>_IN" and "_OUT" (only named pipes, never through a link).
+void RemoveFifoNames(const std::string& name) {
+  std::string folder;
+  if (!QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, folder)) return;
+  for (const char* suffix : {"_IN", "_OUT"}) {
+    const std::string path = folder + "/" + name + suffix;
+    struct stat status {};
+    if (lstat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) unlink(path.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +209,8 @@ int main(int argc, char** argv) {
                                              static_cast<uint32_t>(openTimeout), nullptr, nullptr);
     if (opened != 0) {
       Record("open failed " + std::to_string(opened));
+      // Nobody came to the pipe it was told to wait at: the names it made there go with it.
+      if (owner == CommBridgeImpl::FifoOwner::kConsoleUser) RemoveFifoNames(pipeName);
       return 3;
     }
     Record("connected " + pipeName);

@@ -161,7 +161,10 @@ TEST_F(ElevatedChildLaunchTest, WithoutTheAuthorisationNothingIsAskedOrStarted) 
     platform::FakeElevation elevation;
     elevation.helperStatus = row.status;
     std::atomic<int> asked{0};
-    ScriptedHelper helper([&](int, const auto&) { ++asked; });
+    // Whether a helper already serves is asked first; nothing else may be.
+    ScriptedHelper helper([&](int, const std::optional<std::string>& request) {
+      if (request.value_or("") != kHelperVersionRequest) ++asked;
+    });
     PlaceOwnExecutable(true);
     MessageGateway gateway(context_, ShortTimings(), &client_);
 
@@ -183,6 +186,17 @@ TEST_F(ElevatedChildLaunchTest, AnInstallerStartedAsRootIsAuthorisedAndBlessed) 
   InProcessHelper helper;
   ASSERT_TRUE(helper.listening());
   EXPECT_TRUE(MessageGatewayMac::authorizeAndBless(gateway.elevatedChildGateway()));
+}
+
+TEST_F(ElevatedChildLaunchTest, AHelperThatAlreadyServesTheInstallerIsTakenWithoutStartingOne) {
+  platform::FakeElevation elevation;
+  PlaceOwnExecutable(true);
+  InProcessHelper helper;
+  ASSERT_TRUE(helper.listening());
+  HelperToolAuthorization authorization;
+  EXPECT_EQ(client_.getAuthorizationRef(authorization), platform::kElevationGranted);
+  EXPECT_TRUE(authorization.granted);
+  EXPECT_TRUE(elevation.HelperStarts().empty());
 }
 
 }  // namespace
