@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <sstream>
 #include <utility>
 
+#include "testsupport/file_waits.h"
+#include "testsupport/log_checks.h"
 #include "testsupport/test_files.h"
 
 namespace e2e {
@@ -74,38 +75,11 @@ struct stat Status(const fs::path& path) {
 }  // namespace
 
 bool LogHas(const std::string& log, const std::string& component, const std::string& text) {
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(" | " + component + " | ") != std::string::npos && line.find(text) != std::string::npos) return true;
-  }
-  return false;
+  return testing_log::InstallerLogHas(log, component, text);
 }
 
 bool WaitForFileText(const std::string& file, const std::string& text, std::chrono::milliseconds limit) {
-  const auto holds = [&] {
-    std::error_code error;
-    return fs::exists(file, error) && testsupport::ReadFile(file).find(text) != std::string::npos;
-  };
-  const std::string folder = fs::path(file).parent_path().string();
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
-  const int watch = inotify_init1(IN_CLOEXEC);
-  if (watch < 0) return false;
-  inotify_add_watch(watch, folder.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool found = holds();
-  while (!found && std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{watch, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (poll(&entry, 1, static_cast<int>(std::max<long>(left.count(), 0))) > 0) {
-      char events[4096];
-      const ssize_t n = read(watch, events, sizeof events);
-      (void)n;
-    }
-    found = holds();
-  }
-  close(watch);
-  return found;
+  return testsupport::WaitForFileText(file, text, limit);
 }
 
 const E2EUser& TheE2EUser() {
