@@ -1,0 +1,196 @@
+// The elevation faults of the interactive run, under the test display: the elevated copy's start fails when the
+// user's consent to elevation is due (the combined welcome defers the start to the welcome page's continue), and
+// the elevated copy dies while the run goes on, so that the channel to it is gone when the interactive process
+// hands the install over to it. No process may be left running as root for the installer either way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_harness.h"
+#include "e2e/interactive_session.h"
+#include "testsupport/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Upper bounds only: each wait ends as soon as what it waits for happened.
+struct Timings {
+  std::chrono::milliseconds run{420s};         // the whole interactive run
+  std::chrono::milliseconds walkerStep{60s};   // one step of the page walk
+  std::chrono::milliseconds logLine{60s};      // a line the run is about to log
+  std::chrono::milliseconds processGone{30s};  // a killed process leaving the process table
+};
+constexpr Timings kTimings;
+
+// The combined welcome under en_US: the elevated copy is not started at initialisation but by the welcome page's
+// continue, once the page told the user that an administrator's permission follows.
+const std::vector<std::string> kDeferredElevation = {"--locale=en_US", "--test=nujm1,ziza2"};
+constexpr char kElevatedCopyArgument[] = "--pipename=";
+// The elevated copy logs into the user's log, as root (uid 0).
+constexpr char kElevatedCopyStarted[] = "| 0 | Running as: elevated child";
+constexpr char kElevationRefused[] = "User cancelled on elevation permission.";
+constexpr char kChannelGone[] = "Error Case: In parent process and otherProcessNotActive";
+// The elevation tool's place, and a folder name below it that makes the private root give the programs a copy of
+// its folder (the machine's entries bound in), in which the test's elevation tool can stand.
+constexpr char kElevationTool[] = "/usr/bin/pkexec";
+constexpr char kElevationToolFolderCopy[] = "/usr/bin/.e2e-elevation-tool";
+
+// The root processes whose command line holds `text` in the private root of `program` (a program the test
+// started: the helper detaches what it starts, so the mount namespace tells its processes from other runs').
+std::vector<pid_t> RootProcessesBeside(const testsupport::PrivateRootProgram& program, const std::string& text) {
+  std::error_code error;
+  const fs::path ours = fs::read_symlink("/proc/" + std::to_string(program.pid()) + "/ns/mnt", error);
+  std::vector<pid_t> beside;
+  if (error) return beside;
+  for (pid_t pid : e2e::RootProcessesWith(text)) {
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/mnt", error) == ours && !error) beside.push_back(pid);
+  }
+  return beside;
+}
+
+template <typename Condition>
+bool WaitUntil(Condition done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class ElevationFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = e2e::InteractiveSession::SkipReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    harness_ = std::make_unique<e2e::Harness>();
+    session_ = std::make_unique<e2e::InteractiveSession>(*harness_);
+  }
+  void TearDown() override {
+    session_.reset();
+    harness_.reset();
+  }
+
+  std::string UserLog() const { return harness_->Path(e2e::Harness::LogFolder(e2e::TheE2EUser().home) + "/ZEPH.log"); }
+  void KeepRun(const testsupport::ProgramResult& result) {
+    harness_->KeepRun(result, "installer", e2e::TheE2EUser().home);
+  }
+  // No elevated copy ran, and none runs now, for the helper the test started.
+  void ExpectNoRootProcess(const testsupport::PrivateRootProgram& helper) {
+    EXPECT_TRUE(WaitUntil([&] { return RootProcessesBeside(helper, kElevatedCopyArgument).empty(); },
+                          kTimings.processGone))
+        << "an elevated copy still runs";
+  }
+
+  std::unique_ptr<e2e::Harness> harness_;
+  std::unique_ptr<e2e::InteractiveSession> session_;
+};
+
+// The helper serves another process and refuses the installer; the elevation tool, when there is one, is dismissed
+// (pkexec's status 126). The welcome page's continue cannot start the elevated copy: the page stays, the user
+// quits from it, and nothing ran as root.
+struct RefusalCase {
+  const char* name;
+  bool elevationTool;   // a stand-in pkexec that reports the prompt dismissed
+  const char* refusal;  // how the authorisation failed, in the installer's log
+};
+const RefusalCase kRefusals[] = {
+    {"NoElevationTool", false, "Unable to create authorization (-60007)"},
+    {"ElevationToolDismissed", true, "Authorization cancelled by user"},
+};
+
+void PrintTo(const RefusalCase& row, std::ostream* out) { *out << row.name; }
+
+class RefusedElevationTest : public ElevationFaultTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedElevationTest, AtTheWelcomePageKeepsThePageAndLeavesNoRootProcess) {
+  const RefusalCase& row = GetParam();
+  session_->PlaceWalker({"screen main welcome-elevation", "click main welcome-continue", "wait refused",
+                         "screen main screen-welcome", "click main welcome-cancel", "click main quit-yes"},
+                        std::chrono::duration_cast<std::chrono::seconds>(kTimings.walkerStep));
+  ASSERT_NO_FATAL_FAILURE(session_->StartServices());
+  ASSERT_NO_FATAL_FAILURE(session_->AttachImage());
+  testsupport::PrivateRootProgram::Options options = session_->UserOptions();
+  options.limit = kTimings.run;
+  if (row.elevationTool) {
+    options.folders.push_back(kElevationToolFolderCopy);
+    testsupport::WriteFile(harness_->Path(kElevationTool), "#!/bin/sh\nexit 126\n");
+    fs::permissions(harness_->Path(kElevationTool), fs::perms(0755));
+  }
+  testsupport::PrivateRootProgram& installer =
+      harness_->Start(e2e::InteractiveSession::InstallerArgv(kDeferredElevation), options);
+  ASSERT_TRUE(installer.started());
+  testsupport::PrivateRootProgram& helper = session_->StartHelperFor(getpid(), kTimings.run);
+
+  ASSERT_TRUE(session_->WaitForWalk("step 2 click main welcome-continue ok", kTimings.run))
+      << "no welcome page with the elevation notice";
+  EXPECT_TRUE(e2e::WaitForFileText(UserLog(), kElevationRefused, kTimings.logLine)) << "the refusal was not logged";
+  session_->GoAhead("refused");
+  EXPECT_TRUE(session_->WaitForWalk("done", kTimings.run)) << "the welcome page did not stay, or the quit failed";
+  const testsupport::ProgramResult result = installer.Wait();
+  KeepRun(result);
+  EXPECT_TRUE(result.exited) << "the installer did not end by itself: " << result.error;
+
+  const std::string log = testsupport::ReadFile(UserLog());
+  EXPECT_NE(log.find(row.refusal), std::string::npos) << row.refusal;
+  EXPECT_EQ(log.find(kChannelGone), std::string::npos) << "the workflow went past the welcome page";
+  EXPECT_EQ(log.find(kElevatedCopyStarted), std::string::npos) << "a root process ran";
+  ExpectNoRootProcess(helper);
+  harness_->ExpectNothingInstalled();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RefusedElevationTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// The elevated copy is killed while the user signs in: the interactive process sees the channel end, and when it
+// hands the install over at the main screen it shows the not recoverable error P1 with the detail
+// "OtherProcessInactive"; closing it ends the run; nothing is installed and no root process is left.
+TEST_F(ElevationFaultTest, AnElevatedCopyKilledMidRunEndsInTheOtherProcessInactiveErrorAtTheHandOver) {
+  session_->PlaceWalker({"screen tavo sign-in", "wait killed", "click tavo sign-in", "screen main screen-survey",
+                         "click main survey-continue", "screen main screen-pii", "click main pii-continue",
+                         "screen main dialog-error", "text main error-code P1", "click main error-close"},
+                        std::chrono::duration_cast<std::chrono::seconds>(kTimings.walkerStep));
+  ASSERT_NO_FATAL_FAILURE(session_->StartServices());
+  ASSERT_NO_FATAL_FAILURE(session_->AttachImage());
+  testsupport::PrivateRootProgram::Options options = session_->UserOptions();
+  options.limit = kTimings.run;
+  testsupport::PrivateRootProgram& installer = harness_->Start(e2e::InteractiveSession::InstallerArgv({}), options);
+  ASSERT_TRUE(installer.started());
+  testsupport::PrivateRootProgram& helper = session_->StartHelperFor(installer.pid(), kTimings.run);
+
+  ASSERT_TRUE(session_->WaitForWalk("step 1 screen tavo sign-in ok", kTimings.run)) << "no sign-in page";
+  std::vector<pid_t> elevated;
+  ASSERT_TRUE(WaitUntil([&] { return !(elevated = RootProcessesBeside(helper, kElevatedCopyArgument)).empty(); },
+                        kTimings.logLine))
+      << "no elevated copy runs";
+  ASSERT_TRUE(e2e::WaitForFileText(UserLog(), kElevatedCopyStarted, kTimings.logLine));
+  for (pid_t pid : elevated) EXPECT_EQ(kill(pid, SIGKILL), 0) << pid;
+  EXPECT_TRUE(e2e::WaitForFileText(UserLog(), "Error CB_PktID_Terminate", kTimings.logLine))
+      << "the interactive process did not see the channel end";
+  session_->GoAhead("killed");
+
+  EXPECT_TRUE(session_->WaitForWalk("done", kTimings.run)) << "no error at the hand-over";
+  const testsupport::ProgramResult result = installer.Wait();
+  KeepRun(result);
+  EXPECT_TRUE(result.exited) << "the installer did not end by itself: " << result.error;
+  const std::string log = testsupport::ReadFile(UserLog());
+  EXPECT_NE(log.find(kChannelGone), std::string::npos) << "the hand-over did not find the channel gone";
+  // The error's detail goes with the quit's analytics event.
+  EXPECT_NE(log.find(R"("lmi.sub_error_code":"OtherProcessInactive")"), std::string::npos)
+      << "no \"OtherProcessInactive\" detail";
+  ExpectNoRootProcess(helper);
+  harness_->ExpectNothingInstalled();
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// What an interactive end-to-end run meets around it under the test display, for tests that play one window in a
+// harness (e2e_harness.h): local-services on the LOCAL port with the build's certificate and payload, the E2E
+// user's runtime folder and display authority, the installer's image attached as that user, the page walker
+// (the view-testing stand-in) with its scenario, and the privileged helper started as root for a process, as an
+// administrator's prompt would start it.
+//
+//   e2e::InteractiveSession session(harness);     // after InteractiveSession::SkipReason() was empty
+//   session.PlaceWalker({"screen main screen-welcome"});
+//   session.StartServices();
+//   session.AttachImage();
+//   testsupport::PrivateRootProgram& installer = harness.Start(session.InstallerArgv({}), session.UserOptions());
+//
+// Thread rules: one owner, the test's main thread. Ownership: it works in the harness it was given, which must
+// outlive it; the services it started end with it, and it keeps the walk and the logs in the artifacts folder then.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_harness.h"
+
+namespace e2e {
+
+class InteractiveSession {
+ public:
+  // Where the walker's record, its screens and the test's go-ahead files lie, as the programs meet it.
+  static constexpr char kWalkOutput[] = "/tmp/e2e-walk";
+
+  explicit InteractiveSession(Harness& harness);
+  ~InteractiveSession();
+  InteractiveSession(const InteractiveSession&) = delete;
+  InteractiveSession& operator=(const InteractiveSession&) = delete;
+
+  // The harness's SkipReason(), plus the display the window needs.
+  static std::string SkipReason();
+
+  // The walker and its scenario, one instruction a line; each step may take `stepLimit`.
+  void PlaceWalker(const std::vector<std::string>& steps, std::chrono::seconds stepLimit = std::chrono::seconds(60));
+  // Starts local-services, waiting while another run holds the LOCAL port; a test failure when it did not start.
+  void StartServices();
+  // Copies the installer's image to the user's downloads and attaches it as the user at the volume.
+  void AttachImage();
+  // The installer from the attached image, with `extra` after "--environment=LOCAL".
+  static std::vector<std::string> InstallerArgv(const std::vector<std::string>& extra);
+  // The harness's user options with the runtime folder and the display's authority.
+  testsupport::PrivateRootProgram::Options UserOptions() const;
+  // Places the privileged helper and starts it as root to serve `client`, the E2E user as the elevation's caller.
+  testsupport::PrivateRootProgram& StartHelperFor(pid_t client, std::chrono::milliseconds limit);
+
+  // The walker's record, a line an entry; WaitForWalk waits until it holds `line` (false once a step failed or the
+  // limit passed).
+  std::vector<std::string> WalkRecord() const;
+  bool WaitForWalk(const std::string& line, std::chrono::milliseconds limit) const;
+  // Lets the walk's "wait <name>" step go on.
+  void GoAhead(const std::string& name) const;
+
+ private:
+  Harness& harness_;
+  std::string xauthority_;  // as the programs meet it; "" when the display needs none
+  pid_t services_ = -1;
+  int servicesOut_ = -1;
+};
+
+// The processes of this machine running as root whose command line holds `text` (the elevated copy's holds
+// "--pipename=").
+std::vector<pid_t> RootProcessesWith(const std::string& text);
+
+}  // namespace e2e
