@@ -2,7 +2,7 @@
 // installer from it against the local services; the view-testing stand-in walks the pages (welcome, sign-in on
 // the local identity page, main screen, install) and saves every screen; the elevated copy starts through the
 // privileged helper, which the test installs and starts as root for the installer (as an administrator's prompt
-// would); the run installs the desktop application and the product, hands over and its clean-up copy detaches and deletes the image. Then the rows of the
+// would); the run installs, hands over and its clean-up copy detaches and deletes the image. Then the rows of the
 // fault table that the user meets in the window.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -377,7 +377,6 @@ TEST_F(InteractiveTest, FromTheImageThroughSignInToTheInstallHandOverAndCleanUp)
   e2e::Expected expected;
   expected.asE2EUser = true;
   expected.preferences = true;
-  expected.product = true;
   expected.mlmcVersion = "9.1.0";
   harness_->ExpectInstalled(expected);
 }
@@ -403,7 +402,6 @@ TEST_F(InteractiveTest, APackageServiceFailureShowsTheErrorWithItsCodeAndRetryCo
   EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
   e2e::Expected expected;
   expected.asE2EUser = true;
-  expected.product = true;
   expected.mlmcVersion = "9.1.0";
   EXPECT_TRUE(WaitUntil([&] { return NothingLeftInTmp(); }, kTimings.helpersGiveUp)) << "/tmp is not clean";
   harness_->ExpectInstalled(expected);

@@ -235,8 +235,8 @@ TEST_F(AppsPanelConversationTest, EachScenarioOfThePanelEndsWithTheRecordsTheWor
   }
 }
 
-// The local runs' scenario installs the product where a product goes, as root: through no link and into fresh files.
-TEST_F(AppsPanelConversationTest, TheLocalScenarioInstallsTheProductBelowOptWithoutFollowingALink) {
+// The panel's install step puts the product where a product goes, as root: through no link and into fresh files.
+TEST_F(AppsPanelConversationTest, TheInstallStepPutsTheProductBelowOptWithoutFollowingALink) {
   const std::string systemRoot = sandbox_.Join("system");
   const std::string product = systemRoot + "/opt/Morva/Lumera Demo/LMDEMO.app/Contents";
   const std::string elsewhere = sandbox_.Join("elsewhere");
@@ -264,7 +264,7 @@ TEST_F(AppsPanelConversationTest, TheLocalScenarioInstallsTheProductBelowOptWith
     fs::create_directories(systemRoot + "/opt");
     fs::create_directories(elsewhere);
     c.plant();
-    PlacePanelScenario(APPS_PANEL_LOCAL_SCENARIO, systemRoot);
+    PlacePanelScenario(std::string(APPS_PANEL_SCENARIOS) + "/install-product.xml", systemRoot);
     sink_.Clear();
     host_.Clear();
     StartCore();
