@@ -25,6 +25,7 @@ constexpr char kUserDatabase[] = "/etc/passwd";
 constexpr char kGroupDatabase[] = "/etc/group";
 constexpr char kLumeraFolder[] = "/opt/Utilities/Morva Lumera";
 constexpr char kDesktopApplication[] = "/opt/Utilities/Morva Lumera/MLM/Lumera.app";
+constexpr char kProduct[] = "/opt/Morva/Lumera Demo/LMDEMO.app";
 constexpr char kDesktopCommon[] = "/var/lib/Morva/Morva Desktop Common";
 constexpr char kCapsMarker[] = "/var/lib/Morva/caps/caps.db";
 constexpr char kAutostart[] = "/etc/xdg/autostart";
@@ -235,12 +236,14 @@ void Harness::ExpectInstalled(const Expected& expected) const {
     }
   }
   if (expected.product) {
-    bool found = false;
-    for (auto it = fs::recursive_directory_iterator(Path("/opt"), ignored); it != fs::recursive_directory_iterator();
-         it.increment(ignored)) {
-      if (it->path().filename() == "LMDEMO.app") found = true;
-    }
-    EXPECT_TRUE(found) << "product: no LMDEMO.app below /opt";
+    const std::string program = Path(std::string(kProduct) + "/Contents/MacOS/LMDEMO");
+    const struct stat status = Status(program);
+    EXPECT_TRUE(S_ISREG(status.st_mode) && status.st_uid == 0 && (status.st_mode & 022) == 0)
+        << "product: no root-owned " << kProduct << "/Contents/MacOS/LMDEMO";
+    const std::string record = Path(std::string(kProduct) + "/Contents/version.xml");
+    const std::string text = fs::exists(record, ignored) ? testsupport::ReadFile(record) : "";
+    EXPECT_NE(text.find("<name>LMDEMO</name><version>1.0.0</version>"), std::string::npos)
+        << "product: the version record holds " << (text.empty() ? "nothing" : text);
   }
   if (expected.launchAgent) {
     bool entry = false;

@@ -43,7 +43,7 @@ std::string SkipReason();
 struct Expected {
   bool desktopApplication = true;  // /opt/Utilities/Morva Lumera/MLM/Lumera.app with its executable
   bool desktopCommon = true;       // the library copy, the install helper and Setup below Morva Desktop Common
-  bool product = false;            // LMDEMO below /opt
+  bool product = false;            // LMDEMO in /opt/Morva/Lumera Demo/LMDEMO.app with its version record
   bool launchAgent = true;         // an entry in /etc/xdg/autostart
   bool capsMarker = true;          // /var/lib/Morva/caps/caps.db
   bool privilegedHelper = true;    // /usr/local/libexec/com.morva.mlm.installer.v2 with its signature

@@ -1,6 +1,7 @@
 // The apps-panel host in conversation with the stand-in core and the stand-in apps panel: the panel's messages
 // arrive on threads of the core or of the panel, the host's answers go back through the core.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -67,14 +68,23 @@ class AppsPanelConversationTest : public ::testing::Test {
 
   // The stand-in panel with one of the shared scenarios, ${context} standing for the host's product.
   void PlacePanel(const std::string& scenario) {
+    PlacePanelScenario(std::string(APPS_PANEL_SCENARIOS) + "/" + scenario, "");
+  }
+  // The stand-in panel with the scenario file at `path`; its install steps install below `systemRoot` when given.
+  void PlacePanelScenario(const std::string& path, const std::string& systemRoot) {
     fs::create_directories(appletFolder());
     fs::copy_file(APPS_PANEL_APPLET_MODULE, appletFolder() + "/AppsPanel_BL.so",
                   fs::copy_options::overwrite_existing);
     QUILUtils::XMLParser document;
     void* root = nullptr;
-    ASSERT_TRUE(document.initWithXMLPath(std::string(APPS_PANEL_SCENARIOS) + "/" + scenario));
+    ASSERT_TRUE(document.initWithXMLPath(path));
     ASSERT_TRUE(document.getRootNode(root));
     ASSERT_TRUE(document.addAttributeToNode(root, "context", "KBRC_24.1"));
+    if (!systemRoot.empty()) {
+      void* install = document.getNodeForXQuery("//install");
+      ASSERT_NE(install, nullptr);
+      ASSERT_TRUE(document.addAttributeToNode(install, "root", systemRoot));
+    }
     ASSERT_TRUE(document.writeXMLToFilePathInUTF8(appletFolder() + "/scenario.xml", false));
   }
 
@@ -222,6 +232,76 @@ TEST_F(AppsPanelConversationTest, EachScenarioOfThePanelEndsWithTheRecordsTheWor
     EXPECT_EQ(Lines(30).front().rfind("Starting installation by sending commandline for product: KBRC xml: ", 0), 0u);
     EXPECT_FALSE(log_.AnyLineContains(kStoredPassword));
     EXPECT_FALSE(log_.AnyLineContains(kNewPassword));
+  }
+}
+
+// The panel's install step puts the product where a product goes, as root: through no link and into fresh files.
+TEST_F(AppsPanelConversationTest, TheInstallStepPutsTheProductBelowOptWithoutFollowingALink) {
+  const std::string systemRoot = sandbox_.Join("system");
+  const std::string product = systemRoot + "/opt/Morva/Lumera Demo/LMDEMO.app/Contents";
+  const std::string elsewhere = sandbox_.Join("elsewhere");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool installed;
+  } cases[] = {
+      {"a fresh system", [] {}, true},
+      {"a link where the product's folder goes",
+       [&] { fs::create_directory_symlink(elsewhere, systemRoot + "/opt/Morva"); }, false},
+      {"a link at the version record",
+       [&] {
+         fs::create_directories(product);
+         testsupport::WriteFile(elsewhere + "/kept.xml", "kept");
+         fs::create_symlink(elsewhere + "/kept.xml", product + "/version.xml");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(appletFolder());
+    fs::remove_all(systemRoot);
+    fs::remove_all(elsewhere);
+    fs::create_directories(systemRoot + "/opt");
+    fs::create_directories(elsewhere);
+    c.plant();
+    PlacePanelScenario(std::string(APPS_PANEL_SCENARIOS) + "/install-product.xml", systemRoot);
+    sink_.Clear();
+    host_.Clear();
+    StartCore();
+    AppsPanelInterface panel(host_, context_, sink_.Sink());
+    host_.SetPanel(&panel);
+    ASSERT_EQ(panel.loadAppsPanel(), 0);
+    EXPECT_EQ(panel.startProductInstall(), 0);
+    ASSERT_TRUE(host_.WaitForScenarioEnd());
+    EXPECT_EQ(panel.unloadAppsPanel(), 0);
+    host_.SetPanel(nullptr);
+    EndCore();
+
+    const std::vector<std::string> records = sink_.Descriptions();
+    ASSERT_EQ(records.size(), 2u) << testing::PrintToString(records);
+    EXPECT_EQ(records[0], "2:50");
+    EXPECT_EQ(PanelRecordCount("/record/installed[@product='LMDEMO']"), c.installed ? 1 : 0);
+    if (c.installed) {
+      EXPECT_EQ(records[1], "3:100");
+      struct stat program {};
+      ASSERT_EQ(lstat((product + "/MacOS/LMDEMO").c_str(), &program), 0);
+      EXPECT_TRUE(S_ISREG(program.st_mode));
+      EXPECT_EQ(program.st_mode & 0777, 0755u);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(product + "/version.xml")));
+      EXPECT_EQ(testsupport::ReadFile(product + "/version.xml"),
+                "<product><name>LMDEMO</name><version>1.0.0</version></product>\n");
+    } else {
+      EXPECT_EQ(records[1].rfind("4:", 0), 0u) << records[1];
+      EXPECT_EQ(PanelRecordCount("/record/install-failed[@product='LMDEMO']"), 1);
+    }
+    // Nothing went through a link: what lies elsewhere is as it was.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, fs::exists(elsewhere + "/kept.xml") ? std::vector<std::string>{"kept.xml"}
+                                                        : std::vector<std::string>{});
+    if (fs::exists(elsewhere + "/kept.xml")) {
+      EXPECT_EQ(testsupport::ReadFile(elsewhere + "/kept.xml"), "kept");
+    }
   }
 }
 

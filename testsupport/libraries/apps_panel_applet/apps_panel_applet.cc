@@ -6,7 +6,8 @@
 // A "ProcessCommandLine" whose mode is "zephProductInstall" starts, once, a thread of the applet's own that plays
 // "scenario.xml" from the applet's folder (internal/panel_scenario.h): it sends the scenario's messages to the host
 // through the gateway the core gave it (as applet messages to "LMIM", which the core hands to the host), waits for
-// the host's answers, and at its end sends "ScenarioEnded". What it received is recorded in "record.xml" beside it
+// the host's answers, installs the product where a scenario's <install> step says (internal/panel_install.h), and
+// at its end sends "ScenarioEnded". What it received is recorded in "record.xml" beside it
 // (internal/panel_record.h).
 //
 // Only the three entry points leave the module (a version script; the SDK copy inside never binds to the host's).
@@ -21,6 +22,7 @@
 #include "applet_host/sdk/applet_message_handler.h"
 #include "applet_host/sdk/applet_message_manager.h"
 #include "foundation/xml_parser.h"
+#include "testsupport/libraries/apps_panel_applet/internal/panel_install.h"
 #include "testsupport/libraries/apps_panel_applet/internal/panel_record.h"
 #include "testsupport/libraries/apps_panel_applet/internal/panel_scenario.h"
 
@@ -161,6 +163,9 @@ class AppsPanelApplet : public AppletMessageManager {
             if (!Run(step.steps)) return false;
           }
           break;
+        case Step::Kind::kInstall:
+          if (!Install(step)) return false;
+          break;
         case Step::Kind::kEnd:
           record_.Add("end", "");
           return false;
@@ -211,6 +216,18 @@ class AppsPanelApplet : public AppletMessageManager {
       }
     }
     record_.Add("expected", "", {{"name", message.name}, {"branch", "unmatched"}});
+    return false;
+  }
+
+  // Installs the step's product; when it cannot, runs the step's failure steps and ends the scenario.
+  bool Install(const Step& step) {
+    std::string error;
+    if (apps_panel_stand_in::InstallProduct({step.root, step.folder, step.product, step.version}, error)) {
+      record_.Add("installed", "", {{"product", step.product}});
+      return true;
+    }
+    record_.Add("install-failed", error, {{"product", step.product}});
+    Run(step.onFailure);
     return false;
   }
 

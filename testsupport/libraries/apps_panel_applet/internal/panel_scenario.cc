@@ -63,6 +63,15 @@ std::vector<Step> ReadSteps(QUILUtils::XMLParser& document, const std::string& p
       step.kind = Step::Kind::kRepeat;
       step.count = Number(attributes, "count", 1);
       step.steps = ReadSteps(document, childPath, context);
+    } else if (element == "install") {
+      step.kind = Step::Kind::kInstall;
+      step.product = Text(attributes, "product");
+      step.version = Text(attributes, "version");
+      step.folder = Text(attributes, "folder");
+      step.root = Text(attributes, "root");
+      for (const auto& [failedNode, failedPath] : Children(document, childPath)) {
+        if (ElementName(document, failedNode) == "failed") step.onFailure = ReadSteps(document, failedPath, context);
+      }
     } else if (element == "end") {
       step.kind = Step::Kind::kEnd;
     } else {

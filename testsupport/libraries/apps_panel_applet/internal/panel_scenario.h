@@ -12,6 +12,9 @@
 //       <timeout>...steps...</timeout>                           payload runs; <timeout> when none came in time
 //     </expect>
 //     <repeat count="100">...steps...</repeat>     the steps, count times
+//     <install product="LMDEMO" version="1.0.0" folder="Morva/Lumera Demo" root="">   installs the product below
+//       <failed>...steps...</failed>                <root>/opt/<folder> (internal/panel_install.h); when it cannot,
+//     </install>                                   the <failed> steps run and the scenario ends
 //     <end/>                                       the scenario ends here
 //   </scenario>
 //
@@ -37,7 +40,7 @@ struct Branch {
 };
 
 struct Step {
-  enum class Kind { kSend, kExpect, kRepeat, kEnd };
+  enum class Kind { kSend, kExpect, kRepeat, kInstall, kEnd };
 
   Kind kind = Kind::kEnd;
   std::string name;     // kSend: the message; kExpect: the awaited message ("" any)
@@ -48,6 +51,11 @@ struct Step {
   std::vector<Step> steps;      // kRepeat
   std::vector<Branch> branches; // kExpect
   std::vector<Step> onTimeout;  // kExpect
+  std::string product;          // kInstall: the product, its version, its folder below <root>/opt, the root
+  std::string version;
+  std::string folder;
+  std::string root;
+  std::vector<Step> onFailure;  // kInstall
 };
 
 struct Scenario {
