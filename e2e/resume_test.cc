@@ -32,6 +32,7 @@
 
 #include "e2e/e2e_harness.h"
 #include "platform/http_transport.h"
+#include "testsupport/resume_checks.h"
 #include "testsupport/test_files.h"
 
 extern char** environ;
@@ -94,68 +95,14 @@ bool Within(std::chrono::milliseconds bound, Condition condition) {
   return true;
 }
 
-std::string Noise(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    byte = static_cast<char>(seed >> 16);
-  }
-  return bytes;
-}
-
-// The segments the resume state file records whole (read without opening it for writing).
-std::set<uint64_t> SegmentsOnDisk(const std::string& statePath, uint64_t fileSize) {
-  std::set<uint64_t> whole;
-  const std::string text = testsupport::ReadFile(statePath);
-  const uint64_t count = (fileSize + kSegment - 1) / kSegment;
-  for (uint64_t index = 0; index < count; ++index) {
-    const uint64_t at = 18 + 21 * index;
-    if (text.size() < at + 21) break;
-    const std::string slot = text.substr(at, 21);
-    const size_t digit = slot.find_first_of("0123456789");
-    if (digit == std::string::npos) continue;
-    if (std::stoull(slot.substr(digit)) == std::min(kSegment, fileSize - index * kSegment)) whole.insert(index);
-  }
-  return whole;
-}
-
-struct LogLine {
-  size_t ordinal = 0;
-  std::string method;
-  std::string target;
-  std::string range;
-  int status = 0;
-  uint64_t sent = 0;
-};
-
-// The services' request log: <ordinal> <connection> <method> <target> <Range> <If-Range> <status> <bytes>.
-std::vector<LogLine> ReadLog(const std::string& path) {
-  std::vector<LogLine> lines;
-  std::istringstream text(testsupport::ReadFile(path));
-  for (std::string row; std::getline(text, row);) {
-    std::vector<std::string> fields;
-    std::istringstream cells(row);
-    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
-    if (fields.size() != 8) continue;
-    lines.push_back({std::stoul(fields[0]), fields[2], fields[3], fields[4], std::stoi(fields[6]), std::stoull(fields[7])});
-  }
-  return lines;
-}
-
 // The segment of each logged GET of the archive (of `fileSize` bytes) that asked for a whole segment and carried
 // all of it; the rest of a segment that the killed run had begun does not count.
-std::vector<uint64_t> WholeSegmentsSent(const std::vector<LogLine>& lines, uint64_t fileSize) {
+std::vector<uint64_t> WholeSegmentsSent(const std::vector<testsupport::ServicesLogLine>& lines, uint64_t fileSize) {
   std::vector<uint64_t> segments;
-  for (const LogLine& line : lines) {
-    if (line.method != "GET" || line.target != kArchivePath || line.status != 206 || line.range.rfind("bytes=", 0) != 0) {
-      continue;
-    }
-    const uint64_t first = std::stoull(line.range.substr(6));
-    const uint64_t last = std::stoull(line.range.substr(line.range.find('-') + 1));
-    const uint64_t length = last - first + 1;
-    if (length > 2 && first % kSegment == 0 && first < fileSize && length == std::min(kSegment, fileSize - first) &&
-        line.sent == length) {
-      segments.push_back(first / kSegment);
+  for (const testsupport::ServicesLogLine& line : lines) {
+    if (line.method != "GET" || line.target != kArchivePath || line.status != 206) continue;
+    if (const auto segment = testsupport::WholeSegmentSent(line.range, line.sent, fileSize, kSegment)) {
+      segments.push_back(*segment);
     }
   }
   return segments;
@@ -241,7 +188,7 @@ class ResumeTest : public testing::Test {
                            "<package name=\"Lumera\" version=\"9.1.0\" application=\"Lumera\"/></payload>");
     files_ = {{"Lumera.app/Contents/MacOS/Lumera", testsupport::ReadFile(DESKTOP_APP_STAND_IN)},
               {"Lumera.app/Contents/MacOS/Lumera.p7s", testsupport::ReadFile(DESKTOP_APP_STAND_IN ".p7s")},
-              {"Lumera.app/Contents/Resources/data.bin", Noise(kNoiseSegments * kSegment, 5)},
+              {"Lumera.app/Contents/Resources/data.bin", testsupport::NoiseBytes(kNoiseSegments * kSegment, 5)},
               {"Morva Installer", testsupport::ReadFile(INSTALL_HELPER_STAND_IN)},
               {"Morva Installer.p7s", testsupport::ReadFile(INSTALL_HELPER_STAND_IN ".p7s")},
               {"Setup", testsupport::ReadFile(SETUP_STAND_IN)},
@@ -290,7 +237,7 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
   {
     testsupport::PrivateRootProgram& first = harness_->Start(Installer(), harness_->RootOptions());
     const bool half = Within(kTimings.halfOnDisk, [&] {
-      return SegmentsOnDisk(state, archive_.size()).size() * 2 >= segments;
+      return testsupport::WholeSegmentsOnDisk(state, archive_.size(), kSegment).size() * 2 >= segments;
     });
     KillEveryProcessBeside(first.pid());
     const testsupport::ProgramResult killed = first.Wait();
@@ -298,7 +245,7 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
     ASSERT_TRUE(half) << "the cache never held half the archive\n" << killed.out << killed.err;
     EXPECT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
   }
-  had = SegmentsOnDisk(state, archive_.size());
+  had = testsupport::WholeSegmentsOnDisk(state, archive_.size(), kSegment);
   ASSERT_LT(had.size(), segments) << "the kill came after the download";
   EXPECT_TRUE(fs::exists(harness_->Path(kCachePartial)));
   EXPECT_FALSE(fs::exists(harness_->Path(kApp)));
@@ -306,7 +253,7 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
   ASSERT_EQ(AskServices("POST", "/__faults", "{}").httpStatus, 200);
   size_t cleared = 0;
   ASSERT_TRUE(Within(kTimings.listening, [&] {
-    for (const LogLine& line : ReadLog(harness_->Path(kServicesLog))) {
+    for (const testsupport::ServicesLogLine& line : testsupport::ReadServicesLog(harness_->Path(kServicesLog))) {
       if (line.method == "POST" && line.target == "/__faults") cleared = line.ordinal;
     }
     return cleared != 0;
@@ -337,9 +284,9 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
   EXPECT_FALSE(fs::exists(harness_->Path(kCachePartial)));
 
   // No segment the first run had on disk is fetched again, none twice, and together they are the whole archive.
-  std::vector<LogLine> killedLines;
-  std::vector<LogLine> resumedLines;
-  for (const LogLine& line : ReadLog(harness_->Path(kServicesLog))) {
+  std::vector<testsupport::ServicesLogLine> killedLines;
+  std::vector<testsupport::ServicesLogLine> resumedLines;
+  for (const testsupport::ServicesLogLine& line : testsupport::ReadServicesLog(harness_->Path(kServicesLog))) {
     (line.ordinal < cleared ? killedLines : resumedLines).push_back(line);
   }
   std::set<uint64_t> killedRun;

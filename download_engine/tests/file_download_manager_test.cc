@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -529,15 +530,23 @@ constexpr char kTuesday[] = "Tue, 02 Jan 2024 00:00:00 GMT";
 
 // A first run that ends (closed) with the first three segments on disk: the fourth stalls until the close.
 void RunUntilThreeSegments(ServedFile& file, const std::string& url, const std::string& folder) {
-  file.setFault([](const RecordedRequest& request, std::optional<Range> range, int) -> std::optional<HttpReply> {
+  // The request of the stalled segment is in the server's record before the run ends, so that a count taken
+  // after this holds every request of the first run.
+  auto stalledSeen = std::make_shared<std::atomic<bool>>(false);
+  file.setFault([stalledSeen](const RecordedRequest& request, std::optional<Range> range,
+                              int) -> std::optional<HttpReply> {
     if (request.method != "GET" || !range || range->start != kDoneInFirstRun * G) return std::nullopt;
+    stalledSeen->store(true);
     return Stalled();
   });
   Download first(url, folder);
   first.preferences.threadCount = 1;
   ASSERT_EQ(first.start(), 0);
-  for (int wait = 0; wait < 5000 && first.bytesDone() < kDoneInFirstRun * G; ++wait) std::this_thread::sleep_for(2ms);
+  for (int wait = 0; wait < 5000 && (first.bytesDone() < kDoneInFirstRun * G || !stalledSeen->load()); ++wait) {
+    std::this_thread::sleep_for(2ms);
+  }
   ASSERT_EQ(first.bytesDone(), kDoneInFirstRun * G);
+  ASSERT_TRUE(stalledSeen->load());
   EXPECT_EQ(first.handle.closeDownloader(), 0);
   file.setFault(nullptr);
 }

@@ -20,6 +20,7 @@
 #include "download_engine/mamd_file_manager.h"
 #include "testsupport/forked_child.h"
 #include "testsupport/sandbox.h"
+#include "testsupport/resume_checks.h"
 #include "testsupport/test_files.h"
 #include "tools/local-services/tests/program.h"
 
@@ -38,34 +39,9 @@ struct ResumeTimings {
 };
 constexpr ResumeTimings kResume;
 
-struct LogLine {
-  size_t ordinal = 0;
-  std::string method;
-  std::string target;
-  std::string range;
-  std::string ifRange;
-  int status = 0;
-  uint64_t sent = 0;
-};
-
-std::vector<LogLine> ReadLog(const std::string& path) {
-  std::vector<LogLine> lines;
-  std::istringstream text(testsupport::ReadFile(path));
-  for (std::string row; std::getline(text, row);) {
-    std::vector<std::string> fields;
-    std::istringstream cells(row);
-    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
-    if (fields.size() != 8) continue;
-    lines.push_back({std::stoul(fields[0]), fields[2], fields[3], fields[4], fields[5], std::stoi(fields[6]),
-                     std::stoull(fields[7])});
-  }
-  return lines;
-}
-
-// The first byte of each segment a logged GET of the path carried whole.
-std::vector<uint64_t> CompleteSegments(const std::vector<LogLine>& lines) {
+std::vector<uint64_t> CompleteSegments(const std::vector<testsupport::ServicesLogLine>& lines) {
   std::vector<uint64_t> starts;
-  for (const LogLine& line : lines) {
+  for (const testsupport::ServicesLogLine& line : lines) {
     if (line.method != "GET" || line.target != kPath || line.status != 206 || line.range.rfind("bytes=", 0) != 0) {
       continue;
     }
@@ -148,12 +124,12 @@ TEST(PayloadResumeTest, AKilledDownloadResumesWithTheTagAndFetchesNoSegmentItHad
   {
     testsupport::ForkedChild first([&](int) { Download(*base + kPath, target, 1h); });
     const auto end = std::chrono::steady_clock::now() + kResume.halfDownloaded;
-    while (CompleteSegments(ReadLog(log)).size() < segments / 2 && std::chrono::steady_clock::now() < end) {
+    while (CompleteSegments(testsupport::ReadServicesLog(log)).size() < segments / 2 && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(5ms);
     }
     first.Kill();
   }
-  ASSERT_GE(CompleteSegments(ReadLog(log)).size(), segments / 2);
+  ASSERT_GE(CompleteSegments(testsupport::ReadServicesLog(log)).size(), segments / 2);
   ASSERT_FALSE(fs::exists(target + "/LMBRIX.zip")) << "the kill came after the download";
   // What the first run had whole on disk (a segment the server sent may not have reached it).
   std::set<uint64_t> had;
@@ -173,7 +149,7 @@ TEST(PayloadResumeTest, AKilledDownloadResumesWithTheTagAndFetchesNoSegmentItHad
   // Every request of the first run came before the kill, so before this one.
   size_t cleared = 0;
   for (const auto end = std::chrono::steady_clock::now() + kTimings.exit; cleared == 0;) {
-    for (const LogLine& line : ReadLog(log)) {
+    for (const testsupport::ServicesLogLine& line : testsupport::ReadServicesLog(log)) {
       if (line.method == "POST" && line.target == "/__faults") cleared = line.ordinal;
     }
     if (cleared == 0 && std::chrono::steady_clock::now() >= end) break;
@@ -186,7 +162,7 @@ TEST(PayloadResumeTest, AKilledDownloadResumesWithTheTagAndFetchesNoSegmentItHad
   EXPECT_TRUE(testsupport::ReadFile(target + "/LMBRIX.zip") == zip);
 
   size_t resumed = 0;
-  for (const LogLine& line : ReadLog(log)) {
+  for (const testsupport::ServicesLogLine& line : testsupport::ReadServicesLog(log)) {
     if (line.ordinal <= cleared || line.method != "GET" || line.range.rfind("bytes=", 0) != 0) continue;
     const uint64_t first = std::stoull(line.range.substr(6));
     const uint64_t last = std::stoull(line.range.substr(line.range.find('-') + 1));

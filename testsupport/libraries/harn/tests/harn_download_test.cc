@@ -24,6 +24,7 @@
 #include "testsupport/private_root.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/services/local_services.h"
+#include "testsupport/resume_checks.h"
 #include "testsupport/test_files.h"
 
 extern char** environ;
@@ -59,32 +60,6 @@ int RunToEnd(const std::vector<std::string>& arguments) {
   return WEXITSTATUS(status);
 }
 
-std::string Noise(size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    byte = static_cast<char>(seed >> 16);
-  }
-  return bytes;
-}
-
-// The segments the resume state file records whole (read without opening it for writing).
-std::set<uint64_t> SegmentsOnDisk(const std::string& statePath, uint64_t fileSize) {
-  std::set<uint64_t> whole;
-  const std::string text = testsupport::ReadFile(statePath);
-  const uint64_t count = (fileSize + kSegment - 1) / kSegment;
-  for (uint64_t index = 0; index < count; ++index) {
-    const uint64_t at = 18 + 21 * index;
-    if (text.size() < at + 21) break;
-    const std::string slot = text.substr(at, 21);
-    const size_t digit = slot.find_first_of("0123456789");
-    if (digit == std::string::npos) continue;
-    const uint64_t done = std::stoull(slot.substr(digit));
-    if (done == std::min(kSegment, fileSize - index * kSegment)) whole.insert(index);
-  }
-  return whole;
-}
-
 // The segment index of each GET of the archive (of `fileSize` bytes) that asked for a whole segment and was
 // answered with all of it; the rest of a segment that a killed run had begun does not count. (Requests with
 // ordinals in (after, upTo].)
@@ -94,16 +69,11 @@ std::vector<uint64_t> WholeSegmentsSent(const std::vector<testsupport::RecordedR
   for (const testsupport::RecordedRequest& request : requests) {
     const std::optional<std::string> range = request.Header("Range");
     if (request.ordinal <= after || request.ordinal > upTo || request.method != "GET" ||
-        request.Path() != kArchivePath || !request.answered || request.status != 206 || !range ||
-        range->rfind("bytes=", 0) != 0) {
+        request.Path() != kArchivePath || !request.answered || request.status != 206 || !range) {
       continue;
     }
-    const uint64_t first = std::stoull(range->substr(6));
-    const uint64_t last = std::stoull(range->substr(range->find('-') + 1));
-    const uint64_t length = last - first + 1;
-    if (length > 2 && first % kSegment == 0 && first < fileSize && length == std::min(kSegment, fileSize - first) &&
-        request.bodyBytesSent == length) {
-      segments.push_back(first / kSegment);
+    if (const auto segment = testsupport::WholeSegmentSent(*range, request.bodyBytesSent, fileSize, kSegment)) {
+      segments.push_back(*segment);
     }
   }
   return segments;
@@ -132,9 +102,9 @@ class HarnDownloadTest : public testing::Test {
     testsupport::WriteFile(packages + "/payload.xml",
                            R"(<payload><package name="Lumera" version="9.1.0" application="Lumera"/></payload>)");
     files_ = {{"Lumera.app/Contents/MacOS/Lumera", testsupport::ReadFile(DESKTOP_APP_STAND_IN)},
-              {"Lumera.app/Contents/Resources/data.bin", Noise(kNoiseSegments * kSegment, 7)},
+              {"Lumera.app/Contents/Resources/data.bin", testsupport::NoiseBytes(kNoiseSegments * kSegment, 7)},
               {"Setup", "#!/bin/sh\nexit 0\n"},
-              {"Morva Installer", Noise(3000, 11)}};
+              {"Morva Installer", testsupport::NoiseBytes(3000, 11)}};
     for (const auto& [path, bytes] : files_) testsupport::WriteFile(packages + "/Lumera/" + path, bytes);
     fs::permissions(packages + "/Lumera/Setup", fs::perms(0755));
     services_.ServePayload(payload_);
@@ -215,14 +185,14 @@ TEST_F(HarnDownloadTest, AKilledDownloadResumesAndFetchesNoSegmentItHadAgain) {
     testsupport::PrivateRootProgram first(sandbox_.root(), Runner());
     ASSERT_TRUE(first.started());
     const auto end = std::chrono::steady_clock::now() + kTimings.halfOnDisk;
-    while (SegmentsOnDisk(state, archive_.size()).size() * 2 < segments && std::chrono::steady_clock::now() < end) {
+    while (testsupport::WholeSegmentsOnDisk(state, archive_.size(), kSegment).size() * 2 < segments && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
     const testsupport::ProgramResult killed = first.Wait();
     EXPECT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
   }
-  had = SegmentsOnDisk(state, archive_.size());
+  had = testsupport::WholeSegmentsOnDisk(state, archive_.size(), kSegment);
   ASSERT_GE(had.size() * 2, segments);
   ASSERT_LT(had.size(), segments) << "the kill came after the download";
   EXPECT_TRUE(fs::exists(sandbox_.Path(std::string(kCache) + "/Lumera.zip.mamdownload")));
