@@ -79,6 +79,21 @@ bool LogHas(const std::string& log, const std::string& component, const std::str
   return testing_log::InstallerLogHas(log, component, text);
 }
 
+std::string FirstLine(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) return "";
+    char buffer[256];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return "";
+    line.append(buffer, static_cast<size_t>(n));
+  }
+  return line.substr(0, line.find('\n'));
+}
+
 bool WaitForFileText(const std::string& file, const std::string& text, std::chrono::milliseconds limit) {
   return testsupport::WaitForFileText(file, text, limit);
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/private_root.h"
@@ -60,6 +61,19 @@ struct Expected {
 
 // True when a line of an installer log was written by `component` and holds `text` (fields joined by " | ").
 bool LogHas(const std::string& log, const std::string& component, const std::string& text);
+// Waits until `done` holds or the limit passed, asking every few milliseconds (for checks that read files or
+// processes no event announces).
+template <typename Condition>
+bool WaitUntil(Condition done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+// The first line a program writes on the descriptor, "" when none came within the limit.
+std::string FirstLine(int fd, std::chrono::milliseconds limit);
 // Waits until the file holds `text` (woken by changes in its folder), at most `limit`; true when it does.
 bool WaitForFileText(const std::string& file, const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(60));

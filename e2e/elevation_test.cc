@@ -21,6 +21,8 @@
 
 namespace {
 
+using e2e::WaitUntil;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -59,16 +61,6 @@ std::vector<pid_t> RootProcessesBeside(const testsupport::PrivateRootProgram& pr
   return beside;
 }
 
-template <typename Condition>
-bool WaitUntil(Condition done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class ElevationFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +94,7 @@ class ElevationFaultTest : public ::testing::Test {
 // quits from it, and nothing ran as root.
 struct RefusalCase {
   const char* name;
-  bool elevationTool;   // a stand-in pkexec that reports the prompt dismissed
+  bool elevationTool;   // a stand-in pkexec that reports the prompt dismissed (else none that can run)
   const char* refusal;  // how the authorisation failed, in the installer's log
 };
 const RefusalCase kRefusals[] = {
@@ -123,11 +115,11 @@ TEST_P(RefusedElevationTest, AtTheWelcomePageKeepsThePageAndLeavesNoRootProcess)
   ASSERT_NO_FATAL_FAILURE(session_->AttachImage());
   testsupport::PrivateRootProgram::Options options = session_->UserOptions();
   options.limit = kTimings.run;
-  if (row.elevationTool) {
-    options.folders.push_back(kElevationToolFolderCopy);
-    testsupport::WriteFile(harness_->Path(kElevationTool), "#!/bin/sh\nexit 126\n");
-    fs::permissions(harness_->Path(kElevationTool), fs::perms(0755));
-  }
+  // The machine's own elevation tool never takes part: the run meets a stand-in that reports the prompt dismissed,
+  // or a file that is not executable, which counts as no elevation tool.
+  options.folders.push_back(kElevationToolFolderCopy);
+  testsupport::WriteFile(harness_->Path(kElevationTool), "#!/bin/sh\nexit 126\n");
+  fs::permissions(harness_->Path(kElevationTool), row.elevationTool ? fs::perms(0755) : fs::perms(0644));
   testsupport::PrivateRootProgram& installer =
       harness_->Start(e2e::InteractiveSession::InstallerArgv(kDeferredElevation), options);
   ASSERT_TRUE(installer.started());

@@ -40,31 +40,6 @@ constexpr char kServicesLog[] = "/tmp/services.log";
 std::string RuntimeFolder() { return "/run/user/" + std::to_string(TheE2EUser().uid); }
 std::string UserImage() { return TheE2EUser().home + "/Downloads/" + kImageName; }
 
-template <typename Condition>
-bool WaitUntil(Condition done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The first line a program writes on the descriptor, "" when none came within the limit.
-std::string FirstLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd ready{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) return "";
-    char buffer[256];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return "";
-    line.append(buffer, static_cast<size_t>(n));
-  }
-  return line.substr(0, line.find('\n'));
-}
 
 }  // namespace
 

@@ -34,6 +34,8 @@ extern char** environ;
 
 namespace {
 
+using e2e::WaitUntil;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -90,20 +92,8 @@ class LocalServicesProgram {
   LocalServicesProgram& operator=(const LocalServicesProgram&) = delete;
 
   // The base URL it prints once it listens; "" when it did not within the limit.
-  std::string BaseUrl(std::chrono::milliseconds limit) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd ready{out_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) return "";
-      char buffer[256];
-      const ssize_t n = read(out_, buffer, sizeof buffer);
-      if (n <= 0) return "";
-      line.append(buffer, static_cast<size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-  }
+  std::string BaseUrl(std::chrono::milliseconds limit) { return e2e::FirstLine(out_, limit); }
+
 
  private:
   pid_t pid_ = -1;
@@ -123,17 +113,6 @@ bool Contains(const std::vector<std::string>& lines, const std::string& wanted) 
     if (line == wanted) return true;
   }
   return false;
-}
-
-// Waits until `done` holds or the limit passed; woken every few milliseconds (the checks read files).
-template <typename Condition>
-bool WaitUntil(Condition done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class InteractiveTest : public ::testing::Test {

@@ -87,12 +87,7 @@ bool PortAnswers(int port) {
 
 template <typename Condition>
 bool Within(std::chrono::milliseconds bound, Condition condition) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return e2e::WaitUntil(condition, bound);
 }
 
 // The segment of each logged GET of the archive (of `fileSize` bytes) that asked for a whole segment and carried
