@@ -95,10 +95,10 @@ struct Range {
 inline std::optional<Range> RangeOf(const RecordedRequest& request) {
   std::optional<std::string> header = request.Header("Range");
   if (!header || header->rfind("bytes=", 0) != 0) return std::nullopt;
-  const std::string spec = header->substr(6);
-  const size_t dash = spec.find('-');
+  const std::string byteRange = header->substr(6);
+  const size_t dash = byteRange.find('-');
   if (dash == std::string::npos) return std::nullopt;
-  return Range{std::stoull(spec.substr(0, dash)), std::stoull(spec.substr(dash + 1))};
+  return Range{std::stoull(byteRange.substr(0, dash)), std::stoull(byteRange.substr(dash + 1))};
 }
 
 // A file at one path of the test server: HEAD with its size, entity tag and Last-Modified (each only when set),

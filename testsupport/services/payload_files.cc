@@ -91,11 +91,11 @@ bool ParseNumber(const std::string& text, uint64_t& out) {
 std::optional<Range> ParseRange(const std::string& header, uint64_t size, bool& unsatisfiable) {
   unsatisfiable = false;
   if (header.rfind("bytes=", 0) != 0) return std::nullopt;
-  const std::string spec = header.substr(6);
-  const size_t dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
-  const std::string from = spec.substr(0, dash);
-  const std::string to = spec.substr(dash + 1);
+  const std::string byteRange = header.substr(6);
+  const size_t dash = byteRange.find('-');
+  if (dash == std::string::npos || byteRange.find(',') != std::string::npos) return std::nullopt;
+  const std::string from = byteRange.substr(0, dash);
+  const std::string to = byteRange.substr(dash + 1);
   uint64_t first = 0;
   uint64_t last = 0;
   if (from.empty()) {

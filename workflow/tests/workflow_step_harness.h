@@ -40,7 +40,7 @@
 
 namespace workflow_test {
 
-// One collection event as the spec writes it: (name, workflow, type, subtype, value).
+// One collection event as the workflow sends it: (name, workflow, type, subtype, value).
 struct Collection {
   std::string name;
   std::string workflow;
