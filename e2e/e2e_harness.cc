@@ -12,6 +12,9 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/atomic_file_writer.h"
+#include "platform/descriptor_walk.h"
+#include "platform/user_handover.h"
 #include "testsupport/file_waits.h"
 #include "testsupport/log_checks.h"
 #include "testsupport/test_files.h"
@@ -121,7 +124,7 @@ Harness::Harness() {
   std::error_code ignored;
   // Emptied once per test: a test that makes several harnesses keeps what each of them kept.
   static std::string emptied;
-  if (emptied != artifacts_) fs::remove_all(artifacts_, ignored);
+  if (emptied != artifacts_) platform::RemoveTree(artifacts_);
   emptied = artifacts_;
   fs::create_directories(artifacts_, ignored);
 
@@ -136,11 +139,23 @@ Harness::Harness() {
                                               user.gid, user.name));
   fs::permissions(passwd_, fs::perms(0644), ignored);
   fs::permissions(group_, fs::perms(0644), ignored);
-  const std::string userHome = Path(user.home);
-  fs::create_directories(userHome, ignored);
-  if (chown(userHome.c_str(), user.uid, user.gid) != 0 || chmod(userHome.c_str(), 0700) != 0) {
-    ADD_FAILURE() << "cannot give " << userHome << " to the E2E user";
-  }
+  if (!MakeUserFolder(user.home)) ADD_FAILURE() << "cannot give " << user.home << " to the E2E user";
+}
+
+bool Harness::MakeUserFolder(const std::string& at) const {
+  // Made by root and checked to be root's own before it is handed over: a user's link at the name is refused.
+  // The folders on the way stay root's and open to all (0755), as on a system.
+  return platform::MakeFolders(fs::path(Path(at)).parent_path().string(), 0755).valid() &&
+         platform::MakeFolders(Path(at), 0700).valid() &&
+         platform::HandOverToUser(Path(at), platform::HandOverKind::kFolder, 0700, TheE2EUser());
+}
+
+bool Harness::PlaceUserFile(const std::string& built, const std::string& at, mode_t mode) const {
+  std::string name;
+  const platform::UniqueFd folder = platform::OpenParentFolder(Path(at), name);
+  return folder.valid() &&
+         platform::WriteFileAtomicallyAt(folder.get(), name, testsupport::ReadFile(built), mode) &&
+         platform::HandOverToUserAt(folder.get(), name, platform::HandOverKind::kFile, mode, TheE2EUser());
 }
 
 Harness::~Harness() {

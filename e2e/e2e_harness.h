@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/user_database.h"
 #include "testsupport/private_root.h"
 #include "testsupport/sandbox.h"
 
@@ -28,12 +29,8 @@ namespace e2e {
 
 // The user as whom the interactive process runs: an unprivileged uid with an entry of its own in the user
 // database the programs meet, and a home below the sandbox.
-struct E2EUser {
-  std::string name;
-  uid_t uid;
-  gid_t gid;
-  std::string home;  // as the programs meet it
-};
+// Its home is the one the programs meet.
+using E2EUser = platform::ConsoleUser;
 const E2EUser& TheE2EUser();
 
 // "" when the end-to-end runs can run here, else why not (they need root for the private mount namespace).
@@ -104,6 +101,11 @@ class Harness {
   std::string PlaceEsd(const std::string& at = "/tmp/esd");
   // Copies a built file to `at` (made readable and, for programs, executable for everyone), with its signature.
   void PlaceFile(const std::string& built, const std::string& at);
+  // Makes the folder `at` (as the programs meet it) the E2E user's, 0700, as its session would have it; made when
+  // missing. No link is followed and nothing but the folder made here is handed over. False when it fails.
+  bool MakeUserFolder(const std::string& at) const;
+  // Copies `built` to `at` (in a folder of the E2E user's) as a fresh file of the user's with `mode`.
+  bool PlaceUserFile(const std::string& built, const std::string& at, mode_t mode) const;
 
   // Options for a run as root, or as the E2E user (the user database copy and its home in place either way).
   testsupport::PrivateRootProgram::Options RootOptions() const;

@@ -43,11 +43,6 @@ constexpr char kElevatedCopyArgument[] = "--pipename=";
 constexpr char kElevatedCopyStarted[] = "| 0 | Running as: elevated child";
 constexpr char kElevationRefused[] = "User cancelled on elevation permission.";
 constexpr char kChannelGone[] = "Error Case: In parent process and otherProcessNotActive";
-// The elevation tool's place, and a folder name below it that makes the private root give the programs a copy of
-// its folder (the machine's entries bound in), in which the test's elevation tool can stand.
-constexpr char kElevationTool[] = "/usr/bin/pkexec";
-constexpr char kElevationToolFolderCopy[] = "/usr/bin/.e2e-elevation-tool";
-
 // The root processes whose command line holds `text` in the private root of `program` (a program the test
 // started: the helper detaches what it starts, so the mount namespace tells its processes from other runs').
 std::vector<pid_t> RootProcessesBeside(const testsupport::PrivateRootProgram& program, const std::string& text) {
@@ -115,11 +110,7 @@ TEST_P(RefusedElevationTest, AtTheWelcomePageKeepsThePageAndLeavesNoRootProcess)
   ASSERT_NO_FATAL_FAILURE(session_->AttachImage());
   testsupport::PrivateRootProgram::Options options = session_->UserOptions();
   options.limit = kTimings.run;
-  // The machine's own elevation tool never takes part: the run meets a stand-in that reports the prompt dismissed,
-  // or a file that is not executable, which counts as no elevation tool.
-  options.folders.push_back(kElevationToolFolderCopy);
-  testsupport::WriteFile(harness_->Path(kElevationTool), "#!/bin/sh\nexit 126\n");
-  fs::permissions(harness_->Path(kElevationTool), row.elevationTool ? fs::perms(0755) : fs::perms(0644));
+  session_->PlaceElevationTool(options, row.elevationTool);
   testsupport::PrivateRootProgram& installer =
       harness_->Start(e2e::InteractiveSession::InstallerArgv(kDeferredElevation), options);
   ASSERT_TRUE(installer.started());

@@ -36,9 +36,13 @@ constexpr char kDiskImageTool[] = "/opt/test-tools/diskimage";
 constexpr char kWalkerFolder[] = "/var/lib/Morva";
 constexpr char kHelperName[] = "com.morva.mlm.installer.v2";
 constexpr char kServicesLog[] = "/tmp/services.log";
+constexpr char kFaultsFile[] = "/tmp/faults.json";
+// The elevation tool's place, and a folder name below it that makes the private root give the programs a copy of
+// its folder (the machine's entries bound in), in which the test's elevation tool stands instead of the machine's.
+constexpr char kElevationTool[] = "/usr/bin/pkexec";
+constexpr char kElevationToolFolderCopy[] = "/usr/bin/.e2e-elevation-tool";
 
 std::string RuntimeFolder() { return "/run/user/" + std::to_string(TheE2EUser().uid); }
-std::string UserImage() { return TheE2EUser().home + "/Downloads/" + kImageName; }
 
 
 }  // namespace
@@ -51,15 +55,12 @@ InteractiveSession::InteractiveSession(Harness& harness) : harness_(harness) {
   // output, its downloads.
   for (const std::string& folder :
        {RuntimeFolder(), std::string("/media/lumera-e2e"), std::string(kWalkOutput), user.home + "/Downloads"}) {
-    fs::create_directories(harness_.Path(folder));
-    EXPECT_EQ(chown(harness_.Path(folder).c_str(), user.uid, user.gid), 0) << folder;
-    EXPECT_EQ(chmod(harness_.Path(folder).c_str(), 0700), 0) << folder;
+    EXPECT_TRUE(harness_.MakeUserFolder(folder)) << folder;
   }
   fs::permissions(harness_.Path("/media"), fs::perms(0755));
   if (const char* authority = std::getenv("XAUTHORITY"); authority != nullptr && fs::exists(authority)) {
     xauthority_ = RuntimeFolder() + "/Xauthority";
-    fs::copy_file(authority, harness_.Path(xauthority_));
-    EXPECT_EQ(chown(harness_.Path(xauthority_).c_str(), user.uid, user.gid), 0);
+    EXPECT_TRUE(harness_.PlaceUserFile(authority, xauthority_, 0600));
   }
 }
 
@@ -71,7 +72,27 @@ InteractiveSession::~InteractiveSession() {
   harness_.KeepFile(harness_.Path(kServicesLog), "services.log");
   const std::string userLogs = Harness::LogFolder(TheE2EUser().home);
   harness_.KeepFile(harness_.Path(userLogs + "/ZEPH.log"), "installer.ZEPH.log");
-  harness_.KeepFile(harness_.Path(Harness::LogFolder(harness_.RootHome()) + "/ZEPH.log"), "elevated.ZEPH.log");
+  harness_.KeepFile(harness_.Path(userLogs + "/MorvaDownload/DLM.log"), "installer.DLM.log");
+  const std::string rootLogs = Harness::LogFolder(harness_.RootHome());
+  harness_.KeepFile(harness_.Path(rootLogs + "/ZEPH.log"), "elevated.ZEPH.log");
+  harness_.KeepFile(harness_.Path(rootLogs + "/MorvaDownload/DLM.log"), "elevated.DLM.log");
+  // What the run left in /tmp, with owners (named pipes and temporary copies are a fault after success).
+  std::string left;
+  for (const auto& file : fs::directory_iterator(harness_.Path("/tmp"), ignored)) {
+    struct stat status {};
+    if (lstat(file.path().c_str(), &status) != 0) continue;
+    left += std::to_string(status.st_uid) + " " + (S_ISFIFO(status.st_mode) ? "fifo " : "") +
+            file.path().filename().string() + "\n";
+    if (S_ISDIR(status.st_mode)) {
+      for (const auto& inner : fs::directory_iterator(file.path(), ignored)) {
+        left += "  " + inner.path().filename().string() + "\n";
+      }
+    }
+  }
+  harness_.KeepText(left, "tmp-listing.txt");
+  for (const auto& file : fs::recursive_directory_iterator(harness_.Path(kWalkerFolder), ignored)) {
+    if (file.path().extension() == ".record") harness_.KeepFile(file.path().string(), file.path().filename().string());
+  }
   if (services_ > 0) {
     kill(services_, SIGTERM);
     waitpid(services_, nullptr, 0);
@@ -95,12 +116,18 @@ void InteractiveSession::PlaceWalker(const std::vector<std::string>& steps, std:
   fs::permissions(harness_.Path(kWalkerFolder), fs::perms(0755));
 }
 
-void InteractiveSession::StartServices() {
+void InteractiveSession::StartServices(const std::string& faults) {
+  std::string faultsFile;
+  if (!faults.empty()) {
+    faultsFile = harness_.Path(kFaultsFile);
+    testsupport::WriteFile(faultsFile, faults);
+  }
   const bool started = WaitUntil(
       [&] {
         std::vector<std::string> all = {LOCAL_SERVICES_PATH, "--tls-cert", E2E_LOCAL_SERVER_CERT,
                                         "--tls-key",         E2E_LOCAL_SERVER_KEY, "--payload",
                                         E2E_PAYLOAD_DIR,     "--log",              harness_.Path(kServicesLog)};
+        if (!faultsFile.empty()) all.insert(all.end(), {"--faults", faultsFile});
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t actions;
@@ -113,7 +140,7 @@ void InteractiveSession::StartServices() {
         if (posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
-        if (pid > 0 && !FirstLine(out[0], kServicesListening).empty()) {
+        if (pid > 0 && !(baseUrl_ = FirstLine(out[0], kServicesListening)).empty()) {
           services_ = pid;
           servicesOut_ = out[0];
           return true;
@@ -129,10 +156,27 @@ void InteractiveSession::StartServices() {
   ASSERT_TRUE(started) << "local-services did not start";
 }
 
+void InteractiveSession::SetFaults(const std::string& document) const {
+  platform::HttpTransferRequest request;
+  request.url = baseUrl_ + "/__faults";
+  request.method = "POST";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.sendBody = true;
+  request.body = document;
+  request.timeout = 10s;
+  EXPECT_EQ(platform::GetHttpTransport().Transfer(request).httpStatus, 200);
+}
+
+void InteractiveSession::PlaceElevationTool(testsupport::PrivateRootProgram::Options& options, bool runnable) const {
+  options.folders.push_back(kElevationToolFolderCopy);
+  testsupport::WriteFile(harness_.Path(kElevationTool), "#!/bin/sh\nexit 126\n");
+  fs::permissions(harness_.Path(kElevationTool), runnable ? fs::perms(0755) : fs::perms(0644));
+}
+
+std::string InteractiveSession::UserImage() { return TheE2EUser().home + "/Downloads/" + kImageName; }
+
 void InteractiveSession::AttachImage() {
-  const E2EUser& user = TheE2EUser();
-  fs::copy_file(E2E_INSTALLER_IMAGE, harness_.Path(UserImage()));
-  ASSERT_EQ(chown(harness_.Path(UserImage()).c_str(), user.uid, user.gid), 0);
+  ASSERT_TRUE(harness_.PlaceUserFile(E2E_INSTALLER_IMAGE, UserImage(), 0644));
   const testsupport::ProgramResult attach = harness_.Run(
       {kDiskImageTool, "attach", UserImage(), "-nobrowse", "-readonly", "-mountpoint", kVolume}, UserOptions());
   ASSERT_EQ(attach.exitCode, 0) << attach.out << attach.err << attach.error;

@@ -39,10 +39,18 @@ class InteractiveSession {
 
   // The walker and its scenario, one instruction a line; each step may take `stepLimit`.
   void PlaceWalker(const std::vector<std::string>& steps, std::chrono::seconds stepLimit = std::chrono::seconds(60));
-  // Starts local-services, waiting while another run holds the LOCAL port; a test failure when it did not start.
-  void StartServices();
+  // Starts local-services with the faults of `faults` in force ("" for none), waiting while another run holds the
+  // LOCAL port; a test failure when it did not start.
+  void StartServices(const std::string& faults = "");
+  // Puts other faults in force while the run goes on ("{}" clears them).
+  void SetFaults(const std::string& document) const;
+  // The elevation tool the run meets instead of the machine's: a stand-in that reports the prompt dismissed
+  // (pkexec's 126), or, when not `runnable`, a file that cannot run, which counts as no elevation tool.
+  void PlaceElevationTool(testsupport::PrivateRootProgram::Options& options, bool runnable) const;
   // Copies the installer's image to the user's downloads and attaches it as the user at the volume.
   void AttachImage();
+  // The user's copy of the image, as the programs meet it.
+  static std::string UserImage();
   // The installer from the attached image, with `extra` after "--environment=LOCAL".
   static std::vector<std::string> InstallerArgv(const std::vector<std::string>& extra);
   // The harness's user options with the runtime folder and the display's authority.
@@ -62,6 +70,7 @@ class InteractiveSession {
   std::string xauthority_;  // as the programs meet it; "" when the display needs none
   pid_t services_ = -1;
   int servicesOut_ = -1;
+  std::string baseUrl_;  // the services' address once they listen
 };
 
 // The processes of this machine running as root whose command line holds `text` (the elevated copy's holds

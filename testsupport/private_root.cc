@@ -21,7 +21,11 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/atomic_file_writer.h"
+#include "platform/descriptor_walk.h"
 #include "platform/user_database.h"
+#include "platform/user_handover.h"
+#include "testsupport/test_files.h"
 
 extern char** environ;
 
@@ -176,12 +180,16 @@ PrivateRootProgram::PrivateRootProgram(std::string root, std::vector<std::string
     if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
   }
   if (const auto found = variables.find("XAUTHORITY"); found != variables.end()) {
-    std::error_code ignored;
-    std::filesystem::copy_file(found->second, root_ + kXAuthorityCopy,
-                               std::filesystem::copy_options::overwrite_existing, ignored);
-    // A program run as another user reads it as that user.
-    if (options_.user && chown((root_ + kXAuthorityCopy).c_str(), options_.user->first, options_.user->second) != 0) {
-      error_ = std::string("cannot give the X authority file to the program's user: ") + std::strerror(errno);
+    // The root's /tmp is open to the programs' users: the copy is a fresh file put in place through the folder
+    // (never written through what stands at the name), then handed to the program's user, who reads it as such.
+    std::string name;
+    const platform::UniqueFd folder = platform::OpenParentFolder(root_ + kXAuthorityCopy, name);
+    std::optional<platform::ConsoleUser> reader;
+    if (options_.user) reader = platform::ConsoleUser{"", options_.user->first, options_.user->second, ""};
+    if (!folder.valid() ||
+        !platform::WriteFileAtomicallyAt(folder.get(), name, ReadFile(found->second), 0600) ||
+        !platform::HandOverToUserAt(folder.get(), name, platform::HandOverKind::kFile, 0600, reader)) {
+      error_ = std::string("cannot give the X authority file to the program: ") + std::strerror(errno);
     }
     found->second = kXAuthorityCopy;
   }
