@@ -18,35 +18,12 @@
 #include <sstream>
 #include <string>
 
+#include "testsupport/libraries/harn/harn_layout.h"
+
 namespace {
 
-// The records as the installer passes them (the library's layout).
-struct ProgressRecord {
-  float progress;
-  uint32_t type;
-  float percentComplete;
-  uint8_t reserved0[16];
-  uint32_t errorCode;
-  uint8_t recoverable;
-  uint8_t reserved1[7];
-  const char* proxyUserName;
-  const char* proxyPassword;
-  float downloadRate;
-  int32_t buttonClickTime;
-  const char* detailText;
-  uint32_t subErrorCode;
-  uint8_t reserved2[4];
-};
-static_assert(sizeof(ProgressRecord) == 80);
-static_assert(offsetof(ProgressRecord, errorCode) == 28);
-
-struct WorkflowInput {
-  uint32_t installMode;
-  int32_t (*progressCallback)(ProgressRecord* record);
-  const char* packageData;
-  const char* proxyUserName;
-  const char* proxyPassword;
-};
+using harn_stand_in::ProgressRecord;
+using harn_stand_in::WorkflowInput;
 
 using StartWorkflow = int (*)(const WorkflowInput*, void**);
 

@@ -70,6 +70,8 @@
 
 #include "testsupport/libraries/harn/esd_packages.h"
 #include "testsupport/libraries/harn/harn_download.h"
+#include "testsupport/libraries/harn/harn_layout.h"
+#include "testsupport/libraries/module_file.h"
 
 #define HARN_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -77,35 +79,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The records as the installer passes them (the library's layout).
-struct ProgressRecord {
-  float progress;
-  uint32_t type;
-  float percentComplete;
-  uint8_t reserved0[16];
-  uint32_t errorCode;
-  uint8_t recoverable;
-  uint8_t reserved1[7];
-  const char* proxyUserName;
-  const char* proxyPassword;
-  float downloadRate;
-  int32_t buttonClickTime;
-  const char* detailText;
-  uint32_t subErrorCode;
-  uint8_t reserved2[4];
-};
-static_assert(sizeof(ProgressRecord) == 80);
-static_assert(offsetof(ProgressRecord, errorCode) == 28);
-static_assert(offsetof(ProgressRecord, proxyUserName) == 40);
-static_assert(offsetof(ProgressRecord, subErrorCode) == 72);
-
-struct WorkflowInput {
-  uint32_t installMode;
-  int32_t (*progressCallback)(ProgressRecord* record);
-  const char* packageData;
-  const char* proxyUserName;
-  const char* proxyPassword;
-};
+using harn_stand_in::ProgressRecord;
+using harn_stand_in::WorkflowInput;
 
 constexpr int32_t kWait = 2;
 constexpr int32_t kResume = 3;
@@ -125,8 +100,6 @@ constexpr char kApplicationInfo[] = "packages/ApplicationInfo.xml";
 constexpr char kInstalledRecord[] = "harn-installed-packages.xml";
 constexpr char kLumeraFolder[] = "/opt/Utilities/Morva Lumera";
 constexpr char kDesktopCommon[] = "/var/lib/Morva/Morva Desktop Common";
-constexpr char kMemfdPrefix[] = "/memfd:";
-constexpr char kDeletedSuffix[] = " (deleted)";
 constexpr char kSignatureSuffix[] = ".p7s";
 
 struct Kind {
@@ -251,32 +224,10 @@ std::string ReadText(const std::string& path) {
   return file ? text.str() : std::string();
 }
 
-// The library's installed file: the path its sealed copy is named after, or its own path.
-std::string LibraryFile() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&LibraryFile), &info) == 0 || info.dli_fname == nullptr) return "";
-  std::string path = info.dli_fname;
-  char target[PATH_MAX];
-  const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-  if (n > 0) {
-    target[n] = '\0';
-    std::string link = target;
-    if (link.rfind(kMemfdPrefix, 0) == 0) {
-      link = link.substr(sizeof kMemfdPrefix - 1);
-      const size_t suffix = link.rfind(kDeletedSuffix);
-      if (suffix != std::string::npos && suffix + sizeof kDeletedSuffix - 1 == link.size()) link.resize(suffix);
-      path = link;
-    }
-  }
-  return path;
-}
-
-// The folder the library was installed in.
-std::string InstalledFolder() {
-  const std::string path = LibraryFile();
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash);
-}
+// The library's installed file: the path its sealed copy is named after, or its own path; and its folder.
+void ModuleAnchor() {}
+std::string LibraryFile() { return stand_in::ModuleInstalledFile(reinterpret_cast<const void*>(&ModuleAnchor)); }
+std::string InstalledFolder() { return stand_in::ModuleInstalledFolder(reinterpret_cast<const void*>(&ModuleAnchor)); }
 
 // The sourcePath of the data XML ("<data><sourcePath>...</sourcePath></data>"), or "".
 std::string SourcePath(const char* dataXml) {

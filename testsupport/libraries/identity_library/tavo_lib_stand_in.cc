@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/libraries/module_file.h"
+
 #define TAVO_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -47,8 +49,6 @@ using Callback = void (*)(int code, const char* text);
 constexpr char kScenarioFile[] = "TAVOLib.scenario.xml";
 constexpr char kStateFile[] = "TAVOLib.state";
 constexpr char kRecordFile[] = "TAVOLib.record";
-constexpr char kMemfdPrefix[] = "/memfd:";
-constexpr char kDeletedSuffix[] = " (deleted)";
 constexpr int kNoDefaultUser = 2;
 constexpr int kBadArguments = 22;
 constexpr int kUnknownUser = 401;
@@ -277,25 +277,8 @@ void JoinCallbacks() {
 }
 
 // The folder of the installed file: the path a sealed copy is named after, or the module's own path.
-std::string InstalledFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&InstalledFolder), &info) == 0 || info.dli_fname == nullptr) return "";
-  std::string path = info.dli_fname;
-  char target[PATH_MAX];
-  const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-  if (n > 0) {
-    target[n] = '\0';
-    std::string link = target;
-    if (link.rfind(kMemfdPrefix, 0) == 0) {
-      link = link.substr(sizeof kMemfdPrefix - 1);
-      const size_t suffix = link.rfind(kDeletedSuffix);
-      if (suffix != std::string::npos && suffix + sizeof kDeletedSuffix - 1 == link.size()) link.resize(suffix);
-      path = link;
-    }
-  }
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash);
-}
+void ModuleAnchor() {}
+std::string InstalledFolder() { return stand_in::ModuleInstalledFolder(reinterpret_cast<const void*>(&ModuleAnchor)); }
 
 __attribute__((constructor)) void Loaded() {
   g_threads = new std::vector<pthread_t>;

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/libraries/module_file.h"
 #include "ui/html_view.h"
 
 #define VIEW_TESTER_EXPORT extern "C" __attribute__((visibility("default")))
@@ -51,8 +52,6 @@ namespace {
 
 constexpr char kRecordFile[] = "HTMLViewTester.record";
 constexpr char kScenarioFile[] = "HTMLViewTester.scenario";
-constexpr char kMemfdPrefix[] = "/memfd:";
-constexpr char kDeletedSuffix[] = " (deleted)";
 
 constexpr guint kTickMilliseconds = 200;
 constexpr int kDefaultStepSeconds = 120;
@@ -60,30 +59,9 @@ constexpr int kOneColourRetries = 10;
 // Scripts run in a world of their own: the page's globals are neither seen nor changed.
 constexpr char kScriptWorld[] = "HTMLViewTester";
 
-// The folder the library was installed in ("" when unknown), and the name it was mapped under.
-std::string MappedName() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&MappedName), &info) == 0 || info.dli_fname == nullptr) return "";
-  return info.dli_fname;
-}
-
-std::string InstalledFolder() {
-  std::string path = MappedName();
-  if (path.empty()) return "";
-  char target[PATH_MAX];
-  const ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
-  if (length > 0) {
-    std::string link(target, static_cast<size_t>(length));
-    if (link.rfind(kMemfdPrefix, 0) == 0) {
-      link = link.substr(sizeof kMemfdPrefix - 1);
-      const size_t suffix = link.rfind(kDeletedSuffix);
-      if (suffix != std::string::npos && suffix + sizeof kDeletedSuffix - 1 == link.size()) link.resize(suffix);
-      path = link;
-    }
-  }
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash);
-}
+// The folder the library was installed in ("" when unknown).
+void ModuleAnchor() {}
+std::string InstalledFolder() { return stand_in::ModuleInstalledFolder(reinterpret_cast<const void*>(&ModuleAnchor)); }
 
 struct Step {
   enum class Kind { kScreen, kClick, kText, kWaitFile } kind = Kind::kScreen;
@@ -451,7 +429,7 @@ VIEW_TESTER_EXPORT void initializeTester(int argc, char** argv) {
     if (g_walking) {
       g_cancellable = g_cancellable_new();
       // The walk's answers may arrive after the installer closed the library: it stays mapped.
-      const std::string name = MappedName();
+      const std::string name = stand_in::ModuleMappedName(reinterpret_cast<const void*>(&ModuleAnchor));
       if (!name.empty()) dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     }
   }
