@@ -50,17 +50,17 @@ namespace testsupport {
 
 struct HttpReply {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // sent as given, after the status line
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};  // sent as given, after the status line
+  std::string body{};
   bool gzip = false;         // body sent gzip-compressed with "Content-Encoding: gzip" (unless headers name one)
   bool corruptGzip = false;  // with gzip: the stream is cut short and damaged, so it never reaches its end
   std::chrono::milliseconds delay{0};  // wait before answering
   // Misbehaviour: announce this Content-Length instead of the true one, and/or hang up after this many body bytes.
-  std::optional<size_t> announcedLength;
-  std::optional<size_t> closeAfterBodyBytes;
+  std::optional<size_t> announcedLength{};
+  std::optional<size_t> closeAfterBodyBytes{};
   bool hangUp = false;  // close the connection without answering
   bool resetAfterBody = false;               // with closeAfterBodyBytes: reset the connection instead of closing
-  std::optional<size_t> stallAfterBodyBytes;  // send this many body bytes, then nothing until Stop
+  std::optional<size_t> stallAfterBodyBytes{};  // send this many body bytes, then nothing until Stop
   // How the body's end is told: Content-Length (unless the headers name one themselves), the connection's close,
   // chunks, or chunks whose last (empty) chunk never comes (the connection closes instead).
   enum class Framing { kContentLength, kCloseDelimited, kChunked, kChunkedWithoutLastChunk };

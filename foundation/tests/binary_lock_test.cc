@@ -241,7 +241,9 @@ TEST(LogFileHelperTest, CopyMakesAFullCopyAndRefusesLinks) {
   fs::create_directories(sandbox.root() + "/real");
   fs::create_directory_symlink(sandbox.root() + "/real", sandbox.root() + "/linked");
   // Planted by another user (a link of our own is one already when not root).
-  if (geteuid() == 0) ASSERT_EQ(lchown((sandbox.root() + "/linked").c_str(), 65534, 65534), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown((sandbox.root() + "/linked").c_str(), 65534, 65534), 0);
+  }
   std::string under = sandbox.root() + "/linked/copy.log";
   EXPECT_FALSE(quil::copyContentOfFileToFile(big, under, false));
   EXPECT_FALSE(fs::exists(sandbox.root() + "/real/copy.log"));

@@ -173,10 +173,10 @@ TEST(CommandLineParserTest, ArgumentsDocumentLeavesOutWhatXmlCannotCarry) {
   const Case cases[] = {
       {"KeyWithUndeclaredPrefix", "ns:key", "v", "The argument key ns:key " + keyLine},
       {"KeyNotUtf8", "bad\xff\xfekey", "v", "The argument key (not UTF-8 text) " + keyLine},
-      {"KeyWithOverlongUtf8", "k\xc0\xafey", "v", "The argument key (not UTF-8 text) " + keyLine},
+      {"KeyWithOverlongUtf8", "k\xc0\xaf" "ey", "v", "The argument key (not UTF-8 text) " + keyLine},
       {"ValueNotUtf8", "value", "caf\xe9", valueLine},
       {"ValueWithControlCharacter", "value", std::string("a\x01b"), valueLine},
-      {"ValueWithSurrogate", "value", "a\xed\xa0\x80b", valueLine},
+      {"ValueWithSurrogate", "value", "a\xed\xa0\x80" "b", valueLine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

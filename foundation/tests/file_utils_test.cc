@@ -459,14 +459,18 @@ TEST_F(FileUtilsTest, WriteNeverGoesThroughLinks) {
   fs::create_directories(work_ + "/real");
   fs::create_symlink(work_ + "/real", work_ + "/linked");
   // Planted by another user (a link of our own is one already when not root).
-  if (geteuid() == 0) ASSERT_EQ(lchown((work_ + "/linked").c_str(), kUserId, kGroupId), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown((work_ + "/linked").c_str(), kUserId, kGroupId), 0);
+  }
   EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath(work_ + "/linked/f", "x"));
   EXPECT_FALSE(fs::exists(work_ + "/real/f"));
   // Following links is allowed only with the rights of the user who planted the link: not into root's folder,
   // into one of the user's own.
   EXPECT_FALSE(FileUtils::CreateFileWithContentAtPath(work_ + "/linked/f", "x", nullptr, true));
   EXPECT_FALSE(fs::exists(work_ + "/real/f"));
-  if (geteuid() == 0) ASSERT_EQ(chown((work_ + "/real").c_str(), kUserId, kGroupId), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((work_ + "/real").c_str(), kUserId, kGroupId), 0);
+  }
   EXPECT_TRUE(FileUtils::CreateFileWithContentAtPath(work_ + "/linked/f", "x", nullptr, true));
   EXPECT_EQ(Read(work_ + "/real/f"), "x");
 
@@ -486,7 +490,9 @@ TEST_F(FileUtilsTest, LinkCheck) {
   fs::create_directories(work_ + "/real/deeper");
   fs::create_symlink(work_ + "/real", work_ + "/linked");
   // Planted by another user (a link of our own is one already when not root).
-  if (geteuid() == 0) ASSERT_EQ(lchown((work_ + "/linked").c_str(), kUserId, kGroupId), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown((work_ + "/linked").c_str(), kUserId, kGroupId), 0);
+  }
   fs::create_symlink(work_ + "/real/deeper", work_ + "/file-link");
   struct Case {
     std::string path;

@@ -226,7 +226,9 @@ TEST_F(LogTargetTest, LinkedLogFileIsReplacedAndLinkedFolderRefused) {
   fs::create_directories(sandbox.root() + "/real");
   fs::create_directory_symlink(sandbox.root() + "/real", sandbox.logFolder() + "/linked");
   // Planted by another user (a link of our own is one already when not root).
-  if (geteuid() == 0) ASSERT_EQ(lchown((sandbox.logFolder() + "/linked").c_str(), 65534, 65534), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown((sandbox.logFolder() + "/linked").c_str(), 65534, 65534), 0);
+  }
   quil::LogTargetDefault linked("L");
   EXPECT_FALSE(linked.setLogFile("QZApp.log", (sandbox.logFolder() + "/linked").c_str()));
   EXPECT_FALSE(quil::LoggingCore::getInstance()->registerTarget(&linked));

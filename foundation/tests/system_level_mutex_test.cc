@@ -282,7 +282,9 @@ TEST(RootsOwnLockTest, OnlyRootMayChangeItsSet) {
     ASSERT_EQ(folder, platform::RootOnlyFolderPath());
     sandbox.Forget(folder, 0x52);
     const key_t key = ftok(folder.c_str(), 0x52);
-    if (row.consoleUserMadeTheSetFirst) ASSERT_TRUE(MakeSetAs(testsupport::kHostileUid, key, 2, 0666));
+    if (row.consoleUserMadeTheSetFirst) {
+      ASSERT_TRUE(MakeSetAs(testsupport::kHostileUid, key, 2, 0666));
+    }
 
     NativeLock lock(0x52, 1, LOCK_TYPE_TEMP, nullptr, false);
     ASSERT_TRUE(lock.acquireLock());

@@ -341,7 +341,9 @@ TEST(XMLParserTest, WritesUtf8AtomicallyAndChecksLinks) {
   std::filesystem::create_directory(dir.folder() + "/real");
   std::filesystem::create_directory_symlink(dir.folder() + "/real", dir.folder() + "/link");
   // Planted by another user (a link of our own is one already when not root).
-  if (geteuid() == 0) ASSERT_EQ(lchown((dir.folder() + "/link").c_str(), 65534, 65534), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown((dir.folder() + "/link").c_str(), 65534, 65534), 0);
+  }
   EXPECT_FALSE(parser.writeXMLToFilePathInUTF8(dir.folder() + "/link/out.xml", false));
   EXPECT_FALSE(std::filesystem::exists(dir.folder() + "/real/out.xml"));
   EXPECT_TRUE(parser.writeXMLToFilePathInUTF8(dir.folder() + "/link/out.xml", true));
@@ -400,7 +402,9 @@ TEST(XMLParserTest, BuildingRefusesNamesAndTextXmlCannotCarry) {
       EXPECT_EQ(parser.addAttributeToNode(attributeHolder, c.element, c.text), c.accepted);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    if (!c.accepted) EXPECT_FALSE(logger.entries.empty());
+    if (!c.accepted) {
+      EXPECT_FALSE(logger.entries.empty());
+    }
   }
   EXPECT_FALSE(parser.addAttributeToNode(root, "xmlns:z", "urn:z"));  // declarations are not plain attributes
   EXPECT_TRUE(parser.addAttributeToNode(root, "xml:lang", "fr"));
@@ -441,7 +445,9 @@ TEST(XMLParserTest, RewrittenFileKeepsModeOnlyWhenItIsTheWritersOwn) {
     const std::string path = dir.folder() + "/" + (c.othersFile ? "theirs.xml" : "own.xml");
     std::ofstream(path) << "<old/>";
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-    if (c.othersFile) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    if (c.othersFile) {
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
     XMLParser parser;
     ASSERT_TRUE(parser.initWithXMLString("<new/>"));
     ASSERT_TRUE(parser.writeXMLToFilePathInUTF8(path, false));

@@ -215,7 +215,9 @@ TEST_F(WorkflowTest, AWaitingClientIsWokenByEveryEndIncludingAClose) {
     EXPECT_TRUE(woken) << "no signal reached the waiting client";
     if (!woken) manager.closeWorkflow();
     client.join();
-    if (woken) EXPECT_EQ(status.get(), c.status) << pdmtest::Dump(logger_);
+    if (woken) {
+      EXPECT_EQ(status.get(), c.status) << pdmtest::Dump(logger_);
+    }
   }
 }
 

@@ -101,7 +101,9 @@ TEST(QpmLibTest, SizesBuffersAndArguments) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(qpm_setValueForKey(store.ref, c.domain, c.subDomain, c.key, c.value), -3);
-    if (c.value != nullptr) EXPECT_EQ(qpm_getValueForKey(store.ref, c.domain, c.subDomain, c.key, nullptr, &size, true), -3);
+    if (c.value != nullptr) {
+      EXPECT_EQ(qpm_getValueForKey(store.ref, c.domain, c.subDomain, c.key, nullptr, &size, true), -3);
+    }
   }
   EXPECT_EQ(qpm_setValueForKey(nullptr, "D", "S", "k", "v"), -3);
   EXPECT_EQ(qpm_getValueForKey(store.ref, "D", "S", "k", nullptr, nullptr, true), -3);

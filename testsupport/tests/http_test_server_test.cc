@@ -65,8 +65,12 @@ TEST(HttpTestServerTest, AResourceIsServedLikeAFile) {
     EXPECT_EQ(result.httpStatus, row.status);
     EXPECT_EQ(result.body, row.body);
     EXPECT_EQ(HeaderOf(result, "Content-Range"), row.contentRange);
-    if (row.status != 416) EXPECT_EQ(HeaderOf(result, "ETag"), "\"v2\"");
-    if (std::string(row.method) == "HEAD") EXPECT_EQ(HeaderOf(result, "Content-Length"), "20");
+    if (row.status != 416) {
+      EXPECT_EQ(HeaderOf(result, "ETag"), "\"v2\"");
+    }
+    if (std::string(row.method) == "HEAD") {
+      EXPECT_EQ(HeaderOf(result, "Content-Length"), "20");
+    }
   }
 }
 

@@ -101,7 +101,9 @@ TEST_F(AsyncInstallsTest, SevenComponentsInOnePercentStepsFinishTheSuitesProduct
     for (const std::string& code : codes) {
       Installs().onProductDeploymentEvent(Event(code, "Install-Progress", percent));
     }
-    if (percent < 100) EXPECT_EQ(record().state, S::INSTALLING_PRODUCT) << percent;
+    if (percent < 100) {
+      EXPECT_EQ(record().state, S::INSTALLING_PRODUCT) << percent;
+    }
   }
   EXPECT_FLOAT_EQ(Installs().overallProgress(), 100.0f);
   EXPECT_EQ(record().state, S::LAUNCH_PRODUCT_AND_MLM);

@@ -62,7 +62,9 @@ TEST_F(AudienceMatchTest, EachValueIsEncodedIntoOneValueOfThePath) {
     const std::vector<std::string> paths = services_.AudienceMatchPaths();
     EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<long>(sent), paths.end()), row.paths);
     sent = paths.size();
-    if (!row.debugLine.empty()) EXPECT_TRUE(logger_.Has(quil::QUIL_LOG_DEBUG, row.debugLine));
+    if (!row.debugLine.empty()) {
+      EXPECT_TRUE(logger_.Has(quil::QUIL_LOG_DEBUG, row.debugLine));
+    }
   }
   EXPECT_EQ(services_.Requests().size(), sent);
   EXPECT_EQ(logger_.CountStartingWith(quil::QUIL_LOG_ERROR, ""), 0);

@@ -374,7 +374,7 @@ TEST_F(HarnRunTest, TheLibrarysReportsBecomePageProgressAlertsAndAnswers) {
   };
   for (const RunRow& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.library == HARN_STAND_IN_INCOMPLETE_LIBRARY) {
+    if (std::string_view(row.library) == HARN_STAND_IN_INCOMPLETE_LIBRARY) {
       // No run: the record is never written; the outcome is the workflow's alone.
       RenewWorkflow();
       ResetRunFlags();
@@ -399,7 +399,9 @@ TEST_F(HarnRunTest, TheLibrarysReportsBecomePageProgressAlertsAndAnswers) {
       EXPECT_EQ(LinesStartingWith(harnRecord_, "credentials "),
                 std::vector<std::string>{"credentials user=ann password=s3cret"});
     }
-    if (row.result == 1000) EXPECT_EQ(QELTWrapper::getInstance()->installResultXml.get(), "disk full");
+    if (row.result == 1000) {
+      EXPECT_EQ(QELTWrapper::getInstance()->installResultXml.get(), "disk full");
+    }
   }
 }
 

@@ -21,10 +21,10 @@ TEST(BundleSignatureTest, DevelopmentBuildsSignTheWholeBundleLast) {
   }
   platform::SetCodeSigningTrustAnchorsForTesting("");
   // The bundle as a whole, a program of it through it, and the helper (signed on its own as well).
-  for (const std::string path : {bundle, std::string(INSTALL_EXECUTABLE),
-                                 bundle + "/Contents/Resources/com.morva.mlm.installer.v2",
-                                 bundle + "/Contents/Resources/local_services_ca.pem",
-                                 bundle + "/Contents/Resources/config.xml"}) {
+  for (const std::string& path : {bundle, std::string(INSTALL_EXECUTABLE),
+                                  bundle + "/Contents/Resources/com.morva.mlm.installer.v2",
+                                  bundle + "/Contents/Resources/local_services_ca.pem",
+                                  bundle + "/Contents/Resources/config.xml"}) {
     SCOPED_TRACE(path);
     const platform::CodeSignatureResult result = platform::VerifyCodeSignature(path);
     EXPECT_EQ(result.status, platform::CodeSignatureStatus::kValid) << result.detail;
