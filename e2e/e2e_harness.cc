@@ -14,8 +14,9 @@
 
 #include "platform/atomic_file_writer.h"
 #include "platform/descriptor_walk.h"
+#include "platform/file_bytes.h"
 #include "platform/user_handover.h"
-#include "testsupport/file_waits.h"
+#include "platform/user_identity.h"
 #include "testsupport/log_checks.h"
 #include "testsupport/test_files.h"
 
@@ -98,7 +99,8 @@ std::string FirstLine(int fd, std::chrono::milliseconds limit) {
 }
 
 bool WaitForFileText(const std::string& file, const std::string& text, std::chrono::milliseconds limit) {
-  return testsupport::WaitForFileText(file, text, limit);
+  // Asked again every few milliseconds: the folder may not exist yet, and only its user may make it.
+  return WaitUntil([&] { return Harness::ReadAsOwner(file).value_or("").find(text) != std::string::npos; }, limit);
 }
 
 const E2EUser& TheE2EUser() {
@@ -173,9 +175,17 @@ std::string Harness::RootHome() const { return testsupport::PrivateRootHome(); }
 std::string Harness::LogFolder(const std::string& home) { return home + kLogFolder; }
 
 std::string Harness::InstallerLog(const std::string& home) const {
-  const std::string log = Path(LogFolder(home) + "/ZEPH.log");
-  std::error_code ignored;
-  return fs::exists(log, ignored) ? testsupport::ReadFile(log) : "";
+  return ReadAsOwner(Path(LogFolder(home) + "/ZEPH.log")).value_or("");
+}
+
+std::optional<std::string> Harness::ReadAsOwner(const std::string& hostPath) {
+  // The run's users can change what lies in their folders: the file is read with the rights of whoever can change
+  // its path, never through a link at its name, so a test never copies out what that user could not read.
+  constexpr size_t kReadCap = size_t{64} << 20;
+  std::string bytes;
+  platform::UserIdentityGuard identity(platform::ActingUserForPath(hostPath));
+  if (!identity.ok() || !platform::ReadFileBytesSafely(hostPath, bytes, kReadCap)) return std::nullopt;
+  return bytes;
 }
 
 std::string Harness::PlaceEsd(const std::string& at) {
@@ -230,9 +240,7 @@ testsupport::PrivateRootProgram& Harness::Start(const std::vector<std::string>& 
 }
 
 void Harness::KeepFile(const std::string& hostPath, const std::string& name) const {
-  std::error_code ignored;
-  if (!fs::is_regular_file(hostPath, ignored)) return;
-  fs::copy_file(hostPath, artifacts_ + "/" + name, fs::copy_options::overwrite_existing, ignored);
+  if (const std::optional<std::string> bytes = ReadAsOwner(hostPath)) KeepText(*bytes, name);
 }
 
 void Harness::KeepText(const std::string& text, const std::string& name) const {
@@ -330,7 +338,7 @@ void Harness::ExpectInstalled(const Expected& expected) const {
   for (auto it = fs::recursive_directory_iterator(Path(home + "/.local/state"), ignored);
        it != fs::recursive_directory_iterator(); it.increment(ignored)) {
     if (!it->is_regular_file(ignored)) continue;
-    const std::string text = testsupport::ReadFile(it->path());
+    const std::string text = ReadAsOwner(it->path().string()).value_or("");
     for (const std::string& secret : expected.secrets) {
       EXPECT_EQ(text.find(secret), std::string::npos) << "a secret is in " << it->path();
     }

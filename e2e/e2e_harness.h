@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +72,7 @@ bool WaitUntil(Condition done, std::chrono::milliseconds limit) {
 }
 // The first line a program writes on the descriptor, "" when none came within the limit.
 std::string FirstLine(int fd, std::chrono::milliseconds limit);
-// Waits until the file holds `text` (woken by changes in its folder), at most `limit`; true when it does.
+// Waits until the file holds `text` (read as its owner), at most `limit`; true when it does.
 bool WaitForFileText(const std::string& file, const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(60));
 
@@ -117,7 +118,11 @@ class Harness {
   testsupport::PrivateRootProgram& Start(const std::vector<std::string>& argv,
                                          testsupport::PrivateRootProgram::Options options);
 
-  // Copies a file into the artifacts folder under `name` (nothing when it does not exist); writes text there.
+  // A file's bytes, read with the rights of whoever can change its path and never through a link at its name;
+  // none when it cannot be read so.
+  static std::optional<std::string> ReadAsOwner(const std::string& hostPath);
+  // Copies a file into the artifacts folder under `name` (nothing when it cannot be read as its owner); writes
+  // text there.
   void KeepFile(const std::string& hostPath, const std::string& name) const;
   void KeepText(const std::string& text, const std::string& name) const;
   // Keeps the installer's logs below the home and a run's standard output and error, named after `run`.

@@ -125,7 +125,7 @@ TEST_P(RefusedElevationTest, AtTheWelcomePageKeepsThePageAndLeavesNoRootProcess)
   KeepRun(result);
   EXPECT_TRUE(result.exited) << "the installer did not end by itself: " << result.error;
 
-  const std::string log = testsupport::ReadFile(UserLog());
+  const std::string log = harness_->InstallerLog(e2e::TheE2EUser().home);
   EXPECT_NE(log.find(row.refusal), std::string::npos) << row.refusal;
   EXPECT_EQ(log.find(kChannelGone), std::string::npos) << "the workflow went past the welcome page";
   EXPECT_EQ(log.find(kElevatedCopyStarted), std::string::npos) << "a root process ran";
@@ -167,7 +167,7 @@ TEST_F(ElevationFaultTest, AnElevatedCopyKilledMidRunEndsInTheOtherProcessInacti
   const testsupport::ProgramResult result = installer.Wait();
   KeepRun(result);
   EXPECT_TRUE(result.exited) << "the installer did not end by itself: " << result.error;
-  const std::string log = testsupport::ReadFile(UserLog());
+  const std::string log = harness_->InstallerLog(e2e::TheE2EUser().home);
   EXPECT_NE(log.find(kChannelGone), std::string::npos) << "the hand-over did not find the channel gone";
   // The error's detail goes with the quit's analytics event.
   EXPECT_NE(log.find(R"("lmi.sub_error_code":"OtherProcessInactive")"), std::string::npos)

@@ -208,10 +208,9 @@ testsupport::PrivateRootProgram& InteractiveSession::StartHelperFor(pid_t client
 }
 
 std::vector<std::string> InteractiveSession::WalkRecord() const {
-  const std::string record = harness_.Path(std::string(kWalkOutput) + "/HTMLViewTester.record");
   std::vector<std::string> lines;
-  if (!fs::exists(record)) return lines;
-  std::istringstream in(testsupport::ReadFile(record));
+  std::istringstream in(
+      Harness::ReadAsOwner(harness_.Path(std::string(kWalkOutput) + "/HTMLViewTester.record")).value_or(""));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
