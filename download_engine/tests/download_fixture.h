@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,10 +113,26 @@ class ServedFile {
 
   ServedFile(testsupport::HttpTestServer& server, std::string path, std::string bytes, std::string etag = "\"v1\"")
       : path(std::move(path)), bytes(std::move(bytes)), etag(std::move(etag)) {
+    gate->file = this;
     for (const char* method : {"GET", "HEAD"}) {
-      server.Route(method, this->path, [this](const RecordedRequest& request) { return answer(request); });
+      server.Route(method, this->path, [gate = gate](const RecordedRequest& request) {
+        std::shared_lock<std::shared_mutex> open(gate->mutex);
+        if (gate->file == nullptr) {
+          HttpReply gone;
+          gone.status = 404;
+          return gone;
+        }
+        return gate->file->answer(request);
+      });
     }
   }
+  // The server outlives the file: a request it is still answering finishes first, later ones find nothing.
+  ~ServedFile() {
+    std::unique_lock<std::shared_mutex> closed(gate->mutex);
+    gate->file = nullptr;
+  }
+  ServedFile(const ServedFile&) = delete;
+  ServedFile& operator=(const ServedFile&) = delete;
 
   void setContent(std::string newBytes, std::string newEtag, std::string newLastModified = std::string()) {
     std::lock_guard<std::mutex> guard(mutex);
@@ -193,6 +211,11 @@ class ServedFile {
     return rangeReplyLocked(range->start, end);
   }
 
+  struct Gate {
+    std::shared_mutex mutex;
+    ServedFile* file = nullptr;
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::mutex mutex;
   std::string path;
   std::string bytes;

@@ -179,9 +179,8 @@ TEST_P(FaultTable, EndsAsExpectedAndNeverReportsADamagedFileComplete) {
   DleTimings timings = FastTimings();
   if (row.tune) row.tune(timings);
   FastEngine tuned(timings);
-  Download download(url(), sandbox.folder());
+  // The intercepts outlive the download: its threads may still call them while it stops.
   std::vector<std::unique_ptr<Hook>> hooks;
-  row.install(file, download, hooks);
   std::vector<ErrorStruct> reported;
   std::mutex reportedMutex;
   Hook errors([&](IDleIntercept::InterceptType, const void* data, uint64_t) {
@@ -189,6 +188,8 @@ TEST_P(FaultTable, EndsAsExpectedAndNeverReportsADamagedFileComplete) {
     reported.push_back(*static_cast<const ErrorStruct*>(data));
     return 0;
   });
+  Download download(url(), sandbox.folder());
+  row.install(file, download, hooks);
   download.handle.registerIntercept(IDleIntercept::DOWNLOAD_ERROR, &errors);
   ASSERT_EQ(download.start(), 0);
   const int32_t state = download.waitForEnd();
