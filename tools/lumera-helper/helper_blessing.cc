@@ -11,6 +11,7 @@
 #include "platform/atomic_file_writer.h"
 #include "platform/code_signature.h"
 #include "platform/elevation.h"
+#include "platform/exclusive_create.h"
 #include "platform/file_bytes.h"
 #include "platform/program_identity.h"
 #include "platform/safe_open.h"
