@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>

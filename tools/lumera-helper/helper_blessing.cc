@@ -5,10 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 
 #include "foundation/crypt_utils.h"
-#include "foundation/string_utils.h"
+#include "foundation/shared_constants.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/code_signature.h"
 #include "platform/elevation.h"
@@ -31,7 +30,7 @@ constexpr mode_t kSignatureMode = 0644;
 bool MakerSigned(const platform::CodeSignatureResult& result) {
   if (result.status != platform::CodeSignatureStatus::kValid || result.authorities.empty()) return false;
   std::string chain;
-  for (const std::string& name : result.authorities) chain += (chain.empty() ? "" : "{|}") + name;
+  for (const std::string& name : result.authorities) chain += (chain.empty() ? "" : kKeyValueSeparator) + name;
   return QUILUtils::CryptUtils::VerifyMorvaChainCertificate(chain);
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "foundation/log_route.h"
 #include "foundation/xml_parser.h"
@@ -95,8 +97,7 @@ void HelperServer::Stop() {
   }
 }
 
-bool HelperServer::AcceptPeer(int connection, std::string& reason) {
-  const std::optional<platform::PeerCredentials> peer = platform::GetPeerCredentials(connection);
+bool HelperServer::AcceptPeer(const std::optional<platform::PeerCredentials>& peer, std::string& reason) {
   if (!peer) {
     reason = "its credentials cannot be read";
     return false;
@@ -129,9 +130,9 @@ bool HelperServer::AcceptPeer(int connection, std::string& reason) {
 }
 
 void HelperServer::HandleConnection(platform::UniqueFd connection) {
+  const std::optional<platform::PeerCredentials> peer = platform::GetPeerCredentials(connection.get());
   std::string reason;
-  if (!AcceptPeer(connection.get(), reason)) {
-    const std::optional<platform::PeerCredentials> peer = platform::GetPeerCredentials(connection.get());
+  if (!AcceptPeer(peer, reason)) {
     HELPER_LOG(quil::QUIL_LOG_WARN, "Refused a connection from process %d of user %u: %s",
                peer ? static_cast<int>(peer->pid) : -1, peer ? static_cast<unsigned>(peer->uid) : 0u,
                reason.c_str());

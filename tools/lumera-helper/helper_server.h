@@ -18,8 +18,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
+#include "platform/local_socket.h"
 #include "platform/unique_fd.h"
 
 namespace lumera_helper {
@@ -50,8 +52,8 @@ class HelperServer {
   void HandleConnection(platform::UniqueFd connection);
 
  private:
-  // True when the peer may be served; `reason` says why not.
-  bool AcceptPeer(int connection, std::string& reason);
+  // True when the peer with these credentials may be served; `reason` says why not.
+  bool AcceptPeer(const std::optional<platform::PeerCredentials>& peer, std::string& reason);
 
   const HelperOptions options_;
   platform::UniqueFd client_;
