@@ -16,6 +16,7 @@
 #include "foundation/os_utils.h"
 #include "foundation/string_utils.h"
 #include "ui/app_controller.h"
+#include "ui/internal/mediator_reach.h"
 #include "ui/internal/page_json.h"
 #include "ui/internal/sign_in_redirect.h"
 #include "ui/internal/ui_log.h"
@@ -81,8 +82,6 @@ constexpr int64_t kProductQuietSeconds = 60;
 constexpr float kNoEstimateSeconds = 6000000.0f;
 constexpr float kExtraSeconds = 60.0f;
 
-ApplicationContext* Context() { return ApplicationContext::getInstance(); }
-
 bool IsPrompt(const std::string& name) {
   return name == "showErrorAlert" || name == "showProxyAlert" || name == "showPathErrorAlert" ||
          name == "showCompatibilityErrorAlert";
@@ -121,7 +120,7 @@ std::string Decimal(float value) {
 // --- Native to page ---
 
 void ViewMediatorUI::sendMessageToView(const std::string& name, const std::string& data) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   if (name == kUpdateCancelButtonState) {
     ui::updateWindowCloseButton(Value(data, kEnabledKey) == kTrue);
     return;
@@ -181,7 +180,7 @@ void ViewMediatorUI::applyInstallWeightage(const std::string& data) {
     weight = static_cast<float>(StringUtils::NativeStringToInt(weightage)) / 100.0f;
   } else {
     const std::string mlmSize = record.getValue(kMlmSizeKey);
-    ApplicationContext* context = Context();
+    ApplicationContext* context = ui::CurrentContext();
     const int64_t productSize = context != nullptr ? context->launchConfig.getProductSize() : 0;
     ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, kMlmSize, mlmSize.c_str());
     ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, kProductSize, static_cast<long>(productSize));
@@ -204,7 +203,7 @@ void ViewMediatorUI::applyInstallWeightage(const std::string& data) {
 
 void ViewMediatorUI::updateInstallProgress(int productProgress, int mlmProgress, bool isCancelEnabled) {
   updateCancelButtonState(isCancelEnabled);
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   const int64_t quietSeconds =
       context != nullptr && context->launchConfig.isSuiteAppSapCode() ? kSuiteAppQuietSeconds : kProductQuietSeconds;
   float percent = 0;
@@ -276,7 +275,7 @@ void ViewMediatorUI::onMessageFromView(const std::string& name, const std::strin
       promptShownTime_ = 0;
     }
   }
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   const bool elevatedStep = context != nullptr && context->workflowManager != nullptr &&
                             HasKind(context->workflowManager->sharedState().state.load(), kElevatedStep);
   if (elevatedStep && !context->isAdmin) {
@@ -291,7 +290,7 @@ void ViewMediatorUI::onMessageFromView(const std::string& name, const std::strin
 }
 
 void ViewMediatorUI::sendInitializeMessage() {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   if (context == nullptr) return;
   const std::string productName = context->launchConfig.getProductName();
   {
@@ -318,7 +317,7 @@ void ViewMediatorUI::sendInitializeMessage() {
 }
 
 std::string ViewMediatorUI::initializeData(const std::string& productName, const std::string& contentUrl) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   JsonMessageData record;
   record.addStringValue("applicationName", productName);
   record.addStringValue("autoDeleteAfterInstall", context->installMode == 0 ? kTrue : kFalse);
