@@ -3,6 +3,7 @@
 #include "ui/view_mediator_base.h"
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "analytics/qelt_wrapper.h"
@@ -123,6 +124,13 @@ const ViewMediatorBase::Row ViewMediatorBase::kRows[] = {
     {"retryClicked", &ViewMediatorBase::retryClicked},
     {kProxyLoginMessage, &ViewMediatorBase::proxyAlertLoginButtonClicked},
 };
+
+bool ViewMediatorBase::actsOnUserSession(const std::string& name) {
+  static const std::set<std::string> names = {"openurl",          "openFileURL", "openUrlInBrowser",
+                                              "searchPelisInBrowser", "learnMoreClicked", kSendSmsMessage,
+                                              "locationChangeClicked"};
+  return names.count(name) != 0;
+}
 
 ViewMediatorBase::ViewMediatorBase(const SMSTimings& smsTimings) : sms_(smsTimings) {}
 

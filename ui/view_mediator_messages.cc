@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "analytics/qelt_wrapper.h"
@@ -93,12 +92,9 @@ bool IsPromptAnswer(const std::string& name) {
          name == "proxyAlertLoginButtonClicked";
 }
 
-// Page messages this process always runs itself: they act in the user's session or show this process's page.
-const std::set<std::string>& LocalMessages() {
-  static const std::set<std::string> names = {
-      "sendSMS",          "openUrlInBrowser",      "searchPelisInBrowser", "openurl",     "learnMoreClicked",
-      "carouselCardDisplayed", "carouselDotClicked", "openFileURL",     "locationChangeClicked"};
-  return names;
+// Page messages this process always runs itself: they act in the user's session or report on this process's page.
+bool IsLocalMessage(const std::string& name) {
+  return ViewMediatorBase::actsOnUserSession(name) || name == "carouselCardDisplayed" || name == "carouselDotClicked";
 }
 
 std::string Value(const std::string& data, const char* key) {
@@ -263,7 +259,7 @@ void ViewMediatorUI::onMessageFromView(const std::string& name, const std::strin
     ui::UiLog(quil::QUIL_LOG_TRACE, kPageLogTag, "%s", data.c_str());
     return;
   }
-  if (LocalMessages().count(name) != 0) {
+  if (IsLocalMessage(name)) {
     processMessageFromView(name, data);
     return;
   }
