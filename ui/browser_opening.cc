@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "foundation/process_utils.h"
+#include "foundation/string_utils.h"
 #include "ui/bridge_origins.h"
 #include "ui/internal/ui_log.h"
 
@@ -27,11 +28,6 @@ constexpr char kNoSuchFile[] = "no such file";
 constexpr char kNotRegular[] = "not a regular file";
 constexpr char kExecutable[] = "an executable file";
 constexpr char kDesktopEntry[] = "a desktop entry";
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -89,7 +85,7 @@ std::string LinkScheme(const std::string& url) {
     const auto c = static_cast<unsigned char>(url[i]);
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
   }
-  return Lower(url.substr(0, colon));
+  return StringUtils::ToLower(url.substr(0, colon));
 }
 
 bool IsWebLink(const std::string& url) { return OriginParts(url).has_value(); }
@@ -145,7 +141,8 @@ std::optional<std::string> DocumentFileUrl(const std::string& path, std::string&
     return std::nullopt;
   }
   // The name the page gave and the one the links lead to: either may be what the desktop reads.
-  if (EndsWith(Lower(named), kDesktopEntryExtension) || EndsWith(Lower(resolved.string()), kDesktopEntryExtension)) {
+  if (EndsWith(StringUtils::ToLower(named), kDesktopEntryExtension) ||
+      EndsWith(StringUtils::ToLower(resolved.string()), kDesktopEntryExtension)) {
     reason = kDesktopEntry;
     return std::nullopt;
   }

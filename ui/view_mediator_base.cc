@@ -3,6 +3,7 @@
 #include "ui/view_mediator_base.h"
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "analytics/qelt_wrapper.h"
@@ -15,6 +16,7 @@
 #include "ui/bridge_origins.h"
 #include "ui/browse_object.h"
 #include "ui/browser_opening.h"
+#include "ui/internal/mediator_reach.h"
 #include "ui/internal/page_json.h"
 #include "ui/internal/ui_log.h"
 #include "ui/lmm_open_panel_delegate.h"
@@ -76,19 +78,6 @@ constexpr char kScreenIdParam[] = "brix-carousel-screen-id";
 constexpr char kSequenceParam[] = "ui.sequence";
 constexpr char kScreenUrlCollectionParam[] = "lmi.screen_url";
 
-std::string Text(const Json::Value& page, const char* name) { return ui::MemberText(page, name); }
-
-QELTWrapper* Qelt() { return QELTWrapper::getInstance(); }
-RavixWrapper* Ravix() { return RavixWrapper::getInstance(); }
-
-void SendService(const char* name, Params params) {
-  if (QELTWrapper* qelt = Qelt()) qelt->sendServiceEventWithParams(name, params);
-}
-void SendCollection(const std::string& first, const std::string& subcategory, const std::string& type,
-                    const std::string& subtype, const std::string& value, const Params& params = {}) {
-  if (RavixWrapper* ravix = Ravix()) ravix->sendEvent(first, subcategory, type, subtype, value, params);
-}
-
 // The message's data as its log line shows it: without the proxy password and the phone number.
 std::string LoggedData(const std::string& name, const std::string& data) {
   const char* hidden = name == kProxyLoginMessage ? kPasswordKey : name == kSendSmsMessage ? kPhoneNumberKey : nullptr;
@@ -105,12 +94,6 @@ std::string LoggedData(const std::string& name, const std::string& data) {
   std::string text = ui::CompactJson(page);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
-}
-
-ApplicationContext* Context() { return ApplicationContext::getInstance(); }
-WorkflowManager* Workflow() {
-  ApplicationContext* context = Context();
-  return context != nullptr ? context->workflowManager : nullptr;
 }
 
 }  // namespace
@@ -142,6 +125,13 @@ const ViewMediatorBase::Row ViewMediatorBase::kRows[] = {
     {kProxyLoginMessage, &ViewMediatorBase::proxyAlertLoginButtonClicked},
 };
 
+bool ViewMediatorBase::actsOnUserSession(const std::string& name) {
+  static const std::set<std::string> names = {"openurl",          "openFileURL", "openUrlInBrowser",
+                                              "searchPelisInBrowser", "learnMoreClicked", kSendSmsMessage,
+                                              "locationChangeClicked"};
+  return names.count(name) != 0;
+}
+
 ViewMediatorBase::ViewMediatorBase(const SMSTimings& smsTimings) : sms_(smsTimings) {}
 
 ViewMediatorBase::~ViewMediatorBase() = default;
@@ -169,7 +159,7 @@ void ViewMediatorBase::processMessageFromView(const std::string& name, const std
 // --- State and record ---
 
 bool ViewMediatorBase::inPageState(WorkflowState state, const char* message) {
-  WorkflowManager* workflow = Workflow();
+  WorkflowManager* workflow = ui::CurrentWorkflow();
   if (workflow == nullptr) return false;
   const WorkflowState current = workflow->sharedState().state;
   if (current == state) return true;
@@ -179,47 +169,47 @@ bool ViewMediatorBase::inPageState(WorkflowState state, const char* message) {
 }
 
 void ViewMediatorBase::setState(WorkflowState state) {
-  if (WorkflowManager* workflow = Workflow()) workflow->sharedState().state = state;
+  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->sharedState().state = state;
 }
 
 void ViewMediatorBase::setUIAction(UIAction action) {
-  if (WorkflowManager* workflow = Workflow()) workflow->setCurrentUIAction(action);
+  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->setCurrentUIAction(action);
 }
 
 void ViewMediatorBase::setScreen(WorkflowScreen screen) {
-  if (WorkflowManager* workflow = Workflow()) workflow->setCurrentScreen(screen);
+  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->setCurrentScreen(screen);
 }
 
 ViewMediatorBase& ViewMediatorBase::applicationMediator() {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   return context != nullptr && context->viewMediator != nullptr ? *context->viewMediator : *this;
 }
 
 void ViewMediatorBase::sendConsentEvent(const std::string& label) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   if (context == nullptr) return;
   Params params = {{"locale", context->locale},
                    {"morvaID", context->userProfile != nullptr ? context->userProfile->getUserId() : ""},
                    {"consentButtonLabel", label}};
-  if (QELTWrapper* qelt = Qelt()) qelt->sendPIIConsentEvent(params, false);
+  if (QELTWrapper* qelt = QELTWrapper::getInstance()) qelt->sendPIIConsentEvent(params, false);
 }
 
 // --- The page messages ---
 
 void ViewMediatorBase::carouselLoadComplete(const std::string&) {
-  if (QELTWrapper* qelt = Qelt()) qelt->sendCarouselLoadEvent(false);
-  SendCollection(kCarouselLoadEnd, kCarousel, kRender, kScreen, "");
+  if (QELTWrapper* qelt = QELTWrapper::getInstance()) qelt->sendCarouselLoadEvent(false);
+  ui::SendCollectionEvent(kCarouselLoadEnd, kCarousel, kRender, kScreen, "");
 }
 
 void ViewMediatorBase::overrideCrossButtonState(const std::string& data) {
-  WorkflowManager* workflow = Workflow();
+  WorkflowManager* workflow = ui::CurrentWorkflow();
   if (workflow == nullptr) return;
   workflow->sharedState().closeButtonOverridden = data == kTrue ? 1 : 0;
   workflow->syncWorkflowStateToPeer();
 }
 
 void ViewMediatorBase::locationChangeClicked(const std::string& data) {
-  WorkflowManager* workflow = Workflow();
+  WorkflowManager* workflow = ui::CurrentWorkflow();
   if (workflow == nullptr) return;
   std::string path = workflow->getInstallLocation();
   std::string errorNumber;
@@ -230,7 +220,8 @@ void ViewMediatorBase::locationChangeClicked(const std::string& data) {
   if (chosen) {
     Json::Value page;
     if (!ui::ParsePageObject(data, page)) return;
-    workflow->showInstallLocationError(Text(page, "alertTitle"), Text(page, "alertText"), path, false, "");
+    workflow->showInstallLocationError(ui::MemberText(page, "alertTitle"), ui::MemberText(page, "alertText"), path,
+                                       false, "");
     return;
   }
   std::string titleKey;
@@ -257,42 +248,42 @@ void ViewMediatorBase::openFileUrl(const std::string& data) {
 void ViewMediatorBase::learnMoreClicked(const std::string& data) {
   Json::Value page;
   if (!ui::ParsePageObject(data, page)) return;
-  const std::string url = Text(page, "url");
-  const std::string index = Text(page, "index");
-  const std::string cardId = Text(page, "cardID");
+  const std::string url = ui::MemberText(page, "url");
+  const std::string index = ui::MemberText(page, "index");
+  const std::string cardId = ui::MemberText(page, "cardID");
   ui::OpenWebLink(url, true, kTag);
   Params params = {{kScreenUrlParam, url}, {kScreenIndexParam, index}, {kScreenIdParam, cardId}};
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   if (context != nullptr && context->carouselManager != nullptr) {
     context->carouselManager->populateCarouselAnalyticsParam(params);
   }
-  SendService(kCarouselButton, params);
-  SendCollection(kCarouselButton, kCarousel, kClick, "learn-more", cardId,
+  ui::SendServiceEvent(kCarouselButton, params);
+  ui::SendCollectionEvent(kCarouselButton, kCarousel, kClick, "learn-more", cardId,
                  {{kSequenceParam, index}, {kScreenUrlCollectionParam, url}});
 }
 
 void ViewMediatorBase::piiLearnMoreClicked(const std::string&) {
-  SendService(kPiiLearnMore, {});
-  SendCollection("", kPII, kClick, "learnmore", "");
+  ui::SendServiceEvent(kPiiLearnMore, {});
+  ui::SendCollectionEvent("", kPII, kClick, "learnmore", "");
 }
 
 void ViewMediatorBase::piiAccountPreferencesClicked(const std::string&) {
-  SendCollection("", kPII, kClick, "account-preferences", "");
+  ui::SendCollectionEvent("", kPII, kClick, "account-preferences", "");
 }
 
 void ViewMediatorBase::carouselCardEvent(const std::string& data, const char* eventName, const char* type,
                                          const char* subtype) {
   Json::Value page;
   if (!ui::ParsePageObject(data, page)) return;
-  const std::string index = Text(page, "index");
-  const std::string cardId = Text(page, "cardID");
+  const std::string index = ui::MemberText(page, "index");
+  const std::string cardId = ui::MemberText(page, "cardID");
   Params params = {{kScreenIndexParam, index}, {kScreenIdParam, cardId}};
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   if (context != nullptr && context->carouselManager != nullptr) {
     context->carouselManager->populateCarouselAnalyticsParam(params);
   }
-  SendService(eventName, params);
-  SendCollection(eventName, kCarousel, type, subtype, cardId, {{kSequenceParam, index}});
+  ui::SendServiceEvent(eventName, params);
+  ui::SendCollectionEvent(eventName, kCarousel, type, subtype, cardId, {{kSequenceParam, index}});
 }
 
 void ViewMediatorBase::carouselCardDisplayed(const std::string& data) {
@@ -306,21 +297,21 @@ void ViewMediatorBase::carouselDotClicked(const std::string& data) {
 void ViewMediatorBase::defaultContentShown(const std::string& data) {
   Json::Value page;
   if (!ui::ParsePageObject(data, page)) return;
-  const std::string timeOut = Text(page, "timeOut");
-  const std::string errorUrl = Text(page, "errorURL");
-  SendService(kDefaultContentShown, {{"isTimeOut", timeOut}, {"errorURL", errorUrl}});
-  SendCollection(kDefaultContentShown, kCarousel, kRender, kScreen, "default-content",
+  const std::string timeOut = ui::MemberText(page, "timeOut");
+  const std::string errorUrl = ui::MemberText(page, "errorURL");
+  ui::SendServiceEvent(kDefaultContentShown, {{"isTimeOut", timeOut}, {"errorURL", errorUrl}});
+  ui::SendCollectionEvent(kDefaultContentShown, kCarousel, kRender, kScreen, "default-content",
                  {{"event.error_code", timeOut}, {"event.error_desc", errorUrl}});
 }
 
 void ViewMediatorBase::welcomeContinueButtonClick(const std::string&) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   if (context == nullptr || !inPageState(WorkflowState::SHOWING_WELCOME_SCREEN, "welcomeContinueButtonClick")) return;
   const bool piiMode = context->launchConfig.isTestFlagSet(kCombinedWelcomeFlag, true);
   const std::string label = applicationMediator().getLocalizedString(kContinueKey);
   if (showPIINotice) sendConsentEvent(label);
-  SendService(kWelcomeContinue, {});
-  SendCollection(kWelcomeContinue, piiMode ? "Elevation+SSO+PII" : "SSO", kClick, "continue", label);
+  ui::SendServiceEvent(kWelcomeContinue, {});
+  ui::SendCollectionEvent(kWelcomeContinue, piiMode ? "Elevation+SSO+PII" : "SSO", kClick, "continue", label);
   if (!piiMode) {
     setState(WorkflowState::START_SIGNIN_WORKFLOW);
     return;
@@ -334,16 +325,16 @@ void ViewMediatorBase::welcomeContinueButtonClick(const std::string&) {
 }
 
 void ViewMediatorBase::surveyContinueButtonClicked(const std::string& data) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   if (context == nullptr || !inPageState(WorkflowState::SHOWING_SURVEY_SCREEN, "surveyContinueButtonClicked")) return;
   if (context->surveyManager != nullptr) context->surveyManager->getSurveyData(data);
   setState(WorkflowState::SURVEY_SCREEN_SHOWN);
-  SendService(kSurveyContinue, {});
+  ui::SendServiceEvent(kSurveyContinue, {});
   if (context->surveyManager != nullptr) context->surveyManager->sendSurveyContinueEvent();
 }
 
 void ViewMediatorBase::testAppContinueButtonClicked(const std::string& data) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   if (context == nullptr) return;
   if (!context->isTestWorkflow) {
     ui::UiLog(quil::QUIL_LOG_WARN, kTag, "%s", kNotTestWorkflow);
@@ -352,14 +343,14 @@ void ViewMediatorBase::testAppContinueButtonClicked(const std::string& data) {
   if (!inPageState(WorkflowState::SHOWING_WELCOME_SCREEN, "testAppContinueButtonClicked")) return;
   Json::Value page;
   if (!ui::ParsePageObject(data, page)) return;
-  if (Text(page, "signInClicked") != kTrue) {
+  if (ui::MemberText(page, "signInClicked") != kTrue) {
     setState(WorkflowState::SHOW_MAIN_SCREEN);
     return;
   }
   if (WorkflowContext* workflowContext = RegisteredWorkflowContext()) {
     workflowContext->setFlag(WorkflowContext::Flag::kTestSignIn, true);
   }
-  const std::string environment = Text(page, "environment");
+  const std::string environment = ui::MemberText(page, "environment");
   if (!environment.empty()) {
     context->launchConfig.setEnvironment(environment);
     if (context->userProfile != nullptr) context->userProfile->setEnvironment(environment);
@@ -368,12 +359,12 @@ void ViewMediatorBase::testAppContinueButtonClicked(const std::string& data) {
 }
 
 void ViewMediatorBase::piiContinueButtonClicked(const std::string&) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   if (context == nullptr || !inPageState(WorkflowState::SHOWING_PII_SCREEN, "piiContinueButtonClicked")) return;
   setState(WorkflowState::PII_SCREEN_SHOWN);
   const std::string label = applicationMediator().getLocalizedString(kStartInstallingKey);
   sendConsentEvent(label);
-  SendCollection(kPiiContinue, kPII, kClick, "accept", label);
+  ui::SendCollectionEvent(kPiiContinue, kPII, kClick, "accept", label);
   if (context->launchConfig.getLirraCohort() != kLirraCohort) return;
   const std::string url = context->launchConfig.getLirraUrl();
   if (!ui::IsMakerWebSite(url, context->launchConfig.getWebSiteBaseUrl())) {
@@ -386,33 +377,33 @@ void ViewMediatorBase::piiContinueButtonClicked(const std::string&) {
 void ViewMediatorBase::cancelButtonClicked(const std::string&) { setUIAction(UIAction::kCancel); }
 
 void ViewMediatorBase::quitConfirmationYesClicked(const std::string& data) {
-  SendCollection("", "", kClick, "feedback", data);
-  if (WorkflowManager* workflow = Workflow()) workflow->sharedState().quitConfirmed = 1;
+  ui::SendCollectionEvent("", "", kClick, "feedback", data);
+  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->sharedState().quitConfirmed = 1;
   setUIAction(UIAction::kQuitConfirmed);
 }
 
 void ViewMediatorBase::quitConfirmationNoClicked(const std::string& data) {
-  SendCollection("", "", kClick, "continue-installation", data);
+  ui::SendCollectionEvent("", "", kClick, "continue-installation", data);
   setUIAction(UIAction::kQuitDeclined);
 }
 
 void ViewMediatorBase::retryClicked(const std::string&) { setUIAction(UIAction::kRetry); }
 
 void ViewMediatorBase::proxyAlertLoginButtonClicked(const std::string& data) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   Json::Value page;
   if (context == nullptr || !ui::ParsePageObject(data, page)) return;
   // Stored before the action: the workflow thread reads them once it sees the action.
-  context->proxyUserName = Text(page, "userName");
-  context->proxyPassword = Text(page, kPasswordKey);
-  context->rememberProxyCredentials = Text(page, "rememberMe") == kTrue;
+  context->proxyUserName = ui::MemberText(page, "userName");
+  context->proxyPassword = ui::MemberText(page, kPasswordKey);
+  context->rememberProxyCredentials = ui::MemberText(page, "rememberMe") == kTrue;
   setUIAction(UIAction::kProxyCredentialsEntered);
 }
 
 // --- Browser and SMS ---
 
 void ViewMediatorBase::openSignedIn(const std::string& url, const std::string& target, bool fallbackWithParams) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   std::string jumpUrl;
   if (context != nullptr && context->userProfile != nullptr &&
       context->userProfile->getJumpURL(url, target, context->locale, jumpUrl) && !jumpUrl.empty()) {
@@ -423,15 +414,15 @@ void ViewMediatorBase::openSignedIn(const std::string& url, const std::string& t
 }
 
 void ViewMediatorBase::openUrlInBrowser(const std::string& data) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   Json::Value page;
   if (context == nullptr || !ui::ParsePageObject(data, page)) return;
-  std::string url = Text(page, "url");
-  const std::string index = Text(page, "index");
-  const std::string cardId = Text(page, "cardID");
-  const std::string authenticationRequired = Text(page, "isAuthenticationRequired");
-  const std::string type = Text(page, "type");
-  const std::string searchQuery = Text(page, "searchQuery");
+  std::string url = ui::MemberText(page, "url");
+  const std::string index = ui::MemberText(page, "index");
+  const std::string cardId = ui::MemberText(page, "cardID");
+  const std::string authenticationRequired = ui::MemberText(page, "isAuthenticationRequired");
+  const std::string type = ui::MemberText(page, "type");
+  const std::string searchQuery = ui::MemberText(page, "searchQuery");
   const std::string webSite = context->launchConfig.getWebSiteBaseUrl();
   if (!searchQuery.empty()) {
     const std::string clientId = context->userProfile != nullptr ? context->userProfile->getInstallerClientId() : "";
@@ -449,12 +440,12 @@ void ViewMediatorBase::openUrlInBrowser(const std::string& data) {
     ui::OpenWebLink(url, true, kTag);
   }
 
-  SendService(kOpenUrlInBrowser, {{"open-url-type", type},
+  ui::SendServiceEvent(kOpenUrlInBrowser, {{"open-url-type", type},
                                   {kScreenUrlParam, url},
                                   {"authentication-required", authenticationRequired},
                                   {kScreenIndexParam, index},
                                   {kScreenIdParam, cardId}});
-  SendCollection(kOpenUrlInBrowser, kCarousel, kClick, "learn-more", cardId,
+  ui::SendCollectionEvent(kOpenUrlInBrowser, kCarousel, kClick, "learn-more", cardId,
                  {{kSequenceParam, index},
                   {"lmi.url_type", type},
                   {kScreenUrlCollectionParam, url},
@@ -462,14 +453,14 @@ void ViewMediatorBase::openUrlInBrowser(const std::string& data) {
 }
 
 void ViewMediatorBase::sendSMS(const std::string& data) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   Json::Value page;
   if (context == nullptr || !ui::ParsePageObject(data, page)) return;
   // What the worker needs is copied here, on the thread the context's values belong to.
   SMSRequest request;
   request.url = context->launchConfig.getSmsServiceUrl();
-  request.phoneNumber = Text(page, kPhoneNumberKey);
-  request.mobileApp = Text(page, "mobileApp");
+  request.phoneNumber = ui::MemberText(page, kPhoneNumberKey);
+  request.mobileApp = ui::MemberText(page, "mobileApp");
   request.locale = context->locale;
   if (context->userProfile != nullptr) {
     request.accessToken = context->userProfile->getAccessToken();

@@ -58,6 +58,9 @@ class ViewMediatorBase : public WorkflowView {
 
   // The dispatcher of page messages; a name it does not know is ignored.
   void processMessageFromView(const std::string& name, const std::string& data);
+  // The page messages that act on the user's session (links, documents and the browser, the SMS request, the
+  // location chooser): only the user's own, interactive process runs them.
+  static bool actsOnUserSession(const std::string& name);
 
   // Native-to-page messages. Those that name a screen store it (WorkflowManager::setCurrentScreen) first.
   void showSpinnerScreen() override;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "analytics/qelt_wrapper.h"
@@ -16,6 +15,7 @@
 #include "foundation/os_utils.h"
 #include "foundation/string_utils.h"
 #include "ui/app_controller.h"
+#include "ui/internal/mediator_reach.h"
 #include "ui/internal/page_json.h"
 #include "ui/internal/sign_in_redirect.h"
 #include "ui/internal/ui_log.h"
@@ -81,8 +81,6 @@ constexpr int64_t kProductQuietSeconds = 60;
 constexpr float kNoEstimateSeconds = 6000000.0f;
 constexpr float kExtraSeconds = 60.0f;
 
-ApplicationContext* Context() { return ApplicationContext::getInstance(); }
-
 bool IsPrompt(const std::string& name) {
   return name == "showErrorAlert" || name == "showProxyAlert" || name == "showPathErrorAlert" ||
          name == "showCompatibilityErrorAlert";
@@ -94,12 +92,9 @@ bool IsPromptAnswer(const std::string& name) {
          name == "proxyAlertLoginButtonClicked";
 }
 
-// Page messages this process always runs itself: they act in the user's session or show this process's page.
-const std::set<std::string>& LocalMessages() {
-  static const std::set<std::string> names = {
-      "sendSMS",          "openUrlInBrowser",      "searchPelisInBrowser", "openurl",     "learnMoreClicked",
-      "carouselCardDisplayed", "carouselDotClicked", "openFileURL",     "locationChangeClicked"};
-  return names;
+// Page messages this process always runs itself: they act in the user's session or report on this process's page.
+bool IsLocalMessage(const std::string& name) {
+  return ViewMediatorBase::actsOnUserSession(name) || name == "carouselCardDisplayed" || name == "carouselDotClicked";
 }
 
 std::string Value(const std::string& data, const char* key) {
@@ -121,7 +116,7 @@ std::string Decimal(float value) {
 // --- Native to page ---
 
 void ViewMediatorUI::sendMessageToView(const std::string& name, const std::string& data) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   if (name == kUpdateCancelButtonState) {
     ui::updateWindowCloseButton(Value(data, kEnabledKey) == kTrue);
     return;
@@ -181,7 +176,7 @@ void ViewMediatorUI::applyInstallWeightage(const std::string& data) {
     weight = static_cast<float>(StringUtils::NativeStringToInt(weightage)) / 100.0f;
   } else {
     const std::string mlmSize = record.getValue(kMlmSizeKey);
-    ApplicationContext* context = Context();
+    ApplicationContext* context = ui::CurrentContext();
     const int64_t productSize = context != nullptr ? context->launchConfig.getProductSize() : 0;
     ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, kMlmSize, mlmSize.c_str());
     ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, kProductSize, static_cast<long>(productSize));
@@ -204,7 +199,7 @@ void ViewMediatorUI::applyInstallWeightage(const std::string& data) {
 
 void ViewMediatorUI::updateInstallProgress(int productProgress, int mlmProgress, bool isCancelEnabled) {
   updateCancelButtonState(isCancelEnabled);
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   const int64_t quietSeconds =
       context != nullptr && context->launchConfig.isSuiteAppSapCode() ? kSuiteAppQuietSeconds : kProductQuietSeconds;
   float percent = 0;
@@ -264,7 +259,7 @@ void ViewMediatorUI::onMessageFromView(const std::string& name, const std::strin
     ui::UiLog(quil::QUIL_LOG_TRACE, kPageLogTag, "%s", data.c_str());
     return;
   }
-  if (LocalMessages().count(name) != 0) {
+  if (IsLocalMessage(name)) {
     processMessageFromView(name, data);
     return;
   }
@@ -276,7 +271,7 @@ void ViewMediatorUI::onMessageFromView(const std::string& name, const std::strin
       promptShownTime_ = 0;
     }
   }
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   const bool elevatedStep = context != nullptr && context->workflowManager != nullptr &&
                             HasKind(context->workflowManager->sharedState().state.load(), kElevatedStep);
   if (elevatedStep && !context->isAdmin) {
@@ -291,7 +286,7 @@ void ViewMediatorUI::onMessageFromView(const std::string& name, const std::strin
 }
 
 void ViewMediatorUI::sendInitializeMessage() {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   if (context == nullptr) return;
   const std::string productName = context->launchConfig.getProductName();
   {
@@ -318,7 +313,7 @@ void ViewMediatorUI::sendInitializeMessage() {
 }
 
 std::string ViewMediatorUI::initializeData(const std::string& productName, const std::string& contentUrl) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   JsonMessageData record;
   record.addStringValue("applicationName", productName);
   record.addStringValue("autoDeleteAfterInstall", context->installMode == 0 ? kTrue : kFalse);

@@ -2,7 +2,6 @@
 // builds its data (empty, JsonCpp's compact form, or the message record) and hands it to sendMessageToView.
 #include <json/json.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "app/application_context.h"
 #include "app/products_data.h"
 #include "services/personalized_carousel_manager.h"
+#include "ui/internal/mediator_reach.h"
 #include "ui/internal/page_json.h"
 #include "ui/json_message_data.h"
 #include "ui/view_mediator_base.h"
@@ -18,23 +18,11 @@
 
 namespace {
 
-using Params = std::map<std::string, std::string>;
-
 constexpr char kTrue[] = "true";
 constexpr char kFalse[] = "false";
 constexpr char kCombinedWelcomeFlag[] = "nujm1";
 
 const char* TrueOrFalse(bool value) { return value ? kTrue : kFalse; }
-
-ApplicationContext* Context() { return ApplicationContext::getInstance(); }
-
-void SendService(const char* name, Params params = {}) {
-  if (QELTWrapper* qelt = QELTWrapper::getInstance()) qelt->sendServiceEventWithParams(name, params);
-}
-void SendCollection(const std::string& first, const std::string& subcategory, const std::string& type,
-                    const std::string& subtype) {
-  if (RavixWrapper* ravix = RavixWrapper::getInstance()) ravix->sendEvent(first, subcategory, type, subtype, "", {});
-}
 
 // The quit confirmation's reasons to offer, by the screen on show and what the welcome page was told to show.
 std::vector<const char*> FeedbackOptions(WorkflowScreen screen, bool showSSOInfo, bool showElevationInfo,
@@ -87,8 +75,8 @@ void ViewMediatorBase::showWelcomeScreen(bool elevationInfo, bool ssoInfo, bool 
 
 void ViewMediatorBase::showSurveyScreen(unsigned questionsAlreadyFilled) {
   setScreen(WorkflowScreen::SURVEY_SCREEN);
-  SendService("brix-survey", {{"survey-common-questions-skipped", TrueOrFalse(questionsAlreadyFilled == 1)}});
-  SendCollection("brix-survey", "Survey", "render", "survey");
+  ui::SendServiceEvent("brix-survey", {{"survey-common-questions-skipped", TrueOrFalse(questionsAlreadyFilled == 1)}});
+  ui::SendCollectionEvent("brix-survey", "Survey", "render", "survey");
   Json::Value data(Json::objectValue);
   data["surveyQuestionsAlreadyFilled"] = std::to_string(questionsAlreadyFilled);
   sendMessageToView("showSurveyScreen", ui::CompactJson(data));
@@ -96,20 +84,20 @@ void ViewMediatorBase::showSurveyScreen(unsigned questionsAlreadyFilled) {
 
 void ViewMediatorBase::showPiiScreen() {
   setScreen(WorkflowScreen::PII_SCREEN);
-  SendService("brix-pii-notice");
-  SendCollection("brix-pii-notice", "PII", "render", "screen");
+  ui::SendServiceEvent("brix-pii-notice");
+  ui::SendCollectionEvent("brix-pii-notice", "PII", "render", "screen");
   sendMessageToView("showPiiScreen", "");
 }
 
 void ViewMediatorBase::showMainScreen() {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   // The carousel's address first: it may ask the personalisation service.
   const std::string carouselUrl =
       context != nullptr && context->carouselManager != nullptr ? context->carouselManager->getUrlFromBrenn() : "";
   setScreen(WorkflowScreen::MAIN_SCREEN);
-  SendService("brix-window-load");
+  ui::SendServiceEvent("brix-window-load");
   if (RavixWrapper* ravix = RavixWrapper::getInstance()) {
-    SendCollection("brix-window-load", ravix->getInstallWorkflowName(), "render", "screen");
+    ui::SendCollectionEvent("brix-window-load", ravix->getInstallWorkflowName(), "render", "screen");
   }
   Json::Value data(Json::objectValue);
   data["brennActionUrl"] = carouselUrl;
@@ -121,7 +109,7 @@ void ViewMediatorBase::showMainScreen() {
 void ViewMediatorBase::showErrorAlert(const std::string& errorType, unsigned buttonKind, const std::string& errorCode,
                                       const std::string& errorParam, const std::string& errorTitle,
                                       const std::string& moreInfoLink, bool appendParamsAtEnd) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   Json::Value data(Json::objectValue);
   data["errorType"] = errorType;
   data["errorTitle"] = errorTitle;
@@ -187,9 +175,9 @@ void ViewMediatorBase::updateCancelButtonState(bool enabled) {
 }
 
 void ViewMediatorBase::showQuitConfirmation() {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   WorkflowManager* workflow = context != nullptr ? context->workflowManager : nullptr;
-  SendCollection("", "", "render", "feedback");
+  ui::SendCollectionEvent("", "", "render", "feedback");
   const WorkflowScreen screen = workflow != nullptr ? workflow->sharedState().screen.load() : WorkflowScreen::NO_SCREEN;
   Json::Value options(Json::arrayValue);
   for (const char* option : FeedbackOptions(screen, showSSOInfo, showElevationInfo, showPIINotice)) {

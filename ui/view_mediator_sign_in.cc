@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
 #include "app/application_context.h"
 #include "app/system_browser_info.h"
@@ -13,6 +12,7 @@
 #include "foundation/string_utils.h"
 #include "services/tavo_user_profile.h"
 #include "ui/app_controller.h"
+#include "ui/internal/mediator_reach.h"
 #include "ui/internal/sign_in_redirect.h"
 #include "ui/internal/ui_log.h"
 #include "ui/view_mediator_ui.h"
@@ -88,34 +88,27 @@ constexpr char kLoadedUrlParam[] = "lmi.loaded_url";
 constexpr char kLoadedUrl[] = "loadedUrl";
 constexpr char kEventValue[] = "event.value";
 
-ApplicationContext* Context() { return ApplicationContext::getInstance(); }
-
-WorkflowManager* Workflow() {
-  ApplicationContext* context = Context();
-  return context != nullptr ? context->workflowManager : nullptr;
-}
-
 TAVOUserProfile* Profile() {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   return context != nullptr ? context->userProfile : nullptr;
 }
 
 void SetState(WorkflowState state) {
-  if (WorkflowManager* workflow = Workflow()) workflow->sharedState().state = state;
+  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->sharedState().state = state;
 }
 
 void SetScreen(WorkflowScreen screen) {
-  if (WorkflowManager* workflow = Workflow()) workflow->setCurrentScreen(screen);
+  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->setCurrentScreen(screen);
 }
 
 void ShowError(const char* errorType, const std::string& errorCode = "", const std::string& errorParam = "") {
-  if (WorkflowManager* workflow = Workflow()) {
+  if (WorkflowManager* workflow = ui::CurrentWorkflow()) {
     workflow->showError(errorType, kRetryButton, errorCode, errorParam, "", "", false);
   }
 }
 
 void HandleInstallError(int type) {
-  if (WorkflowManager* workflow = Workflow()) {
+  if (WorkflowManager* workflow = ui::CurrentWorkflow()) {
     workflow->handleInstallError(type == QUILUtils::UIUtils::kLoadErrorCannotConnect ? kHostUnreachableError
                                                                                        : kPageLoadError,
                                  true);
@@ -124,19 +117,12 @@ void HandleInstallError(int type) {
 
 // The sign-in views' analytics labels, decided afresh for each event.
 bool CombinedLabel() {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   return context != nullptr && context->launchConfig.isTestFlagSet(kLabelFlag, true);
 }
 std::string SsoLabel() { return CombinedLabel() ? kCombinedLabel : kSsoLabel; }
 std::string PomoLabel() { return CombinedLabel() ? kCombinedLabel : kPomoLabel; }
 
-void Service(const char* name, Params params = {}) {
-  if (QELTWrapper* qelt = QELTWrapper::getInstance()) qelt->sendServiceEventWithParams(name, params);
-}
-void Collection(const std::string& first, const std::string& subcategory, const std::string& type,
-                const std::string& subtype, const std::string& value) {
-  if (RavixWrapper* ravix = RavixWrapper::getInstance()) ravix->sendEvent(first, subcategory, type, subtype, value, {});
-}
 void CollectionError(const std::string& first, const std::string& subcategory, const std::string& subtype,
                      const std::string& description, const Params& params = {}) {
   if (RavixWrapper* ravix = RavixWrapper::getInstance()) {
@@ -156,7 +142,7 @@ std::optional<std::string> Decoded(std::string text) {
 }
 
 bool LoopbackHttpAllowed() {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   return context != nullptr && context->launchConfig.getEnvironment() == kLocalEnvironment;
 }
 
@@ -191,7 +177,7 @@ void ViewMediatorUI::showSignInScreen() {
   SetScreen(WorkflowScreen::SPINNER_BETWEEN_WELCOME_POMO);
   tavoViewInError_ = false;
   socialSignIn = false;
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   TAVOUserProfile* profile = Profile();
   if (context == nullptr || profile == nullptr) return;
 
@@ -200,14 +186,14 @@ void ViewMediatorUI::showSignInScreen() {
     std::string internalUrl;
     std::string externalUrl;
     if (!profile->getWebSSOUrls(internalUrl, externalUrl)) {
-      Service(kWebSsoUrlsFailed);
+      ui::SendServiceEvent(kWebSsoUrlsFailed);
       CollectionError(kWebSsoUrlsFailed, SsoLabel(), "sso-urls", "get-urls-failed");
       ShowError(kNetworkUnavailable);
       showSSOInfo = false;
       return;
     }
     if (openUrlInExternalBrowser(SystemBrowserInfo::getInstance(), externalUrl)) {
-      Collection("", SsoLabel(), "success", "sso-urls", "");
+      ui::SendCollectionEvent("", SsoLabel(), "success", "sso-urls", "");
       // The internal page polls for the browser's sign-in.
       tavoView_->setUrl(internalUrl);
       return;
@@ -215,8 +201,8 @@ void ViewMediatorUI::showSignInScreen() {
     showSSOInfo = false;
   }
 
-  Service(kPomoLoadStart);
-  Collection(kPomoLoadStart, PomoLabel(), "load-start", kPomoPage, kPomo);
+  ui::SendServiceEvent(kPomoLoadStart);
+  ui::SendCollectionEvent(kPomoLoadStart, PomoLabel(), "load-start", kPomoPage, kPomo);
   tavoView_->setUrl(profile->getAuthorizeURL(context->locale, context->launchConfig.getContextID()));
 }
 
@@ -232,8 +218,8 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromLoadFai
       if (fromLoadFailure) return false;
       // A sign-in page finished loading: it comes to the front.
       SetScreen(WorkflowScreen::POMO_SCREEN);
-      Service(kPomoLoadEnd);
-      Collection(kPomoLoadEnd, PomoLabel(), "load-end", kPomoPage, kPomo);
+      ui::SendServiceEvent(kPomoLoadEnd);
+      ui::SendCollectionEvent(kPomoLoadEnd, PomoLabel(), "load-end", kPomoPage, kPomo);
       showTavoViewOnMainThread();
       return true;
     case ui::RedirectKind::kType3:
@@ -252,7 +238,7 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromLoadFai
   // An unknown redirect; the browser's own request for the site's icon is no event.
   if (!redirect.favicon) {
     const std::string encoded = Encoded(url);
-    Service(kUnidentifiedRedirect, {{kLoadedUrl, encoded}});
+    ui::SendServiceEvent(kUnidentifiedRedirect, {{kLoadedUrl, encoded}});
     Params params = {{kLoadedUrlParam, encoded}};
     if (showSSOInfo) {
       CollectionError(kUnidentifiedRedirect, SsoLabel(), kSignin, "unidentified-quil-redirect", params);
@@ -293,8 +279,8 @@ bool ViewMediatorUI::handleDelegationStart(const std::string& query) {
     }
   }
   socialSignIn = true;
-  Service(kSocialStart);
-  Collection(kSocialStart, PomoLabel(), "load-start", kPomoPage, kSocialPomo);
+  ui::SendServiceEvent(kSocialStart);
+  ui::SendCollectionEvent(kSocialStart, PomoLabel(), "load-start", kPomoPage, kSocialPomo);
   tavoView_->setUrl(internalUrl);
   // The provider's page opens in the user's browser, without the analytics parameters.
   QUILUtils::ProcessUtils::OpenURL(externalUrl, false);
@@ -302,8 +288,8 @@ bool ViewMediatorUI::handleDelegationStart(const std::string& query) {
 }
 
 bool ViewMediatorUI::handleDelegationEnd(const std::string& query) {
-  Service(kSocialEnd);
-  Collection(kSocialEnd, PomoLabel(), "load-end", kPomoPage, kSocialPomo);
+  ui::SendServiceEvent(kSocialEnd);
+  ui::SendCollectionEvent(kSocialEnd, PomoLabel(), "load-end", kPomoPage, kSocialPomo);
   const std::string internalUrl = Decoded(ui::QueryParameter(query, kInternalUrlParameter).value_or("")).value_or("");
   if (internalUrl.empty()) {
     showSignInScreen();
@@ -317,7 +303,7 @@ bool ViewMediatorUI::handleDelegationEnd(const std::string& query) {
 }
 
 bool ViewMediatorUI::handleDelegationError() {
-  Service(kSocialError);
+  ui::SendServiceEvent(kSocialError);
   CollectionError(kSocialError, PomoLabel(), kSignin, "pomo-social-error");
   ShowError(kSocialSignInError);
   SetState(WorkflowState::START_SIGNIN_WORKFLOW);
@@ -345,11 +331,11 @@ bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::stri
     SetScreen(WorkflowScreen::SPINNER_AFTER_WEBSSO_POLLING_SCREEN);
     TAVOUserProfile* profile = Profile();
     if (profile != nullptr && profile->getDeviceTokenFromAuthCode(*code)) {
-      Collection("", SsoLabel(), "success", "device-token-from-auth-code", "");
+      ui::SendCollectionEvent("", SsoLabel(), "success", "device-token-from-auth-code", "");
       SetState(WorkflowState::SIGNIN_COMPLETE);
       return true;
     }
-    Service(kFetchTokenFailed);
+    ui::SendServiceEvent(kFetchTokenFailed);
     CollectionError(kFetchTokenFailed, SsoLabel(), "device-token-from-auth-code", "device-token-from-code-failed");
     ui::UiLog(quil::QUIL_LOG_ERROR, kTag, "%s", kCodeExchangeFailed);
     ShowError(kNetworkUnavailable);
@@ -359,7 +345,7 @@ bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::stri
   }
   if (const std::optional<std::string> errorValue = ui::UrlRestAfterParameter(url, kErrorParameter)) {
     if (showSSOInfo) {
-      Service(kSwitchToPomo, {{kErrorParamValue, *errorValue}});
+      ui::SendServiceEvent(kSwitchToPomo, {{kErrorParamValue, *errorValue}});
       CollectionError(kSwitchToPomo, SsoLabel(), kSignin, *errorValue, {{kLoadedUrlParam, Encoded(url)}});
       ui::UiLog(quil::QUIL_LOG_INFO, kTag, "%s", kFallingBack);
       showSSOInfo = false;
@@ -374,7 +360,7 @@ bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::stri
 }
 
 void ViewMediatorUI::signInRestartedAfterError(const std::string& url, const std::string& errorValue) {
-  Service(kPomoError, {{kErrorParamValue, errorValue}});
+  ui::SendServiceEvent(kPomoError, {{kErrorParamValue, errorValue}});
   CollectionError(kPomoError, PomoLabel(), kSignin, errorValue,
                   {{kLoadedUrlParam, Encoded(url)}, {kEventValue, socialSignIn ? kSocialPomo : kPomo}});
 }

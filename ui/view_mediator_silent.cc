@@ -1,7 +1,5 @@
 #include "ui/view_mediator_silent.h"
 
-#include <set>
-
 #include "app/application_context.h"
 #include "ui/internal/ui_log.h"
 #include "workflow/message_gateway.h"
@@ -10,14 +8,6 @@ namespace {
 
 constexpr char kTag[] = "ViewMediatorSilent";
 constexpr char kDropped[] = "Dropping %s from the other process: it runs in the user's own process.";
-
-// The page messages that act on the user's session, which only the interactive process runs.
-const std::set<std::string>& UserSessionMessages() {
-  static const std::set<std::string> names = {"openurl",          "openFileURL", "openUrlInBrowser",
-                                              "searchPelisInBrowser", "learnMoreClicked", "sendSMS",
-                                              "locationChangeClicked"};
-  return names;
-}
 
 }  // namespace
 
@@ -32,7 +22,7 @@ void ViewMediatorSilent::sendMessageToView(const std::string& name, const std::s
 }
 
 void ViewMediatorSilent::onMessageFromView(const std::string& name, const std::string& data) {
-  if (UserSessionMessages().count(name) != 0) {
+  if (actsOnUserSession(name)) {
     ui::UiLog(quil::QUIL_LOG_WARN, kTag, kDropped, name.c_str());
     return;
   }

@@ -13,6 +13,7 @@
 #include "foundation/string_utils.h"
 #include "platform/exclusive_create.h"
 #include "ui/app_controller.h"
+#include "ui/internal/mediator_reach.h"
 #include "ui/internal/sign_in_redirect.h"
 #include "ui/internal/ui_log.h"
 #include "ui/main_thread.h"
@@ -54,8 +55,6 @@ constexpr int kViewWidth = 446;
 constexpr int kWindowHeight = 680;
 constexpr int kPollingStripHeight = 110;
 constexpr int kSignInViewHeight = 570;
-
-ApplicationContext* Context() { return ApplicationContext::getInstance(); }
 
 }  // namespace
 
@@ -119,7 +118,7 @@ void ViewMediatorUI::registerView(const char* name, HtmlView& view) {
 int64_t ViewMediatorUI::now() const { return parts_.clock(); }
 
 ViewMediatorUI* ViewMediatorUI::running() {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   return context != nullptr ? dynamic_cast<ViewMediatorUI*>(context->viewMediator) : nullptr;
 }
 
@@ -153,7 +152,7 @@ void ViewMediatorUI::initViews(ui::NativeView parent, const std::string& url) {
 void ViewMediatorUI::initTavoType3View(const std::string& url, const std::string& windowTitle) {
   ui::setTavoType3WindowTitle(windowTitle);
   tavoType3ViewInError_ = false;
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   const std::string productName = context != nullptr ? context->launchConfig.getProductName() : std::string();
 
   HtmlViewInitData type3;
@@ -224,7 +223,7 @@ void ViewMediatorUI::hideWindow() { ui::hideWindow(); }
 // --- The main view's callbacks ---
 
 bool ViewMediatorUI::onMainViewMessage(const std::string& name, const std::string& data, void*) {
-  ApplicationContext* context = Context();
+  ApplicationContext* context = ui::CurrentContext();
   if (context != nullptr && context->viewMediator != nullptr) context->viewMediator->onMessageFromView(name, data);
   return true;
 }
@@ -237,7 +236,7 @@ bool ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
   if (mediator == nullptr) return true;
   if (type == QUILUtils::UIUtils::kLoadErrorCannotConnect) {
     mediator->showMainViewOnMainThread();
-    if (ApplicationContext* context = Context(); context != nullptr && context->workflowManager != nullptr) {
+    if (ApplicationContext* context = ui::CurrentContext(); context != nullptr && context->workflowManager != nullptr) {
       context->workflowManager->handleInstallError(kHostUnreachableError, true);
     }
   } else {

@@ -248,7 +248,6 @@ void InstallerServices::onMessageFromView(ViewMediatorBase& mediator, const std:
   mediator.onMessageFromView(name, data);
 }
 std::string InstallerServices::getLocalizedString(ViewMediatorBase& mediator, const std::string& key) {
-  if (auto* interactive = dynamic_cast<ViewMediatorUI*>(&mediator)) return interactive->getLocalizedString(key);
   return mediator.getLocalizedString(key);
 }
 void InstallerServices::showSpinnerScreen(ViewMediatorBase& mediator) { mediator.showSpinnerScreen(); }
