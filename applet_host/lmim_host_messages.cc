@@ -3,16 +3,17 @@
 #include <json/json.h>
 
 #include <cstring>
-#include <exception>
-#include <memory>
 
 #include "applet_host/applet_host_context.h"
+#include "applet_host/internal/json_text.h"
 #include "applet_host/internal/lmim_log.h"
 #include "applet_host/lmim_message_manager.h"
 #include "foundation/xml_parser.h"
 
 namespace {
 
+using applet_host_internal::ParseJson;
+using applet_host_internal::ScalarText;
 using lmim_log::kLevelInfo;
 using lmim_log::kLevelWarn;
 using lmim_log::Log;
@@ -59,42 +60,17 @@ constexpr char kOrgIdsMember[] = "zephAppendedOrgIds";
 constexpr char kOrgIdsDocument[] = "<OrgIDs/>";
 constexpr char kOrgIdElement[] = "OrgID";
 
-// The JSON text, when it is an object.
-bool ParseObject(const std::string& text, Json::Value& out) {
-  try {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors) && out.isObject();
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // A member's value as element text: strings as they are, numbers and booleans as their text, anything else "".
 std::string MemberText(const Json::Value& object, const char* name) {
   if (!object.isObject()) return std::string();
   const Json::Value* member = object.find(name, name + std::strlen(name));
-  if (member == nullptr) return std::string();
-  try {
-    if (member->isString() || member->isNumeric() || member->isBool()) return member->asString();
-  } catch (const std::exception&) {
-  }
-  return std::string();
+  return member == nullptr ? std::string() : ScalarText(*member);
 }
 
 // The array member, or null when absent or of another type.
 const Json::Value* ArrayMember(const Json::Value& object, const char* name) {
   const Json::Value* member = object.find(name, name + std::strlen(name));
   return member != nullptr && member->isArray() ? member : nullptr;
-}
-
-std::string ElementText(const Json::Value& value) {
-  try {
-    if (value.isString() || value.isNumeric() || value.isBool()) return value.asString();
-  } catch (const std::exception&) {
-  }
-  return std::string();
 }
 
 std::string UserGuid(const std::string& userId) {
@@ -157,7 +133,7 @@ std::string LMIMMessageManager::actionsForId(const std::string& payload) const {
 
 std::string LMIMMessageManager::userProfileXml() {
   Json::Value profile;
-  if (!ParseObject(context_.getProfileJson(), profile)) return std::string();
+  if (!ParseJson(context_.getProfileJson(), profile) || !profile.isObject()) return std::string();
 
   QUILUtils::XMLParser document;
   void* root = nullptr;
@@ -194,7 +170,7 @@ std::string LMIMMessageManager::userProfileXml() {
     void* orgsRoot = nullptr;
     built = orgs.initWithXMLString(kOrgIdsDocument) && orgs.getRootNode(orgsRoot);
     for (Json::ArrayIndex i = 0; built && i < orgIds->size(); ++i) {
-      built = orgs.addChildToNode(kOrgIdElement, ElementText((*orgIds)[i]), orgsRoot);
+      built = orgs.addChildToNode(kOrgIdElement, ScalarText((*orgIds)[i]), orgsRoot);
     }
     built = built && document.addChildToNode(orgsRoot, root);
   }

@@ -8,15 +8,14 @@
 #include <json/json.h>
 
 #include <cstring>
-#include <exception>
 #include <map>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "app/launch_config.h"
 #include "applet_host/applet_host_context.h"
+#include "applet_host/internal/json_text.h"
 #include "applet_host/internal/lmim_log.h"
 #include "applet_host/internal/version_range.h"
 #include "applet_host/lmim_message_manager.h"
@@ -30,6 +29,7 @@
 namespace {
 
 using applet_host_internal::CompareVersions;
+using applet_host_internal::ParseJson;
 using applet_host_internal::RangeComparison;
 using applet_host_internal::VersionRange;
 using lmim_log::kLevelInfo;
@@ -222,18 +222,6 @@ bool ReadActionLists(const std::string& data, std::map<std::string, std::map<std
     lists.emplace(Attribute(document, listNode, kIdAttribute), std::move(phases));
   }
   return true;
-}
-
-bool ParseJson(const std::string& text, Json::Value& out) {
-  try {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 // A string member of an object; "" when absent or of another type.

@@ -7,6 +7,7 @@
 
 #include "platform/process_launcher.h"
 #include "platform/safe_open.h"
+#include "platform/user_identity.h"
 
 namespace platform {
 namespace {
@@ -118,10 +119,16 @@ AutostartRead ReadAutostartCommand(const std::string& path, std::vector<std::str
   SafeOpenOptions options;
   options.flags = O_RDONLY;
   options.maxSize = static_cast<off_t>(kMaxEntrySize);
-  UniqueFd file = OpenRegularFile(path, options);
-  if (!file.valid()) return errno == ENOENT ? AutostartRead::kMissing : AutostartRead::kUnreadable;
   std::string text;
-  if (!ReadAtMost(file.get(), kMaxEntrySize, text)) return AutostartRead::kUnreadable;
+  {
+    // The entry lies in the user's home: a root process reads it with that user's rights, so that no link above
+    // it leads root to a file the user could not read.
+    UserIdentityGuard identity(ActingUserForPath(path));
+    if (!identity.ok()) return AutostartRead::kUnreadable;
+    UniqueFd file = OpenRegularFile(path, options);
+    if (!file.valid()) return errno == ENOENT ? AutostartRead::kMissing : AutostartRead::kUnreadable;
+    if (!ReadAtMost(file.get(), kMaxEntrySize, text)) return AutostartRead::kUnreadable;
+  }
   std::optional<std::vector<std::string>> parsed = AutostartCommand(text);
   if (!parsed) return AutostartRead::kNoCommand;
   command = std::move(*parsed);

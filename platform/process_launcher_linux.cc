@@ -114,24 +114,17 @@ ssize_t ReadAll(int fd, void* data, size_t size) {
 
 // In the forked child: become the user, redirect, exec. Never returns.
 [[noreturn]] void ExecInChild(const LaunchRequest& request, ExecImage& image, int errorFd) {
-  if (request.inputFromNull && !request.asUser) {
+  if (request.inputFromNull || request.asUser) {
+    // A session of its own (no controlling terminal of ours to push input into) and no input of ours.
     setsid();
     int input = open(kNullDevice, O_RDONLY | O_CLOEXEC);
     if (input < 0 || dup2(input, STDIN_FILENO) < 0) {
-      ChildFailure failure{0, errno};
+      ChildFailure failure{request.asUser ? 1 : 0, errno};
       WriteAll(errorFd, &failure, sizeof failure);
       _exit(127);
     }
   }
   if (request.asUser) {
-    // A session of its own (no controlling terminal of ours to push input into) and no input of ours.
-    setsid();
-    int input = open(kNullDevice, O_RDONLY | O_CLOEXEC);
-    if (input < 0 || dup2(input, STDIN_FILENO) < 0) {
-      ChildFailure failure{1, errno};
-      WriteAll(errorFd, &failure, sizeof failure);
-      _exit(127);
-    }
     const uid_t uid = request.asUser->uid;
     const gid_t gid = request.asUser->gid;
     bool switched = setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;

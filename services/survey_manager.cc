@@ -10,7 +10,6 @@
 #include "app/launch_config.h"
 #include "foundation/application_log_hook.h"
 #include "foundation/string_utils.h"
-#include "foundation/text_format.h"
 #include "foundation/xml_parser.h"
 #include "services/internal/identity_request.h"
 #include "services/internal/identity_text.h"

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/fakes/process_launcher_fake.h"
+#include "testsupport/hostile_user.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 
@@ -94,6 +96,35 @@ TEST(AutostartEntryTest, OnlyARegularFileOfBoundedSizeIsRead) {
       EXPECT_TRUE(command.empty());
     }
   }
+}
+
+TEST(AutostartEntryTest, RootReadsAnEntryInTheHomeWithTheUsersRights) {
+  if (const std::string reason = testsupport::RootSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+  testsupport::Sandbox sandbox(testsupport::Sandbox::Options().Ids(testsupport::kHostileUid, testsupport::kHostileGid));
+  const std::string home = sandbox.user().home;
+  // A folder only root may enter, holding an entry the user must not be able to have read or started.
+  const std::string hidden = sandbox.Path("/var/private");
+  std::filesystem::create_directories(hidden);
+  ASSERT_EQ(chmod(hidden.c_str(), 0700), 0);
+  testsupport::WriteFile(hidden + "/agent.desktop", Entry("Exec=/bin/true --hidden"));
+  ASSERT_EQ(testsupport::RunAsUser([&] {
+              if (mkdir((home + "/own").c_str(), 0755) != 0) return 1;
+              const std::string own = home + "/own/agent.desktop";
+              const std::string text = Entry("Exec=/bin/true --own");
+              FILE* file = std::fopen(own.c_str(), "w");
+              if (file == nullptr || std::fputs(text.c_str(), file) < 0 || std::fclose(file) != 0) return 2;
+              return symlink(hidden.c_str(), (home + "/linked").c_str()) == 0 ? 0 : 3;
+            }),
+            0);
+
+  std::vector<std::string> command;
+  EXPECT_EQ(platform::ReadAutostartCommand(home + "/own/agent.desktop", command), platform::AutostartRead::kRead);
+  EXPECT_EQ(command, (std::vector<std::string>{"/bin/true", "--own"}));
+  command.clear();
+  EXPECT_EQ(platform::ReadAutostartCommand(home + "/linked/agent.desktop", command),
+            platform::AutostartRead::kUnreadable)
+      << "a link the user planted above the entry leads root nowhere the user could not go";
+  EXPECT_TRUE(command.empty());
 }
 
 TEST(AutostartEntryTest, RootStartsTheCommandDetachedAsTheConsoleUserOrNotAtAll) {
