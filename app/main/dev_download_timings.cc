@@ -40,7 +40,6 @@ Field CountField(const char* name, Count DleTimings::*member) {
 
 const std::vector<Field>& Fields() {
   static const std::vector<Field> fields = {
-      DurationField("deadConnectionIdle", 1, &DleTimings::deadConnectionIdle),
       DurationField("singleStreamStall", 1, &DleTimings::singleStreamStall),
       DurationField("pumpSlice", 1, &DleTimings::pumpSlice),
       CountField("intermittentRetryLimit", &DleTimings::intermittentRetryLimit),

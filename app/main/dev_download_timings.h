@@ -9,10 +9,11 @@
 //     <intermittentRetryLimit>2</intermittentRetryLimit>
 //   </downloadTimings>
 //
-// Each element names a field of DleTimings, in the field's own unit: deadConnectionIdle, singleStreamStall and
-// pumpSlice (milliseconds), intermittentRetryLimit and backoffRetryLimit (counts), backoffFirst and backoffLater
-// (seconds). A value may only shorten its field: a value that is not a whole number between the field's
-// least and its default is ignored, the others apply. Fields not named keep their values.
+// Each element names a field of DleTimings, in the field's own unit: singleStreamStall (the stall that ends a
+// single stream) and pumpSlice (one slice of an HTTP read; a head waits ten), in milliseconds;
+// intermittentRetryLimit and backoffRetryLimit (counts); backoffFirst and backoffLater (seconds). A value may only
+// shorten its field: one that is not a whole number between the field's least and its default is ignored, the
+// others apply. Fields not named keep their values.
 //
 // The file is read only when it and every folder on its way belong to root and neither group nor others may write
 // them, no link stands at its name, and it holds at most kDevTimingsMaxBytes; what is read is the file that was

@@ -89,7 +89,7 @@ TEST_F(DevDownloadTimingsTest, OnlyARootOnlyFileSetsTheEngineTimings) {
     } else {
       EXPECT_EQ(now.singleStreamStall, 1500ms);
       EXPECT_EQ(now.intermittentRetryLimit, 2);
-      EXPECT_EQ(now.deadConnectionIdle, defaults.deadConnectionIdle) << "a field not named changed";
+      EXPECT_EQ(now.pumpSlice, defaults.pumpSlice) << "a field not named changed";
     }
   }
 }
@@ -98,7 +98,7 @@ TEST_F(DevDownloadTimingsTest, OnlyARootOnlyFileSetsTheEngineTimings) {
 // large or not a timings document applies nothing.
 TEST_F(DevDownloadTimingsTest, BadValuesAreIgnoredAndTheRestApply) {
   Place("<downloadTimings><singleStreamStall>-5</singleStreamStall><pumpSlice>200</pumpSlice>"
-        "<deadConnectionIdle>999999999</deadConnectionIdle><backoffFirst>1s</backoffFirst>"
+        "<backoffRetryLimit>999999999</backoffRetryLimit><backoffFirst>1s</backoffFirst>"
         "<intermittentRetryLimit>0</intermittentRetryLimit><backoffLater>0</backoffLater></downloadTimings>");
   const DleTimings defaults;
   DleTimings read;
@@ -107,10 +107,10 @@ TEST_F(DevDownloadTimingsTest, BadValuesAreIgnoredAndTheRestApply) {
   EXPECT_EQ(read.pumpSlice, 200ms);
   EXPECT_EQ(read.backoffLater, 0s);
   EXPECT_EQ(read.singleStreamStall, defaults.singleStreamStall);
-  EXPECT_EQ(read.deadConnectionIdle, defaults.deadConnectionIdle);
+  EXPECT_EQ(read.backoffRetryLimit, defaults.backoffRetryLimit);
   EXPECT_EQ(read.backoffFirst, defaults.backoffFirst);
   EXPECT_EQ(read.intermittentRetryLimit, defaults.intermittentRetryLimit);
-  EXPECT_EQ(note, "values ignored: deadConnectionIdle, singleStreamStall, intermittentRetryLimit, backoffFirst");
+  EXPECT_EQ(note, "values ignored: singleStreamStall, intermittentRetryLimit, backoffRetryLimit, backoffFirst");
 
   for (const std::string& text : {std::string("<other><pumpSlice>5</pumpSlice></other>"),
                                   "<downloadTimings><pumpSlice>5</pumpSlice>" + std::string(5000, ' ') +
