@@ -34,6 +34,7 @@ constexpr char kVolume[] = "/media/lumera-e2e/Lumera Demo";
 constexpr char kImageName[] = "Lumera Demo.dmg";
 constexpr char kDiskImageTool[] = "/opt/test-tools/diskimage";
 constexpr char kWalkerFolder[] = "/var/lib/Morva";
+constexpr char kDownloadTimingsFile[] = "/var/lib/Morva/dev_download_timings.xml";
 constexpr char kHelperName[] = "com.morva.mlm.installer.v2";
 constexpr char kServicesLog[] = "/tmp/services.log";
 constexpr char kFaultsFile[] = "/tmp/faults.json";
@@ -113,6 +114,13 @@ void InteractiveSession::PlaceWalker(const std::vector<std::string>& steps, std:
       std::string("output ") + kWalkOutput + "\ntimeout " + std::to_string(stepLimit.count()) + "\n";
   for (const std::string& step : steps) scenario += step + "\n";
   testsupport::WriteFile(harness_.Path(std::string(kWalkerFolder) + "/HTMLViewTester.scenario"), scenario);
+  fs::permissions(harness_.Path(kWalkerFolder), fs::perms(0755));
+}
+
+void InteractiveSession::PlaceDownloadTimings(const std::string& document) const {
+  const std::string file = harness_.Path(kDownloadTimingsFile);
+  testsupport::WriteFile(file, document);
+  fs::permissions(file, fs::perms(0644));
   fs::permissions(harness_.Path(kWalkerFolder), fs::perms(0755));
 }
 

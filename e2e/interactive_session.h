@@ -39,6 +39,9 @@ class InteractiveSession {
 
   // The walker and its scenario, one instruction a line; each step may take `stepLimit`.
   void PlaceWalker(const std::vector<std::string>& steps, std::chrono::seconds stepLimit = std::chrono::seconds(60));
+  // Shortened download-engine timings for every installer process of the run (development builds read them at
+  // start-up): `document` as the root-owned file (0644) in the maker's common folder.
+  void PlaceDownloadTimings(const std::string& document) const;
   // Starts local-services with the faults of `faults` in force ("" for none), waiting while another run holds the
   // LOCAL port; a test failure when it did not start.
   void StartServices(const std::string& faults = "");

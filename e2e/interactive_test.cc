@@ -146,30 +146,51 @@ TEST_F(InteractiveTest, FromTheImageThroughSignInToTheInstallHandOverAndCleanUp)
   harness_->ExpectInstalled(expected);
 }
 
-// The package service fails: the user sees the error with its code and Retry; once the service answers again,
-// Retry completes the install.
-TEST_F(InteractiveTest, APackageServiceFailureShowsTheErrorWithItsCodeAndRetryCompletesOnceItIsCleared) {
-  std::vector<std::string> steps = kToTheMainScreen;
-  steps.insert(steps.end(), {"screen main dialog-error", "text main error-code P2", "screen main error-retry",
-                             "wait go-ahead", "click main error-retry", "screen main screen-launching"});
-  PlaceWalker(steps);
-  ASSERT_NO_FATAL_FAILURE(session_->StartServices(R"({"faults": [{"endpoint": "applications", "status": 503}]})"));
-  ASSERT_NO_FATAL_FAILURE(session_->AttachImage());
-  testsupport::PrivateRootProgram& installer = StartInstallerWithHelper();
-  ASSERT_TRUE(session_->WaitForWalk("step 10 screen main error-retry ok", kTimings.run)) << "no error with its code and Retry";
+// The package service fails as the faults say: the user sees the error with its code and Retry; once the service
+// answers again, Retry completes the install. The engine's waits are shortened for the run, so that a stalled
+// answer is given up within seconds.
+class PackageServiceFailureTest : public InteractiveTest {
+ protected:
+  void ExpectErrorThenRetryCompletes(const std::string& faults) {
+    std::vector<std::string> steps = kToTheMainScreen;
+    steps.insert(steps.end(), {"screen main dialog-error", "text main error-code P2", "screen main error-retry",
+                               "wait go-ahead", "click main error-retry", "screen main screen-launching"});
+    PlaceWalker(steps);
+    session_->PlaceDownloadTimings(kShortDownloadTimings);
+    ASSERT_NO_FATAL_FAILURE(session_->StartServices(faults));
+    ASSERT_NO_FATAL_FAILURE(session_->AttachImage());
+    testsupport::PrivateRootProgram& installer = StartInstallerWithHelper();
+    ASSERT_TRUE(session_->WaitForWalk("step 10 screen main error-retry ok", kTimings.run))
+        << "no error with its code and Retry";
 
-  // The service answers again; the user retries.
-  session_->SetFaults("{}");
-  session_->GoAhead("go-ahead");
-  ASSERT_TRUE(session_->WaitForWalk("done", kTimings.run)) << "the retried install did not complete";
-  const testsupport::ProgramResult result = installer.Wait();
-  KeepRun(result);
-  EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
-  e2e::Expected expected;
-  expected.asE2EUser = true;
-  expected.mlmcVersion = "9.1.0";
-  EXPECT_TRUE(WaitUntil([&] { return NothingLeftInTmp(); }, kTimings.helpersGiveUp)) << "/tmp is not clean";
-  harness_->ExpectInstalled(expected);
+    // The service answers again; the user retries.
+    session_->SetFaults("{}");
+    session_->GoAhead("go-ahead");
+    ASSERT_TRUE(session_->WaitForWalk("done", kTimings.run)) << "the retried install did not complete";
+    const testsupport::ProgramResult result = installer.Wait();
+    KeepRun(result);
+    EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
+    e2e::Expected expected;
+    expected.asE2EUser = true;
+    expected.mlmcVersion = "9.1.0";
+    EXPECT_TRUE(WaitUntil([&] { return NothingLeftInTmp(); }, kTimings.helpersGiveUp)) << "/tmp is not clean";
+    harness_->ExpectInstalled(expected);
+  }
+
+  // A head or a body that does not come within 2 s times out, and the second such time-out ends the download;
+  // back-off waits are a second plus their spread.
+  static constexpr char kShortDownloadTimings[] =
+      "<downloadTimings><pumpSlice>200</pumpSlice><singleStreamStall>2000</singleStreamStall>"
+      "<intermittentRetryLimit>2</intermittentRetryLimit><backoffFirst>1</backoffFirst>"
+      "<backoffLater>1</backoffLater></downloadTimings>";
+};
+
+TEST_F(PackageServiceFailureTest, A503ShowsTheErrorWithItsCodeAndRetryCompletesOnceItIsCleared) {
+  ExpectErrorThenRetryCompletes(R"({"faults": [{"endpoint": "applications", "status": 503}]})");
+}
+
+TEST_F(PackageServiceFailureTest, AStalledAnswerShowsTheErrorWithItsCodeAndRetryCompletesOnceItIsCleared) {
+  ExpectErrorThenRetryCompletes(R"({"faults": [{"endpoint": "applications", "stallMs": 600000}]})");
 }
 
 // The identity service is down: the network check fails before sign-in with "MLMInstallNetworkUnavailable"

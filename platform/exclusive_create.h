@@ -56,6 +56,10 @@ bool IsRootOnlyFolder(int dirFd);
 // set otherwise (EPERM for an owner or mode, ELOOP for a link, ENOENT for what is missing).
 bool IsRootOnlyFile(const std::string& path);
 
+// The same file opened for reading when IsRootOnlyFile holds for it: what is read is the file that was checked. An
+// invalid descriptor with errno set as above otherwise.
+UniqueFd OpenRootOnlyFile(const std::string& path);
+
 // The folder for files this process shares only with processes of its own user (channels between two root
 // processes, lock key files, temporary files): the root-only folder, checked and made when missing, when the
 // process is elevated; the temporary folder otherwise. "" when the root-only folder cannot be had.

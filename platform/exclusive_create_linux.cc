@@ -172,29 +172,31 @@ UniqueFd WalkRootOnlyFolders(const std::string& path, bool make) {
 
 UniqueFd OpenRootOnlyFolder(const std::string& path) { return WalkRootOnlyFolders(path, true); }
 
-bool IsRootOnlyFile(const std::string& path) {
+UniqueFd OpenRootOnlyFile(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 >= path.size()) {
     errno = EINVAL;
-    return false;
+    return UniqueFd();
   }
   const std::string name = path.substr(slash + 1);
   if (name == "." || name == "..") {
     errno = EINVAL;
-    return false;
+    return UniqueFd();
   }
   UniqueFd folder = WalkRootOnlyFolders(slash == 0 ? "/" : path.substr(0, slash), false);
-  if (!folder.valid()) return false;
+  if (!folder.valid()) return UniqueFd();
   UniqueFd file(openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return false;
+  if (!file.valid()) return UniqueFd();
   struct stat status{};
-  if (fstat(file.get(), &status) != 0) return false;
+  if (fstat(file.get(), &status) != 0) return UniqueFd();
   if (!S_ISREG(status.st_mode) || status.st_uid != 0 || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     errno = EPERM;
-    return false;
+    return UniqueFd();
   }
-  return true;
+  return file;
 }
+
+bool IsRootOnlyFile(const std::string& path) { return OpenRootOnlyFile(path).valid(); }
 
 std::string OwnFilesFolder() {
   if (!IsElevated()) {

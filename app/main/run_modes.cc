@@ -14,6 +14,9 @@
 #include "foundation/string_utils.h"
 #include "platform/process_watch.h"
 #include "platform/user_identity.h"
+#if INSTALLER_LOCAL_SERVICES_ENABLED
+#include "app/main/dev_download_timings.h"
+#endif
 
 namespace {
 
@@ -124,6 +127,10 @@ int RunInstaller(int argc, char** argv, const EntryHooks& hooks) {
 
   RunFacts facts;
   facts.preInitialized = context->preInitialize(argc, argv);
+#if INSTALLER_LOCAL_SERVICES_ENABLED
+  // Development runs may shorten the download engine's waits; nothing has downloaded yet.
+  dev_timings::ApplyDevDownloadTimings(context->logger);
+#endif
   const QUILUtils::CommandLineParser& options = context->commandLineParser;
   std::string mode;
   options.getValueForArgument(kModeOption, mode);

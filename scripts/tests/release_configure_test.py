@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A release configuration (-DINSTALLER_LOCAL_SERVICES=OFF) carries nothing of the LOCAL environment: no LOCAL rows
 in the built service tables, no analytics addresses, no TLS files, no generated trust anchors, the platform
-compiled without the environment, no bundle signing with the test authority. The build this test belongs to, when
-it has the environment, carries each of them.
+compiled without the environment, no bundle signing with the test authority, no reader of the development download
+timings. The build this test belongs to, when it has the environment, carries each of them.
 
     release_configure_test.py --source <tree> --build <this build folder>
 """
@@ -59,6 +59,11 @@ class Configured:
                 flags.add(found.group(1) if found else None)
         return flags
 
+    def compiles(self, source):
+        """True when a source whose path ends in `source` is compiled."""
+        with open(os.path.join(self.folder, "compile_commands.json"), encoding="utf-8") as f:
+            return any(entry["file"].endswith(source) for entry in json.load(f))
+
     def ninja(self):
         return read(os.path.join(self.folder, "build.ninja"))
 
@@ -87,6 +92,7 @@ class ReleaseConfigureTest(unittest.TestCase):
         self.assertEqual(self.release.tls_files(), [])
         self.assertFalse(self.release.generated_anchors())
         self.assertEqual(self.release.platform_flags(), {"0"})
+        self.assertFalse(self.release.compiles("app/main/dev_download_timings.cc"))
         ninja = self.release.ninja()
         self.assertNotIn("sign_install_bundle", ninja)
         self.assertNotRegex(ninja, r"copy \S+local-ca/ca\.pem")
@@ -100,6 +106,7 @@ class ReleaseConfigureTest(unittest.TestCase):
         self.assertTrue({"ca.pem", "server.pem", "server.key"} <= set(self.local.tls_files()))
         self.assertTrue(self.local.generated_anchors())
         self.assertEqual(self.local.platform_flags(), {"1"})
+        self.assertTrue(self.local.compiles("app/main/dev_download_timings.cc"))
         self.assertIn("sign_install_bundle", self.local.ninja())
 
 
