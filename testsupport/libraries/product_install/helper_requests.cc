@@ -56,7 +56,9 @@ std::string Connect(CommBridgeImpl& bridge, const std::string& pipeName, CommBri
     return "the install helper did not come to its pipe";
   }
   std::string text;
-  if (!Next(bridge, timings, text) || MessageValue(text, "/msg/msgId") != kSync) return "the install helper sent no SYNC";
+  if (!Next(bridge, timings, text) || MessageValue(text, "/msg/msgId") != kSync) {
+    return "the install helper sent no SYNC";
+  }
   const std::string token = AuthToken(std::time(nullptr));
   if (token.empty() || !Send(bridge, BuildMessage(kAuth, {{"token", token}, {"pid", std::to_string(getpid())}}))) {
     return "AUTH could not be sent";

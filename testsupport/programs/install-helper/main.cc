@@ -6,11 +6,10 @@
 // the AUTH token against the time of day (one minute either way), answers AUTH_RESP (eStatus: it runs as root;
 // signStatus: its own signature verifies with the maker as signer) and waits for REINIT. The first pipe is one
 // between two root processes (the root-only folder), later ones serve the console user's process: there it also
-// installs the products the peer asks for, as root, below its own system root
-// (testsupport/libraries/product_install/helper_requests.h; the request's product and folder are plain names, every
-// write by descriptor with no link followed), one answer a request. It ends when
-// its peer closes the pipe, after a bad token, or when it has waited too long (removing the named pipes of a REINIT
-// pipe nobody came to).
+// installs the products the peer asks for, as root, below its own system root, one answer a request
+// (testsupport/libraries/product_install/helper_requests.h; the request's product and folder must be plain names,
+// every write goes by descriptor with no link followed). It ends when its peer closes the pipe, after a bad token,
+// or when it has waited too long (removing the named pipes of a REINIT pipe nobody came to).
 //
 // "<path>.faults", lines of key=value, changes what it does:
 //   sync=missing|trailing-blank|not-xml   estatus=missing|false|FALSE   signstatus=missing|false
@@ -211,7 +210,8 @@ int main(int argc, char** argv) {
       Record("peer gone");
       return 0;
     }
-    if (Value(packet.data, "/msg/msgId") != "AUTH" || !stand_in_product::TokenFitsNow(Value(packet.data, "/msg/token"))) {
+    if (Value(packet.data, "/msg/msgId") != "AUTH" ||
+        !stand_in_product::TokenFitsNow(Value(packet.data, "/msg/token"))) {
       Record("auth bad-token");
       bridge.closeBridge();
       return 4;
