@@ -139,9 +139,12 @@ TEST_F(InteractiveTest, FromTheImageThroughSignInToTheInstallHandOverAndCleanUp)
   // The install helpers end once nobody comes to the pipes they were last told to wait at, removing them.
   EXPECT_TRUE(WaitUntil([&] { return NothingLeftInTmp(); }, kTimings.helpersGiveUp)) << "/tmp is not clean";
 
+  // The product install in the user's process reached root through the first install helper, which ended once
+  // the apps panel was served.
   e2e::Expected expected;
   expected.asE2EUser = true;
   expected.preferences = true;
+  expected.product = true;
   expected.mlmcVersion = "9.1.0";
   harness_->ExpectInstalled(expected);
 }

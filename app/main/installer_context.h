@@ -79,7 +79,8 @@ class InstallerContext : public WorkflowContext, public AppletHostContext {
   std::string getPersonGuid() override { return text(Text::kUserGuid); }
   std::string getProfileJson() override;
   std::string getDeviceId() override;
-  std::string getHelperBridgeName() override { return text(Text::kInstallHelper2PipeName); }
+  // The applet host's helper bridge is the first install helper's pipe (the second serves the workflow only).
+  std::string getHelperBridgeName() override { return text(Text::kInstallHelperPipeName); }
   bool getDesktopServicePreLaunchFlag() override;
   void setDesktopServicePreLaunchFlag(bool set) override;
   void sendDesktopAppVersion(const std::string& version) override;

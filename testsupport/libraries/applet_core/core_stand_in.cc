@@ -8,8 +8,9 @@
 // Applets are modules "<VozPath>/Applets/<appletID>/<appletID>.so" (PrimaryVozPath first, then each VozPath),
 // loaded with plain dlopen as the outside party this stands for. Each exports the three entry points of
 // applet_host/sdk/message_struct.h: "initialize" gets a <CommandLineArguments> document (appletID, appletVersion,
-// appletInstanceID, appletDIR, isHighDPI) and an InitializationStructure whose message function is this core's
-// router; "processMessage" gets the messages for it; "finalize" is called with "" when it is unloaded.
+// appletInstanceID, appletDIR, isHighDPI, and helperBridgeName once the host's "ProcessCommandLine" named it) and an
+// InitializationStructure whose message function is this core's router; "processMessage" gets the messages for it;
+// "finalize" is called with "" when it is unloaded.
 //
 // Only the three entry points leave the module (a version script; the SDK copy inside never binds to the host's).
 #include <dlfcn.h>
@@ -60,6 +61,8 @@ constexpr char kVozPathQuery[] = "//VozPaths/VozPath";
 constexpr char kAppletIDQuery[] = "/applet/@appletID";
 constexpr char kAppletVersionQuery[] = "/applet/@appletVersion";
 constexpr char kInstanceIDQuery[] = "/applet/@instanceID";
+constexpr char kHelperBridgeNameArgument[] = "helperBridgeName";
+constexpr char kHelperBridgeNameQuery[] = "//CommandLineArguments/helperBridgeName";
 
 struct LoadedApplet {
   std::string appletID;
@@ -209,21 +212,35 @@ class StandInCore {
     } else if (message.messageName == "GetCurrentApplicationVersion") {
       std::lock_guard<std::mutex> lock(mutex_);
       reply = scenario_.applicationVersion;
+    } else if (message.messageName == "ProcessCommandLine") {
+      KeepHelperBridgeName(message.payload);
     }
-    // "ProcessCommandLine", "SetMLMVersion", "SetPersonGuid" and the rest are answered with "".
+    // "ProcessCommandLine" (its helper bridge name kept), "SetMLMVersion", "SetPersonGuid" and the rest are answered
+    // with "".
     StartHostCalls(message.messageName);
     return reply;
+  }
+
+  // The host's command line names the helper bridge: the pipe where the install helper waits for the applets.
+  void KeepHelperBridgeName(const std::string& payload) {
+    QUILUtils::XMLParser arguments;
+    std::string name;
+    if (!arguments.initWithXMLString(payload) || !arguments.stringValueForXQuery(kHelperBridgeNameQuery, name)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    helperBridgeName_ = name;
   }
 
   std::string LoadApplet(const std::string& payload) {
     Scenario::LoadReply mode;
     std::vector<std::string> vozPaths;
     ApplicationLogHookFn logFunction;
+    std::string helperBridgeName;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       mode = scenario_.loadReply;
       vozPaths = vozPaths_;
       logFunction = host_.logFunction();
+      helperBridgeName = helperBridgeName_;
     }
     if (mode == Scenario::LoadReply::kNotXml) return kNotXmlReply;
     if (mode == Scenario::LoadReply::kNoInstanceID) return kNoInstanceIDReply;
@@ -271,6 +288,7 @@ class StandInCore {
     arguments.setValueForArgument("appletInstanceID", applet->instanceID);
     arguments.setValueForArgument("appletDIR", FolderOf(modulePath));
     arguments.setValueForArgument("isHighDPI", "0");
+    if (!helperBridgeName.empty()) arguments.setValueForArgument(kHelperBridgeNameArgument, helperBridgeName);
     std::string argumentsXml;
     arguments.getArgumentsXML(argumentsXml);
     applet->init = InitializationStructure{0, &RouteFromApplet, logFunction, nullptr, nullptr};
@@ -381,6 +399,7 @@ class StandInCore {
   VaskSDK::ExternalGateway host_;
   Scenario scenario_;
   std::vector<std::string> vozPaths_;
+  std::string helperBridgeName_;  // from the host's "ProcessCommandLine"; handed to each applet it loads
   std::map<std::string, std::shared_ptr<LoadedApplet>> applets_;  // by instance ID
   std::map<const void*, int> outstanding_;                        // allocated replies not yet freed
   int nextReplyID_ = 1;

@@ -6,11 +6,16 @@
 // A "ProcessCommandLine" whose mode is "zephProductInstall" starts, once, a thread of the applet's own that plays
 // "scenario.xml" from the applet's folder (internal/panel_scenario.h): it sends the scenario's messages to the host
 // through the gateway the core gave it (as applet messages to "LMIM", which the core hands to the host), waits for
-// the host's answers, installs the product where a scenario's <install> step says (internal/panel_install.h), and
-// at its end sends "ScenarioEnded". What it received is recorded in "record.xml" beside it
-// (internal/panel_record.h).
+// the host's answers, installs the product where a scenario's <install> step says, and at its end sends
+// "ScenarioEnded". What it received is recorded in "record.xml" beside it (internal/panel_record.h).
+//
+// The install step runs as the process runs: as root it installs directly (product_install.h); otherwise, when the
+// core named a helper bridge (the "helperBridgeName" of the panel's initialisation arguments), it asks the install
+// helper waiting at that pipe to install it as root (helper_requests.h). Either way the result is recorded.
 //
 // Only the three entry points leave the module (a version script; the SDK copy inside never binds to the host's).
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,9 +27,10 @@
 #include "applet_host/sdk/applet_message_handler.h"
 #include "applet_host/sdk/applet_message_manager.h"
 #include "foundation/xml_parser.h"
-#include "testsupport/libraries/apps_panel_applet/internal/panel_install.h"
 #include "testsupport/libraries/apps_panel_applet/internal/panel_record.h"
 #include "testsupport/libraries/apps_panel_applet/internal/panel_scenario.h"
+#include "testsupport/libraries/product_install/helper_requests.h"
+#include "testsupport/libraries/product_install/product_install.h"
 
 namespace {
 
@@ -39,6 +45,7 @@ constexpr char kHostAppletID[] = "LMIM";
 constexpr char kHostAppletVersion[] = "1.0";
 constexpr char kProductInstallMode[] = "zephProductInstall";
 constexpr char kModeQuery[] = "//CommandLineArguments/mode";
+constexpr char kHelperBridgeNameQuery[] = "//CommandLineArguments/helperBridgeName";
 constexpr char kUserAction[] = "UserAction";
 constexpr char kProxyCredentialsUpdated[] = "proxyCredentialsUpdated";
 constexpr char kScenarioEnded[] = "ScenarioEnded";  // for the tests' host, which keeps it from the panel host
@@ -79,6 +86,10 @@ class AppsPanelApplet : public AppletMessageManager {
   bool initialize(const char* xml, VaskSDK::InitializationStructure* init) override {
     const bool initialized = AppletMessageManager::initialize(xml, init);
     record_.SetPath(appletDIR + "/" + apps_panel_stand_in::kRecordFileName);
+    QUILUtils::XMLParser arguments;
+    if (xml != nullptr && arguments.initWithXMLString(xml)) {
+      arguments.stringValueForXQuery(kHelperBridgeNameQuery, helperBridgeName_);
+    }
     return initialized;
   }
 
@@ -219,10 +230,20 @@ class AppsPanelApplet : public AppletMessageManager {
     return false;
   }
 
-  // Installs the step's product; when it cannot, runs the step's failure steps and ends the scenario.
+  // Installs the step's product (through the install helper when the process is not root); when it cannot, runs the
+  // step's failure steps and ends the scenario.
   bool Install(const Step& step) {
     std::string error;
-    if (apps_panel_stand_in::InstallProduct({step.root, step.folder, step.product, step.version}, error)) {
+    bool installed = false;
+    if (geteuid() != 0 && !helperBridgeName_.empty()) {
+      const stand_in_product::HelperAnswer answer =
+          stand_in_product::InstallThroughHelper(helperBridgeName_, {step.product, step.version, step.folder});
+      installed = answer.installed;
+      error = answer.error;
+    } else {
+      installed = stand_in_product::InstallProduct({step.root, step.folder, step.product, step.version}, error);
+    }
+    if (installed) {
       record_.Add("installed", "", {{"product", step.product}});
       return true;
     }
@@ -240,6 +261,7 @@ class AppsPanelApplet : public AppletMessageManager {
   }
 
   PanelRecord record_;
+  std::string helperBridgeName_;  // set at initialisation; "" when the core named none
   std::mutex mutex_;
   std::condition_variable changed_;
   bool started_ = false;

@@ -5,21 +5,23 @@
 // On each pipe (the start-up name, then each name REINIT gives) it opens its end (context 3), sends SYNC, checks
 // the AUTH token against the time of day (one minute either way), answers AUTH_RESP (eStatus: it runs as root;
 // signStatus: its own signature verifies with the maker as signer) and waits for REINIT. The first pipe is one
-// between two root processes (the root-only folder), later ones serve the console user's process. It ends when
-// its peer closes the pipe, after a bad token, or when it has waited too long (removing the named pipes of a REINIT
-// pipe nobody came to).
+// between two root processes (the root-only folder), later ones serve the console user's process: there it also
+// installs the products the peer asks for, as root, below its own system root, one answer a request
+// (testsupport/libraries/product_install/helper_requests.h; the request's product and folder must be plain names,
+// every write goes by descriptor with no link followed). It ends when its peer closes the pipe, after a bad token,
+// or when it has waited too long (removing the named pipes of a REINIT pipe nobody came to).
 //
 // "<path>.faults", lines of key=value, changes what it does:
 //   sync=missing|trailing-blank|not-xml   estatus=missing|false|FALSE   signstatus=missing|false
 //   open-timeout-ms=N (30000)   idle-timeout-ms=N (30000)   open-retry-ms=N (20)
 //   system-root=<folder> (the test's relocated root)   console-uid=<uid> (the test's console user)
 // "<path>.record" gets one line per event: "started pid=P euid=U pipe=N", "connected N", "auth ok pid=P",
-// "auth bad-token", "auth-resp eStatus=E signStatus=S", "reinit N", "peer gone", "idle", "open failed RC".
+// "auth bad-token", "auth-resp eStatus=E signStatus=S", "install-product P ok|failed ERROR|refused", "reinit N",
+// "peer gone", "idle", "open failed RC".
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <map>
 #include <string>
@@ -35,6 +37,8 @@
 #include "platform/running_executable.h"
 #include "platform/system_root.h"
 #include "platform/user_database.h"
+#include "testsupport/libraries/product_install/helper_requests.h"
+#include "testsupport/libraries/product_install/product_install.h"
 
 namespace {
 
@@ -70,34 +74,6 @@ std::string Fault(const Faults& faults, const std::string& key) {
   return found == faults.end() ? std::string() : found->second;
 }
 
-std::string Token(std::time_t when) {
-  std::tm utc{};
-  gmtime_r(&when, &utc);
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%02d%02d%04d:%02d:%02d", utc.tm_mday, utc.tm_mon + 1, utc.tm_year + 1900,
-                utc.tm_hour, utc.tm_min);
-  const std::string text = std::string(TOKEN_PREFIX) + stamp + TOKEN_SUFFIX;
-  unsigned char* digest = nullptr;
-  uint32_t length = 0;
-  QUILUtils::CryptUtils::getHash(text.data(), text.size(), digest, length);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 0x0F]);
-  }
-  delete[] digest;
-  return hex;
-}
-
-bool TokenFitsNow(const std::string& token) {
-  const std::time_t now = std::time(nullptr);
-  for (std::time_t when : {now - 60, now, now + 60}) {
-    if (token == Token(when)) return true;
-  }
-  return false;
-}
-
 bool Send(CommBridgeImpl& bridge, const std::string& text) {
   CommunicationBridge::CBPacket packet;
   packet.type = kPacketType;
@@ -119,10 +95,24 @@ bool Next(CommBridgeImpl& bridge, CommunicationBridge::CBPacket& packet, long ti
 }
 
 std::string Value(const std::string& xml, const std::string& query) {
-  QUILUtils::XMLParser document;
-  std::string value;
-  if (document.initWithXMLString(xml)) document.stringValueForXQuery(query, value);
-  return value;
+  return stand_in_product::MessageValue(xml, query);
+}
+
+// Text of the peer's for a record line: one line, no control characters.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  for (char c : text) line.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
+  return line;
+}
+
+// Installs the requested product below this helper's own system root (never one the peer names) and answers.
+void ServeInstallRequest(CommBridgeImpl& bridge, const stand_in_product::ProductRequest& request) {
+  stand_in_product::HelperAnswer answer;
+  answer.installed = stand_in_product::InstallProduct(
+      {platform::SystemRoot(), request.folder, request.product, request.version}, answer.error);
+  Record("install-product " + OneLine(request.product) +
+         (answer.installed ? std::string(" ok") : " failed " + OneLine(answer.error)));
+  Send(bridge, stand_in_product::BuildAnswer(answer));
 }
 
 // The console user the test names.
@@ -220,7 +210,8 @@ int main(int argc, char** argv) {
       Record("peer gone");
       return 0;
     }
-    if (Value(packet.data, "/msg/msgId") != "AUTH" || !TokenFitsNow(Value(packet.data, "/msg/token"))) {
+    if (Value(packet.data, "/msg/msgId") != "AUTH" ||
+        !stand_in_product::TokenFitsNow(Value(packet.data, "/msg/token"))) {
       Record("auth bad-token");
       bridge.closeBridge();
       return 4;
@@ -242,6 +233,16 @@ int main(int argc, char** argv) {
       if (Value(packet.data, "/msg/msgId") == "REINIT") {
         next = Value(packet.data, "/msg/pipeName");
         break;
+      }
+      stand_in_product::ProductRequest request;
+      if (stand_in_product::ParseRequest(packet.data, request)) {
+        // Products are installed for the console user's process only, never on the pipe between root processes.
+        if (owner == CommBridgeImpl::FifoOwner::kConsoleUser) {
+          ServeInstallRequest(bridge, request);
+        } else {
+          Record("install-product " + OneLine(request.product) + " refused");
+          Send(bridge, stand_in_product::BuildAnswer({false, "not served on this pipe"}));
+        }
       }
     }
     Record("reinit " + next);

@@ -13,8 +13,9 @@
 //     </expect>
 //     <repeat count="100">...steps...</repeat>     the steps, count times
 //     <install product="LMDEMO" version="1.0.0" folder="Morva/Lumera Demo" root="">   installs the product below
-//       <failed>...steps...</failed>                <root>/opt/<folder> (internal/panel_install.h); when it cannot,
-//     </install>                                   the <failed> steps run and the scenario ends
+//       <failed>...steps...</failed>                <root>/opt/<folder> (product_install.h; not as root: through
+//     </install>                                   the install helper, below its own root); when it cannot, the
+//                                                  <failed> steps run and the scenario ends
 //     <end/>                                       the scenario ends here
 //   </scenario>
 //

@@ -1,4 +1,4 @@
-#include "testsupport/libraries/apps_panel_applet/internal/panel_install.h"
+#include "testsupport/libraries/product_install/product_install.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "platform/atomic_file_writer.h"
 #include "platform/descriptor_walk.h"
 
-namespace apps_panel_stand_in {
+namespace stand_in_product {
 namespace {
 
 constexpr mode_t kFolderMode = 0755;
@@ -57,4 +57,4 @@ bool InstallProduct(const ProductInstall& install, std::string& error) {
   return platform::WriteFileAtomicallyAt(contents.get(), kProductVersionRecord, record, kRecordMode, &error);
 }
 
-}  // namespace apps_panel_stand_in
+}  // namespace stand_in_product
