@@ -46,31 +46,6 @@ bool UpperCaseWord(const std::string& word, size_t length) {
   return true;
 }
 
-std::string LowerHex(const unsigned char* bytes, size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0F]);
-  }
-  return out;
-}
-
-// A message `msg` with its msgId and further children, in order.
-std::string BuildMessage(const char* msgId, std::initializer_list<std::pair<const char*, std::string>> children) {
-  QUILUtils::XMLParser document;
-  void* root = nullptr;
-  std::string xml;
-  if (!document.initWithXMLString("<msg/>") || !document.getRootNode(root) ||
-      !document.addChildToNode("msgId", msgId, root)) {
-    return {};
-  }
-  for (const auto& [name, value] : children) {
-    if (!document.addChildToNode(name, value, root)) return {};
-  }
-  return document.getXMLString(xml) ? xml : std::string();
-}
-
 // The helper's location below a looked-up folder, or "" when the folder cannot be had.
 std::string HelperBelow(QUILUtils::FileUtils::PathType kind, bool parentOfIt) {
   std::string path;
@@ -101,21 +76,6 @@ std::optional<AuthTokenWords> LoadAuthTokenWords(const std::string& path) {
     return std::nullopt;
   }
   return AuthTokenWords{lines[0], lines[1]};
-}
-
-std::string BuildAuthTokenAt(const AuthTokenWords& words, std::time_t when) {
-  std::tm utc{};
-  if (gmtime_r(&when, &utc) == nullptr) return {};
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%02d%02d%04d:%02d:%02d", utc.tm_mday, utc.tm_mon + 1, utc.tm_year + 1900,
-                utc.tm_hour, utc.tm_min);
-  const std::string text = words.prefix + stamp + words.suffix;
-  unsigned char* digest = nullptr;
-  uint32_t length = 0;
-  if (QUILUtils::CryptUtils::getHash(text.data(), text.size(), digest, length) != 0 || digest == nullptr) return {};
-  const std::string token = LowerHex(digest, 16);
-  delete[] digest;
-  return token;
 }
 
 InstallHelperInterface::InstallHelperInterface(WorkflowContext& context, const WorkflowTimings& timings,
@@ -339,13 +299,13 @@ std::string InstallHelperInterface::buildAuthToken() {
 }
 
 std::string InstallHelperInterface::buildAuthXml(const std::string& token, pid_t pid) {
-  return BuildMessage(kAuth, {{"token", token}, {"pid", std::to_string(pid)}});
+  return BuildInstallHelperMessage(kAuth, {{"token", token}, {"pid", std::to_string(pid)}});
 }
 
 bool InstallHelperInterface::sendReinit(const std::string& pipeName) {
   if (pipeName.empty()) return false;
   int status = -1;
-  return writePacket(BuildMessage(kReinit, {{"pipeName", pipeName}}), &status) && status == 0;
+  return writePacket(BuildInstallHelperMessage(kReinit, {{"pipeName", pipeName}}), &status) && status == 0;
 }
 
 void InstallHelperInterface::log(int level, const char* format, ...) const {

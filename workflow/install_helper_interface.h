@@ -32,22 +32,15 @@
 
 #include "foundation/bundle_resource.h"
 #include "foundation/comm_bridge_impl.h"
+#include "foundation/install_helper_messages.h"
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_timings.h"
 
 // The packet type of every packet the installer writes to the install helper.
 inline constexpr uint32_t CB_PktID_InstallHelper = 10;
 
-// The two constant words of the AUTH token.
-struct AuthTokenWords {
-  std::string prefix;  // five upper-case letters
-  std::string suffix;  // three upper-case letters
-};
-
-// The words from a file of two lines; nullopt when it cannot be read or the words are not of that form.
+// The AUTH token's words from a file of two lines; nullopt when it cannot be read or the words are not of that form.
 std::optional<AuthTokenWords> LoadAuthTokenWords(const std::string& path);
-// MD5 (32 lower-case hexadecimal digits) of prefix + "DDMMYYYY:HH:MM" of `when` in UTC + suffix.
-std::string BuildAuthTokenAt(const AuthTokenWords& words, std::time_t when);
 
 class InstallHelperInterface {
  public:

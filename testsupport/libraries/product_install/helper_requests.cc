@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <thread>
 
 #include "foundation/comm_bridge_impl.h"
-#include "foundation/crypt_utils.h"
+#include "foundation/install_helper_messages.h"
 #include "foundation/xml_parser.h"
 
 namespace stand_in_product {
@@ -20,28 +19,12 @@ constexpr char kAuthResponse[] = "AUTH_RESP";
 constexpr char kReinit[] = "REINIT";
 constexpr char kTrue[] = "true";
 
-bool Send(CommBridgeImpl& bridge, const std::string& text) {
-  CommunicationBridge::CBPacket packet;
-  packet.type = kPacketType;
-  packet.data = text;
-  packet.length = static_cast<uint32_t>(text.size() + 1);
-  return bridge.CBWritePacket(packet) == 0;
-}
-
 // The next packet's text within the time; false on time-out, a closed bridge or the peer gone.
 bool Next(CommBridgeImpl& bridge, const HelperClientTimings& timings, std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + timings.answer;
-  while (std::chrono::steady_clock::now() < deadline) {
-    CommunicationBridge::CBPacket packet;
-    const int status = bridge.CBReadPacket(packet);
-    if (status == 0) {
-      text = packet.data;
-      return packet.type != kPeerGoneType;
-    }
-    if (status < 0) return false;
-    std::this_thread::sleep_for(timings.readPoll);
-  }
-  return false;
+  CommunicationBridge::CBPacket packet;
+  if (!NextPacket(bridge, packet, timings.answer, timings.readPoll) || packet.type == kPeerGoneType) return false;
+  text = packet.data;
+  return true;
 }
 
 // Opens the pipe and runs the handshake; "" when the helper answered as an elevated, genuine helper, else why not.
@@ -60,7 +43,7 @@ std::string Connect(CommBridgeImpl& bridge, const std::string& pipeName, CommBri
     return "the install helper sent no SYNC";
   }
   const std::string token = AuthToken(std::time(nullptr));
-  if (token.empty() || !Send(bridge, BuildMessage(kAuth, {{"token", token}, {"pid", std::to_string(getpid())}}))) {
+  if (token.empty() || !SendToPeer(bridge, BuildInstallHelperMessage(kAuth, {{"token", token}, {"pid", std::to_string(getpid())}}))) {
     return "AUTH could not be sent";
   }
   if (!Next(bridge, timings, text) || MessageValue(text, "/msg/msgId") != kAuthResponse) {
@@ -75,24 +58,26 @@ std::string Connect(CommBridgeImpl& bridge, const std::string& pipeName, CommBri
 
 }  // namespace
 
-std::string AuthToken(std::time_t when) {
-  std::tm utc{};
-  if (gmtime_r(&when, &utc) == nullptr) return {};
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%02d%02d%04d:%02d:%02d", utc.tm_mday, utc.tm_mon + 1, utc.tm_year + 1900,
-                utc.tm_hour, utc.tm_min);
-  const std::string text = std::string(TOKEN_PREFIX) + stamp + TOKEN_SUFFIX;
-  unsigned char* digest = nullptr;
-  uint32_t length = 0;
-  if (QUILUtils::CryptUtils::getHash(text.data(), text.size(), digest, length) != 0 || digest == nullptr) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 0x0F]);
+std::string AuthToken(std::time_t when) { return BuildAuthTokenAt({TOKEN_PREFIX, TOKEN_SUFFIX}, when); }
+
+bool SendToPeer(CommBridgeImpl& bridge, const std::string& text) {
+  CommunicationBridge::CBPacket packet;
+  packet.type = kPacketType;
+  packet.data = text;
+  packet.length = static_cast<uint32_t>(text.size() + 1);
+  return bridge.CBWritePacket(packet) == 0;
+}
+
+bool NextPacket(CommBridgeImpl& bridge, CommunicationBridge::CBPacket& packet, std::chrono::milliseconds limit,
+                std::chrono::milliseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int status = bridge.CBReadPacket(packet);
+    if (status == 0) return true;
+    if (status < 0) return false;
+    std::this_thread::sleep_for(poll);
   }
-  delete[] digest;
-  return hex;
+  return false;
 }
 
 bool TokenFitsNow(const std::string& token) {
@@ -110,23 +95,8 @@ std::string MessageValue(const std::string& xml, const std::string& query) {
   return value;
 }
 
-std::string BuildMessage(const std::string& msgId,
-                         std::initializer_list<std::pair<const char*, std::string>> children) {
-  QUILUtils::XMLParser document;
-  void* root = nullptr;
-  std::string xml;
-  if (!document.initWithXMLString("<msg/>") || !document.getRootNode(root) ||
-      !document.addChildToNode("msgId", msgId, root)) {
-    return {};
-  }
-  for (const auto& [name, value] : children) {
-    if (!document.addChildToNode(name, value, root)) return {};
-  }
-  return document.getXMLString(xml) ? xml : std::string();
-}
-
 std::string BuildRequest(const ProductRequest& request) {
-  return BuildMessage(kInstallProductRequest,
+  return BuildInstallHelperMessage(kInstallProductRequest,
                       {{"product", request.product}, {"version", request.version}, {"folder", request.folder}});
 }
 
@@ -144,7 +114,7 @@ bool ParseRequest(const std::string& xml, ProductRequest& request) {
 }
 
 std::string BuildAnswer(const HelperAnswer& answer) {
-  return BuildMessage(kInstallProductAnswer,
+  return BuildInstallHelperMessage(kInstallProductAnswer,
                       {{"status", answer.installed ? kStatusOk : kStatusFailed}, {"error", answer.error}});
 }
 
@@ -155,7 +125,7 @@ HelperAnswer InstallThroughHelper(const std::string& pipeName, const ProductRequ
   HelperAnswer answer{false, why};
   if (why.empty()) {
     std::string text;
-    if (!Send(bridge, BuildRequest(request))) {
+    if (!SendToPeer(bridge, BuildRequest(request))) {
       answer.error = "the request could not be sent";
     } else if (!Next(bridge, timings, text) || MessageValue(text, "/msg/msgId") != kInstallProductAnswer) {
       answer.error = "the install helper did not answer the request";
@@ -174,7 +144,7 @@ bool HandOverHelper(const std::string& pipeName, const std::string& nextPipeName
                     const HelperClientTimings& timings) {
   CommBridgeImpl bridge;
   error = Connect(bridge, pipeName, CommBridgeImpl::FifoOwner::kSelf, timings);
-  if (error.empty() && !Send(bridge, BuildMessage(kReinit, {{"pipeName", nextPipeName}}))) {
+  if (error.empty() && !SendToPeer(bridge, BuildInstallHelperMessage(kReinit, {{"pipeName", nextPipeName}}))) {
     error = "REINIT could not be sent";
   }
   bridge.closeBridge();

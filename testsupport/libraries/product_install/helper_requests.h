@@ -15,9 +15,9 @@
 
 #include <chrono>
 #include <ctime>
-#include <initializer_list>
 #include <string>
-#include <utility>
+
+#include "foundation/comm_bridge_impl.h"
 
 namespace stand_in_product {
 
@@ -37,15 +37,19 @@ struct HelperAnswer {
   std::string error;  // why not, when not installed
 };
 
-// The AUTH token for the minute of `when`; TokenFitsNow accepts the minute before and after as well.
+// The installer's AUTH token (foundation/install_helper_messages.h) with the build's words, for the minute of
+// `when`; TokenFitsNow accepts the minute before and after as well.
 std::string AuthToken(std::time_t when);
 bool TokenFitsNow(const std::string& token);
 
 // The value at `query` of an XML text ("" when it has none or is no XML).
 std::string MessageValue(const std::string& xml, const std::string& query);
-// <msg><msgId>msgId</msgId><name>value</name>...</msg>, the values escaped.
-std::string BuildMessage(const std::string& msgId,
-                         std::initializer_list<std::pair<const char*, std::string>> children);
+
+// One text to the peer as the pipe's packet type 10; false when it could not be written.
+bool SendToPeer(CommBridgeImpl& bridge, const std::string& text);
+// The next packet (of any type) within `limit`, asked every `poll`; false on time-out or a closed bridge.
+bool NextPacket(CommBridgeImpl& bridge, CommunicationBridge::CBPacket& packet, std::chrono::milliseconds limit,
+                std::chrono::milliseconds poll);
 
 std::string BuildRequest(const ProductRequest& request);
 // False when the text is no INSTALL_PRODUCT request.

@@ -25,12 +25,10 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "foundation/comm_bridge_impl.h"
 #include "foundation/crypt_utils.h"
 #include "foundation/file_utils.h"
-#include "foundation/xml_parser.h"
 #include "platform/code_signature.h"
 #include "platform/console_user.h"
 #include "platform/file_bytes.h"
@@ -44,8 +42,8 @@ namespace {
 
 using Faults = std::map<std::string, std::string>;
 
-constexpr uint32_t kPacketType = 10;
-constexpr uint32_t kPeerGoneType = 4;
+constexpr uint32_t kPeerGoneType = CommunicationBridge::CB_PktID_Terminate;
+constexpr std::chrono::milliseconds kReadPoll{5};
 
 std::string g_recordPath;
 
@@ -74,24 +72,11 @@ std::string Fault(const Faults& faults, const std::string& key) {
   return found == faults.end() ? std::string() : found->second;
 }
 
-bool Send(CommBridgeImpl& bridge, const std::string& text) {
-  CommunicationBridge::CBPacket packet;
-  packet.type = kPacketType;
-  packet.data = text;
-  packet.length = static_cast<uint32_t>(text.size() + 1);
-  return bridge.CBWritePacket(packet) == 0;
-}
+bool Send(CommBridgeImpl& bridge, const std::string& text) { return stand_in_product::SendToPeer(bridge, text); }
 
 // The next packet within the time; false on time-out or a closed bridge.
 bool Next(CommBridgeImpl& bridge, CommunicationBridge::CBPacket& packet, long timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int status = bridge.CBReadPacket(packet);
-    if (status == 0) return true;
-    if (status < 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return stand_in_product::NextPacket(bridge, packet, std::chrono::milliseconds(timeoutMs), kReadPoll);
 }
 
 std::string Value(const std::string& xml, const std::string& query) {
