@@ -56,32 +56,15 @@ std::vector<pid_t> RootProcessesBeside(const testsupport::PrivateRootProgram& pr
   return beside;
 }
 
-class ElevationFaultTest : public ::testing::Test {
+class ElevationFaultTest : public e2e::InteractiveRunTest {
  protected:
-  void SetUp() override {
-    const std::string reason = e2e::InteractiveSession::SkipReason();
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    harness_ = std::make_unique<e2e::Harness>();
-    session_ = std::make_unique<e2e::InteractiveSession>(*harness_);
-  }
-  void TearDown() override {
-    session_.reset();
-    harness_.reset();
-  }
-
   std::string UserLog() const { return harness_->Path(e2e::Harness::LogFolder(e2e::TheE2EUser().home) + "/ZEPH.log"); }
-  void KeepRun(const testsupport::ProgramResult& result) {
-    harness_->KeepRun(result, "installer", e2e::TheE2EUser().home);
-  }
   // No elevated copy ran, and none runs now, for the helper the test started.
   void ExpectNoRootProcess(const testsupport::PrivateRootProgram& helper) {
     EXPECT_TRUE(WaitUntil([&] { return RootProcessesBeside(helper, kElevatedCopyArgument).empty(); },
                           kTimings.processGone))
         << "an elevated copy still runs";
   }
-
-  std::unique_ptr<e2e::Harness> harness_;
-  std::unique_ptr<e2e::InteractiveSession> session_;
 };
 
 // The helper serves another process and refuses the installer; the elevation tool, when there is one, is dismissed

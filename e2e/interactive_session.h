@@ -16,7 +16,10 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,26 @@ class InteractiveSession {
   pid_t services_ = -1;
   int servicesOut_ = -1;
   std::string baseUrl_;  // the services' address once they listen
+};
+
+// A test of one interactive run: skipped with the reason when the run cannot be had here; a harness and its session
+// for the test's lifetime; the installer's run kept in the artifacts folder.
+class InteractiveRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = InteractiveSession::SkipReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    harness_ = std::make_unique<Harness>();
+    session_ = std::make_unique<InteractiveSession>(*harness_);
+  }
+  void TearDown() override {
+    session_.reset();
+    harness_.reset();
+  }
+  void KeepRun(const testsupport::ProgramResult& result) { harness_->KeepRun(result, "installer", TheE2EUser().home); }
+
+  std::unique_ptr<Harness> harness_;
+  std::unique_ptr<InteractiveSession> session_;
 };
 
 // The processes of this machine running as root whose command line holds `text` (the elevated copy's holds

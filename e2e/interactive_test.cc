@@ -36,19 +36,8 @@ constexpr Timings kTimings;
 
 constexpr char kVolume[] = "/media/lumera-e2e/Lumera Demo";
 
-class InteractiveTest : public ::testing::Test {
+class InteractiveTest : public e2e::InteractiveRunTest {
  protected:
-  void SetUp() override {
-    const std::string reason = e2e::InteractiveSession::SkipReason();
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    harness_ = std::make_unique<e2e::Harness>();
-    session_ = std::make_unique<e2e::InteractiveSession>(*harness_);
-  }
-  void TearDown() override {
-    session_.reset();
-    harness_.reset();
-  }
-
   std::string Path(const std::string& inside) const { return harness_->Path(inside); }
   void PlaceWalker(const std::vector<std::string>& steps) {
     session_->PlaceWalker(steps, std::chrono::duration_cast<std::chrono::seconds>(kTimings.walkerStep));
@@ -102,12 +91,6 @@ class InteractiveTest : public ::testing::Test {
     }
     return true;
   }
-  void KeepRun(const testsupport::ProgramResult& result) {
-    harness_->KeepRun(result, "installer", e2e::TheE2EUser().home);
-  }
-
-  std::unique_ptr<e2e::Harness> harness_;
-  std::unique_ptr<e2e::InteractiveSession> session_;
 };
 
 // The pages up to the main screen, where the install begins.

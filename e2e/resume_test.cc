@@ -12,9 +12,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,8 +32,7 @@
 #include "platform/http_transport.h"
 #include "testsupport/resume_checks.h"
 #include "testsupport/test_files.h"
-
-extern char** environ;
+#include "testsupport/test_signing_authority.h"
 
 namespace {
 
@@ -62,17 +59,6 @@ struct Timings {
   std::chrono::milliseconds run{300s};         // the second run through the desktop application's install
 };
 constexpr Timings kTimings;
-
-int RunToEnd(std::vector<std::string> argv) {
-  std::vector<char*> pointers;
-  for (std::string& argument : argv) pointers.push_back(argument.data());
-  pointers.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 bool PortAnswers(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -192,10 +178,10 @@ class ResumeTest : public testing::Test {
     for (const char* program : {"Lumera.app/Contents/MacOS/Lumera", "Morva Installer", "Setup"}) {
       fs::permissions(packages + "/Lumera/" + program, fs::perms(0755));
     }
-    ASSERT_EQ(RunToEnd({MAKE_PAYLOAD_PATH, "--packages", packages, "--out", harness_->Path(kPayload), "--add",
-                        std::string("LMBRIX/MorvaHARN.so=") + HARN_STAND_IN_LIBRARY, "--add",
-                        std::string("LMBRIX/MorvaHARN.so.p7s=") + HARN_STAND_IN_LIBRARY + ".p7s"}),
-              0);
+    ASSERT_TRUE(testsupport::RunQuietly(MAKE_PAYLOAD_PATH,
+                                        {"--packages", packages, "--out", harness_->Path(kPayload), "--add",
+                                         std::string("LMBRIX/MorvaHARN.so=") + HARN_STAND_IN_LIBRARY, "--add",
+                                         std::string("LMBRIX/MorvaHARN.so.p7s=") + HARN_STAND_IN_LIBRARY + ".p7s"}));
     archive_ = testsupport::ReadFile(harness_->Path(kPayload) + "/Lumera/Lumera.zip");
     ASSERT_GT(archive_.size(), kNoiseSegments * kSegment);
   }

@@ -5,9 +5,7 @@
 // check and installs nothing.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -26,8 +24,7 @@
 #include "testsupport/services/local_services.h"
 #include "testsupport/resume_checks.h"
 #include "testsupport/test_files.h"
-
-extern char** environ;
+#include "testsupport/test_signing_authority.h"
 
 namespace {
 
@@ -47,18 +44,6 @@ struct Timings {
   std::chrono::milliseconds run{60s};         // one run of the library to its end
 };
 constexpr Timings kTimings;
-
-int RunToEnd(const std::vector<std::string>& arguments) {
-  std::vector<std::string> all = arguments;
-  std::vector<char*> argv;
-  for (std::string& argument : all) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 // The segment index of each GET of the archive (of `fileSize` bytes) that asked for a whole segment and was
 // answered with all of it; the rest of a segment that a killed run had begun does not count. (Requests with
@@ -109,9 +94,8 @@ class HarnDownloadTest : public testing::Test {
     fs::permissions(packages + "/Lumera/Setup", fs::perms(0755));
     services_.ServePayload(payload_);
     ASSERT_TRUE(services_.Start());
-    ASSERT_EQ(RunToEnd({MAKE_PAYLOAD_PATH, "--packages", packages, "--out", payload_, "--base-url",
-                        services_.BaseUrl()}),
-              0);
+    ASSERT_TRUE(testsupport::RunQuietly(MAKE_PAYLOAD_PATH,
+                                        {"--packages", packages, "--out", payload_, "--base-url", services_.BaseUrl()}));
     archive_ = testsupport::ReadFile(payload_ + "/Lumera/Lumera.zip");
     ASSERT_GT(archive_.size(), kNoiseSegments * kSegment);
     testsupport::WriteFile(
