@@ -7,14 +7,13 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "foundation/xml_parser.h"
 #include "package_manager/asset_download_handle.h"
 #include "package_manager/asset_downloader.h"
 #include "package_manager/pdm_records.h"
+#include "platform/file_bytes.h"
 
 namespace harn_stand_in {
 namespace {
@@ -96,13 +95,6 @@ bool PrivateFolder(const std::string& path) {
   return ours;
 }
 
-std::string ReadText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return file ? text.str() : std::string();
-}
-
 class PackageSetRun {
  public:
   PackageSetRun(const DownloadRun& run, const DownloadReporter& report) : run_(run), report_(report) {}
@@ -173,8 +165,10 @@ class PackageSetRun {
     std::error_code error;
     fs::remove(folder + "/" + kManifestName, error);
     if (const int code = runWorkflow(manifest, from, from, recoverable); code != 0) return code;
-    const std::string manifestText = ReadText(folder + "/" + kManifestName);
-    if (manifestText.empty()) return kDownloadFailure;
+    std::string manifestText;
+    if (!platform::ReadFileBytes(folder + "/" + kManifestName, manifestText) || manifestText.empty()) {
+      return kDownloadFailure;
+    }
 
     // Its archive: checked against the segment signature file, resumed from what an earlier run left, unpacked.
     pdm::PDMInputStruct archive;
