@@ -143,18 +143,14 @@ bool Installed(const std::string& product, const InstallStep& step) {
 std::string InstallAsRoot(const std::string& product, const std::string& applet, const std::string& installRecord) {
   const std::optional<std::string> scenario = ReadScenario(applet);
   const std::optional<InstallStep> step = scenario ? FindInstallStep(*scenario, product) : std::nullopt;
-  std::string outcome;
   std::string error;
   if (!step) {
-    outcome = "failed " + product + " no install step in the applet " + applet;
+    error = "no install step in the applet " + applet;
   } else if (!stand_in_product::InstallProduct({"", step->folder, product, step->version}, error)) {
-    outcome = "failed " + product + " " + OneLine(error);
-  } else {
-    outcome = "installed " + product;
+    error = OneLine(error);
   }
-  AppendRootLine(installRecord, outcome.rfind("installed ", 0) == 0 ? "install " + product + " ok"
-                                                                      : "install " + product + " " + outcome);
-  return outcome;
+  AppendRootLine(installRecord, "install " + product + (error.empty() ? " ok" : " failed " + error));
+  return error.empty() ? "installed " + product : "failed " + product + " " + error;
 }
 
 // The product the hand-over names, installed directly as root or through the elevation tool; what became of it.
