@@ -307,6 +307,8 @@ bool QELTWrapper::sendProxyModeEvent() {
   return sendServiceEvent(kProxyModeEvent);
 }
 
+void QELTWrapper::resetProxyModeEventForTesting() { g_proxyModeSent = false; }
+
 bool QELTWrapper::sendCarouselLoadEvent(bool start) {
   std::atomic<bool>& sent = start ? carouselLoadStartSent : carouselLoadEndSent;
   if (sent.exchange(true)) return false;

@@ -53,6 +53,8 @@ class QELTWrapper {
   bool sendServiceEventWithParams(const std::string& eventType, Params& params);
   // Once per process (also across releaseInstance).
   bool sendProxyModeEvent();
+  // Tests: the process has sent no proxy-mode event yet.
+  static void resetProxyModeEventForTesting();
   // Once each per object; false when that event had already been sent.
   bool sendCarouselLoadEvent(bool start);
   bool sendPIIConsentEvent(Params& params, bool alreadyAccepted);

@@ -675,7 +675,8 @@ bool DownloadGlobalData::renameTemporaryDownloadedFile(const std::string& newNam
   return false;
 }
 
-bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& newName) {
+bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& newName,
+                                                      const std::vector<dleContentCoding::Coding>& codings) {
   const std::string destination = placementDestination(newName);
   if (!folder->stillAtPath()) {
     dleLogger::getCurrentLogger()->error("", "the target folder %s is no longer at its path", folder->path().c_str());
@@ -683,7 +684,7 @@ bool DownloadGlobalData::unzipTemporaryDownloadedFile(const std::string& newName
     return false;
   }
   ErrorStruct error;
-  if (dlePlacement::GunzipInFolder(*folder, placementSource(), destination, error)) return true;
+  if (dlePlacement::DecodeInFolder(*folder, placementSource(), destination, codings, error)) return true;
   setLastError(error);
   return false;
 }

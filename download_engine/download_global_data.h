@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "download_engine/content_coding.h"
 #include "download_engine/data_segment.h"
 #include "download_engine/dle_error_handler.h"
 #include "download_engine/dle_file_util.h"
@@ -182,7 +183,8 @@ class DownloadGlobalData : public JobPoolContainer {
   // A completed single stream: the partial file cut to the stream's length (it was extended to the announced one).
   bool trimSingleStreamFile();
   bool renameTemporaryDownloadedFile(const std::string& newName);
-  bool unzipTemporaryDownloadedFile(const std::string& newName);
+  // The partial file decoded into the final one, undoing the stream's content codings (last first).
+  bool unzipTemporaryDownloadedFile(const std::string& newName, const std::vector<dleContentCoding::Coding>& codings);
   // Removes the state file beside the target, also one an earlier run left.
   bool deleteStateFile();
   void cleanupFileDownload();

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "download_engine/content_coding.h"
 #include "download_engine/dle_logger.h"
 #include "download_engine/dle_utilities.h"
 #include "download_engine/download_global_data.h"
@@ -21,6 +22,7 @@ constexpr char kContentRangeHeader[] = "Content-Range";
 constexpr char kContentLengthHeader[] = "Content-Length";
 constexpr char kWrongRange[] = "The server did not answer with the range asked for";
 constexpr char kEncodedRange[] = "The server answered the range with a content coding";
+constexpr char kUnknownCoding[] = "The server sent the file with a content coding that cannot be decoded";
 constexpr char kChangedFile[] = "The file changed on the server: the answer names other validators";
 constexpr char kOverrun[] = "The server sent more than the range or size asked for";
 constexpr char kDropped[] = "Connection Dropped";
@@ -227,7 +229,15 @@ class DownloadJob::StreamPolicy : public ReadPolicy {
 
   bool acceptAnswer() override {
     std::string encoding;
-    job.communicator->getResponseHeader(kContentEncodingHeader, encoding);
+    job.communicator->getResponseHeaderList(kContentEncodingHeader, encoding);
+    // A coding the engine cannot undo would leave bytes that are not the file's: the download fails at once.
+    std::string unknown;
+    if (!dleContentCoding::ParseContentEncoding(encoding, &unknown)) {
+      dleLogger::getCurrentLogger()->error("", "download job (%d): %s: %s", job.jobIndex, kUnknownCoding,
+                                           unknown.c_str());
+      job.addPacket(INTERNAL_ERROR_HTTP_NOT_RETRIED, job.communicator->lastStatusCode(), kUnknownCoding);
+      return false;
+    }
     // A coded body's length says nothing of the file's size.
     if (!encoding.empty()) expected.reset();
     return true;
@@ -260,7 +270,11 @@ class DownloadJob::StreamPolicy : public ReadPolicy {
     if (!validate()) return Outcome::kFailed;
     for (const std::string name : {kEtagHeader, kContentEncodingHeader, kLastModifiedHeader}) {
       std::string value;
-      job.communicator->getResponseHeader(name, value);
+      if (name == kContentEncodingHeader) {
+        job.communicator->getResponseHeaderList(name, value);
+      } else {
+        job.communicator->getResponseHeader(name, value);
+      }
       if (value.empty()) continue;
       if (name == kEtagHeader) logger()->info("ETAG header found in the single stream download.");
       if (name == kContentEncodingHeader) logger()->info("Encoding found in the single stream download response header.");

@@ -1,5 +1,5 @@
 // Putting a finished download in place inside its target folder: renaming the partial file to the final name, or
-// decoding a gzip-encoded single stream into it. Both work through the folder's descriptor with the rights of the
+// decoding a single stream the server sent with content codings into it (download_engine/content_coding.h). Both work through the folder's descriptor with the rights of the
 // user who can change the folder, and never replace a file already at the final name.
 //
 // A decoded file is written beside the target under a temporary name and renamed only when the whole stream
@@ -10,7 +10,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "download_engine/content_coding.h"
 #include "download_engine/dle_records.h"
 #include "download_engine/download_target_folder.h"
 
@@ -25,7 +27,7 @@ bool DestinationTaken(const DownloadTargetFolder& folder, const std::string& to,
                       ErrorStruct& error);
 bool RenameInFolder(const DownloadTargetFolder& folder, const std::string& from, const std::string& to,
                     ErrorStruct& error);
-bool GunzipInFolder(const DownloadTargetFolder& folder, const std::string& from, const std::string& to,
-                    ErrorStruct& error);
+bool DecodeInFolder(const DownloadTargetFolder& folder, const std::string& from, const std::string& to,
+                    const std::vector<dleContentCoding::Coding>& codings, ErrorStruct& error);
 
 }  // namespace dlePlacement

@@ -1,8 +1,11 @@
 #include "download_engine/file_download_manager.h"
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <vector>
 
+#include "download_engine/content_coding.h"
 #include "download_engine/dle_logger.h"
 #include "download_engine/download_job_factory.h"
 
@@ -20,6 +23,7 @@ constexpr char kDeadConnections[] =
     "Dead connections maximum limit reached. Either the server is not responding or the network bandwidth is too low. "
     "Try after some time.";
 constexpr char kIncomplete[] = "The downloaded file does not hold every byte of the file part";
+constexpr char kUnknownCoding[] = "The server sent the file with a content coding that cannot be decoded";
 constexpr int64_t kDeadConnectionCode = 503;
 constexpr int kTailSegments = 5;
 
@@ -606,12 +610,25 @@ void FileDownloadManager::completion() {
   const uint64_t bytes = data.getProgressBytes();
   const bool trimmed = data.trimSingleStreamFile();
   stopLocked();
+  // The stream's bytes are the server's coded ones: every coding it names is undone; one that cannot be is a
+  // failure, never a file kept as the server coded it.
+  const std::string encoding = singleStream ? data.getRecordedHeader(kContentEncodingHeader) : std::string();
+  std::string unknown;
+  const std::optional<std::vector<dleContentCoding::Coding>> codings =
+      dleContentCoding::ParseContentEncoding(encoding, &unknown);
   bool placed = false;
   if (!trimmed) {
     placed = false;
-  } else if (singleStream && data.getRecordedHeader(kContentEncodingHeader) == "gzip") {
-    logger()->info("gzip encoding received in respose header. Going to unzip...");
-    placed = data.unzipTemporaryDownloadedFile("");
+  } else if (!codings) {
+    logger()->error("", "%s: %s", kUnknownCoding, unknown.c_str());
+    ErrorStruct error;
+    error.errorType = ERROR_HTTP_FAILURE;
+    error.errorMessage = std::string(kUnknownCoding) + ": " + unknown;
+    error.recoveryAction = Action::kFatalCheckServer;
+    data.setLastError(error);
+  } else if (!codings->empty()) {
+    logger()->info("%s encoding received in respose header. Going to unzip...", encoding.c_str());
+    placed = data.unzipTemporaryDownloadedFile("", *codings);
   } else {
     logger()->info("No encoding received in respose header. Going to rename...");
     placed = data.renameTemporaryDownloadedFile("");

@@ -480,6 +480,16 @@ bool HttpCommunicator::getResponseHeader(const std::string& name, std::string& v
   return true;
 }
 
+bool HttpCommunicator::getResponseHeaderList(const std::string& name, std::string& value) {
+  value.clear();
+  for (const auto& [present, text] : responseHeaders) {
+    if (!EqualNoCase(present, name) || text.empty()) continue;
+    if (!value.empty()) value += ", ";
+    value += text;
+  }
+  return true;
+}
+
 std::string HttpCommunicator::getCookies() { return platform::StoredCookiesForUrl(getUrl()); }
 
 ErrorStruct HttpCommunicator::getCurrentError() const { return currentError; }

@@ -85,6 +85,9 @@ class HttpCommunicator {
 
   // The value of a header of the last response ("" when absent). Always true.
   bool getResponseHeader(const std::string& name, std::string& value);
+  // Every value of a header that is a list and may repeat (Content-Encoding), in order, joined with ", " as HTTP
+  // joins them ("" when absent). Always true.
+  bool getResponseHeaderList(const std::string& name, std::string& value);
   // The cookie header text for getUrl: "name=value;" per stored cookie, no blanks.
   std::string getCookies();
   // The current error; waitSeconds holds the Retry-After seconds.

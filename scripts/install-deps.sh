@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the system links
   zlib1g-dev libminizip-dev liblzma-dev libisal-dev libarchive-dev libcrypto++-dev libssl-dev libjsoncpp-dev
-  libsqlite3-dev libxml2-dev libcurl4-openssl-dev libproxy-dev libsystemd-dev uuid-dev
+  libsqlite3-dev libxml2-dev libcurl4-openssl-dev libproxy-dev libsystemd-dev uuid-dev libbrotli-dev libzstd-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libjavascriptcoregtk-4.1-dev libegl-dev libgles-dev libxcb1-dev
   libegl-mesa0 libgl1-mesa-dri
   # test peers and tools: loopback HTTP server, display server, archive and certificate tools

@@ -1,7 +1,6 @@
 #include "ui/app_controller.h"
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdio>
@@ -58,12 +57,6 @@ void LocalizeShell(GtkMenuShell* shell, const std::function<std::string(const st
     if (submenu != nullptr && GTK_IS_MENU_SHELL(submenu)) LocalizeShell(GTK_MENU_SHELL(submenu), localize, productName);
   }
   g_list_free(children);
-}
-
-// The web views share one cookie store that takes every cookie.
-void AcceptAllCookies() {
-  WebKitCookieManager* cookies = webkit_web_context_get_cookie_manager(webkit_web_context_get_default());
-  webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
 }
 
 std::string MainPageUrl() {
@@ -184,7 +177,6 @@ int runApplicationMain(ViewMediatorBase*) {
     return 1;
   }
   MarkMainThread();
-  AcceptAllCookies();
   {
     GtkWindowHost host;
     AppController controller(host);

@@ -5,10 +5,15 @@
 #include <mutex>
 
 #include "foundation/file_utils.h"
+#include "ui/app_controller.h"
+#include "ui/internal/ui_log.h"
 #include "ui/lmm_open_panel_delegate.h"
 #include "ui/main_thread.h"
 
 namespace {
+
+constexpr char kTag[] = "BrowseObject";
+constexpr char kChooserAlreadyOpen[] = "A folder chooser is already open; the request changes nothing.";
 
 std::mutex g_titleMutex;
 std::string g_title;  // guarded by g_titleMutex: the chooser's title, set before each use
@@ -36,8 +41,10 @@ gboolean ShowsName(const GtkFileFilterInfo* info, gpointer) {
   return info->filename == nullptr || LMMOpenPanelDelegate::sharedDelegate()->restrictFileOrPackage(info->filename);
 }
 
-// The window the chooser is modal to: the active one of the application, if any.
-GtkWindow* ActiveWindow() {
+// The window the chooser is modal to: the installer's main window, whether it is active or not; without one (no
+// delegate runs) the application's active window, if any.
+GtkWindow* ChooserParent() {
+  if (ui::NativeWindow main = ui::getMainWindow(); main != nullptr && GTK_IS_WINDOW(main)) return GTK_WINDOW(main);
   GList* windows = gtk_window_list_toplevels();
   GtkWindow* active = nullptr;
   for (GList* item = windows; item != nullptr && active == nullptr; item = item->next) {
@@ -48,16 +55,26 @@ GtkWindow* ActiveWindow() {
   return active;
 }
 
+// Whether a chooser is up; main thread only. Its modal loop still runs the main loop's work, so a second request
+// can arrive while it is up.
+bool g_chooserOpen = false;
+
 }  // namespace
 
 void BrowseObject::browseCall(const std::string& startPath) {
   _succeeded = true;
   _outErrNumStr = ui::kLocationNoError;
   _outDisplayPath = _outInstallPath = startPath;
+  // One chooser at a time: a second request while one is up changes nothing, as a cancelled one.
+  if (g_chooserOpen) {
+    ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, "%s", kChooserAlreadyOpen);
+    return;
+  }
+  g_chooserOpen = true;
 
   const std::string title = Title();
   GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(title.c_str(), ActiveWindow(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+      gtk_file_chooser_native_new(title.c_str(), ChooserParent(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                   title.c_str(), nullptr);
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_create_folders(files, TRUE);
@@ -85,6 +102,13 @@ void BrowseObject::browseCall(const std::string& startPath) {
   g_free(chosen);
   gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
   g_object_unref(chooser);
+  g_chooserOpen = false;
+}
+
+bool isInstallLocationChooserOpen() {
+  bool open = false;
+  ui::RunOnMainThread([&open] { open = g_chooserOpen; }, true);
+  return open;
 }
 
 bool browseForInstallLocation(std::string& installPath, std::string& errorNumber, const std::string& title) {

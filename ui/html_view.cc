@@ -91,6 +91,13 @@ bool HtmlView::showView() {
   return true;
 }
 
+bool HtmlView::focusView() {
+  std::shared_ptr<WebViewDelegate> delegate = current();
+  if (!delegate) return false;
+  OnMain([&] { delegate->focusView(); });
+  return true;
+}
+
 bool HtmlView::hideView() {
   std::shared_ptr<WebViewDelegate> delegate = current();
   if (!delegate) return false;

@@ -13,15 +13,17 @@
 // Proxy challenges are answered from HTMLViewProxyManager (ui/html_view_proxy_manager.h); server challenges are
 // WebKit's own.
 //
-// Load results reach the owner through the callbacks of the creation record, on the main thread: complete when
-// the main frame finished; an error when the page itself failed (type 1: the host could not be reached, type 2:
-// anything else, with an error code of ui/html_view_init_data.h or the HTTP status of 401 and above); a warning when
-// another resource failed or the page load was cancelled. A view that is being destroyed calls nothing back.
+// Load results reach the owner through the callbacks of the creation record, on the main thread: complete when a
+// frame finished, child frames included, each with its own address (a child frame's load is reported from a script
+// world of the view's own, which no page script can reach or post from); an error when the page itself failed
+// (type 1: the host could not be reached, type 2: anything else, with an error code of ui/html_view_init_data.h or
+// the HTTP status of 401 and above); a warning when another resource failed or the page load was cancelled. A view
+// that is being destroyed calls nothing back.
 //
 // Thread rules: createHtmlView, ResizeView, setAuthProxy and the destructor belong to the main thread (called from
-// another thread they run there, the caller waiting). setUrl, showView and hideView may be called from any thread
-// and wait until the main thread did them; sendMessageToView may be called from any thread and does not wait
-// (messages keep their order). Ownership: the HtmlView owns its web view; the parent view is not owned. The
+// another thread they run there, the caller waiting). setUrl, showView, hideView and focusView may be called from
+// any thread and wait until the main thread did them; sendMessageToView may be called from any thread and does not
+// wait (messages keep their order). Ownership: the HtmlView owns its web view; the parent view is not owned. The
 // operations are virtual so that a test double (ui/fakes/html_view_fake.h) can stand in for a view.
 #pragma once
 
@@ -51,6 +53,9 @@ class HtmlView {
   virtual bool sendMessageToView(const std::string& name, const std::string& data);
   virtual bool showView();
   virtual bool hideView();
+  // The view takes its window's keyboard focus (a view shown in place of another has none of its own). False
+  // without a web view.
+  virtual bool focusView();
   // Places the view at (x, y) from the parent's top-left corner with the given size.
   virtual void ResizeView(int width, int height, int x, int y);
   // Stores the proxy pair for every view and registers this one as a user of it.

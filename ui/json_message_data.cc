@@ -1,6 +1,11 @@
 #include "ui/json_message_data.h"
 
+#include <json/json.h>
+
 #include <cstdio>
+#include <exception>
+
+#include "foundation/outside_json.h"
 
 namespace {
 
@@ -31,14 +36,6 @@ std::string Escaped(const std::string& text) {
   return out;
 }
 
-// What lies between the part's first double quote and the next one (each end kept when its quote is missing).
-std::string Unquoted(const std::string& part) {
-  const size_t open = part.find('"');
-  const std::string after = open == std::string::npos ? part : part.substr(open + 1);
-  const size_t close = after.find('"');
-  return close == std::string::npos ? after : after.substr(0, close);
-}
-
 }  // namespace
 
 JsonMessageData::JsonMessageData() = default;
@@ -58,20 +55,23 @@ std::string JsonMessageData::getValue(const std::string& key) const {
 }
 
 bool JsonMessageData::parse(const std::string& text) {
-  std::string work = text;
-  for (size_t comma = work.find(','); comma != std::string::npos; comma = work.find(',')) {
-    storePiece(work.substr(0, comma));
-    work = work.substr(comma + 1);
+  Json::Value document;
+  if (!QUILUtils::ParseOutsideJson(text, document) || !document.isObject()) return false;
+  try {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    for (auto it = document.begin(); it != document.end(); ++it) {
+      if (it->isString()) {
+        quotedValues_[it.name()] = it->asString();
+      } else {
+        rawValues_[it.name()] = Json::writeString(writer, *it);
+      }
+    }
+  } catch (const std::exception&) {
+    return false;
   }
-  storePiece(work);
   return true;
-}
-
-void JsonMessageData::storePiece(const std::string& piece) {
-  const size_t colon = piece.rfind(':');
-  const std::string keyPart = colon == std::string::npos ? piece : piece.substr(0, colon);
-  const std::string valuePart = colon == std::string::npos ? piece : piece.substr(colon + 1);
-  quotedValues_[Unquoted(keyPart)] = Unquoted(valuePart);
 }
 
 std::string JsonMessageData::toString() const {

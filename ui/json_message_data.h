@@ -1,15 +1,15 @@
 // JsonMessageData: the flat record in which native code builds, and from which it reads back, the data of a page
-// message that is a JSON object of text members. It writes its own JSON text and reads with its own splitter: one
-// level of members, texts only.
+// message that is a JSON object. It writes its own JSON text and reads JSON with JsonCpp, so that what it writes
+// reads back as the same record.
 //
 // Two maps ordered by key (byte by byte): quoted values, written as JSON strings, and raw values, written as they
 // are stored (a number, true, an object already in JSON form). A key may stand in both. toString writes the quoted
 // members first, then the raw ones, without blanks; it is empty while there is no quoted member. In keys and quoted
 // values `"`, `\` and the control characters U+0000-U+001F are escaped, so a quote in a product name or a URL
-// cannot end the string early; text without them is written byte for byte. parse is the plain splitter the pages'
-// answers are read with: it splits at every comma and each piece at its last colon, keeps what lies between the
-// first pair of double quotes of each part, and takes no escapes (a value holding a comma or a colon does not read
-// back whole).
+// cannot end the string early; text without them is written byte for byte. parse reads a JSON object strictly
+// (foundation/outside_json.h): its string members become quoted values, every other member a raw value in JSON's
+// compact form; text that is not such an object is not read. JSON keeps one member per name, so a key written in
+// both maps reads back as the later (raw) one.
 //
 //   JsonMessageData data;
 //   data.addStringValue("progress", "40");
@@ -32,13 +32,12 @@ class JsonMessageData {
   bool addRawValue(const std::string& key, const std::string& value);
   // The quoted member's value, "" when absent (raw members are not consulted).
   std::string getValue(const std::string& key) const;
-  // Fills the quoted members from a flat JSON object text (a repeated key keeps the later value). Always true.
+  // Adds the members of a JSON object text (a repeated key keeps the later value); false, the record unchanged,
+  // when the text is not one.
   bool parse(const std::string& text);
   std::string toString() const;
 
  private:
-  void storePiece(const std::string& piece);
-
   std::map<std::string, std::string> quotedValues_;
   std::map<std::string, std::string> rawValues_;
 };

@@ -36,6 +36,8 @@ constexpr char kNotTestWorkflow[] = "Ignoring testAppContinueButtonClicked outsi
 constexpr char kDocumentRefused[] = "Refused to open \"%s\" as a document: %s.";
 constexpr char kNotMakerSite[] = "Not a page of the maker's web site, opened without signing in: %s";
 constexpr char kSmsResponse[] = "ctx response %s";
+constexpr char kChooserOpen[] = "Ignoring locationChangeClicked: the folder chooser is already open.";
+constexpr char kElevationStarting[] = "Ignoring welcomeContinueButtonClick: the elevated process is being started.";
 
 // Message names.
 constexpr char kProxyLoginMessage[] = "proxyAlertLoginButtonClicked";
@@ -136,7 +138,10 @@ ViewMediatorBase::ViewMediatorBase(const SMSTimings& smsTimings) : sms_(smsTimin
 
 ViewMediatorBase::~ViewMediatorBase() = default;
 
-void ViewMediatorBase::finishBackgroundWork() { sms_.finish(); }
+void ViewMediatorBase::finishBackgroundWork() {
+  sms_.finish();
+  elevationStart_.finish();
+}
 
 void ViewMediatorBase::setInstallLocationChooserForTesting(InstallLocationChooser chooser) {
   chooser_ = std::move(chooser);
@@ -211,15 +216,21 @@ void ViewMediatorBase::overrideCrossButtonState(const std::string& data) {
 void ViewMediatorBase::locationChangeClicked(const std::string& data) {
   WorkflowManager* workflow = ui::CurrentWorkflow();
   if (workflow == nullptr) return;
+  // One chooser at a time: a "Change…" while the chooser is up changes nothing.
+  if (choosingLocation_.exchange(true)) {
+    ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, "%s", kChooserOpen);
+    return;
+  }
   std::string path = workflow->getInstallLocation();
   std::string errorNumber;
   const std::string title = getLocalizedString(kSelectKey);
   const bool chosen =
       chooser_ ? chooser_(path, errorNumber, title) : browseForInstallLocation(path, errorNumber, title);
+  choosingLocation_ = false;
   workflow->setInstallLocation(path);
   if (chosen) {
     Json::Value page;
-    if (!ui::ParsePageObject(data, page)) return;
+    if (!ui::ParsePageObject(data, page, {"alertTitle", "alertText"})) return;
     workflow->showInstallLocationError(ui::MemberText(page, "alertTitle"), ui::MemberText(page, "alertText"), path,
                                        false, "");
     return;
@@ -247,7 +258,7 @@ void ViewMediatorBase::openFileUrl(const std::string& data) {
 
 void ViewMediatorBase::learnMoreClicked(const std::string& data) {
   Json::Value page;
-  if (!ui::ParsePageObject(data, page)) return;
+  if (!ui::ParsePageObject(data, page, {"url", "index", "cardID"})) return;
   const std::string url = ui::MemberText(page, "url");
   const std::string index = ui::MemberText(page, "index");
   const std::string cardId = ui::MemberText(page, "cardID");
@@ -274,7 +285,7 @@ void ViewMediatorBase::piiAccountPreferencesClicked(const std::string&) {
 void ViewMediatorBase::carouselCardEvent(const std::string& data, const char* eventName, const char* type,
                                          const char* subtype) {
   Json::Value page;
-  if (!ui::ParsePageObject(data, page)) return;
+  if (!ui::ParsePageObject(data, page, {"index", "cardID"})) return;
   const std::string index = ui::MemberText(page, "index");
   const std::string cardId = ui::MemberText(page, "cardID");
   Params params = {{kScreenIndexParam, index}, {kScreenIdParam, cardId}};
@@ -296,7 +307,7 @@ void ViewMediatorBase::carouselDotClicked(const std::string& data) {
 
 void ViewMediatorBase::defaultContentShown(const std::string& data) {
   Json::Value page;
-  if (!ui::ParsePageObject(data, page)) return;
+  if (!ui::ParsePageObject(data, page, {"timeOut", "errorURL"})) return;
   const std::string timeOut = ui::MemberText(page, "timeOut");
   const std::string errorUrl = ui::MemberText(page, "errorURL");
   ui::SendServiceEvent(kDefaultContentShown, {{"isTimeOut", timeOut}, {"errorURL", errorUrl}});
@@ -307,6 +318,10 @@ void ViewMediatorBase::defaultContentShown(const std::string& data) {
 void ViewMediatorBase::welcomeContinueButtonClick(const std::string&) {
   ApplicationContext* context = ui::CurrentContext();
   if (context == nullptr || !inPageState(WorkflowState::SHOWING_WELCOME_SCREEN, "welcomeContinueButtonClick")) return;
+  if (elevationStart_.running()) {
+    ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, "%s", kElevationStarting);
+    return;
+  }
   const bool piiMode = context->launchConfig.isTestFlagSet(kCombinedWelcomeFlag, true);
   const std::string label = applicationMediator().getLocalizedString(kContinueKey);
   if (showPIINotice) sendConsentEvent(label);
@@ -316,13 +331,34 @@ void ViewMediatorBase::welcomeContinueButtonClick(const std::string&) {
     setState(WorkflowState::START_SIGNIN_WORKFLOW);
     return;
   }
-  // The elevated process starts now: the system asks the user for an administrator's permission.
-  if (context->initMessageGateway()) {
-    setState(WorkflowState::START_SIGNIN_WORKFLOW);
-  } else {
-    ui::UiLog(quil::QUIL_LOG_ERROR, kTag, "%s", kUserCancelledElevation);
-  }
+  // The elevated process starts now: the system asks the user for an administrator's permission. That runs off
+  // the thread of the page's messages, so the window keeps drawing; the page waits meanwhile.
+  showSpinnerScreen();
+  elevationStart_.start(
+      [] {
+        ApplicationContext* running = ui::CurrentContext();
+        return running != nullptr && running->initMessageGateway();
+      },
+      [this](bool started) { elevationStarted(started); });
 }
+
+void ViewMediatorBase::elevationStarted(bool started) {
+  WorkflowManager* workflow = ui::CurrentWorkflow();
+  if (workflow == nullptr) return;
+  if (!started) {
+    ui::UiLog(quil::QUIL_LOG_ERROR, kTag, "%s", kUserCancelledElevation);
+    // The welcome page again, as it was, unless the workflow has left it meanwhile.
+    if (workflow->sharedState().state.load() == WorkflowState::SHOWING_WELCOME_SCREEN) {
+      showWelcomeScreen(showElevationInfo, showSSOInfo, showPIINotice);
+    }
+    return;
+  }
+  // Sign-in follows, unless the workflow has left the welcome page meanwhile (the user quit while asked).
+  WorkflowState welcome = WorkflowState::SHOWING_WELCOME_SCREEN;
+  workflow->sharedState().state.compare_exchange_strong(welcome, WorkflowState::START_SIGNIN_WORKFLOW);
+}
+
+void ViewMediatorBase::waitForElevationStart() { elevationStart_.finish(); }
 
 void ViewMediatorBase::surveyContinueButtonClicked(const std::string& data) {
   ApplicationContext* context = ui::CurrentContext();
@@ -342,7 +378,7 @@ void ViewMediatorBase::testAppContinueButtonClicked(const std::string& data) {
   }
   if (!inPageState(WorkflowState::SHOWING_WELCOME_SCREEN, "testAppContinueButtonClicked")) return;
   Json::Value page;
-  if (!ui::ParsePageObject(data, page)) return;
+  if (!ui::ParsePageObject(data, page, {"signInClicked", "environment"})) return;
   if (ui::MemberText(page, "signInClicked") != kTrue) {
     setState(WorkflowState::SHOW_MAIN_SCREEN);
     return;
@@ -392,7 +428,7 @@ void ViewMediatorBase::retryClicked(const std::string&) { setUIAction(UIAction::
 void ViewMediatorBase::proxyAlertLoginButtonClicked(const std::string& data) {
   ApplicationContext* context = ui::CurrentContext();
   Json::Value page;
-  if (context == nullptr || !ui::ParsePageObject(data, page)) return;
+  if (context == nullptr || !ui::ParsePageObject(data, page, {"userName", kPasswordKey, "rememberMe"})) return;
   // Stored before the action: the workflow thread reads them once it sees the action.
   context->proxyUserName = ui::MemberText(page, "userName");
   context->proxyPassword = ui::MemberText(page, kPasswordKey);
@@ -416,7 +452,10 @@ void ViewMediatorBase::openSignedIn(const std::string& url, const std::string& t
 void ViewMediatorBase::openUrlInBrowser(const std::string& data) {
   ApplicationContext* context = ui::CurrentContext();
   Json::Value page;
-  if (context == nullptr || !ui::ParsePageObject(data, page)) return;
+  if (context == nullptr ||
+      !ui::ParsePageObject(data, page, {"url", "index", "cardID", "isAuthenticationRequired", "type", "searchQuery"})) {
+    return;
+  }
   std::string url = ui::MemberText(page, "url");
   const std::string index = ui::MemberText(page, "index");
   const std::string cardId = ui::MemberText(page, "cardID");
@@ -455,7 +494,7 @@ void ViewMediatorBase::openUrlInBrowser(const std::string& data) {
 void ViewMediatorBase::sendSMS(const std::string& data) {
   ApplicationContext* context = ui::CurrentContext();
   Json::Value page;
-  if (context == nullptr || !ui::ParsePageObject(data, page)) return;
+  if (context == nullptr || !ui::ParsePageObject(data, page, {kPhoneNumberKey, "mobileApp"})) return;
   // What the worker needs is copied here, on the thread the context's values belong to.
   SMSRequest request;
   request.url = context->launchConfig.getSmsServiceUrl();

@@ -8,7 +8,9 @@
 // manager and services directly.
 //
 // What the pages may do is bounded here:
-// - JSON page data is an object of text members; other data makes its message do nothing.
+// - JSON page data is a JSON object read strictly (no comments, nothing after it, UTF-8 only); the members a
+//   message uses are read by their JSON type (a number or a boolean as its text) and must not be objects or
+//   arrays; other data makes its message do nothing. Members a message does not use are ignored.
 // - The continue buttons act only while their page is up (welcome and test page 0x0805, survey 0x0E05, notice
 //   0x1105); a late or repeated click is logged at DEBUG and changes nothing. The test page acts only in the test
 //   workflow.
@@ -16,6 +18,9 @@
 //   token is asked only for the maker's web site.
 // - The log line of each message leaves out the proxy password and the phone number.
 // - The SMS request runs on the mediator's worker thread; the page's answer comes back through sendMessageToView.
+// - The welcome Continue that starts the elevated process (the combined welcome) has the page wait (the spinner)
+//   while the start runs on a thread of its own (ui/elevation_start.h): sign-in follows when it started, the
+//   welcome page comes back when the permission was refused, and a Continue meanwhile changes nothing.
 //
 // Slot order (WorkflowView): destructor, sendMessageToView, onMessageFromView (both pure here), quitApplication,
 // showSignInScreen, getLocalizedString, showWindow, hideWindow, setProxyCredentials (base behaviour: nothing, or
@@ -32,6 +37,7 @@
 #include <functional>
 #include <string>
 
+#include "ui/elevation_start.h"
 #include "ui/sms_client.h"
 #include "workflow/workflow_states.h"
 #include "workflow/workflow_view.h"
@@ -99,11 +105,15 @@ class ViewMediatorBase : public WorkflowView {
   std::atomic<bool> showElevationInfo{false};
   std::atomic<bool> showPIINotice{false};
 
+  // Waits until a start of the elevated process in progress (the welcome Continue's) has had its outcome.
+  void waitForElevationStart();
+
   // Tests: the folder chooser of "locationChangeClicked" (null restores browseForInstallLocation).
   void setInstallLocationChooserForTesting(InstallLocationChooser chooser);
 
  protected:
-  // Ends the SMS request in flight without a reply and joins its worker.
+  // Ends the SMS request in flight without a reply and joins its worker; waits for a start of the elevated
+  // process in progress.
   void finishBackgroundWork();
 
  private:
@@ -139,6 +149,8 @@ class ViewMediatorBase : public WorkflowView {
 
   // The carousel's card events (displayed, dot clicked): service and collection event with index and card.
   void carouselCardEvent(const std::string& data, const char* eventName, const char* type, const char* subtype);
+  // The outcome of the elevated process's start that the welcome Continue asked for (on the start's thread).
+  void elevationStarted(bool started);
   // The personal-information consent event with the button's label.
   void sendConsentEvent(const std::string& label);
   // True while the workflow is in `state`; otherwise a DEBUG line for the message.
@@ -154,5 +166,8 @@ class ViewMediatorBase : public WorkflowView {
   ViewMediatorBase& applicationMediator();
 
   InstallLocationChooser chooser_;
+  // Set while the folder chooser of "locationChangeClicked" is up.
+  std::atomic<bool> choosingLocation_{false};
   SMSClient sms_;
+  ElevationStart elevationStart_;
 };

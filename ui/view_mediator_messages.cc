@@ -151,7 +151,7 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
   } else if (name == kShowMainScreen) {
     // The carousel's address, which the content frame may load.
     Json::Value page;
-    if (ui::ParsePageObject(data, page)) {
+    if (ui::ParsePageObject(data, page, {kBrennActionUrlKey})) {
       std::lock_guard<std::mutex> hold(textLock_);
       brennActionUrl_ = ui::MemberText(page, kBrennActionUrlKey);
     }

@@ -165,6 +165,8 @@ void ViewMediatorUI::initTavoType3View(const std::string& url, const std::string
   type3.titleForServerAuthDialog = localizedTitle(kWindowTitleKey, productName);
   // A new view each time: the one made before leaves the proxy store's users and calls nothing back any more.
   tavoType3View_->createHtmlView(type3);
+  // The only view of its window: it has the keys when the window comes up.
+  tavoType3View_->focusView();
 
   if (context != nullptr && !context->proxyUserName.empty()) {
     tavoType3View_->setAuthProxy(context->proxyUserName, context->proxyPassword);
@@ -185,6 +187,8 @@ void ViewMediatorUI::showMainView() {
   tavoView_->ResizeView(kViewWidth, kWindowHeight, 0, 0);
   tavoView_->hideView();
   mainView_->showView();
+  // The view shown takes the keys: the one hidden had them.
+  mainView_->focusView();
   if (visibleView_ == kTavoType3WindowUp) ui::hideTavoType3Window();
   visibleView_ = kMainViewShown;
 }
@@ -199,6 +203,8 @@ void ViewMediatorUI::showTavoView() {
     mainView_->hideView();
   }
   tavoView_->showView();
+  // The sign-in page takes the keys, also below the polling strip.
+  tavoView_->focusView();
   if (visibleView_ == kTavoType3WindowUp) ui::hideTavoType3Window();
   visibleView_ = kTavoViewShown;
 }

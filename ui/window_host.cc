@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "ui/internal/bundle_icon.h"
 #include "ui/main_thread.h"
 
 namespace ui {
@@ -60,6 +61,12 @@ GtkWindowHost::GtkWindowHost() : impl_(std::make_unique<Impl>()) {
   g_signal_connect(impl_->mainWindow, "delete-event", G_CALLBACK(Impl::OnMainWindowDelete), impl_.get());
   g_signal_connect(impl_->tavoType3Window, "delete-event", G_CALLBACK(Impl::OnTavoType3WindowDelete), impl_.get());
   impl_->MakeMenu();
+  // Both windows carry the bundle's icon (the progress on the icon is drawn over it).
+  if (GdkPixbuf* icon = LoadBundleIcon()) {
+    gtk_window_set_icon(GTK_WINDOW(impl_->mainWindow), icon);
+    gtk_window_set_icon(GTK_WINDOW(impl_->tavoType3Window), icon);
+    g_object_unref(icon);
+  }
 }
 
 GtkWindowHost::~GtkWindowHost() {

@@ -2,6 +2,7 @@
 #include "workflow/message_gateway_packets.h"
 
 #include <cctype>
+#include <vector>
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
@@ -23,20 +24,26 @@ constexpr char kViewMessageRoot[] = "<msg/>";
 constexpr char kInitQuery[] = "/init/";
 constexpr char kTrue[] = "true";
 constexpr size_t kGuidLength = 36;
+constexpr char kValueNotCarried[] = "The value of %s holds text XML cannot carry; it is sent empty.";
 
+// The root with one child per value. A value XML cannot carry (a control character, bytes that are not UTF-8) is
+// refused on its own: its element goes empty and its name into `refused`, and the other values still travel.
 bool AddChildren(QUILUtils::XMLParser& document, const char* rootXml,
-                 std::initializer_list<std::pair<const char*, const std::string*>> children, std::string& xml) {
+                 std::initializer_list<std::pair<const char*, const std::string*>> children, std::string& xml,
+                 std::vector<std::string>* refused) {
   void* root = nullptr;
   if (!document.initWithXMLString(rootXml) || !document.getRootNode(root)) return false;
   for (const auto& [name, value] : children) {
-    if (!document.addChildToNode(name, *value, root)) return false;
+    const bool carried = QUILUtils::XMLParser::CanCarryText(*value);
+    if (!carried && refused != nullptr) refused->push_back(name);
+    if (!document.addChildToNode(name, carried ? *value : std::string(), root)) return false;
   }
   return document.getXMLString(xml);
 }
 
 }  // namespace
 
-std::string BuildInitPayload(const GatewayInitData& data) {
+std::string BuildInitPayload(const GatewayInitData& data, std::vector<std::string>* refused) {
   QUILUtils::XMLParser document;
   std::string xml;
   if (!AddChildren(document, kInitRoot,
@@ -51,16 +58,17 @@ std::string BuildInitPayload(const GatewayInitData& data) {
                     {"countryCode", &data.countryCode},
                     {"contextGUID", &data.contextGUID},
                     {"contextInit", &data.contextInit}},
-                   xml)) {
+                   xml, refused)) {
     return {};
   }
   return xml;
 }
 
-std::string BuildViewMessagePayload(const std::string& message, const std::string& data) {
+std::string BuildViewMessagePayload(const std::string& message, const std::string& data,
+                                    std::vector<std::string>* refused) {
   QUILUtils::XMLParser document;
   std::string xml;
-  if (!AddChildren(document, kViewMessageRoot, {{"message", &message}, {"data", &data}}, xml)) return {};
+  if (!AddChildren(document, kViewMessageRoot, {{"message", &message}, {"data", &data}}, xml, refused)) return {};
   return xml;
 }
 
@@ -86,13 +94,19 @@ void MessageGateway::sendInitData() {
   data.userServiceCode = context_.text(WorkflowContext::Text::kUserServiceCode);
   data.countryCode = context_.text(WorkflowContext::Text::kCountryCode);
   data.contextGUID = context_.applicationContext().getLaunchConfig().getOrCreateContextGuid(data.contextInit);
-  sendPacket(CB_PktID_Init, BuildInitPayload(data));
+  std::vector<std::string> refused;
+  const std::string payload = BuildInitPayload(data, &refused);
+  for (const std::string& name : refused) log(quil::QUIL_LOG_WARN, kValueNotCarried, name.c_str());
+  sendPacket(CB_PktID_Init, payload);
 }
 
 void MessageGateway::sendMessageToOtherViewMediator(const std::string& message, const std::string& data,
                                                     bool fromView) {
   log(quil::QUIL_LOG_INFO, "Sending message to other viewMediator: '%s' fromView:%d", message.c_str(), fromView);
-  sendPacket(fromView ? CB_PktID_MessageFromView : CB_PktID_MessageToView, BuildViewMessagePayload(message, data));
+  std::vector<std::string> refused;
+  const std::string payload = BuildViewMessagePayload(message, data, &refused);
+  for (const std::string& name : refused) log(quil::QUIL_LOG_WARN, kValueNotCarried, name.c_str());
+  sendPacket(fromView ? CB_PktID_MessageFromView : CB_PktID_MessageToView, payload);
 }
 
 void MessageGateway::sendProxyCredentials() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The values of the init packet, in the order of its elements.
 struct GatewayInitData {
@@ -22,10 +23,13 @@ struct GatewayInitData {
   std::string contextInit;
 };
 
-// Root `init` with one child per value; "" when a value cannot be written as XML.
-std::string BuildInitPayload(const GatewayInitData& data);
-// Root `msg` with `message` and `data`.
-std::string BuildViewMessagePayload(const std::string& message, const std::string& data);
+// Root `init` with one child per value. Values are escaped as XML text; a value XML cannot carry at all (a control
+// character, bytes that are not UTF-8) goes as an empty element, its element's name added to `refused`, so the
+// packet always carries the others.
+std::string BuildInitPayload(const GatewayInitData& data, std::vector<std::string>* refused = nullptr);
+// Root `msg` with `message` and `data`, each refused on its own as above.
+std::string BuildViewMessagePayload(const std::string& message, const std::string& data,
+                                    std::vector<std::string>* refused = nullptr);
 
 // True for the text of a GUID as the installer makes them (8-4-4-4-12 hexadecimal digits): the only pipe names the
 // elevated copy accepts from the other process, since it builds FIFO paths from them.

@@ -152,8 +152,19 @@ void FakeApplicationServices::setProductsFolder(AsyncProductInstallManager&, con
 }
 bool FakeApplicationServices::InitMessageGateway(MessageGateway&, QUILUtils::CommandLineParser&) {
   record("InitMessageGateway");
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    hook = initMessageGatewayHook_;
+  }
+  if (hook) hook();
   std::lock_guard<std::mutex> guard(lock_);
   return answers_.initMessageGateway;
+}
+
+void FakeApplicationServices::SetInitMessageGatewayHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(lock_);
+  initMessageGatewayHook_ = std::move(hook);
 }
 bool FakeApplicationServices::StartWorkflow(WorkflowManager&) {
   record("StartWorkflow");

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,6 +40,9 @@ class FakeApplicationServices : public ApplicationServices {
     std::set<std::string> dictionaryLocales = {"en_US"};
   };
   void SetAnswers(const Answers& answers);
+  // Runs inside InitMessageGateway before it answers (null: nothing), outside the fake's lock: a test holds the
+  // start there to see what goes on meanwhile.
+  void SetInitMessageGatewayHook(std::function<void()> hook);
 
   // Every call, in order.
   std::vector<std::string> Calls() const;
@@ -102,6 +106,7 @@ class FakeApplicationServices : public ApplicationServices {
 
   mutable std::mutex lock_;
   Answers answers_;
+  std::function<void()> initMessageGatewayHook_;  // guarded by lock_
   std::vector<std::string> calls_;
   std::set<Object*> objects_;
   uint32_t state_ = 0;

@@ -18,6 +18,7 @@
 #include "download_engine/mamd_file_manager.h"
 #include "platform/fakes/disk_space_fake.h"
 #include "platform/http_stream.h"
+#include "download_engine/tests/coded_bodies.h"
 #include "download_engine/tests/download_fixture.h"
 #include "download_engine/tests/engine_sandbox.h"
 
@@ -840,6 +841,79 @@ TEST_F(DownloadTest, ADamagedGzipStreamKeepsThePartialFileAndPlacesNothing) {
   EXPECT_FALSE(Exists(target()));
   EXPECT_FALSE(Exists(target() + ".mamdunzip"));
   EXPECT_TRUE(Exists(partial()));
+}
+
+// --- A single stream the server codes of its own accord -------------------------------------------------------
+
+// The server refuses ranges, so the engine asks for no coding, yet the server codes the stream anyway: each coding
+// libcurl decodes is undone, whatever its case and however many are stacked; one it cannot undo fails the download
+// and never leaves a file.
+TEST_F(DownloadTest, AStreamCodedWithoutBeingAskedIsDecodedOrFails) {
+  using namespace codedbodies;
+  struct Row {
+    const char* name;
+    std::vector<std::string> encodings;  // one Content-Encoding header each
+    std::function<std::string(const std::string&)> code;
+    int32_t endState;
+  };
+  const Row rows[] = {
+      {"gzip", {"gzip"}, Gzip, State::kCompleted},
+      {"GZIP", {"GZIP"}, Gzip, State::kCompleted},
+      {"x-gzip", {"x-gzip"}, Gzip, State::kCompleted},
+      {"gzip, gzip", {"gzip, gzip"}, [](const std::string& d) { return Gzip(Gzip(d)); }, State::kCompleted},
+      {"deflate", {"deflate"}, [](const std::string& d) { return Deflate(d); }, State::kCompleted},
+      {"Deflate as raw data", {"Deflate"}, RawDeflate, State::kCompleted},
+      {"br", {"br"}, Brotli, State::kCompleted},
+      {"zstd", {"zstd"}, Zstd, State::kCompleted},
+      {"gzip then br in two headers", {"gzip", "br"}, [](const std::string& d) { return Brotli(Gzip(d)); },
+       State::kCompleted},
+      {"identity", {"identity"}, [](const std::string& d) { return d; }, State::kCompleted},
+      {"compress", {"compress"}, Gzip, State::kFailed},
+      {"gzip, then a coding nobody decodes", {"gzip, x-unknown"}, Gzip, State::kFailed},
+      {"gzip cut short", {"gzip"}, [](const std::string& d) { std::string c = Gzip(d); return c.substr(0, c.size() / 2); },
+       State::kPlacingFailed},
+  };
+  const std::string bytes = RandomBytes(300000, 21) + std::string(300000, 'q');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    unlink(target().c_str());
+    unlink(partial().c_str());
+    testsupport::HttpTestServer coded;
+    ASSERT_TRUE(coded.Start());
+    ServedFile file(coded, kPath, bytes);
+    // Coded once: the server answers at once, as a server with the coded file at hand does.
+    HttpReply reply;
+    reply.body = row.code(bytes);
+    for (const std::string& encoding : row.encodings) reply.headers.emplace_back("Content-Encoding", encoding);
+    NoRangesAndStreamAnswered(file, [reply](const std::string&) { return reply; });
+    Download download(coded.BaseUrl() + kPath, sandbox.folder());
+    ASSERT_EQ(download.start(), 0);
+    const int32_t state = download.waitForEnd();
+    EXPECT_EQ(state, row.endState);
+    if (state != row.endState) {
+      const std::string log = ReadFile(dleLogger::logFilePath());
+      std::cerr << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << std::endl;
+    }
+    // The stream's request asked for no coding.
+    bool streamAsked = false;
+    for (const RecordedRequest& request : coded.Requests()) {
+      if (request.method != "GET" || RangeOf(request)) continue;
+      streamAsked = true;
+      EXPECT_FALSE(request.Header("Accept-Encoding").has_value());
+    }
+    EXPECT_TRUE(streamAsked);
+    if (row.endState == State::kCompleted) {
+      EXPECT_TRUE(ReadFile(target()) == bytes);
+      EXPECT_FALSE(Exists(partial()));
+    } else {
+      EXPECT_FALSE(Exists(target()));
+      EXPECT_FALSE(Exists(target() + ".mamdunzip"));
+      if (row.endState == State::kFailed) {
+        EXPECT_EQ(download.lastError().errorType, ERROR_HTTP_FAILURE) << download.lastError().errorMessage;
+      }
+    }
+    coded.Stop();
+  }
 }
 
 // --- Disk full -------------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "analytics/text_sanitizer.h"
+#include "foundation/outside_json.h"
 #include "foundation/string_utils.h"
 
 std::string UrlEncoded(const std::string& value) {
@@ -35,19 +36,7 @@ std::string PlainGuid() {
 
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
 
-bool ParseJson(const std::string& text, Json::Value& out) {
-  try {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value parsed;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
-    out = std::move(parsed);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool ParseJson(const std::string& text, Json::Value& out) { return QUILUtils::ParseOutsideJson(text, out); }
 
 std::string JsonText(const Json::Value& value) {
   try {

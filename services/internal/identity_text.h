@@ -1,5 +1,5 @@
 // The text rules the account services apply in one place: percent-encoding of values for queries and form
-// bodies, the query separator rule, and reading JSON with JsonCpp without letting an exception out.
+// bodies, the query separator rule, and reading the services' JSON strictly (foundation/outside_json.h).
 //
 // Thread rules: pure functions; any thread.
 #pragma once
@@ -23,7 +23,8 @@ std::string PlainGuid();
 // The URL up to its query, for log lines.
 std::string WithoutQuery(const std::string& url);
 
-// Parses a JSON document; false (out untouched) when it does not parse.
+// Parses a JSON document of a service or a page: JSON only, UTF-8 only, no comments and nothing after it; false
+// (out untouched) when it is not such a document.
 bool ParseJson(const std::string& text, Json::Value& out);
 // A member's text: strings as they are, numbers and booleans written out, "" for everything else.
 std::string JsonText(const Json::Value& value);

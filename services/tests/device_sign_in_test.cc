@@ -498,6 +498,18 @@ TEST(BadInputTest, EachBadAnswerIsHandled) {
          p.getUserProfileJson("", true);
          EXPECT_EQ(p.getProfileJson(), "not json");
        }},
+      {"a profile with a comment or bytes that are not UTF-8 is not readable: it replaces only the document",
+       [&](TAVOUserProfile& p) {
+         for (const std::string& text : {std::string("{\"userId\":\"c@MorvaID\", // note\n\"zephAppendedOrgIds\":[\"o\"]}"),
+                                        std::string("{\"userId\":\"c@MorvaID\"} /* note */"),
+                                        std::string("{\"userId\":\"c@MorvaID\",\"email\":\"caf\xE9@example.com\"}")}) {
+           SCOPED_TRACE(text);
+           p.getUserProfileJson(known, true);
+           p.getUserProfileJson(text, true);
+           EXPECT_EQ(p.getProfileJson(), text);
+           EXPECT_EQ(p.getUserId(), "known@MorvaID");
+         }
+       }},
       {"the local part of a user id ends at its last @",
        [&](TAVOUserProfile& p) {
          p.getUserProfileJson("{\"userId\":\"a@b@c\",\"zephAppendedOrgIds\":[1]}", false);

@@ -143,6 +143,11 @@ TEST_F(SurveyTest, ContextRepliesOfEveryShapeGiveTheirResult) {
       {"skill not a text", 200, R"({"lmbrix":{"skill":5},"job":7})", SurveyManager::kContextDataPresent, "", "", "",
        R"({"lmbrix":{"skill":5},"job":7})"},
       {"root an array", 200, "[]", SurveyManager::kContextDataPresent, "", "", "", ""},
+      // Not JSON: read as pairs, and none of them is one.
+      {"an object with a comment", 200, "{\"job\":\"j\" // note\n}", SurveyManager::kContextDataPresent, "", "", "",
+       ""},
+      {"an object with text after it", 200, R"({"job":"j"} {"job":"k"})", SurveyManager::kContextDataPresent, "", "",
+       "", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -191,6 +196,11 @@ TEST_F(SurveyTest, ThePagesAnswersFillWhatIsNotKnownYet) {
       {"a product member that is not an object is replaced", R"({"lmbrix":3,"purpose":7})",
        R"({"skill":"Beginner","purpose":"Fun"})", "Beginner", "", "Fun",
        "{\"lmbrix\":{\"skill\":\"Beginner\"},\"purpose\":\"Fun\",\"version\":\"1.0\"}\n"},
+      {"a page with a comment takes nothing", "", "{\"skill\":\"Beginner\" /* x */}", "", "", "",
+       "{\"version\":\"1.0\"}\n"},
+      {"a page that is not UTF-8 takes nothing", "", "{\"skill\":\"D\xE9" "butant\"}", "", "", "", "{\"version\":\"1.0\"}\n"},
+      {"a context with a comment is not written back", "{\"job\":\"Dev\" // known\n}", R"({"skill":"Beginner"})",
+       "Beginner", "", "", "{\"lmbrix\":{\"skill\":\"Beginner\"},\"version\":\"1.0\"}\n"},
       {"pairs: the answers from them, an object written", "job=dev", R"({"job":"Other","skill":"Beginner"})",
        "Beginner", "dev", "", "{\"job\":\"dev\",\"lmbrix\":{\"skill\":\"Beginner\"},\"version\":\"1.0\"}\n"},
   };

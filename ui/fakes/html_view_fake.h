@@ -82,6 +82,13 @@ class FakeHtmlView : public HtmlView {
   }
   bool showView() override { return setVisible(true); }
   bool hideView() override { return setVisible(false); }
+  bool focusView() override {
+    record("focus");
+    std::lock_guard<std::mutex> guard(lock_);
+    if (creations_ == 0) return false;
+    ++focused_;
+    return true;
+  }
   void ResizeView(int width, int height, int x, int y) override {
     record("resize:" + std::to_string(width) + "x" + std::to_string(height) + "@" + std::to_string(x) + "," +
            std::to_string(y));
@@ -99,6 +106,7 @@ class FakeHtmlView : public HtmlView {
   HtmlViewInitData InitData() const { return locked(init_); }
   std::string Url() const { return locked(url_); }
   bool Visible() const { return locked(visible_); }
+  int Focused() const { return locked(focused_); }
   Geometry ViewGeometry() const { return locked(geometry_); }
   std::vector<Message> Messages() const { return locked(messages_); }
   void ClearMessages() {
@@ -130,6 +138,7 @@ class FakeHtmlView : public HtmlView {
   HtmlViewInitData init_;
   std::string url_;
   bool visible_ = false;
+  int focused_ = 0;
   Geometry geometry_;
   std::vector<Message> messages_;
   char webView_ = 0;

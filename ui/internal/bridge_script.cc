@@ -67,6 +67,15 @@ std::string BridgeUserScript(const std::string& objectName, const std::string& t
          "})();";
 }
 
+std::string FrameLoadUserScript() {
+  return "(function () {"
+         "  'use strict';"
+         "  if (window === window.top) return;"
+         "  var handler = window.webkit.messageHandlers[" + JsonStringLiteral(kFrameLoadedHandlerName) + "];"
+         "  window.addEventListener('load', function () { handler.postMessage(String(location.href)); });"
+         "})();";
+}
+
 std::string NativeToPageCall(const std::string& functionName, const std::string& name, const std::string& data,
                              const BridgeOrigins& origins) {
   return "(function () {"

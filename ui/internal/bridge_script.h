@@ -19,6 +19,13 @@ namespace ui {
 // The name of the script-message handler the bridge posts to.
 inline constexpr char kBridgeHandlerName[] = "quilBridge";
 
+// The script world apart from every page's own, its handler, and the user script that runs in it in every child
+// frame and posts the frame's address to that handler when the frame has loaded. Pages cannot reach a handler of
+// another world, so only a frame's own load is reported.
+inline constexpr char kFrameWorldName[] = "quilFrames";
+inline constexpr char kFrameLoadedHandlerName[] = "quilFrameLoaded";
+std::string FrameLoadUserScript();
+
 // `text` as a JSON string literal (quotes included).
 std::string JsonStringLiteral(const std::string& text);
 

@@ -1,34 +1,36 @@
 #include "ui/internal/page_json.h"
 
-#include <memory>
+#include <exception>
 
+#include "foundation/outside_json.h"
 #include "foundation/string_utils.h"
 
 namespace ui {
+namespace {
 
-bool ParsePageObject(const std::string& text, Json::Value& out) {
-  const std::string utf8 = StringUtils::NativeToUTF8(text);
-  try {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value parsed;
-    std::string errors;
-    if (!reader->parse(utf8.data(), utf8.data() + utf8.size(), &parsed, &errors) || !parsed.isObject()) return false;
-    for (const std::string& name : parsed.getMemberNames()) {
-      if (!parsed[name].isString()) return false;
-    }
-    out = std::move(parsed);
-    return true;
-  } catch (const std::exception&) {
-    return false;
+const Json::Value* Member(const Json::Value& object, const char* name) {
+  return object.find(name, name + std::char_traits<char>::length(name));
+}
+
+}  // namespace
+
+bool ParsePageObject(const std::string& text, Json::Value& out, std::initializer_list<const char*> read) {
+  Json::Value parsed;
+  if (!QUILUtils::ParseOutsideJson(StringUtils::NativeToUTF8(text), parsed) || !parsed.isObject()) return false;
+  for (const char* name : read) {
+    const Json::Value* member = Member(parsed, name);
+    if (member != nullptr && (member->isObject() || member->isArray())) return false;
   }
+  out = std::move(parsed);
+  return true;
 }
 
 std::string MemberText(const Json::Value& object, const char* name) {
   try {
     if (!object.isObject()) return "";
-    const Json::Value* member = object.find(name, name + std::char_traits<char>::length(name));
-    return member != nullptr && member->isString() ? StringUtils::UTF8ToNative(member->asString()) : "";
+    const Json::Value* member = Member(object, name);
+    if (member == nullptr || !(member->isString() || member->isNumeric() || member->isBool())) return "";
+    return StringUtils::UTF8ToNative(member->asString());
   } catch (const std::exception&) {
     return "";
   }

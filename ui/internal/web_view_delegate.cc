@@ -190,6 +190,16 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(contentManager_, script);
   webkit_user_script_unref(script);
+  // Child frames report their own loads from a world of their own.
+  g_signal_connect(contentManager_, (std::string("script-message-received::") + ui::kFrameLoadedHandlerName).c_str(),
+                   G_CALLBACK(OnFrameLoaded), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(contentManager_, ui::kFrameLoadedHandlerName,
+                                                                       ui::kFrameWorldName);
+  WebKitUserScript* frames = webkit_user_script_new_for_world(
+      ui::FrameLoadUserScript().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, ui::kFrameWorldName, nullptr, nullptr);
+  webkit_user_content_manager_add_script(contentManager_, frames);
+  webkit_user_script_unref(frames);
 
   // A context accepts a certificate for its own website data only, and a private view of the shared context has
   // data of its own: such a view gets a private context of its own to accept the local services' certificate.
@@ -214,6 +224,10 @@ bool WebViewDelegate::createWebView(const HtmlViewInitData& data) {
 
   WebKitWebsiteDataManager* data_manager = webkit_web_view_get_website_data_manager(webView_);
   webkit_website_data_manager_set_tls_errors_policy(data_manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
+  // The cookies of the view's own website data, a private view's included: every cookie is taken, those of the
+  // remote content frame and the sign-in pages' other sites too.
+  webkit_cookie_manager_set_accept_policy(webkit_website_data_manager_get_cookie_manager(data_manager),
+                                          WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
   if (const std::string testProxy = ui::WebViewTestProxy(); !testProxy.empty()) {
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(testProxy.c_str(), nullptr);
     webkit_website_data_manager_set_network_proxy_settings(data_manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
@@ -272,6 +286,8 @@ bool WebViewDelegate::deleteWebView() {
   g_signal_handlers_disconnect_by_data(webView_, this);
   g_signal_handlers_disconnect_by_data(contentManager_, this);
   webkit_user_content_manager_unregister_script_message_handler(contentManager_, ui::kBridgeHandlerName);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(contentManager_, ui::kFrameLoadedHandlerName,
+                                                                         ui::kFrameWorldName);
   webkit_user_content_manager_remove_all_scripts(contentManager_);
   if (parent_ != nullptr) {
     g_signal_handlers_disconnect_by_data(parent_, this);
@@ -335,6 +351,10 @@ void WebViewDelegate::showView() {
   if (webView_ == nullptr) return;
   gtk_widget_show(GTK_WIDGET(webView_));
   if (holder_ != nullptr) gtk_widget_show(holder_);
+}
+
+void WebViewDelegate::focusView() {
+  if (webView_ != nullptr) gtk_widget_grab_focus(GTK_WIDGET(webView_));
 }
 
 void WebViewDelegate::hideView() {
@@ -604,6 +624,15 @@ void WebViewDelegate::ForgetResources() {
     g_object_weak_unref(G_OBJECT(resource), OnResourceGone, this);
   }
   resources_.clear();
+}
+
+void WebViewDelegate::OnFrameLoaded(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value)) return;
+  gchar* url = jsc_value_to_string(value);
+  const std::string frameUrl = Text(url);
+  g_free(url);
+  if (!frameUrl.empty()) static_cast<WebViewDelegate*>(data)->ReportComplete(frameUrl);
 }
 
 void WebViewDelegate::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {

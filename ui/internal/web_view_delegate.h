@@ -38,6 +38,8 @@ class WebViewDelegate {
   void executeScript(std::map<std::string, std::string>& request);
   void showView();
   void hideView();
+  // The view becomes its window's focused widget: keys typed in the window reach the page.
+  void focusView();
   void ResizeView(int x, int y, int width, int height);
   void setAuthProxy(const std::string& user, const std::string& password);
 
@@ -63,6 +65,7 @@ class WebViewDelegate {
   static void OnResourceFinished(WebKitWebResource* resource, gpointer self);
   static void OnResourceGone(gpointer self, GObject* resource);
   static void OnScriptMessage(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer self);
+  static void OnFrameLoaded(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer self);
   static void OnParentSizeAllocate(GtkWidget* parent, GdkRectangle* allocation, gpointer self);
 
   void HandleBridgeMessage(JSCValue* message);

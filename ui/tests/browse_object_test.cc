@@ -1,5 +1,6 @@
 // The install-location chooser under the test display: the test plays the user on the dialog the chooser shows
-// (reads its title and folder, then cancels or accepts), and the result comes back to a caller on another thread.
+// (reads its title and folder, then cancels or accepts), and the result comes back to a caller on another thread;
+// the chooser is modal to the installer's window and one is up at a time.
 #include "ui/browse_object.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include "foundation/file_utils.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
+#include "ui/app_controller.h"
 #include "ui/tests/web_test_support.h"
+#include "ui/window_host.h"
 
 namespace {
 
@@ -171,6 +174,52 @@ TEST_F(BrowseObjectTest, AChosenFolderIsCheckedAndShownPrecomposed) {
       EXPECT_EQ(browse.outDisplayPath(), sandbox_.Join("Caf\xC3\xA9"));
     }
   }
+}
+
+// The chooser is modal to the installer's main window, also when that window is not the active one, and one is up
+// at a time: a second request while it is up (its modal loop still runs the main loop's work) opens none and
+// changes nothing.
+TEST_F(BrowseObjectTest, OneChooserAtATimeModalToTheInstallerWindow) {
+  ui::GtkWindowHost host;
+  ui::AppController controller(host);
+  ASSERT_FALSE(gtk_window_is_active(GTK_WINDOW(host.mainWindow())));
+  const std::string start = sandbox_.Join("Start");
+  testsupport::WriteFile(start + "/.keep", "");
+  std::string path = start;
+  std::string error;
+  int dialogsSeen = 0;
+  bool secondSucceeded = false;
+  std::string secondPath = sandbox_.Join("Elsewhere");
+  std::string secondError = "unset";
+  GtkWindow* parent = nullptr;
+  bool modal = false;
+  bool openWhileUp = false;
+  PlayTheUser([&] { browseForInstallLocation(path, error, "Select"); },
+              [&](GtkWidget* dialog) {
+                parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+                modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+                openWhileUp = isInstallLocationChooserOpen();
+                // The second request, from the main loop the chooser runs.
+                secondSucceeded = browseForInstallLocation(secondPath, secondError, "Select");
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* item = windows; item != nullptr; item = item->next) {
+                  if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
+                    ++dialogsSeen;
+                  }
+                }
+                g_list_free(windows);
+                gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+                return true;
+              });
+  EXPECT_EQ(parent, GTK_WINDOW(host.mainWindow()));
+  EXPECT_TRUE(modal);
+  EXPECT_TRUE(openWhileUp);
+  EXPECT_EQ(dialogsSeen, 1);
+  EXPECT_TRUE(secondSucceeded);
+  EXPECT_EQ(secondPath, sandbox_.Join("Elsewhere"));
+  EXPECT_EQ(secondError, "0");
+  EXPECT_EQ(path, start);
+  EXPECT_FALSE(isInstallLocationChooserOpen());
 }
 
 TEST(BrowseWithoutDisplayTest, RefusesWithoutADisplay) {

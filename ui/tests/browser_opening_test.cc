@@ -172,30 +172,36 @@ TEST_F(OpenUrlInBrowserTest, ALinkOpensSignedInOnlyWhenAskedExactlyAndTheSiteIsT
 }
 
 TEST_F(OpenUrlInBrowserTest, TheClickIsReportedWithTheCardAndTheLinkKind) {
-  env_.mediator().onMessageFromView(
-      "openUrlInBrowser",
-      "{\"url\":\"https://www.morva.com/a\",\"index\":\"4\",\"cardID\":\"card-9\",\"type\":\"lmHome\","
-      "\"isAuthenticationRequired\":\"false\"}");
-  const auto collections = env_.CollectionEvents();
-  ASSERT_EQ(collections.size(), 1u);
-  const std::map<std::string, std::string> expected = {
-      {"event.context_guid", "open-url-in-browser"}, {"event.subcategory", "Carousel"},
-      {"event.type", "click"},                        {"event.subtype", "learn-more"},
-      {"event.value", "card-9"},                      {"ui.sequence", "4"},
-      {"lmi.url_type", "lmHome"},                     {"lmi.screen_url", "https://www.morva.com/a"},
-      {"lmi.authentication_required", "false"}};
-  for (const auto& [key, value] : expected) EXPECT_EQ(collections[0].Property(key), value) << key;
-  const auto qelt = env_.QeltEvents();
-  ASSERT_EQ(qelt.size(), 1u);
-  const std::map<std::string, std::string> service = {
-      {"eventType", "open-url-in-browser"},         {"open-url-type", "lmHome"},
-      {"brix-carousel-screen-url", "https://www.morva.com/a"}, {"authentication-required", "false"},
-      {"brix-carousel-screen-index", "4"},          {"brix-carousel-screen-id", "card-9"}};
-  for (const auto& [key, value] : service) EXPECT_EQ(qelt[0].Property(key), value) << key;
+  // The card's position as the page writes it: a text, or a number that the content frame passed on as one.
+  for (const char* index : {"\"4\"", "4"}) {
+    SCOPED_TRACE(index);
+    env_.ClearRecords();
+    env_.mediator().onMessageFromView(
+        "openUrlInBrowser", std::string("{\"url\":\"https://www.morva.com/a\",\"index\":") + index +
+                                ",\"cardID\":\"card-9\",\"type\":\"lmHome\",\"isAuthenticationRequired\":\"false\"}");
+    EXPECT_EQ(env_.Opened().size(), 1u);
+    const auto collections = env_.CollectionEvents();
+    ASSERT_EQ(collections.size(), 1u);
+    const std::map<std::string, std::string> expected = {
+        {"event.context_guid", "open-url-in-browser"}, {"event.subcategory", "Carousel"},
+        {"event.type", "click"},                        {"event.subtype", "learn-more"},
+        {"event.value", "card-9"},                      {"ui.sequence", "4"},
+        {"lmi.url_type", "lmHome"},                     {"lmi.screen_url", "https://www.morva.com/a"},
+        {"lmi.authentication_required", "false"}};
+    for (const auto& [key, value] : expected) EXPECT_EQ(collections[0].Property(key), value) << key;
+    const auto qelt = env_.QeltEvents();
+    ASSERT_EQ(qelt.size(), 1u);
+    const std::map<std::string, std::string> service = {
+        {"eventType", "open-url-in-browser"},         {"open-url-type", "lmHome"},
+        {"brix-carousel-screen-url", "https://www.morva.com/a"}, {"authentication-required", "false"},
+        {"brix-carousel-screen-index", "4"},          {"brix-carousel-screen-id", "card-9"}};
+    for (const auto& [key, value] : service) EXPECT_EQ(qelt[0].Property(key), value) << key;
+  }
 }
 
-TEST_F(OpenUrlInBrowserTest, DataThatIsNoObjectOfTextsOpensNothing) {
-  for (const char* data : {"", "{", "[1]", "null", "{\"url\":{}}", "{\"url\":\"https://www.morva.com\",\"index\":4}"}) {
+TEST_F(OpenUrlInBrowserTest, DataThatIsNotAJsonObjectOfReadableMembersOpensNothing) {
+  for (const char* data : {"", "{", "[1]", "null", "{\"url\":{}}", "{\"url\":\"https://www.morva.com\",\"index\":[4]}",
+                           "{\"url\":\"https://www.morva.com\"} // x", "{\"url\":\"https://www.morva.com/caf\xE9\"}"}) {
     SCOPED_TRACE(data);
     env_.ClearRecords();
     env_.mediator().onMessageFromView("openUrlInBrowser", data);

@@ -1,6 +1,6 @@
 // The web view with its page bridge, in a real WebKit view under the test display, loading pages from the loopback
-// test server: messages both ways, who may use the bridge, load outcomes, what pages may not do, layout, threads
-// and destruction. Every test that shows a page saves a snapshot under the build's test-artifacts folder.
+// test server: messages both ways, who may use the bridge, load outcomes (every frame's load included), what pages
+// may not do, third-party cookies, layout, threads and destruction. Every test that shows a page saves a snapshot under the build's test-artifacts folder.
 #include "ui/html_view.h"
 
 #include <gtest/gtest.h>
@@ -285,6 +285,8 @@ TEST_F(HtmlViewTest, LoadOutcomesReachTheCallbacks) {
   toPlain.headers = {{"Location", "http://pages.example/landing.html"}};
   Serve("/to-plain-http.html", toPlain);
   Serve("/landing.html", Html(kColourfulPage));
+  Serve("/framed-page.html", Html("<body style='background:#c33'><iframe src='/frame-page.html'></iframe></body>"));
+  Serve("/frame-page.html", Html("<body style='background:#3c3'>frame</body>"));
 
   using QUILUtils::UIUtils::kLoadErrorCannotConnect;
   using QUILUtils::UIUtils::kLoadErrorOther;
@@ -310,6 +312,11 @@ TEST_F(HtmlViewTest, LoadOutcomesReachTheCallbacks) {
        false,
        {Error(kLoadErrorOther, tls.BaseUrl() + "/", -1203)},
        nullptr},
+      {"a page with a frame: the frame's load, then the page's",
+       Url("/framed-page.html"),
+       false,
+       {Complete(Url("/frame-page.html")), Complete(Url("/framed-page.html"))},
+       "html_view_load_with_frame"},
       {"sub-resource 404 is a warning with both URLs",
        Url("/with-missing-image.html"),
        false,
@@ -355,6 +362,51 @@ TEST_F(HtmlViewTest, LoadOutcomesReachTheCallbacks) {
       EXPECT_TRUE(uitest::SnapshotShowsAPage(view.getWebView(), c.snapshot));
     }
   }
+}
+
+// A frame's load is reported from a script world of the view's own: no page script, of the page or of a frame,
+// reaches its handler to report a load that did not happen.
+TEST_F(HtmlViewTest, NoPageCanReportAFrameLoad) {
+  const std::string forge =
+      "<script>var h = window.webkit.messageHandlers;"
+      "var names = ['quilFrameLoaded', 'quilBridge'];"
+      "for (var i = 0; i < names.length; i++) { try { h[names[i]].postMessage('https://forged.example/'); }"
+      " catch (e) {} }"
+      "document.title = String(typeof h.quilFrameLoaded);</script>";
+  Serve("/forging-frame.html", Html("<body>" + forge + "</body>"));
+  Serve("/forging-page.html", Html("<body style='background:#36c'>" + forge +
+                                   "<iframe src='/forging-frame.html'></iframe></body>"));
+  HtmlView view;
+  Open(view, Url("/forging-page.html"));
+  ASSERT_TRUE(recorder_.WaitFor(Event::kComplete, Url("/forging-page.html")));
+  uitest::Evaluate(view.getWebView(), "1");
+  uitest::Drain();
+  EXPECT_EQ(uitest::Evaluate(view.getWebView(), "document.title"), "undefined");
+  std::vector<std::string> completed;
+  for (const Event& event : recorder_.Of(Event::kComplete)) completed.push_back(event.first);
+  EXPECT_EQ(completed, (std::vector<std::string>{Url("/forging-frame.html"), Url("/forging-page.html")}));
+}
+
+// A frame of another site keeps its cookies: the policy of every view takes third-party ones.
+TEST_F(HtmlViewTest, AFrameOfAnotherSiteKeepsItsCookies) {
+  testsupport::HttpTestServer other;
+  testsupport::HttpReply setting = Html("<body>frame<img src='/pixel.png'></body>");
+  setting.headers.emplace_back("Set-Cookie", "session=s1; Path=/");
+  other.Route("GET", "/frame.html", [setting](const testsupport::RecordedRequest&) { return setting; });
+  other.Route("GET", "/pixel.png", [](const testsupport::RecordedRequest&) { return Html(""); });
+  ASSERT_TRUE(other.Start());
+  // Another site than the page's: the same loopback server under the name "localhost".
+  const std::string frameUrl = "http://localhost:" + std::to_string(other.port()) + "/frame.html";
+  Serve("/third-party.html", Html("<body style='background:#36c'><iframe src='" + frameUrl + "'></iframe></body>"));
+  HtmlView view;
+  Open(view, Url("/third-party.html"));
+  ASSERT_TRUE(recorder_.WaitFor(Event::kComplete, Url("/third-party.html")));
+  ASSERT_TRUE(other.WaitForAnswers(2, std::chrono::seconds(20)));
+  std::optional<std::string> cookie;
+  for (const testsupport::RecordedRequest& request : other.Requests()) {
+    if (request.Path() == "/pixel.png") cookie = request.Header("Cookie");
+  }
+  EXPECT_EQ(cookie.value_or("none"), "session=s1");
 }
 
 TEST_F(HtmlViewTest, ACancelledPageLoadIsAWarning) {

@@ -1,5 +1,5 @@
-// The page message record: what it writes for the members it holds, what its splitter reads back from page text,
-// and that what it writes stays one JSON object whatever the values hold.
+// The page message record: what it writes for the members it holds, what it reads back from JSON text, and that
+// what it writes stays one JSON object whatever the values hold and reads back as the same record.
 #include "ui/json_message_data.h"
 
 #include <gtest/gtest.h>
@@ -58,28 +58,43 @@ TEST(JsonMessageDataTest, AKeyAlreadyPresentKeepsItsFirstValue) {
   EXPECT_EQ(data.toString(), "{\"k\":\"first\",\"k\":1}");
 }
 
-TEST(JsonMessageDataTest, ReadsPageTextPieceByPiece) {
+TEST(JsonMessageDataTest, ReadsAJsonObjectMemberByMember) {
   const struct {
     const char* name;
     std::string text;
-    std::map<std::string, std::string> expected;  // every key of the quoted map after reading
+    bool read;
+    Members quoted;  // every member of the quoted map after reading
+    Members raw;     // every member of the raw map
   } cases[] = {
-      {"two members", "{\"a\":\"1\",\"b\":\"2\"}", {{"a", "1"}, {"b", "2"}}},
-      {"a comma in a value splits the piece", "{\"k\":\"x,y\"}", {{"k", "x"}, {"}", "}"}}},
-      {"a colon in a value loses the value", "{\"u\":\"https://h/p\"}", {{"u", "}"}}},
-      {"an unquoted value keeps what follows", "{\"n\":5}", {{"n", "5}"}}},
-      {"a repeated key keeps the later value", "{\"k\":\"1\",\"k\":\"2\"}", {{"k", "2"}}},
-      {"a piece without a colon is key and value", "{\"alone\"}", {{"alone", "alone"}}},
-      {"empty text", "", {{"", ""}}},
+      {"two members", "{\"a\":\"1\",\"b\":\"2\"}", true, {{"a", "1"}, {"b", "2"}}, {}},
+      {"a comma in a value", "{\"k\":\"x,y\"}", true, {{"k", "x,y"}}, {}},
+      {"a colon in a value", "{\"u\":\"https://h/p\"}", true, {{"u", "https://h/p"}}, {}},
+      {"a backslash and a quote, escaped", "{\"p\":\"C:\\\\x \\\"q\\\"\"}", true, {{"p", "C:\\x \"q\""}}, {}},
+      {"escapes of control characters and beyond ASCII", "{\"e\":\"a\\n\\u0001\\u00fc\"}", true,
+       {{"e", "a\n\x01\xC3\xBC"}}, {}},
+      {"a number, a boolean, an object and null are raw", "{\"n\":5,\"t\":true,\"o\":{\"a\":[1]},\"z\":null}", true,
+       {}, {{"n", "5"}, {"o", "{\"a\":[1]}"}, {"t", "true"}, {"z", "null"}}},
+      {"a repeated key keeps the later value", "{\"k\":\"1\",\"k\":\"2\"}", true, {{"k", "2"}}, {}},
+      {"the splitter's pieces are not read", "{\"alone\"}", false, {}, {}},
+      {"a comment is not read", "{\"a\":\"1\"} // more", false, {}, {}},
+      {"text that is not UTF-8 is not read", "{\"a\":\"caf\xE9\"}", false, {}, {}},
+      {"no object", "[\"a\"]", false, {}, {}},
+      {"empty text", "", false, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     JsonMessageData data;
-    EXPECT_TRUE(data.parse(c.text));
-    for (const auto& [key, value] : c.expected) EXPECT_EQ(data.getValue(key), value) << key;
-    // The quoted map holds exactly these keys: rewriting it gives the same members.
+    EXPECT_EQ(data.parse(c.text), c.read);
+    for (const auto& [key, value] : c.quoted) EXPECT_EQ(data.getValue(key), value) << key;
+    // The maps hold exactly these members: rewriting them gives the same text.
     JsonMessageData expected;
-    for (const auto& [key, value] : c.expected) expected.addStringValue(key, value);
+    for (const auto& [key, value] : c.quoted) expected.addStringValue(key, value);
+    for (const auto& [key, value] : c.raw) expected.addRawValue(key, value);
+    if (c.quoted.empty()) {
+      // Without a quoted member nothing is written: compare with one added on both sides.
+      data.addStringValue("probe", "");
+      expected.addStringValue("probe", "");
+    }
     EXPECT_EQ(data.toString(), expected.toString());
   }
   JsonMessageData data;
@@ -93,26 +108,29 @@ TEST(JsonMessageDataTest, RawMembersAreNotRead) {
   EXPECT_EQ(data.getValue("n"), "");
 }
 
-TEST(JsonMessageDataTest, WhatItWritesReadsBackWhole) {
-  // Plain texts come back through its own splitter; any text comes back through a JSON parser.
+TEST(JsonMessageDataTest, WhatItWritesReadsBackAsTheSameRecord) {
+  // Any text comes back the same, through a JSON parser and through the record's own reading, however often it is
+  // written and read again.
   const struct {
     const char* name;
     std::string value;
-    bool plain;
   } cases[] = {
-      {"plain", "Lumera 2024", true},
-      {"non-ASCII", "\xC3\xBC\xE2\x82\xAC", true},
-      {"a double quote", "say \"hi\"", false},
-      {"a backslash", "C:\\Users", false},
-      {"a line break", "one\ntwo", false},
-      {"U+0001 and U+001F", std::string("a\x01z\x1f", 4), false},
-      {"an escape already written out", "\\u0022", false},
+      {"plain", "Lumera 2024"},
+      {"non-ASCII", "\xC3\xBC\xE2\x82\xAC"},
+      {"a double quote", "say \"hi\""},
+      {"a backslash", "C:\\Users"},
+      {"a line break", "one\ntwo"},
+      {"U+0001 and U+001F", std::string("a\x01z\x1f", 4)},
+      {"an escape already written out", "\\u0022"},
+      {"a comma and a colon", "https://h/p?a=1,b=2"},
+      {"braces", "{\"x\":1}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     JsonMessageData data;
     data.addStringValue("key", c.value);
     data.addStringValue("other", "x");
+    data.addRawValue("count", "3");
     const std::string text = data.toString();
 
     Json::CharReaderBuilder builder;
@@ -121,15 +139,18 @@ TEST(JsonMessageDataTest, WhatItWritesReadsBackWhole) {
     std::string errors;
     ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) << text << errors;
     ASSERT_TRUE(parsed.isObject());
-    EXPECT_EQ(parsed.size(), 2u);
+    EXPECT_EQ(parsed.size(), 3u);
     EXPECT_EQ(parsed["key"].asString(), c.value);
     EXPECT_EQ(parsed["other"].asString(), "x");
 
-    if (c.plain) {
+    std::string written = text;
+    for (int round = 0; round < 3; ++round) {
       JsonMessageData back;
-      back.parse(text);
-      EXPECT_EQ(back.getValue("key"), c.value);
+      ASSERT_TRUE(back.parse(written));
+      EXPECT_EQ(back.getValue("key"), c.value) << "round " << round;
       EXPECT_EQ(back.getValue("other"), "x");
+      EXPECT_EQ(back.toString(), text) << "round " << round;
+      written = back.toString();
     }
   }
 }

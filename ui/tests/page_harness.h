@@ -20,6 +20,7 @@
 #include "foundation/application_log_hook.h"
 #include "ui/bridge_origins.h"
 #include "ui/html_view.h"
+#include "ui/json_message_data.h"
 #include "ui/tests/web_test_support.h"
 
 namespace pagetest {
@@ -74,21 +75,21 @@ struct InitializeValues {
   std::string platform = "mac";
 };
 
-// "initialize" as the interactive mediator writes it: text members in key order, unescaped, then the whole
-// dictionary raw under "localizationStringMap".
+// "initialize" as the interactive mediator writes it (its message record): text members in key order, escaped as
+// JSON strings, then the whole dictionary raw under "localizationStringMap".
 inline std::string InitializeData(const InitializeValues& values) {
-  const std::map<std::string, std::string> members = {{"applicationName", values.applicationName},
-                                                      {"autoDeleteAfterInstall", values.autoDeleteAfterInstall},
-                                                      {"contentURL", values.contentURL},
-                                                      {"environment", values.environment},
-                                                      {"iconInProgressBar", values.iconInProgressBar},
-                                                      {"isHighDpi", values.isHighDpi},
-                                                      {"isTestWorkflow", values.isTestWorkflow},
-                                                      {"locale", values.locale},
-                                                      {"platform", values.platform}};
-  std::string out = "{";
-  for (const auto& [key, value] : members) out += (out.size() > 1 ? "," : "") + ("\"" + key + "\":\"" + value + "\"");
-  return out + ",\"localizationStringMap\":" + DictionaryText(values.locale) + "}";
+  JsonMessageData record;
+  record.addStringValue("applicationName", values.applicationName);
+  record.addStringValue("autoDeleteAfterInstall", values.autoDeleteAfterInstall);
+  record.addStringValue("contentURL", values.contentURL);
+  record.addStringValue("environment", values.environment);
+  record.addStringValue("iconInProgressBar", values.iconInProgressBar);
+  record.addStringValue("isHighDpi", values.isHighDpi);
+  record.addStringValue("isTestWorkflow", values.isTestWorkflow);
+  record.addStringValue("locale", values.locale);
+  record.addStringValue("platform", values.platform);
+  record.addRawValue("localizationStringMap", DictionaryText(values.locale));
+  return record.toString();
 }
 
 // A flat JSON object as the mediators' JSON writer leaves it: compact, keys sorted, a line feed at the end.

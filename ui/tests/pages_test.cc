@@ -810,6 +810,20 @@ TEST_F(PagesTest, ControlsSendExactlyTheirMessages) {
        {"Escape", "#dialog-quit"},
        {{"quitConfirmationNoClicked", ""}},
        {}},
+      {"quit enter keeps the install",
+       {},
+       {{"showQuitConfirmation", quitAlert}},
+       "",
+       {"Enter", "#dialog-quit"},
+       {{"quitConfirmationNoClicked", ""}},
+       {{openDialogs, ""}}},
+      {"quit opens with the focus on the choice that keeps the install",
+       {},
+       {{"showQuitConfirmation", quitAlert}},
+       "",
+       {},
+       {},
+       {{"document.activeElement.id", "quit-no"}, {openDialogs, "dialog-quit"}}},
   };
 
   for (const Row& row : rows) {
@@ -884,18 +898,50 @@ TEST_F(PagesTest, MarkupInNativeTextsShowsAsText) {
   }
 }
 
-// "initialize" carries its texts unescaped: a quote in the product name must not cost the page its dictionary or
-// the members written after it.
-TEST_F(PagesTest, AnInitializeThatIsNotValidJsonStillBringsTheDictionary) {
+// "initialize" as the mediator writes it escapes its texts: a quote in the product name reaches the page whole.
+// Data that is not JSON (written by something else) still brings the dictionary and the members before it.
+TEST_F(PagesTest, AQuoteInInitializeReachesThePageAndBrokenDataStillBringsTheDictionary) {
   InitializeValues values;
-  values.applicationName = "Photo \"Studio\"";
+  values.applicationName = "Photo \"Studio\" \\ 2";
   values.isTestWorkflow = "true";
   PageHarness page(*window_);
   ASSERT_TRUE(page.Load(values));
+  EXPECT_EQ(page.Eval("document.title"), "Photo \"Studio\" \\ 2");
   EXPECT_EQ(page.Eval("document.querySelector('#screen-spinner .status').textContent"), "Please wait…");
   page.Send("showWelcomeScreen", Welcome(false, false, false));
   EXPECT_EQ(page.VisibleScreens(), "screen-test");
+  EXPECT_EQ(pagetest::PageLogCount("The data of \"initialize\" is not valid JSON"), 0u);
+
+  // The same values unescaped, as no writer of the installer sends them.
+  std::string broken = "{\"applicationName\":\"Photo \"Studio\"\",\"isTestWorkflow\":\"true\",\"locale\":\"fr_FR\","
+                       "\"localizationStringMap\":" + pagetest::DictionaryText("fr_FR") + "}";
+  page.Send("initialize", broken);
+  page.Settle();
   EXPECT_EQ(pagetest::PageLogCount("The data of \"initialize\" is not valid JSON"), 1u);
+  EXPECT_NE(page.Eval("document.querySelector('#screen-spinner .status').textContent"), "Please wait…");
+  page.Send("showWelcomeScreen", Welcome(false, false, false));
+  EXPECT_EQ(page.VisibleScreens(), "screen-test");
+}
+
+// The sign-in strip lies above the sign-in page, 110 high; when the page has the whole window (a dialog over the
+// sign-in) the same screen is a centred one, not the strip stretched over the window.
+TEST_F(PagesTest, TheSignInStripIsAStripOnlyAtItsHeight) {
+  PageHarness page(*window_);
+  ASSERT_TRUE(page.Load());
+  page.Send("showWebSSOPollingScreen", "");
+  const std::string layout =
+      "(function(){var s=getComputedStyle(document.getElementById('screen-websso'));"
+      "return innerHeight+':'+s.flexDirection+':'+s.justifyContent;})()";
+  const struct {
+    int height;
+    std::string expected;
+  } rows[] = {{110, "110:row:flex-start"}, {680, "680:column:center"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.height);
+    page.view().ResizeView(uitest::TestWindow::kWidth, row.height, 0, 0);
+    EXPECT_TRUE(uitest::RunUntil([&] { return page.Eval(layout) == row.expected; })) << page.Eval(layout);
+    page.Snapshot("page_websso_" + std::to_string(row.height));
+  }
 }
 
 TEST_F(PagesTest, DocumentReadyComesOncePerLoadAfterTheEntryPointExists) {

@@ -118,8 +118,9 @@ TEST_F(SmsTest, TheServiceGetsTheRequestAndThePageItsOutcome) {
   }
 }
 
-TEST_F(SmsTest, DataThatIsNoObjectOfTextsSendsNothing) {
-  for (const char* data : {"", "{", "[1]", "{\"phoneNumber\":5}", "{\"phoneNumber\":{}}"}) {
+TEST_F(SmsTest, DataThatIsNotAJsonObjectOfReadableMembersSendsNothing) {
+  for (const char* data : {"", "{", "[1]", "{\"phoneNumber\":{}}", "{\"phoneNumber\":[\"5\"]}",
+                           "{\"phoneNumber\":\"5\",\"mobileApp\":\"x\"} // more", "{\"phoneNumber\":\"5\xE9\"}"}) {
     SCOPED_TRACE(data);
     env_->mediator().onMessageFromView("sendSMS", data);
   }

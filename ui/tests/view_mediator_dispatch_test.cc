@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -177,36 +180,137 @@ TEST_F(DispatchTest, NamesOutsideTheVocabularyAreIgnoredWithoutALog) {
   }
 }
 
-TEST_F(DispatchTest, PageDataThatIsNoObjectOfTextsDoesNothing) {
-  env_.context().isTestWorkflow = true;
-  int chooserRuns = 0;
-  env_.mediator().setInstallLocationChooserForTesting([&](std::string&, std::string& error, const std::string&) {
-    ++chooserRuns;
-    error = "0";
-    return true;
-  });
-  const char* messages[] = {"locationChangeClicked", "learnMoreClicked",     "carouselCardDisplayed",
-                            "carouselDotClicked",    "defaultContentShown",  "testAppContinueButtonClicked",
-                            "proxyAlertLoginButtonClicked"};
-  const char* inputs[] = {"", "{", "[1]", "null", "{\"url\":{}}", "{\"index\":2}", "\"text\""};
-  for (const char* message : messages) {
-    for (const char* input : inputs) {
-      SCOPED_TRACE(std::string(message) + " with " + input);
-      env_.ClearRecords();
-      env_.record().state = WorkflowState::SHOWING_WELCOME_SCREEN;
-      env_.record().uiAction = UIAction::kNone;
-      env_.context().proxyUserName = "kept";
-      Send(message, input);
-      EXPECT_TRUE(env_.analytics().Events().empty());
-      EXPECT_TRUE(env_.Opened().empty());
-      EXPECT_TRUE(env_.mediator().Sent().empty());
-      EXPECT_EQ(env_.record().uiAction, UIAction::kNone);
-      EXPECT_EQ(env_.record().state, WorkflowState::SHOWING_WELCOME_SCREEN);
-      EXPECT_EQ(env_.context().proxyUserName, "kept");
+// The messages that read JSON page data, with the members each reads.
+struct JsonMessage {
+  const char* message;
+  std::vector<const char*> members;
+};
+const JsonMessage kJsonMessages[] = {
+    {"locationChangeClicked", {"alertTitle", "alertText"}},
+    {"learnMoreClicked", {"url", "index", "cardID"}},
+    {"carouselCardDisplayed", {"index", "cardID"}},
+    {"carouselDotClicked", {"index", "cardID"}},
+    {"defaultContentShown", {"timeOut", "errorURL"}},
+    {"testAppContinueButtonClicked", {"signInClicked", "environment"}},
+    {"proxyAlertLoginButtonClicked", {"userName", "password", "rememberMe"}},
+};
+
+class PageDataTest : public DispatchTest {
+ protected:
+  // Sends the message on the welcome page and expects that it did nothing at all.
+  void ExpectNothingDone(const std::string& message, const std::string& data) {
+    env_.ClearRecords();
+    env_.record().state = WorkflowState::SHOWING_WELCOME_SCREEN;
+    env_.record().uiAction = UIAction::kNone;
+    env_.context().proxyUserName = "kept";
+    Send(message, data);
+    EXPECT_TRUE(env_.analytics().Events().empty());
+    EXPECT_TRUE(env_.Opened().empty());
+    EXPECT_TRUE(env_.mediator().Sent().empty());
+    EXPECT_EQ(env_.record().uiAction, UIAction::kNone);
+    EXPECT_EQ(env_.record().state, WorkflowState::SHOWING_WELCOME_SCREEN);
+    EXPECT_EQ(env_.context().proxyUserName, "kept");
+  }
+  void CountChooserRuns() {
+    env_.context().isTestWorkflow = true;
+    env_.mediator().setInstallLocationChooserForTesting([this](std::string&, std::string& error, const std::string&) {
+      ++chooserRuns_;
+      error = "0";
+      return true;
+    });
+  }
+  int chooserRuns_ = 0;
+};
+
+TEST_F(PageDataTest, DataThatIsNotAJsonObjectDoesNothing) {
+  CountChooserRuns();
+  const struct {
+    const char* name;
+    std::string data;
+  } inputs[] = {
+      {"nothing", ""},
+      {"cut short", "{"},
+      {"an array", "[1]"},
+      {"null", "null"},
+      {"a text", "\"text\""},
+      {"a line comment", "{\"url\":\"https://www.morva.com/\" // x\n}"},
+      {"a comment after the object", "{\"index\":\"1\"} /* x */"},
+      {"a second object after it", "{\"index\":\"1\"}{\"index\":\"2\"}"},
+      {"a trailing comma", "{\"index\":\"1\",}"},
+      {"a text that is not UTF-8", "{\"userName\":\"caf\xE9\",\"cardID\":\"\xFF\"}"},
+      {"a lone surrogate", "{\"cardID\":\"\\udc00\"}"},
+  };
+  for (const JsonMessage& message : kJsonMessages) {
+    for (const auto& input : inputs) {
+      SCOPED_TRACE(std::string(message.message) + " with " + input.name);
+      ExpectNothingDone(message.message, input.data);
     }
   }
   // The chooser itself was shown each time: only the alert after it needs the page's texts.
-  EXPECT_EQ(chooserRuns, 7);
+  EXPECT_EQ(chooserRuns_, static_cast<int>(std::size(inputs)));
+}
+
+TEST_F(PageDataTest, AMemberReadThatIsAnObjectOrAnArrayDropsTheData) {
+  CountChooserRuns();
+  for (const JsonMessage& message : kJsonMessages) {
+    for (const char* member : message.members) {
+      for (const char* value : {"{}", "[\"x\"]"}) {
+        SCOPED_TRACE(std::string(message.message) + " with " + member + " = " + value);
+        ExpectNothingDone(message.message, std::string("{\"") + member + "\":" + value + "}");
+      }
+    }
+  }
+}
+
+TEST_F(PageDataTest, MembersAreReadByTheirJsonTypeAndOthersAreIgnored) {
+  // The content frame's card data as the page passes it on: numbers stay numbers.
+  env_.record().state = WorkflowState::SHOWING_WELCOME_SCREEN;
+  Send("learnMoreClicked",
+       "{\"url\":\"https://www.morva.com/a\",\"index\":0,\"cardID\":7,\"extra\":{\"deep\":[1,2]},\"more\":[null]}");
+  ASSERT_EQ(env_.Opened().size(), 1u);
+  EXPECT_EQ(env_.Opened()[0].rfind("https://www.morva.com/a", 0), 0u) << env_.Opened()[0];
+  const auto button = ServiceEvent(env_, "brix-carousel-button");
+  ASSERT_TRUE(button.has_value());
+  EXPECT_EQ(button->Property("brix-carousel-screen-index"), "0");
+  EXPECT_EQ(button->Property("brix-carousel-screen-id"), "7");
+
+  env_.ClearRecords();
+  Send("carouselDotClicked", "{\"index\":2.5,\"cardID\":null}");
+  ExpectCollections(env_.CollectionEvents(), {{"brix-carousel-dots", "Carousel", "click", "dot", "", {{"ui.sequence", "2.5"}}}});
+
+  env_.ClearRecords();
+  Send("proxyAlertLoginButtonClicked", "{\"userName\":\"u\",\"password\":\"p\",\"rememberMe\":true}");
+  EXPECT_EQ(env_.record().uiAction, UIAction::kProxyCredentialsEntered);
+  EXPECT_TRUE(env_.context().rememberProxyCredentials);
+
+  env_.ClearRecords();
+  env_.record().uiAction = UIAction::kNone;
+  Send("proxyAlertLoginButtonClicked", "{\"userName\":\"u\",\"password\":12,\"rememberMe\":false}");
+  EXPECT_EQ(env_.context().proxyPassword, "12");
+  EXPECT_FALSE(env_.context().rememberProxyCredentials);
+}
+
+TEST_F(DispatchTest, ASecondChangeWhileTheChooserIsUpChangesNothing) {
+  int chooserRuns = 0;
+  env_.workflow().setInstallLocation("/opt/first");
+  env_.mediator().setInstallLocationChooserForTesting([&](std::string& path, std::string& error, const std::string&) {
+    ++chooserRuns;
+    // The page's "Change…" again while the chooser is up.
+    Send("locationChangeClicked", "{\"alertTitle\":\"t2\",\"alertText\":\"x2\"}");
+    path = "/opt/chosen";
+    error = "0";
+    return true;
+  });
+  Send("locationChangeClicked", "{\"alertTitle\":\"t\",\"alertText\":\"x\"}");
+  EXPECT_EQ(chooserRuns, 1);
+  EXPECT_EQ(env_.workflow().getInstallLocation(), "/opt/chosen");
+  const auto sent = env_.mediator().Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].name, "showPathErrorAlert");
+  EXPECT_EQ(Lines(), std::vector<std::string>{"Ignoring locationChangeClicked: the folder chooser is already open."});
+  // Once it is down, the next one opens.
+  Send("locationChangeClicked", "{\"alertTitle\":\"t\",\"alertText\":\"x\"}");
+  EXPECT_EQ(chooserRuns, 2);
 }
 
 TEST_F(DispatchTest, LinksOpenOnlyAsWebLinks) {
@@ -393,10 +497,20 @@ TEST_F(DispatchTest, WelcomeContinueAsksForElevationOnlyInTheCombinedWelcome) {
     env_.record().state = welcome;
 
     Send("welcomeContinueButtonClick", "");
+    env_.mediator().waitForElevationStart();
 
     EXPECT_EQ(env_.applicationServices().CallsNamed("InitMessageGateway").size(),
               static_cast<size_t>(row.gatewayStartsAsked));
     EXPECT_EQ(env_.record().state, row.nextState);
+    // The combined welcome waits on the spinner while the start runs; a refusal brings the welcome page back.
+    std::vector<Message> pages;
+    if (row.gatewayStartsAsked > 0) pages.push_back({"showSpinnerScreen", ""});
+    if (row.gatewayStartsAsked > 0 && !row.gatewayStarts) {
+      pages.push_back({"showWelcomeScreen",
+                       std::string("{\"showElevationInfo\":false,\"showPIINotice\":") +
+                           (row.noticeShown ? "true" : "false") + ",\"showSSOInfo\":true}\n"});
+    }
+    EXPECT_EQ(env_.mediator().Sent(), pages);
     const auto collections = env_.CollectionEvents();
     ASSERT_EQ(collections.size(), 1u);
     EXPECT_EQ(collections[0].Property("event.subcategory"), row.subcategory);
@@ -415,12 +529,83 @@ TEST_F(DispatchTest, ASecondWelcomeContinueStartsNoSecondChild) {
   env_.SetTestOption("nujm1");
   env_.record().state = WorkflowState::SHOWING_WELCOME_SCREEN;
   Send("welcomeContinueButtonClick", "");
+  env_.mediator().waitForElevationStart();
   Send("welcomeContinueButtonClick", "");
   EXPECT_EQ(env_.applicationServices().CallsNamed("InitMessageGateway").size(), 1u);
   EXPECT_EQ(env_.record().state, WorkflowState::START_SIGNIN_WORKFLOW);
   EXPECT_EQ(env_.ServiceEvents(), std::vector<std::string>{"brix-welcome-continue-clicked"});
   EXPECT_EQ(Lines(), std::vector<std::string>{"Ignoring welcomeContinueButtonClick: the workflow is in state 0x0901, "
                                               "not 0x0805."});
+}
+
+// The combined welcome's Continue starts the elevated process (the system's permission prompt) off the thread of
+// the page's messages: the caller returns at once with the page waiting, a Continue meanwhile changes nothing, and
+// the outcome arrives when the start ends.
+TEST_F(DispatchTest, TheWelcomeContinueStartsTheElevatedProcessWithoutHoldingTheCaller) {
+  struct Hold {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  env_.applicationServices().SetInitMessageGatewayHook([hold] {
+    std::unique_lock<std::mutex> guard(hold->lock);
+    hold->entered = true;
+    hold->changed.notify_all();
+    hold->changed.wait(guard, [&] { return hold->released; });
+  });
+  for (const bool granted : {true, false}) {
+    SCOPED_TRACE(granted ? "granted" : "refused");
+    FakeApplicationServices::Answers answers;
+    answers.initMessageGateway = granted;
+    env_.applicationServices().SetAnswers(answers);
+    env_.SetTestOption("nujm1");
+    env_.mediator().showWelcomeScreen(true, false, false);
+    env_.ClearRecords();
+    {
+      std::lock_guard<std::mutex> guard(hold->lock);
+      hold->entered = hold->released = false;
+    }
+    env_.record().state = WorkflowState::SHOWING_WELCOME_SCREEN;
+
+    Send("welcomeContinueButtonClick", "");
+    {
+      std::unique_lock<std::mutex> guard(hold->lock);
+      ASSERT_TRUE(hold->changed.wait_for(guard, std::chrono::seconds(20), [&] { return hold->entered; }));
+    }
+    // Asked, and waiting: the caller is back, the page shows the spinner and the state is still the welcome's.
+    EXPECT_EQ(env_.mediator().Sent(), (std::vector<Message>{{"showSpinnerScreen", ""}}));
+    EXPECT_EQ(env_.record().state, WorkflowState::SHOWING_WELCOME_SCREEN);
+    Send("welcomeContinueButtonClick", "");
+    EXPECT_EQ(env_.applicationServices().CallsNamed("InitMessageGateway").size(), 1u);
+    EXPECT_TRUE(env_.logger().Has(quil::QUIL_LOG_DEBUG,
+                                  "Ignoring welcomeContinueButtonClick: the elevated process is being started."));
+
+    {
+      std::lock_guard<std::mutex> guard(hold->lock);
+      hold->released = true;
+    }
+    hold->changed.notify_all();
+    env_.mediator().waitForElevationStart();
+    EXPECT_EQ(env_.record().state,
+              granted ? WorkflowState::START_SIGNIN_WORKFLOW : WorkflowState::SHOWING_WELCOME_SCREEN);
+    const std::vector<Message> sent = env_.mediator().Sent();
+    ASSERT_EQ(sent.size(), granted ? 1u : 2u);
+    if (!granted) {
+      EXPECT_EQ(sent[1].name, "showWelcomeScreen");
+    }
+  }
+
+  // The user quit while asked: the start's success moves nothing.
+  env_.SetTestOption("nujm1");
+  env_.applicationServices().SetInitMessageGatewayHook([this] { env_.record().state = WorkflowState::TERMINATE_BRIX; });
+  env_.applicationServices().SetAnswers(FakeApplicationServices::Answers());
+  env_.record().state = WorkflowState::SHOWING_WELCOME_SCREEN;
+  Send("welcomeContinueButtonClick", "");
+  env_.mediator().waitForElevationStart();
+  EXPECT_EQ(env_.record().state, WorkflowState::TERMINATE_BRIX);
+  env_.applicationServices().SetInitMessageGatewayHook(nullptr);
 }
 
 TEST_F(DispatchTest, ContinueButtonsActOnlyWhileTheirPageIsUp) {

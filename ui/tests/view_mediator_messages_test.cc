@@ -268,7 +268,7 @@ TEST_F(MessagesTest, DocumentReadyInitialisesThePageStartsTheWorkflowOnceAndShow
                 kDictionary + "}");
   EXPECT_EQ(env_.applicationServices().CallsNamed("StartWorkflow").size(), 1u);
   EXPECT_EQ(ui_.host().Calls(), (std::vector<std::string>{"title:Lumera Demo Installer", "showMainWindow"}));
-  EXPECT_EQ(ui_.journal().Calls().back(), "main:show");
+  EXPECT_EQ(ui_.journal().Calls().back(), "main:focus");
   EXPECT_EQ(ui_.mediator().getLocalizedString("Continue"), "Weiter");
   EXPECT_EQ(ui_.mediator().getLocalizedString("Missing"), "");
   EXPECT_EQ(env_.ServiceEvents(), std::vector<std::string>{"brix-ui-launch"});

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/qelt_wrapper.h"
 #include "ui/tests/view_mediator_test_support.h"
 
 namespace mediator_test {
@@ -92,10 +93,12 @@ TEST_F(SendersTest, EachSenderWritesItsMessageAndStoresItsScreenFirst) {
 }
 
 TEST_F(SendersTest, TheProxyModeIsReportedOncePerRun) {
+  // A run that has not reported it yet: the first proxy alert reports it, the second does not.
+  QELTWrapper::resetProxyModeEventForTesting();
   mediator().showProxyAlert();
   mediator().showProxyAlert();
   const auto events = env_.ServiceEvents();
-  EXPECT_LE(std::count(events.begin(), events.end(), "brix-proxy-mode"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "brix-proxy-mode"), 1);
   EXPECT_EQ(env_.mediator().Sent(), (std::vector<Message>{{"showProxyAlert", ""}, {"showProxyAlert", ""}}));
 }
 

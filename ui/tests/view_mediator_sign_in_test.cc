@@ -185,6 +185,36 @@ TEST_F(SignInTest, EventsCarryTheErrorTextAndTheLoadedUrl) {
   EXPECT_EQ(env_.record().state.load(), WorkflowState::START_SIGNIN_WORKFLOW);
 }
 
+// With the combined welcome (the welcome page's own flag, in en_US) the sign-in's events carry its label, as the
+// welcome's do; outside en_US the flag counts for neither.
+TEST_F(SignInTest, TheCombinedWelcomeLabelsTheSignInEventsAsItLabelsTheWelcome) {
+  const struct {
+    const char* name;
+    std::string locale;
+    std::string label;
+  } rows[] = {{"en_US", "en_US", "Elevation+SSO+PII"}, {"de_DE", "de_DE", "POMO"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    env_.SetTestOption("nujm1");
+    env_.context().locale = row.locale;
+    Reset();
+    ui_.mediator().showWelcomeScreen(false, false, false);
+    env_.record().state = WorkflowState::SHOWING_WELCOME_SCREEN;
+    ui_.mediator().onMessageFromView("welcomeContinueButtonClick", "");
+    ui_.mediator().waitForElevationStart();
+    const auto welcome = env_.CollectionEvents();
+    ASSERT_EQ(welcome.size(), 1u);
+    const std::string welcomeLabel = welcome[0].Property("event.subcategory");
+
+    Reset();
+    ASSERT_TRUE(ui_.mediator().handleLoadComplete(kBase + "/?error=access_denied", false));
+    const auto signIn = env_.CollectionEvents();
+    ASSERT_EQ(signIn.size(), 1u);
+    EXPECT_EQ(signIn[0].Property("event.subcategory"), row.label);
+    EXPECT_EQ(welcomeLabel, row.locale == "en_US" ? row.label : "SSO");
+  }
+}
+
 TEST_F(SignInTest, TheSignInWindowComesUpForProviderPagesAndGoesAtTheFinalRedirect) {
   ui_.mediator().initTavoType3View("https://idp.test.example/start", "Sign in");
   struct Row {

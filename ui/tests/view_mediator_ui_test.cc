@@ -81,7 +81,7 @@ TEST_F(ViewMediatorUITest, ViewsAreMadeWithTheirCreationRecords) {
   }
   EXPECT_EQ(ui_.type3View().Url(), "https://idp.test.example/start");
   EXPECT_EQ(ui_.journal().Calls(),
-            (std::vector<std::string>{"tavoType3:create:", "tavoType3:proxy:proxy-user",
+            (std::vector<std::string>{"tavoType3:create:", "tavoType3:focus", "tavoType3:proxy:proxy-user",
                                       "tavoType3:setUrl:https://idp.test.example/start"}));
   EXPECT_EQ(ui_.host().Calls(), std::vector<std::string>{"type3Title:Sign in"});
   EXPECT_EQ(ui_.dock().Window(), ui_.host().mainWindow());
@@ -103,34 +103,35 @@ TEST_F(ViewMediatorUITest, LayoutsPlaceAndShowTheViewsInOrder) {
     int32_t visible;
   };
   const Row rows[] = {
-      {"sign-in view alone", false, false, &ViewMediatorUI::showTavoView, {"main:hide", "tavo:show"}, {}, 1},
+      {"sign-in view alone", false, false, &ViewMediatorUI::showTavoView, {"main:hide", "tavo:show", "tavo:focus"}, {},
+       1},
       {"sign-in view under the polling strip",
        true,
        false,
        &ViewMediatorUI::showTavoView,
        {"main:message:showWebSSOPollingScreen", "main:resize:446x110@0,0", "tavo:resize:446x570@0,110", "main:show",
-        "tavo:show"},
+        "tavo:show", "tavo:focus"},
        {},
        1},
       {"sign-in view while the sign-in window is up",
        false,
        true,
        &ViewMediatorUI::showTavoView,
-       {"main:hide", "tavo:show"},
+       {"main:hide", "tavo:show", "tavo:focus"},
        {"hideTavoType3Window"},
        1},
       {"main view",
        true,
        false,
        &ViewMediatorUI::showMainView,
-       {"main:resize:446x680@0,0", "tavo:resize:446x680@0,0", "tavo:hide", "main:show"},
+       {"main:resize:446x680@0,0", "tavo:resize:446x680@0,0", "tavo:hide", "main:show", "main:focus"},
        {},
        0},
       {"main view while the sign-in window is up",
        false,
        true,
        &ViewMediatorUI::showMainView,
-       {"main:resize:446x680@0,0", "tavo:resize:446x680@0,0", "tavo:hide", "main:show"},
+       {"main:resize:446x680@0,0", "tavo:resize:446x680@0,0", "tavo:hide", "main:show", "main:focus"},
        {"hideTavoType3Window"},
        0},
   };

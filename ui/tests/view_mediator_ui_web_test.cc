@@ -1,7 +1,8 @@
 // The interactive mediator with real web views in the installer's real windows under the test display: the
 // installer's page starting up, the two layouts (snapshots of the window saved under the build's test-artifacts
-// folder and checked not blank), the embedded sign-in ending at a redirect host that serves no page, the type-3
-// sign-in in its own window, and a sign-in page that answers 404.
+// folder and checked not blank), keys typed right after each view swap and Enter on the quit confirmation, the
+// quit confirmation over the sign-in strip, every view's cookie policy, the embedded sign-in ending at a redirect
+// host that serves no page, the type-3 sign-in in its own window, and a sign-in page that answers 404.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -222,6 +223,84 @@ TEST_F(MediatorWebTest, TheMainLayoutAndTheSignInLayoutWithThePollingStrip) {
   EXPECT_TRUE(uitest::RunUntil([&] { return WindowPicture(views, "").Pixel(200, 400) != kSignInGreen; }));
   WindowPicture picture(views, "mediator_main_layout");
   EXPECT_TRUE(picture.Varied());
+}
+
+// Typing right after a view swap reaches the page shown: the sign-in page after the swap to it, and the quit
+// confirmation after the swap back, where Enter keeps the install.
+TEST_F(MediatorWebTest, KeysTypedRightAfterEachViewSwapReachThePageShown) {
+  UseIdentity(ClosedLoopbackBase() + "/");
+  ServeSignInPage(Page("<input id='user' autofocus><script>document.getElementById('user').focus();</script>"));
+  StartInstaller();
+  GtkWidget* window = GTK_WIDGET(host_->mainWindow());
+  env_->record().state = WorkflowState::SHOWING_SIGNIN_SCREEN;
+  mediator_->showSignInScreen();
+  ASSERT_TRUE(uitest::RunUntil([this] { return Visible("tavo") && !Visible("main"); }));
+  ASSERT_TRUE(uitest::RunUntil([this] { return Eval("tavo", "document.activeElement.id") == "user"; }));
+  uitest::TypeText(window, "ann7");
+  EXPECT_TRUE(uitest::RunUntil([this] { return Eval("tavo", "document.getElementById('user').value") == "ann7"; }))
+      << Eval("tavo", "document.getElementById('user').value");
+
+  mediator_->showQuitConfirmation();
+  ASSERT_TRUE(uitest::RunUntil([this] { return Visible("main") && !Visible("tavo"); }));
+  ASSERT_TRUE(uitest::RunUntil([this] { return Eval("main", "document.activeElement.id") == "quit-no"; }));
+  uitest::PressKey(window, GDK_KEY_Return);
+  EXPECT_TRUE(uitest::RunUntil([this] { return env_->record().uiAction.load() == UIAction::kQuitDeclined; }));
+  EXPECT_EQ(env_->record().quitConfirmed.load(), 0);
+}
+
+// A quit confirmation raised over the sign-in strip: the page takes the whole window, and the strip's screen behind
+// the dialog is a centred one, not the strip stretched over the window.
+TEST_F(MediatorWebTest, TheQuitConfirmationOverTheSignInStripShowsAWholeWindowScreenBehindIt) {
+  UseIdentity(ClosedLoopbackBase() + "/");
+  ServeSignInPage(Page("<h1>Sign in</h1>"));
+  StartInstaller();
+  mediator_->showSSOInfo = true;
+  mediator_->showTavoView();
+  ASSERT_TRUE(uitest::RunUntil([this] { return VisibleScreens() == "screen-websso"; }));
+  ASSERT_TRUE(uitest::RunUntil(
+      [this] { return Eval("main", "getComputedStyle(document.getElementById('screen-websso')).flexDirection") == "row"; }));
+
+  mediator_->showQuitConfirmation();
+  ASSERT_TRUE(uitest::RunUntil(
+      [this] { return AllocationOf(views_["main"]->getWebView()) == (Allocation{446, 680, 0, 0}) && !Visible("tavo"); }));
+  ASSERT_TRUE(uitest::RunUntil([this] {
+    return Eval("main", "String(document.getElementById('dialog-quit').open)") == "true";
+  }));
+  EXPECT_TRUE(uitest::RunUntil([this] {
+    return Eval("main", "getComputedStyle(document.getElementById('screen-websso')).flexDirection") == "column";
+  }));
+  const std::vector<ui::NativeView> views = {views_["main"]->getWebView(), views_["tavo"]->getWebView()};
+  WindowPicture picture(views, "mediator_quit_over_the_sign_in_strip");
+  EXPECT_TRUE(picture.Varied());
+  EXPECT_NE(picture.Pixel(200, 400), kSignInGreen);
+}
+
+// Every view takes every cookie, on the website data it uses itself (each view browses privately).
+TEST_F(MediatorWebTest, EachLiveViewTakesEveryCookie) {
+  UseIdentity(ClosedLoopbackBase() + "/");
+  StartInstaller();
+  mediator_->initTavoType3View(identity_.BaseUrl() + "/provider", "Sign in");
+  for (const char* name : {"main", "tavo", "tavoType3"}) {
+    SCOPED_TRACE(name);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(views_.at(name)->getWebView());
+    ASSERT_NE(view, nullptr);
+    WebKitCookieManager* cookies =
+        webkit_website_data_manager_get_cookie_manager(webkit_web_view_get_website_data_manager(view));
+    struct Pending {
+      bool done = false;
+      WebKitCookieAcceptPolicy policy = WEBKIT_COOKIE_POLICY_ACCEPT_NEVER;
+    } pending;
+    webkit_cookie_manager_get_accept_policy(
+        cookies, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* out = static_cast<Pending*>(data);
+          out->policy = webkit_cookie_manager_get_accept_policy_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+          out->done = true;
+        },
+        &pending);
+    ASSERT_TRUE(uitest::RunUntil([&] { return pending.done; }));
+    EXPECT_EQ(pending.policy, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+  }
 }
 
 TEST_F(MediatorWebTest, TheEmbeddedSignInEndsAtARedirectHostThatServesNoPage) {

@@ -149,6 +149,34 @@ class Recorder {
   }
 };
 
+// A key pressed and released on `window` as the display would deliver it: GTK hands it to the window's focused
+// widget, and to nothing when the window has none. Lower-case letters, digits and keys such as GDK_KEY_Return.
+inline void PressKey(GtkWidget* window, guint keyval) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  guint16 keycode = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count) && count > 0) {
+    keycode = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.send_event = FALSE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = keycode;
+    gdk_event_set_device(event, keyboard);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+inline void TypeText(GtkWidget* window, const std::string& text) {
+  for (const char ch : text) PressKey(window, gdk_unicode_to_keyval(static_cast<guint32>(ch)));
+}
+
 // The text of a script's result in the view's main frame ("" for undefined or an exception).
 inline std::string Evaluate(ui::NativeView view, const std::string& script) {
   struct Pending {

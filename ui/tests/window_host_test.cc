@@ -5,10 +5,14 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "platform/running_executable.h"
+#include "ui/internal/bundle_icon.h"
 #include "ui/main_thread.h"
+#include "ui/os_bar_progress_control.h"
 
 namespace ui {
 namespace {
@@ -40,6 +44,57 @@ class WindowHostTest : public ::testing::Test {
     ResetMainThreadDispatchForTesting();
   }
 };
+
+// The bundle the tests run the installer's windows from: the built Install.app.
+std::string BuiltBundleExecutable() {
+  return std::filesystem::path(INSTALLER_PAGES_DIR).lexically_normal().parent_path().string() + "/MacOS/Install";
+}
+
+// The pixel at (x, y) of a pixbuf as 0xRRGGBBAA.
+uint32_t Pixel(GdkPixbuf* icon, int x, int y) {
+  const guint8* p = gdk_pixbuf_get_pixels(icon) + y * gdk_pixbuf_get_rowstride(icon) +
+                    x * gdk_pixbuf_get_n_channels(icon);
+  const uint32_t alpha = gdk_pixbuf_get_has_alpha(icon) ? p[3] : 0xff;
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (p[2] << 8) | alpha;
+}
+
+// Both windows show the bundle's icon, and the progress on the icon is drawn over it, not over a blank square.
+TEST_F(WindowHostTest, TheWindowsShowTheBundlesIconAndTheProgressIsDrawnOnIt) {
+  platform::SetRunningExecutablePathForTesting(BuiltBundleExecutable());
+  const std::string iconPath = BundleIconPath();
+  ASSERT_FALSE(iconPath.empty());
+  GdkPixbuf* expected = gdk_pixbuf_new_from_file(iconPath.c_str(), nullptr);
+  ASSERT_NE(expected, nullptr);
+  {
+    GtkWindowHost host;
+    for (NativeWindow window : {host.mainWindow(), host.tavoType3Window()}) {
+      GdkPixbuf* icon = gtk_window_get_icon(Window(window));
+      ASSERT_NE(icon, nullptr);
+      EXPECT_EQ(gdk_pixbuf_get_width(icon), gdk_pixbuf_get_width(expected));
+      EXPECT_EQ(gdk_pixbuf_get_height(icon), gdk_pixbuf_get_height(expected));
+      const int middle = gdk_pixbuf_get_width(icon) / 2;
+      EXPECT_EQ(Pixel(icon, middle, middle), Pixel(expected, middle, middle));
+    }
+    QUILUtils::UIUtils::OSBarProgressControl progress(100);
+    progress.setWindow(host.mainWindow());
+    progress.setProgress(50);
+    GdkPixbuf* drawn = gtk_window_get_icon(Window(host.mainWindow()));
+    ASSERT_NE(drawn, nullptr);
+    const int width = gdk_pixbuf_get_width(drawn);
+    const int height = gdk_pixbuf_get_height(drawn);
+    // The bar across the bottom, the bundle's icon above it.
+    EXPECT_EQ(Pixel(drawn, 1, height - 1), 0x00ff00ffu);
+    EXPECT_EQ(Pixel(drawn, width - 2, height - 1), 0x000000ffu);
+    EXPECT_EQ(Pixel(drawn, width / 2, height / 2), Pixel(expected, width / 2, height / 2));
+    EXPECT_EQ(Pixel(drawn, width / 2, height / 4), Pixel(expected, width / 2, height / 4));
+  }
+  g_object_unref(expected);
+  platform::SetRunningExecutablePathForTesting("");
+
+  // Without an icon in the bundle (the test binary's folder holds no Info.plist) the windows have none.
+  GtkWindowHost bare;
+  EXPECT_EQ(gtk_window_get_icon(Window(bare.mainWindow())), nullptr);
+}
 
 TEST_F(WindowHostTest, TheWindowsHaveTheInstallersFixedSizeAndAFixedParentView) {
   GtkWindowHost host;

@@ -245,6 +245,62 @@ TEST_F(MessageGatewayTest, TheInitPacketCarriesTheRunsValuesAsInTheGoldenFile) {
   EXPECT_TRUE(elevated.sent.empty()) << "the elevated copy sends no init packet";
 }
 
+// One value XML cannot carry (a sign-in value from a service, page data) goes empty on its own, logged; the packet
+// keeps every other value, and the elevated copy reads them.
+TEST_F(MessageGatewayTest, AValueXmlCannotCarryGoesEmptyAndTheRestOfThePacketArrives) {
+  const struct {
+    const char* name;
+    std::string countryCode;
+    std::string sentCountryCode;
+    bool refused;
+  } rows[] = {
+      {"a control character", std::string("D\x01E"), "", true},
+      {"a NUL inside", std::string("D\0E", 3), "", true},
+      {"bytes that are not UTF-8", "D\xE9", "", true},
+      {"markup characters are escaped and arrive", "<D&E>\"'", "<D&E>\"'", false},
+      {"a line break and a tab arrive", "D\nE\tF", "D\nE\tF", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    context_.application.childProcess = false;
+    context_.setText(WorkflowContext::Text::kInstallHelperPipeName, kPipeA);
+    context_.setText(WorkflowContext::Text::kInstallHelper2PipeName, kPipeB);
+    context_.setText(WorkflowContext::Text::kSessionId, "session-7");
+    context_.setText(WorkflowContext::Text::kCountryCode, row.countryCode);
+    const int warnings = logger_.CountStartingWith(quil::QUIL_LOG_WARN, "The value of countryCode ");
+    RecordingGateway interactive(context_, ShortTimings());
+    interactive.sendInitData();
+    ASSERT_EQ(interactive.sent.size(), 1u);
+    const std::string payload = interactive.sent[0].second;
+    ASSERT_FALSE(payload.empty());
+    EXPECT_EQ(logger_.CountStartingWith(quil::QUIL_LOG_WARN,
+                                        "The value of countryCode holds text XML cannot carry; it is sent empty."),
+              warnings + (row.refused ? 1 : 0));
+
+    context_.application.childProcess = true;
+    context_.setText(WorkflowContext::Text::kInstallHelperPipeName, "");
+    context_.setText(WorkflowContext::Text::kInstallHelper2PipeName, "");
+    context_.setText(WorkflowContext::Text::kSessionId, "");
+    QELTWrapper::getInstance()->countryCode = "unset";
+    MessageGateway elevated(context_, ShortTimings());
+    elevated.parseInitData(payload);
+    EXPECT_EQ(context_.text(WorkflowContext::Text::kInstallHelperPipeName), kPipeA);
+    EXPECT_EQ(context_.text(WorkflowContext::Text::kInstallHelper2PipeName), kPipeB);
+    EXPECT_EQ(context_.text(WorkflowContext::Text::kSessionId), "session-7");
+    EXPECT_EQ(QELTWrapper::getInstance()->countryCode.get(), row.sentCountryCode);
+  }
+  context_.application.childProcess = false;
+
+  // A page message whose data XML cannot carry still goes, with its name.
+  std::vector<std::string> refused;
+  const std::string view = BuildViewMessagePayload("sendSMS", std::string("{\"phoneNumber\":\"1\x02\"}"), &refused);
+  EXPECT_EQ(refused, std::vector<std::string>{"data"});
+  context_.view.Clear();
+  MessageGateway receiver(context_, ShortTimings());
+  EXPECT_TRUE(receiver.processPacket(Packet(CB_PktID_MessageToView, view)));
+  EXPECT_EQ(ViewCalls(), (std::vector<std::string>{"sendMessageToView(sendSMS|)"}));
+}
+
 // The elevated end (root) and the interactive end (a forked child under the console user's uid) over real pipes.
 TEST_F(MessageGatewayTest, PacketsCrossBetweenTheTwoProcessesInOrderUntilThePeerEnds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the elevated end makes the console user's pipes";
