@@ -22,6 +22,7 @@
 #include "foundation/text_format.h"
 #include "platform/descriptor_walk.h"
 #include "platform/exclusive_create.h"
+#include "platform/run_folder.h"
 #include "platform/running_executable.h"
 #include "platform/user_identity.h"
 
@@ -36,6 +37,7 @@ constexpr char kStartBanner[] = "*********************** Workflow start. Version
 constexpr char kEndBanner[] = "*********************** Workflow end. Version: %s **************************";
 constexpr char kTempFolderFailed[] = "Failed to created directory in temp.";
 constexpr char kTempFolderDeleteFailed[] = "Failed to delete directory in temp.";
+constexpr char kEndedRunFolderRemoved[] = "Removed %s, the temporary folder of a run that ended without removing it";
 
 std::mutex g_instanceLock;
 std::atomic<ApplicationContext*> g_instance{nullptr};
@@ -216,16 +218,30 @@ std::string ApplicationContext::makeTempExtractionPath() {
   if (FileUtils::GetDirectoryPath(FileUtils::PATH_TEMP, temp) && StringUtils::GUIDString(guid)) {
     folder = platform::OpenFolder(temp, true);
   }
-  // A fresh name, made now with the process's own rights only: an existing path is never taken over.
-  if (!folder.valid() || !platform::CreateFolderExclusiveAt(folder.get(), guid, 0700)) {
+  // A fresh name, made now with the process's own rights only: an existing path is never taken over. Its lock is
+  // held while the process lives, so that a later run tells it from the folder of a run that was killed.
+  platform::UniqueFd lock;
+  if (folder.valid()) lock = platform::CreateRunFolderAt(folder.get(), guid);
+  if (!lock.valid()) {
     appLog(logger, quil::QUIL_LOG_ERROR, kTag, "InitError", "%s", kTempFolderFailed);
     return "";
   }
+  tempFolderLock_ = std::move(lock);
   tempExtractionPathCreated = true;
   std::string path = temp;
   FileUtils::AppendPath(path, guid);
   appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Temp Location for extraction is %s", path.c_str());
   return path;
+}
+
+void ApplicationContext::removeTempFoldersOfEndedRuns() {
+  std::string temp;
+  if (!FileUtils::GetDirectoryPath(FileUtils::PATH_TEMP, temp)) return;
+  for (const std::string& name : platform::RemoveEndedRunFolders(temp, StringUtils::IsGUIDString)) {
+    std::string path = temp;
+    FileUtils::AppendPath(path, name);
+    appLog(logger, quil::QUIL_LOG_INFO, kTag, "", kEndedRunFolderRemoved, path.c_str());
+  }
 }
 
 bool ApplicationContext::getEmbeddedData(std::string& out) {

@@ -23,6 +23,7 @@
 #include "app/application_context_interface.h"
 #include "app/launch_config.h"
 #include "foundation/command_line_parser.h"
+#include "platform/unique_fd.h"
 
 namespace quil {
 class LogTargetDefault;
@@ -58,9 +59,12 @@ class ApplicationContext {
   bool initialize(int argc, char** argv);
   bool initMessageGateway();
   bool startWorkflow();
-  // The run's temporary extraction folder, made on first call (exclusively, 0700); "" when it cannot be made, and
-  // the next call tries again.
+  // The run's temporary extraction folder, made on first call (exclusively, 0700, a run folder whose lock this
+  // process holds for its life: platform/run_folder.h); "" when it cannot be made, and the next call tries again.
   static std::string getTempExtractionPath();
+  // Removes the temporary extraction folders that runs of this user left when they ended without removing them
+  // (killed), as the process starts.
+  void removeTempFoldersOfEndedRuns();
   // The version of the installed desktop application, as its product installer library reports it.
   bool getInstalledApplicationVersion(std::string& version);
 
@@ -162,4 +166,7 @@ class ApplicationContext {
 
   ApplicationServices* services_;
   Interface interface_{*this};
+  // The lock of the temporary extraction folder, held until the process ends (guarded by getTempExtractionPath's
+  // lock).
+  platform::UniqueFd tempFolderLock_;
 };

@@ -31,6 +31,7 @@ struct Timings {
   std::chrono::milliseconds walkerStep{60s};  // one step of the page walk
   std::chrono::milliseconds cleanUp{60s};     // the clean-up copy's detach and delete after the run
   std::chrono::milliseconds helpersGiveUp{60s};  // the install helpers' wait for a peer that does not come
+  std::chrono::milliseconds estimate{300s};       // a slow download until the window shows the time remaining
 };
 constexpr Timings kTimings;
 
@@ -130,6 +131,25 @@ TEST_F(InteractiveTest, FromTheImageThroughSignInToTheInstallHandOverAndCleanUp)
   expected.product = true;
   expected.mlmcVersion = "9.1.0";
   harness_->ExpectInstalled(expected);
+}
+
+// A slow package service: the desktop application's archive comes at a pace that makes its download outlast the
+// estimate's quiet minute, and the window shows the minutes remaining in place of "Estimating time remaining…".
+// Then the pace goes and the run completes.
+TEST_F(InteractiveTest, ASlowDownloadShowsTheMinutesRemaining) {
+  std::vector<std::string> steps = kToTheMainScreen;
+  steps.push_back("text main main-time minutes remaining");
+  session_->PlaceWalker(steps, std::chrono::duration_cast<std::chrono::seconds>(kTimings.estimate));
+  ASSERT_NO_FATAL_FAILURE(session_->StartServices(
+      R"({"faults": [{"path": "/packages/Lumera/Lumera.zip", "bytesPerSecond": 16384}]})"));
+  ASSERT_NO_FATAL_FAILURE(session_->AttachImage());
+  testsupport::PrivateRootProgram& installer = StartInstallerWithHelper();
+  EXPECT_TRUE(session_->WaitForWalk("done", kTimings.run)) << "no time remaining was shown";
+  session_->SetFaults("{}");
+  EXPECT_TRUE(WaitForEndWithoutError(installer, kTimings.run)) << "the run showed an error";
+  const testsupport::ProgramResult result = installer.Wait();
+  KeepRun(result);
+  EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
 }
 
 // The package service fails as the faults say: the user sees the error with its code and Retry; once the service

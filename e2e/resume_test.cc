@@ -1,9 +1,14 @@
-// Kill and resume: the built installer, run as root against the local services over https, downloads the
-// desktop application's package set through the product installer library into its root-only cache. The package
-// service paces the archive on each connection, so once the cache holds half of it every installer process is
-// killed with SIGKILL. The next run, with the pace gone, resumes from the partial file and its resume state: the
-// services' request log shows no segment the first run had on disk fetched again and none fetched twice, and the
-// installed files are the payload's.
+// Kill and resume: the built installer, run as root against the local services over https, downloads the product
+// installer library's package into root's cache and the desktop application's package set through the product
+// installer library into its root-only cache. The package service paces the desktop application's archive on each
+// connection, so once the cache holds half of it every installer process is killed with SIGKILL. The next run, with
+// the pace gone, removes the temporary folders the killed run left, resumes from the partial file and its resume
+// state: the services' request log shows no segment the first run had on disk fetched again, none fetched twice,
+// and nothing of the library's package fetched again; the installed files are the payload's.
+//
+// Killed after the download, while the desktop application's install ends, the next run finds the desktop
+// application installed and hands over to it: the desktop application's stand-in takes the product the hand-over
+// names and installs it, asking for root through the elevation tool, which the test plays.
 //
 // As root one process performs every state of the workflow, and a user the identity library already knows skips
 // the sign-in (the survey is switched off, the notice was accepted before); nothing on the pages needs a click on
@@ -13,6 +18,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,7 +35,9 @@
 #include <vector>
 
 #include "e2e/e2e_harness.h"
+#include "platform/code_signature.h"
 #include "platform/http_transport.h"
+#include "testsupport/build_signing.h"
 #include "testsupport/resume_checks.h"
 #include "testsupport/test_files.h"
 #include "testsupport/test_signing_authority.h"
@@ -50,6 +58,38 @@ constexpr char kBundle[] = "/tmp/app/Install.app";
 constexpr char kPayload[] = "/tmp/payload";
 constexpr char kServicesLog[] = "/tmp/services.log";
 constexpr char kFaults[] = "/tmp/faults.json";
+constexpr char kLibraryArchivePath[] = "/packages/LMBRIX/LMBRIX.zip";
+constexpr char kLibraryCache[] = "/var/lib/Morva/InstallerCache";
+constexpr char kDesktopApp[] = "/opt/Utilities/Morva Lumera/MLM/Lumera.app/Contents/MacOS/Lumera";
+constexpr char kProduct[] = "/opt/Morva/Lumera Demo/LMDEMO.app";
+constexpr char kPostInstallState[] = "Performing operations for state: POST_MLM_INSTALL_ADMIN";
+// The elevation tool the runs meet: a folder name below /usr/bin that makes the private root give the programs a
+// copy of the folder, in which the test's tool stands instead of the machine's; and where it hands its commands to
+// the test and waits for the status.
+constexpr char kElevationTool[] = "/usr/bin/pkexec";
+constexpr char kElevationToolFolderCopy[] = "/usr/bin/.e2e-elevation-tool";
+constexpr char kElevationRequests[] = "/tmp/e2e-elevation";
+// The test's elevation tool: it writes its command (one argument a line) for the test, which runs it as root as an
+// administrator's answer would, and ends with the status the test writes back (127 when none comes).
+constexpr char kElevationToolScript[] = R"sh(#!/bin/sh
+folder=/tmp/e2e-elevation
+request="$folder/request-$$"
+for argument in "$@"; do printf '%s\n' "$argument"; done > "$request.part" || exit 127
+mv "$request.part" "$request" || exit 127
+waited=0
+while [ ! -f "$folder/answer-$$" ]; do
+  [ "$waited" -lt 6000 ] || exit 127
+  sleep 0.05
+  waited=$((waited + 1))
+done
+exit "$(cat "$folder/answer-$$")"
+)sh";
+// The apps panel's scenario in the desktop application's package: the product install step the hand-over follows.
+constexpr char kPanelScenario[] = R"(<scenario context="LMDEMO_1.0.0">
+  <install product="LMDEMO" version="1.0.0" folder="Morva/Lumera Demo"/>
+  <end/>
+</scenario>
+)";
 
 // Upper bounds only: each wait ends as soon as what it waits for has happened.
 struct Timings {
@@ -57,6 +97,7 @@ struct Timings {
   std::chrono::milliseconds listening{10s};    // the services take it
   std::chrono::milliseconds halfOnDisk{120s};  // the first run has half the archive on disk
   std::chrono::milliseconds run{300s};         // the second run through the desktop application's install
+  std::chrono::milliseconds handOver{60s};     // the desktop application's start after the hand-over
 };
 constexpr Timings kTimings;
 
@@ -125,6 +166,26 @@ void KillEveryProcessBeside(pid_t program) {
   closedir(proc);
 }
 
+// The temporary folders of runs in the program's /tmp (GUID names).
+std::set<std::string> RunFolders(const std::string& tmp) {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(tmp, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (fs::is_directory(fs::symlink_status(entry.path(), ignored)) && name.size() == 36 && name[8] == '-') {
+      names.insert(name);
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 class ResumeTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -173,7 +234,8 @@ class ResumeTest : public testing::Test {
               {"Morva Installer", testsupport::ReadFile(INSTALL_HELPER_STAND_IN)},
               {"Morva Installer.p7s", testsupport::ReadFile(INSTALL_HELPER_STAND_IN ".p7s")},
               {"Setup", testsupport::ReadFile(SETUP_STAND_IN)},
-              {"Setup.p7s", testsupport::ReadFile(SETUP_STAND_IN ".p7s")}};
+              {"Setup.p7s", testsupport::ReadFile(SETUP_STAND_IN ".p7s")},
+              {"Applets/AppsPanel_BL/scenario.xml", kPanelScenario}};
     for (const auto& [path, bytes] : files_) testsupport::WriteFile(packages + "/Lumera/" + path, bytes);
     for (const char* program : {"Lumera.app/Contents/MacOS/Lumera", "Morva Installer", "Setup"}) {
       fs::permissions(packages + "/Lumera/" + program, fs::perms(0755));
@@ -186,11 +248,13 @@ class ResumeTest : public testing::Test {
     ASSERT_GT(archive_.size(), kNoiseSegments * kSegment);
   }
 
-  // The local services on the LOCAL port with the build's certificate, the payload, the log and the archive paced
-  // on each connection.
-  void StartServices() {
-    testsupport::WriteFile(harness_->Path(kFaults), std::string(R"({"faults":[{"path":")") + kArchivePath +
-                                                        R"(","bytesPerSecond":32768}]})");
+  // The local services on the LOCAL port with the build's certificate, the payload, the log and, when `paced`,
+  // the desktop application's archive paced on each connection.
+  void StartServices(bool paced = true) {
+    testsupport::WriteFile(harness_->Path(kFaults),
+                           paced ? std::string(R"({"faults":[{"path":")") + kArchivePath +
+                                       R"(","bytesPerSecond":32768}]})"
+                                 : std::string(R"({"faults":[]})"));
     const std::vector<std::string> argv = {
         LOCAL_SERVICES_PATH, "--port", std::to_string(INSTALLER_LOCAL_SERVICES_PORT), "--tls-cert",
         LOCAL_CA_DIR "/server.pem", "--tls-key", LOCAL_CA_DIR "/server.key", "--payload", kPayload, "--log", kServicesLog,
@@ -203,6 +267,51 @@ class ResumeTest : public testing::Test {
   std::vector<std::string> Installer() const {
     // "asv": no survey.
     return {std::string(kBundle) + "/Contents/MacOS/Install", "--environment=LOCAL", "--test=asv"};
+  }
+
+  // The bundle names `sapCode` as its product (signed again, as the build signed it).
+  void NameProduct(const std::string& sapCode) {
+    const std::string bundle = harness_->Path(kBundle);
+    testsupport::WriteFile(bundle + "/Contents/Resources/config.xml",
+                           "<config><sapCode>" + sapCode + "</sapCode><productName>Lumera Demo</productName></config>\n");
+    std::string error;
+    ASSERT_TRUE(platform::SignBundle(bundle, testsupport::BuildSigningIdentity(), error)) << error;
+  }
+
+  // Places the test's elevation tool for a run with `options`.
+  void PlaceElevationTool(testsupport::PrivateRootProgram::Options& options) {
+    options.folders.push_back(kElevationToolFolderCopy);
+    testsupport::WriteFile(harness_->Path(kElevationTool), kElevationToolScript);
+    fs::permissions(harness_->Path(kElevationTool), fs::perms(0755));
+    ASSERT_TRUE(harness_->MakeUserFolder(kElevationRequests));
+  }
+
+  // Waits for the elevation tool's first command and answers it: run as root (with the elevation tool's caller),
+  // when it is `expected`; the command as it came.
+  std::vector<std::string> ServeElevation(const std::vector<std::string>& expected) {
+    std::string request;
+    const bool came = Within(kTimings.handOver, [&] {
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(harness_->Path(kElevationRequests), ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("request-", 0) == 0 && name.find(".part") == std::string::npos) request = name;
+      }
+      return !request.empty();
+    });
+    if (!came) return {};
+    const std::vector<std::string> command =
+        Lines(e2e::Harness::ReadAsOwner(harness_->Path(std::string(kElevationRequests) + "/" + request)).value_or(""));
+    int status = 126;  // not authorised
+    if (command == expected) {
+      testsupport::PrivateRootProgram::Options options = harness_->RootOptions();
+      options.environment["PKEXEC_UID"] = std::to_string(e2e::TheE2EUser().uid);
+      const testsupport::ProgramResult result = harness_->Run(command, options);
+      harness_->KeepRun(result, "elevated-product-install", harness_->RootHome());
+      status = result.exitCode;
+    }
+    testsupport::WriteFile(harness_->Path(std::string(kElevationRequests) + "/answer-" + request.substr(8)),
+                           std::to_string(status));
+    return command;
   }
 
   std::unique_ptr<e2e::Harness> harness_;
@@ -230,6 +339,16 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
   ASSERT_LT(had.size(), segments) << "the kill came after the download";
   EXPECT_TRUE(fs::exists(harness_->Path(kCachePartial)));
   EXPECT_FALSE(fs::exists(harness_->Path(kApp)));
+  // The library's package stays in root's cache for the next run; the killed run's temporary folders stay in /tmp
+  // until the next run starts.
+  const std::string libraryPackage = std::string(kLibraryCache) + "/LMBRIX/" HARN_STAND_IN_VERSION;
+  EXPECT_TRUE(fs::exists(harness_->Path(libraryPackage + "/LMBRIX.zip"))) << libraryPackage;
+  struct stat cacheStatus {};
+  ASSERT_EQ(lstat(harness_->Path(std::string(kLibraryCache) + "/LMBRIX").c_str(), &cacheStatus), 0);
+  EXPECT_EQ(cacheStatus.st_uid, 0u);
+  EXPECT_EQ(cacheStatus.st_mode & 077, 0u) << "the cache is root's alone";
+  const std::set<std::string> leftBehind = RunFolders(harness_->Path("/tmp"));
+  EXPECT_FALSE(leftBehind.empty()) << "the killed run left no temporary folder";
   // The pace goes; every request of the killed run came before this one.
   ASSERT_EQ(AskServices("POST", "/__faults", "{}").httpStatus, 200);
   size_t cleared = 0;
@@ -256,13 +375,19 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
 
   // The installed files are the payload's.
   for (const auto& [path, bytes] : files_) {
-    const std::string installed = path.rfind("Lumera.app/", 0) == 0
-                                      ? std::string(kApp) + path.substr(10)
-                                      : std::string(kCommon) + (path.rfind("Setup", 0) == 0 ? "/ZARev/" : "/ElevationManager/") + path;
+    std::string installed = std::string(kCommon) + "/ElevationManager/" + path;
+    if (path.rfind("Lumera.app/", 0) == 0) installed = std::string(kApp) + path.substr(10);
+    if (path.rfind("Setup", 0) == 0) installed = std::string(kCommon) + "/ZARev/" + path;
+    if (path.rfind("Applets/", 0) == 0) installed = std::string(kCommon) + "/" + path;
     EXPECT_TRUE(testsupport::ReadFile(harness_->Path(installed)) == bytes) << installed;
   }
   EXPECT_FALSE(fs::exists(harness_->Path(kCacheState)));
   EXPECT_FALSE(fs::exists(harness_->Path(kCachePartial)));
+  // The killed run's temporary folders went when the next run started; the library's package cache once the
+  // desktop application was installed.
+  const std::set<std::string> now = RunFolders(harness_->Path("/tmp"));
+  for (const std::string& name : leftBehind) EXPECT_EQ(now.count(name), 0u) << name << " is still in /tmp";
+  EXPECT_FALSE(fs::exists(harness_->Path(kLibraryCache)));
 
   // No segment the first run had on disk is fetched again, none twice, and together they are the whole archive.
   std::vector<testsupport::ServicesLogLine> killedLines;
@@ -282,6 +407,73 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
     EXPECT_TRUE(once.insert(segment).second) << "segment " << segment << " was fetched twice";
   }
   EXPECT_EQ(had.size() + once.size(), segments);
+
+  // The library's package, complete before the kill, is not fetched again.
+  size_t libraryFetches = 0;
+  for (const testsupport::ServicesLogLine& line : resumedLines) {
+    libraryFetches += line.method == "GET" && line.target == kLibraryArchivePath;
+  }
+  EXPECT_EQ(libraryFetches, 0u) << "the resumed run fetched the library's package again";
+}
+
+TEST_F(ResumeTest, AnInstallKilledAfterTheDownloadIsHandedOverOnTheNextRunWhichEndsWithTheProductInstalled) {
+  NameProduct("LMDEMO");
+  StartServices(false);
+  {
+    // Killed once the desktop application's install has ended, before the product's.
+    testsupport::PrivateRootProgram& first = harness_->Start(Installer(), harness_->RootOptions());
+    const bool installed = Within(kTimings.run, [&] {
+      return harness_->InstallerLog(harness_->RootHome()).find(kPostInstallState) != std::string::npos;
+    });
+    KillEveryProcessBeside(first.pid());
+    const testsupport::ProgramResult killed = first.Wait();
+    harness_->KeepRun(killed, "killed-run", harness_->RootHome());
+    ASSERT_TRUE(installed) << "the desktop application's install never ended\n" << killed.out << killed.err;
+  }
+  ASSERT_TRUE(fs::exists(harness_->Path(kDesktopApp)));
+  ASSERT_FALSE(fs::exists(harness_->Path(kProduct))) << "the kill came after the product's install";
+
+  // The user runs the installer again: it hands over to the installed desktop application, whose stand-in records
+  // its start in a record of the user's.
+  const e2e::E2EUser& user = e2e::TheE2EUser();
+  const std::string record = std::string(kDesktopApp) + ".record";
+  testsupport::WriteFile(harness_->Path(record), "");
+  ASSERT_EQ(chown(harness_->Path(record).c_str(), user.uid, user.gid), 0);
+  testsupport::PrivateRootProgram::Options options = harness_->UserOptions();
+  ASSERT_NO_FATAL_FAILURE(PlaceElevationTool(options));
+  const testsupport::ProgramResult rerun = harness_->Run(Installer(), options);
+  harness_->KeepRun(rerun, "handed-over-run", user.home);
+  EXPECT_EQ(rerun.exitCode, 0) << rerun.err << rerun.error;
+  EXPECT_TRUE(e2e::LogHas(harness_->InstallerLog(user.home), "Main", "Running as: hand-over"));
+
+  // The desktop application got the product with the applet that installs it, and asked for root to install it.
+  const std::vector<std::string> command = ServeElevation(
+      {kDesktopApp, "--installProduct=LMDEMO", "--appletID=AppsPanel_BL"});
+  EXPECT_FALSE(command.empty()) << "the desktop application never asked for root";
+  std::string started;
+  EXPECT_TRUE(Within(kTimings.handOver, [&] {
+    started = e2e::Harness::ReadAsOwner(harness_->Path(record)).value_or("");
+    return started.find("\nend\n") != std::string::npos;
+  })) << "the desktop application never started:\n" << started;
+  harness_->KeepText(started, "desktop-app.record");
+  const std::vector<std::string> lines = Lines(started);
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("uid=" + std::to_string(user.uid) + " euid=" + std::to_string(user.uid))) << started;
+  EXPECT_TRUE(has("arg=--appletID=AppsPanel_BL")) << started;
+  EXPECT_TRUE(has("arg=--appletVersion=1.0")) << started;
+  EXPECT_NE(started.find("<SAPCode>LMDEMO</SAPCode>"), std::string::npos) << started;
+  EXPECT_TRUE(has("handOver=elevation LMDEMO 0")) << started;
+
+  // The product is installed, root's, with its version record.
+  const std::string installRecord = std::string(kDesktopApp) + ".install-record";
+  EXPECT_TRUE(Within(kTimings.handOver, [&] { return fs::exists(harness_->Path(installRecord)); }));
+  EXPECT_EQ(testsupport::ReadFile(harness_->Path(installRecord)), "install LMDEMO ok\n");
+  struct stat product {};
+  ASSERT_EQ(lstat(harness_->Path(std::string(kProduct) + "/Contents/MacOS/LMDEMO").c_str(), &product), 0);
+  EXPECT_EQ(product.st_uid, 0u);
+  EXPECT_NE(testsupport::ReadFile(harness_->Path(std::string(kProduct) + "/Contents/version.xml"))
+                .find("<version>1.0.0</version>"),
+            std::string::npos);
 }
 
 }  // namespace

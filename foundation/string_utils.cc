@@ -121,6 +121,17 @@ bool GUIDString(std::string& out) {
   return true;
 }
 
+bool IsGUIDString(const std::string& text) {
+  std::string digits = text;
+  if (digits.size() == 38 && digits.front() == '{' && digits.back() == '}') digits = digits.substr(1, 36);
+  if (digits.size() != 36) return false;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? digits[i] != '-' : std::isxdigit(static_cast<unsigned char>(digits[i])) == 0) return false;
+  }
+  return true;
+}
+
 std::string GetLastErrorString(int error) {
   if (error == -1) error = errno;
   return "Error " + Format("%d", error) + " " + std::strerror(error);

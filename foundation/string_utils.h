@@ -48,6 +48,8 @@ bool DoubleToNativeString(double value, std::string& out);  // "%f"
 
 // A new random UUID: 36 upper-case hexadecimal characters in 8-4-4-4-12 groups.
 bool GUIDString(std::string& out);
+// True for GUIDString's form: "8-4-4-4-12" hexadecimal digits, with or without braces around them.
+bool IsGUIDString(const std::string& text);
 
 // "Error <n> <strerror text>"; -1 takes the current errno.
 std::string GetLastErrorString(int error = -1);

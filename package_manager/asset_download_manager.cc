@@ -11,6 +11,7 @@
 #include "foundation/string_utils.h"
 #include "package_manager/internal/pdm_log.h"
 #include "platform/descriptor_walk.h"
+#include "platform/run_folder.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
@@ -120,12 +121,16 @@ bool AssetDownloadManager::setMetaDataForTheWorkflow() {
         internal::LogError(kTag, "Failed to append GUID String to temp path");
         return false;
       }
-      // Our own folder, for this user only; an existing name (someone else's) is never taken over.
+      // Our own folder, for this user only; an existing name (someone else's) is never taken over. It is a run
+      // folder: a later run removes it when this one is killed.
       platform::UniqueFd parent = platform::OpenFolder(temp, true);
-      if (!parent.valid() || mkdirat(parent.get(), guid.c_str(), 0700) != 0) {
+      platform::UniqueFd lock;
+      if (parent.valid()) lock = platform::CreateRunFolderAt(parent.get(), guid);
+      if (!lock.valid()) {
         internal::LogError(kTag, "Failed to create directory at %s", folder.c_str());
         return false;
       }
+      madeFolderLock = std::move(lock);
       madeFolderParent = temp;
       madeFolderName = guid;
       operationFolder = folder;

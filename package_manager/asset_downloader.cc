@@ -8,6 +8,7 @@
 #include "foundation/os_utils.h"
 #include "foundation/url_utils.h"
 #include "package_manager/asset_download_handle.h"
+#include "platform/file_bytes.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
@@ -15,6 +16,8 @@ namespace {
 constexpr char kTag[] = "AssetDownloader";
 constexpr char kApplicationsFile[] = "applications.xml";
 constexpr int kHarnFailure = 1;
+constexpr char kManifestFile[] = "manifest.xml";
+constexpr size_t kManifestLimit = 1 << 20;
 
 }  // namespace
 
@@ -113,11 +116,42 @@ bool AssetDownloader::downloadApplicationsXml(std::string& path) {
 
 bool AssetDownloader::downloadHARNPackage(const std::string& url, const std::string& folder) {
   handOverLogger();
-  quil::AbstractLogger* logger = host_.getLogger();
   PDMInputStruct input = makeInput(kWorkflowManifestUrl);
   input.initiatorUrl = url;
   input.operationLocation = folder;
+  return runHARNWorkflow(input);
+}
 
+bool AssetDownloader::downloadHARNPackageInto(const std::string& url, const std::string& folder) {
+  handOverLogger();
+  // The manifest first, into the folder, fetched afresh.
+  PDMInputStruct manifest = makeInput(kWorkflowSingleFile);
+  manifest.initiatorUrl = url;
+  manifest.operationLocation = folder;
+  manifest.fileName = kManifestFile;
+  manifest.preferences.singleStream = true;  // no size query
+  std::string path = folder;
+  QUILUtils::FileUtils::AppendPath(path, kManifestFile);
+  QUILUtils::FileUtils::DeleteFileAtPath(path);
+  if (!runHARNWorkflow(manifest)) return false;
+  std::string text;
+  if (!platform::ReadFileBytes(path, text, kManifestLimit) || text.empty()) {
+    if (quil::AbstractLogger* logger = host_.getLogger()) {
+      logger->logError(kTag, "", "The manifest of the LMBRIX package at %s cannot be read", path.c_str());
+    }
+    host_.handleInstallError(InstallErrorCode(PDM_ERROR_INVALID_DATA), false);
+    return false;
+  }
+  // Then its asset, downloaded and unpacked in the same folder, where the engine's resume state stays.
+  PDMInputStruct package = makeInput(kWorkflowManifestText);
+  package.initiatorUrl = url;
+  package.initiatorData = text;
+  package.operationLocation = folder;
+  return runHARNWorkflow(package);
+}
+
+bool AssetDownloader::runHARNWorkflow(const PDMInputStruct& input) {
+  quil::AbstractLogger* logger = host_.getLogger();
   AssetDownloadHandle handle(timings_.manager);
   if (handle.initialize(input) != 0) {
     if (logger != nullptr) logger->logError(kTag, "", "%s", "Failed to initialize LMBRIX asset downloader");

@@ -39,6 +39,10 @@ class AssetDownloader : public IPdmIntercept {
   bool downloadApplicationsXml(std::string& path);
   // Downloads the package whose manifest is at `url` and runs its actions into `folder`.
   bool downloadHARNPackage(const std::string& url, const std::string& folder);
+  // The same with the package's files kept in `folder` itself, a folder that outlives the run (root's cache): the
+  // next call resumes a download that a killed run left there and fetches a complete archive not again; the
+  // manifest and the segment signature file are fetched afresh each time.
+  bool downloadHARNPackageInto(const std::string& url, const std::string& folder);
 
   // The install error code for a package error type (0 for none).
   static int InstallErrorCode(int32_t pdmErrorType);
@@ -49,6 +53,8 @@ class AssetDownloader : public IPdmIntercept {
   // True for a completed workflow without error; otherwise hands the install error to the host.
   bool reportResult(const PDMProgressStruct& progress, const PDMErrorStruct& error);
   void handOverLogger();
+  // Runs one workflow of the library's package to its end, with its failures logged and reported.
+  bool runHARNWorkflow(const PDMInputStruct& input);
 
   AssetDownloaderHost& host_;
   AssetDownloaderTimings timings_;

@@ -15,6 +15,7 @@
 #include "package_manager/pdm_records.h"
 #include "package_manager/validator_base.h"
 #include "package_manager/validator_factory.h"
+#include "platform/unique_fd.h"
 
 namespace morva::PackageDownloadManager {
 
@@ -53,6 +54,9 @@ struct AssetGlobalData {
   // The kind-0 folder this workflow made under the temporary folder (empty: none); removed with the data.
   std::string madeFolderParent;
   std::string madeFolderName;
+  // The lock of that folder (a run folder, platform/run_folder.h), held until the folder is removed, so that a
+  // later run removes the folder when this one is killed.
+  platform::UniqueFd madeFolderLock;
 };
 
 }  // namespace morva::PackageDownloadManager

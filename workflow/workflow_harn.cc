@@ -1,6 +1,8 @@
 // The product installer library: obtaining it (the installer's own copy, the machine's copy when it is not older,
 // else a download), checking its signature and loading it; the desktop application's install thread that runs it,
 // and the progress callback through which it reports and asks.
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -13,6 +15,7 @@
 #include "foundation/xml_parser.h"
 #include "package_manager/asset_downloader.h"
 #include "platform/descriptor_walk.h"
+#include "platform/exclusive_create.h"
 #include "platform/user_identity.h"
 #include "workflow/internal/workflow_download_host.h"
 #include "workflow/workflow_manager.h"
@@ -28,6 +31,10 @@ constexpr char kEsdResourcesFolder[] = "resources";
 constexpr char kInstalledFolder[] = "Core";
 constexpr char kWorkFolder[] = "LMBRIX";
 constexpr char kPackageMarkerSuffix[] = ".harnx";
+// Root's cache of the library's package below the maker's common folder: "<cache>/LMBRIX/<version>".
+constexpr char kPackageCacheFolder[] = "InstallerCache";
+constexpr char kUnversionedPackage[] = "current";
+constexpr mode_t kPackageCacheMode = 0700;
 
 constexpr char kNoInstalledVersion[] = "Failed to get the HARN version from location: %s";
 constexpr char kLatestOnMachine[] = "HARN dll is latest on machine";
@@ -39,6 +46,9 @@ constexpr char kNotMakers[] =
 constexpr char kValidated[] = "HARN validation successful";
 constexpr char kLoading[] = "Inside downloadAndLoadHARN | Loading HARN from %s";
 constexpr char kLoadFailureDetail[] = "HARNLoadFailure";
+constexpr char kNoPackageCache[] = "The library's package downloads into a folder of the run's: no root-only cache (%s)";
+constexpr char kPackageCacheKept[] = "Downloading the library's package into %s, where a later run resumes it";
+constexpr char kPackageCacheRemoved[] = "Removed the library's package cache %s";
 
 constexpr char kInstallThreadRunning[] = "StartInstallWorkflow: thread (%lu) is already running";
 constexpr char kInstallThreadFailed[] = "failed to create a new install workflow thread.";
@@ -70,6 +80,46 @@ constexpr uint32_t kLibraryNotMakers = 72;
 constexpr uint32_t kProxyAuthenticationRequired = 212;
 
 bool EsdLayout(InstallMode mode) { return mode == InstallMode::kEsd || mode == InstallMode::kOemEsd; }
+
+// A version text as one folder name: the package version's own characters, else a fixed name.
+std::string VersionFolderName(const std::string& version) {
+  if (version.empty() || version == "." || version == "..") return kUnversionedPackage;
+  for (const char c : version) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '-' && c != '_') return kUnversionedPackage;
+  }
+  return version;
+}
+
+// The root-only folder that holds the cache, opened; its path into `path`.
+platform::UniqueFd OpenPackageCacheBase(std::string& path) {
+  if (!FileUtils::GetDirectoryPath(FileUtils::PATH_MAKER_COMMON, path)) {
+    errno = ENOENT;
+    return platform::UniqueFd();
+  }
+  FileUtils::AppendPath(path, kPackageCacheFolder);
+  return platform::OpenRootOnlyFolder(path);
+}
+
+// The folder of the elevated process's cache for the library's package of `version`, made when missing: it outlives
+// the run, so that the download engine resumes what a killed run left of the package and a complete one is not
+// fetched again. Only one version is kept. "" with `reason` set when no such folder can be had.
+std::string PackageCacheFolder(const std::string& version, std::string& reason) {
+  std::string base;
+  const platform::UniqueFd cache = OpenPackageCacheBase(base);
+  if (!cache.valid()) {
+    reason = base + ": " + std::strerror(errno);
+    return "";
+  }
+  const std::string relative = std::string(kWorkFolder) + "/" + VersionFolderName(version);
+  // Another version's package goes first.
+  if (!platform::OpenFolderAt(cache.get(), relative).valid()) platform::RemoveTreeAt(cache.get(), kWorkFolder);
+  const platform::UniqueFd folder = platform::MakeFoldersAt(cache.get(), relative, kPackageCacheMode);
+  if (!folder.valid() || !platform::IsRootOnlyFolder(folder.get())) {
+    reason = base + "/" + relative + ": " + (folder.valid() ? "not root's alone" : std::strerror(errno));
+    return "";
+  }
+  return base + "/" + relative;
+}
 
 }  // namespace
 
@@ -113,14 +163,32 @@ bool WorkflowManager::downloadAndLoadHARN() {
       }
       log(quil::QUIL_LOG_INFO, "%s", kLatestOnMachine);
     } else {
+      // The elevated process keeps the package's files in root's cache, where the next run resumes what a killed
+      // one left; any other process downloads it into a folder of the run's and unpacks it in the work folder.
+      std::string package = work;
+      std::string cache;
+      if (platform::IsElevated()) {
+        std::string reason;
+        cache = PackageCacheFolder(applicationsList_.bootstrapperVersion, reason);
+        if (cache.empty()) {
+          log(quil::QUIL_LOG_WARN, kNoPackageCache, reason.c_str());
+        } else {
+          package = cache;
+          log(quil::QUIL_LOG_INFO, kPackageCacheKept, package.c_str());
+        }
+      }
+      libraryPath = package;
+      FileUtils::AppendPath(libraryPath, kLibraryName);
       workflow_internal::WorkflowDownloadHost host(context_, *this);
       morva::PackageDownloadManager::AssetDownloader downloader(host, timings_.packageDownloads);
-      if (!downloader.downloadHARNPackage(applicationsList_.bootstrapperManifestUrl, work)) {
+      const std::string& url = applicationsList_.bootstrapperManifestUrl;
+      if (!(cache.empty() ? downloader.downloadHARNPackage(url, package)
+                          : downloader.downloadHARNPackageInto(url, package))) {
         log(quil::QUIL_LOG_ERROR, "%s", kDownloadFailed);
         return false;
       }
       // A package that marks its library's folder with one "*.harnx" file; the walk follows no link.
-      const std::vector<std::string> markers = platform::FindFilesBelow(work, kPackageMarkerSuffix);
+      const std::vector<std::string> markers = platform::FindFilesBelow(package, kPackageMarkerSuffix);
       if (markers.size() == 1) {
         libraryPath = markers.front().substr(0, markers.front().rfind('/'));
         FileUtils::AppendPath(libraryPath, kLibraryName);
@@ -150,6 +218,25 @@ bool WorkflowManager::downloadAndLoadHARN() {
   setErrorDetail(kLoadFailureDetail);
   handleInstallError(kGenericError, false);
   return false;
+}
+
+void WorkflowManager::removeLibraryPackageCache() {
+  if (!platform::IsElevated()) return;
+  std::string base;
+  const platform::UniqueFd cache = OpenPackageCacheBase(base);
+  if (!cache.valid() || !platform::OpenFolderAt(cache.get(), kWorkFolder).valid()) return;
+  std::string reason;
+  if (!platform::RemoveTreeAt(cache.get(), kWorkFolder, &reason)) {
+    log(quil::QUIL_LOG_WARN, "Could not remove the library's package cache: %s", reason.c_str());
+    return;
+  }
+  log(quil::QUIL_LOG_INFO, kPackageCacheRemoved, (base + "/" + kWorkFolder).c_str());
+  // The cache's own folder goes with its last package.
+  std::string common;
+  if (FileUtils::GetDirectoryPath(FileUtils::PATH_MAKER_COMMON, common)) {
+    const platform::UniqueFd parent = platform::OpenRootOnlyFolder(common);
+    if (parent.valid()) platform::RemovePrivateFolderAt(parent.get(), kPackageCacheFolder, {});
+  }
 }
 
 bool WorkflowManager::StartInstallWorkflow() {
@@ -238,6 +325,8 @@ void WorkflowManager::InstallThreadProc(void* workflowManager) {
       if (ravix->installStarted) ravix->sendEvent(kInstallEndEvent, workflowName, "install", "end", progressText, {});
       self->log(quil::QUIL_LOG_INFO, "%s", kInstallCompleted);
     }
+    // The desktop application and its library are installed: later runs take the machine's copy.
+    self->removeLibraryPackageCache();
     self->sharedState_.state = WorkflowState::POST_MLM_INSTALL_ADMIN;
   } else {
     if (auto status = reinterpret_cast<HarnGetInstallStatusFunction>(

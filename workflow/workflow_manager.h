@@ -123,6 +123,9 @@ class WorkflowManager {
   // Obtains the library (the installer's own copy, the machine's when it is not older, else a download), checks
   // its signature and loads it; false after the error was reported.
   bool downloadAndLoadHARN();
+  // Removes root's cache of the library's package (in the elevated process) once the desktop application is
+  // installed.
+  void removeLibraryPackageCache();
   // Starts the install thread; false (error reported) when it could not be made.
   bool StartInstallWorkflow();
   static void InstallThreadProc(void* workflowManager);

@@ -38,17 +38,6 @@ std::string Option(const char* key) {
   return value;
 }
 
-// "8-4-4-4-12" hexadecimal digits, with or without braces: the names the workflow gives its temporary copies.
-bool IsGuidName(std::string name) {
-  if (name.size() == 38 && name.front() == '{' && name.back() == '}') name = name.substr(1, 36);
-  if (name.size() != 36) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? name[i] != '-' : std::isxdigit(static_cast<unsigned char>(name[i])) == 0) return false;
-  }
-  return true;
-}
-
 std::string LastComponent(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -114,7 +103,7 @@ bool deleteOwnBundleFolder() {
   std::error_code error;
   const std::string canonicalTemp = std::filesystem::canonical(temp, error).string();
   const std::string name = LastComponent(folder);
-  if (error || parent != canonicalTemp || !IsGuidName(name)) {
+  if (error || parent != canonicalTemp || !StringUtils::IsGUIDString(name)) {
     appLog(Logger(), quil::QUIL_LOG_WARN, kTag, "", "Not deleting %s: it is not a temporary copy's folder",
            folder.c_str());
     return false;

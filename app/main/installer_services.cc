@@ -218,7 +218,9 @@ int InstallerServices::waitForWorkflowThread(WorkflowManager& workflow) {
   return ExitStatusForErrorCode(static_cast<uint32_t>(workflow.waitForWorkflowThread()));
 }
 void InstallerServices::waitForTermination(MessageGateway& gateway) { gateway.waitForTermination(); }
-void InstallerServices::launchDesktopApp(WorkflowManager&, int, int) {}
+void InstallerServices::launchDesktopApp(WorkflowManager& workflow, int quietLaunch, int withHelperBridge) {
+  workflow.launchDesktopApp(quietLaunch != 0, withHelperBridge != 0);
+}
 bool InstallerServices::blessHelper(WorkflowManager&) {
   // Run as root: the authorisation starts this bundle's helper directly, which installs its own copy when the
   // installed one is missing or differs; blessing then waits until it answers.

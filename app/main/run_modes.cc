@@ -159,6 +159,8 @@ int RunInstaller(int argc, char** argv, const EntryHooks& hooks) {
     default: break;
   }
 
+  // What killed runs of this user left in the temporary folder goes before this run makes its own.
+  context->removeTempFoldersOfEndedRuns();
   ApplicationServices& services = context->services();
   if (!facts.child) {
     QELTWrapper::getInstance()->sendServiceEvent("brix-launch");

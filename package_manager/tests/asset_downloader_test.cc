@@ -155,3 +155,38 @@ TEST_F(AssetDownloaderTest, ProductInstallerPackageIsExtractedIntoTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Into a folder that outlives the run: the package's files stay there beside what it unpacks, and the next call
+// fetches the manifest and the signature file again but not a complete archive; a manifest that is no manifest
+// is an install error.
+TEST_F(AssetDownloaderTest, AProductInstallerPackageKeptInItsFolderIsNotFetchedTwice) {
+  const pdmtest::Package package = MakePackage();
+  server_.Serve("/harn/manifest.xml", Manifest(package, AbsoluteAsset(package)));
+  const std::string folder = Folder("harn-kept");
+  auto archiveRequests = [&] {
+    size_t count = 0;
+    for (const std::string& request : engine_.requests()) count += request.find(package.zipPath) != std::string::npos;
+    return count;
+  };
+  for (const char* run : {"the first run downloads it", "the next run finds it complete"}) {
+    SCOPED_TRACE(run);
+    const size_t before = archiveRequests();
+    AssetDownloader downloader(host_, timings_);
+    ASSERT_TRUE(downloader.downloadHARNPackageInto(server_.Url("/harn/manifest.xml"), folder)) << pdmtest::Dump(logger_);
+    ExpectExtracted(package, folder);
+    EXPECT_TRUE(fs::exists(folder + "/manifest.xml"));
+    EXPECT_TRUE(fs::exists(folder + package.zipPath.substr(package.zipPath.rfind('/'))));
+    EXPECT_EQ(archiveRequests() > before, std::string(run) == "the first run downloads it");
+  }
+  EXPECT_TRUE(host_.errors.empty());
+
+  server_.Serve("/harn/broken.xml", "<manifest>");
+  AssetDownloader downloader(host_, timings_);
+  EXPECT_FALSE(downloader.downloadHARNPackageInto(server_.Url("/harn/broken.xml"), Folder("harn-broken")));
+  ASSERT_EQ(host_.errors.size(), 1u);
+  EXPECT_EQ(host_.errors[0], std::make_pair(214, false));
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 
 #include "platform/code_signature.h"
 #include "platform/running_executable.h"
+#include "platform/user_identity.h"
 #include "testsupport/hostile_user.h"
 #include "testsupport/test_signing_authority.h"
 #include "workflow/tests/install_end_fixture.h"
@@ -32,6 +33,16 @@ class HarnLibraryTest : public InstallEndTest {
   ~HarnLibraryTest() override { platform::SetRunningExecutablePathForTesting(""); }
 
   std::string WorkFolder() const { return context_.tempExtractionPath + "/LMBRIX"; }
+  // Where a downloaded package of `version` lies: root's cache in an elevated process, else the run's work folder.
+  std::string PackageFolder(const std::string& version) const {
+    return platform::IsElevated() ? CacheFolder() + "/LMBRIX/" + version : WorkFolder();
+  }
+  std::string CacheFolder() const { return sandbox_.Path("/var/lib/Morva/InstallerCache"); }
+  size_t ArchiveRequests(const std::string& prefix) const {
+    size_t count = 0;
+    for (const auto& request : server_.Requests()) count += request.Path() == prefix + "/files/harn.zip";
+    return count;
+  }
   size_t PackageRequests() const {
     size_t count = 0;
     for (const auto& request : server_.Requests()) count += request.Path().rfind("/harn", 0) == 0;
@@ -91,6 +102,7 @@ TEST_F(HarnLibraryTest, TheMachinesCopyIsTakenWhenItIsNotOlderElseThePackageIsDo
     RenewWorkflow();
     context_.view.Clear();
     fs::remove_all(layout_.desktopCommon);
+    fs::remove_all(CacheFolder());
     if (row.installed) {
       ASSERT_TRUE(testsupport::PlaceSignedFile(HARN_STAND_IN_LIBRARY, layout_.installedLibrary));
       if (!row.installedSignature) fs::remove(layout_.installedLibrary + ".p7s");
@@ -109,14 +121,71 @@ TEST_F(HarnLibraryTest, TheMachinesCopyIsTakenWhenItIsNotOlderElseThePackageIsDo
     EXPECT_EQ(PackageRequests() > before, row.downloaded);
     EXPECT_EQ(LoggedSince(mark, quil::QUIL_LOG_INFO, "HARN validation successful"), row.loaded);
     if (row.loaded) {
+      const std::string folder = row.downloaded ? PackageFolder(row.wanted) : WorkFolder();
       EXPECT_TRUE(LoggedSince(mark, quil::QUIL_LOG_INFO,
-                              "Inside downloadAndLoadHARN | Loading HARN from " + WorkFolder() + row.loadedFrom));
+                              "Inside downloadAndLoadHARN | Loading HARN from " + folder + row.loadedFrom));
     }
     EXPECT_EQ(LoggedSince(mark, quil::QUIL_LOG_INFO, "HARN dll is latest on machine"), row.loaded && !row.downloaded);
     EXPECT_EQ(LoggedSince(mark, quil::QUIL_LOG_INFO,
                           "Failed to get the HARN version from location: " + layout_.installedLibrary),
               !row.installed);
   }
+}
+
+// The elevated process keeps the library's package in root's cache: the next run (after a kill) does not fetch a
+// complete archive again, another version's package replaces it, and the cache goes once the desktop application
+// is installed.
+TEST_F(HarnLibraryTest, TheDownloadedPackageStaysInRootsCacheForTheNextRunUntilTheDesktopApplicationIsInstalled) {
+  if (!platform::IsElevated()) GTEST_SKIP() << "root's cache is the elevated process's";
+  fs::remove_all(CacheFolder());
+  const std::string first = ServeLibraryPackage(server_, sandbox_, "/cache1", LibraryEntries(""));
+  const struct {
+    const char* name;
+    std::string version;
+    std::string manifest;
+    const char* prefix;
+    bool fetched;            // this row's archive
+    const char* loadedFrom;  // below the version's folder
+  } rows[] = {
+      {"the first run downloads the package", "5.4.0.0", first, "/cache1", true, "/MorvaHARN.so"},
+      {"the next run finds it complete", "5.4.0.0", first, "/cache1", false, "/MorvaHARN.so"},
+      {"another version replaces it", "5.5.0.0",
+       ServeLibraryPackage(server_, sandbox_, "/cache2",
+                           [] {
+                             auto entries = LibraryEntries("lib");
+                             entries.emplace_back("lib/MorvaHARN.harnx", "marker");
+                             return entries;
+                           }()),
+       "/cache2", true, "/lib/MorvaHARN.so"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenewWorkflow();
+    workflow_->applicationsList().bootstrapperVersion = row.version;
+    workflow_->applicationsList().bootstrapperManifestUrl = row.manifest;
+    const size_t before = ArchiveRequests(row.prefix);
+    const size_t mark = LogMark();
+
+    ASSERT_TRUE(workflow_->downloadAndLoadHARN());
+
+    EXPECT_EQ(ArchiveRequests(row.prefix) > before, row.fetched);
+    EXPECT_TRUE(LoggedSince(mark, quil::QUIL_LOG_INFO,
+                            "Inside downloadAndLoadHARN | Loading HARN from " + PackageFolder(row.version) +
+                                row.loadedFrom));
+    // Root's alone, and only the wanted version.
+    struct stat status {};
+    ASSERT_EQ(lstat((CacheFolder() + "/LMBRIX").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 077, 0u);
+    std::vector<std::string> versions;
+    for (const auto& entry : fs::directory_iterator(CacheFolder() + "/LMBRIX")) {
+      versions.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(versions, std::vector<std::string>{row.version});
+  }
+
+  workflow_->removeLibraryPackageCache();
+  EXPECT_FALSE(fs::exists(CacheFolder()));
 }
 
 TEST_F(HarnLibraryTest, ADownloadThatFailsReportsItsErrorAndLoadsNothing) {

@@ -23,6 +23,7 @@
 #include "foundation/string_utils.h"
 #include "platform/fakes/elevation_fake.h"
 #include "platform/running_executable.h"
+#include "platform/user_identity.h"
 #include "testsupport/forked_child.h"
 #include "testsupport/hostile_user.h"
 #include "testsupport/log_capture.h"
@@ -364,8 +365,12 @@ TEST(InstallEndToEndTest, TwoProcessesInstallTheDesktopApplicationAndTheProductO
   for (const auto& request : services.Requests()) listAsked |= request.Path() == "/core/v1/applications";
   EXPECT_TRUE(listAsked);
   EXPECT_TRUE(elevated.logger.Has(quil::QUIL_LOG_INFO, "HARN validation successful"));
+  // The elevated process keeps the package in root's cache, which goes once the desktop application is installed.
+  const std::string packageFolder = platform::IsElevated() ? sandbox.Path("/var/lib/Morva/InstallerCache/LMBRIX/5.4.0.0")
+                                                           : elevated.tempExtractionPath + "/LMBRIX";
   EXPECT_TRUE(elevated.logger.Has(quil::QUIL_LOG_INFO, "Inside downloadAndLoadHARN | Loading HARN from " +
-                                                           elevated.tempExtractionPath + "/LMBRIX/MorvaHARN/MorvaHARN.so"));
+                                                           packageFolder + "/MorvaHARN/MorvaHARN.so"));
+  EXPECT_FALSE(fs::exists(sandbox.Path("/var/lib/Morva/InstallerCache")));
   // The error was shown on the interactive page and retried from there.
   EXPECT_EQ(LinesStartingWith(harnRecord, "answer "),
             (std::vector<std::string>{"answer download-start 0 0", "answer progress 0 0", "answer error 206 2",

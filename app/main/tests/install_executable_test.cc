@@ -118,6 +118,43 @@ TEST_F(InstallExecutableTest, AnExtractionRunWritesTheImagesLaunchDataOrSaysTher
   EXPECT_NE(Log().find(kEndBanner), std::string::npos);
 }
 
+// The hand-over: the desktop application is installed and the image's launch data names another product. The run
+// launches the installed desktop application for the console user with the product information and ends; the
+// desktop application's stand-in (started as root here: the console user is the test's own) installs the product
+// as its applet's scenario says.
+TEST_F(InstallExecutableTest, AHandOverLaunchesTheInstalledDesktopApplicationWhichInstallsTheProduct) {
+  AttachInstallerImage(BundleConfig("LMDEMO"));
+  const std::string app = "/opt/Utilities/Morva Lumera/MLM/Lumera.app/Contents/MacOS/Lumera";
+  fs::create_directories(fs::path(Path(app)).parent_path());
+  fs::copy_file(DESKTOP_APP_STAND_IN, Path(app));
+  fs::permissions(Path(app), fs::perms(0755));
+  const std::string scenario = Path("/var/lib/Morva/Morva Desktop Common/Applets/AppsPanel_BL/scenario.xml");
+  fs::create_directories(fs::path(scenario).parent_path());
+  testsupport::WriteFile(scenario, "<scenario><install product=\"LMDEMO\" version=\"1.0.0\" "
+                                   "folder=\"Morva/Lumera Demo\"/></scenario>");
+  testsupport::PrivateRootProgram::Options options;
+  options.environment["PKEXEC_UID"] = std::to_string(geteuid());
+
+  const ProgramResult result = Run({"/media/Inst/Install.app/Contents/MacOS/Install"}, options);
+
+  EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
+  const std::string log = Log();
+  EXPECT_TRUE(entrytest::LogHas(log, "Main", "Running as: hand-over")) << log;
+  EXPECT_TRUE(entrytest::LogHas(log, "WorkflowManager", "Launching Morva Lumera")) << log;
+  // Not waited for: the desktop application records its start once it has dealt with the product.
+  ASSERT_TRUE(entrytest::WaitForFileText(Path(app + ".record"), "\nend\n"));
+  const std::string record = testsupport::ReadFile(Path(app + ".record"));
+  EXPECT_NE(record.find("\narg=--appletID=AppsPanel_BL\narg=--appletVersion=1.0\narg=--inputXmlPath="),
+            std::string::npos) << record;
+  EXPECT_EQ(record.find("--helperBridgeName="), std::string::npos) << record;
+  EXPECT_EQ(record.find("--showwindow"), std::string::npos) << record;
+  EXPECT_NE(record.find("<SAPCode>LMDEMO</SAPCode>"), std::string::npos) << record;
+  EXPECT_NE(record.find("\nhandOver=installed LMDEMO\n"), std::string::npos) << record;
+  EXPECT_NE(testsupport::ReadFile(Path("/opt/Morva/Lumera Demo/LMDEMO.app/Contents/version.xml"))
+                .find("<version>1.0.0</version>"),
+            std::string::npos);
+}
+
 TEST_F(InstallExecutableTest, ACleanUpRunWaitsForItsParentThenDetachesDeletesTheImageAndItsOwnFolder) {
   AttachInstallerImage(BundleConfig("KLMC"));
   const std::string guid = entrytest::GuidName();

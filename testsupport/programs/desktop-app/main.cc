@@ -5,27 +5,169 @@
 //   stdin=<null or other>
 //   arg=<argument>          one line per argument
 //   productInfo=<the text of the file --inputXmlPath= names, on one line; "-" without one>
+//   handOver=<what became of the product handed over: "-" none, "installed <P>", "present <P>" (installed before),
+//            "failed <P> <why>", "elevation <P> <status>">
 //   end
 //
 // The record is opened without following a link and never made here when the program runs as another user than
 // its owner would allow: a test that starts it as the console user makes the record for that user first.
+//
+// A hand-over start (an applet named with "--appletID=", no "--helperBridgeName=", and a product information file
+// whose "SAPCode" names a product) installs that product, unless its version is installed already, as the applet's
+// install step for it says: the <install
+// product="..."> element of the applet's scenario, <Desktop Common>/Applets/<applet>/scenario.xml, which the
+// desktop application's package installed root's. As root it installs at once below the system root
+// (testsupport/libraries/product_install/product_install.h); as another user it asks for root through the
+// elevation tool, which runs this program again as
+//
+//   Lumera --installProduct=<product> --appletID=<applet>
+//
+// and that start, as root, reads the step from the root-owned scenario and installs. Each install as root appends
+// "install <product> ok" or "install <product> failed <why>" to "<this program>.install-record" (root's).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include "foundation/file_utils.h"
+#include "foundation/xml_parser.h"
+#include "platform/elevation.h"
+#include "platform/exclusive_create.h"
+#include "platform/safe_open.h"
+#include "testsupport/libraries/product_install/product_install.h"
 
 namespace {
 
 constexpr char kInputXmlOption[] = "--inputXmlPath=";
+constexpr char kAppletOption[] = "--appletID=";
+constexpr char kInstallProductOption[] = "--installProduct=";
+constexpr char kHelperBridgeOption[] = "--helperBridgeName=";
+constexpr char kAppletsFolder[] = "Applets";
+constexpr char kScenarioName[] = "scenario.xml";
+constexpr size_t kScenarioLimit = 1 << 20;
 
 std::string OneLine(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   return text;
+}
+
+// One path component of letters, digits, '_', '-' and '.', as product codes and applet ids are.
+bool PlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+std::string OptionValue(int argc, char** argv, const std::string& option) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind(option, 0) == 0) return argument.substr(option.size());
+  }
+  return "";
+}
+
+bool HasOption(int argc, char** argv, const std::string& option) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).rfind(option, 0) == 0) return true;
+  }
+  return false;
+}
+
+// Root's own record in root's own folder: made when missing, never written through a link or into a file of
+// another owner.
+void AppendRootLine(const std::string& path, const std::string& line) {
+  if (geteuid() != 0) return;
+  platform::SafeOpenOptions options;
+  options.flags = O_WRONLY | O_CREAT | O_APPEND;
+  options.createMode = 0644;
+  options.owner = 0;
+  const platform::UniqueFd file = platform::OpenRegularFile(path, options);
+  const std::string text = line + "\n";
+  if (!file.valid() || write(file.get(), text.data(), text.size()) < 0) {
+    // Nothing more to do: the record is the only report.
+  }
+}
+
+// The scenario of the applet; as root only a root-owned file in root's own folders.
+std::optional<std::string> ReadScenario(const std::string& applet) {
+  std::string path;
+  if (!QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_DESKTOP_COMMON, path)) return std::nullopt;
+  path += std::string("/") + kAppletsFolder + "/" + applet + "/" + kScenarioName;
+  const platform::UniqueFd file = geteuid() == 0 ? platform::OpenRootOnlyFile(path)
+                                                 : platform::OpenRegularFile(path, platform::SafeOpenOptions());
+  std::string text;
+  if (!file.valid() || !platform::ReadAtMost(file.get(), kScenarioLimit, text)) return std::nullopt;
+  return text;
+}
+
+struct InstallStep {
+  std::string version;
+  std::string folder;
+};
+
+std::optional<InstallStep> FindInstallStep(const std::string& scenario, const std::string& product) {
+  QUILUtils::XMLParser parser;
+  if (!parser.initWithXMLString(scenario)) return std::nullopt;
+  InstallStep step;
+  const std::string at = "//install[@product='" + product + "']";
+  if (!parser.stringValueForXQuery("string(" + at + "/@version)", step.version) ||
+      !parser.stringValueForXQuery("string(" + at + "/@folder)", step.folder) || step.version.empty() ||
+      step.folder.empty()) {
+    return std::nullopt;
+  }
+  return step;
+}
+
+// True when the product's version record says that the step's version is installed.
+bool Installed(const std::string& product, const InstallStep& step) {
+  std::string applications;
+  if (!QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_APPLICATIONS, applications)) return false;
+  const std::string path = applications + "/" + step.folder + "/" + product + ".app/Contents/" +
+                           stand_in_product::kProductVersionRecord;
+  const platform::UniqueFd file = platform::OpenRegularFile(path, platform::SafeOpenOptions());
+  std::string text;
+  return file.valid() && platform::ReadAtMost(file.get(), kScenarioLimit, text) &&
+         text.find("<version>" + step.version + "</version>") != std::string::npos;
+}
+
+// Installs the product as root; what became of it, for the records.
+std::string InstallAsRoot(const std::string& product, const std::string& applet, const std::string& installRecord) {
+  const std::optional<std::string> scenario = ReadScenario(applet);
+  const std::optional<InstallStep> step = scenario ? FindInstallStep(*scenario, product) : std::nullopt;
+  std::string error;
+  if (!step) {
+    error = "no install step in the applet " + applet;
+  } else if (!stand_in_product::InstallProduct({"", step->folder, product, step->version}, error)) {
+    error = OneLine(error);
+  }
+  AppendRootLine(installRecord, "install " + product + (error.empty() ? " ok" : " failed " + error));
+  return error.empty() ? "installed " + product : "failed " + product + " " + error;
+}
+
+// The product the hand-over names, installed directly as root or through the elevation tool; what became of it.
+std::string InstallHandedOverProduct(const std::string& self, const std::string& productInfo,
+                                     const std::string& applet, const std::string& installRecord) {
+  QUILUtils::XMLParser parser;
+  std::string product;
+  if (!parser.initWithXMLString(productInfo) || !parser.stringValueForXQuery("//SAPCode", product)) return "-";
+  if (!PlainName(product) || !PlainName(applet)) return "failed " + OneLine(product) + " no plain product or applet";
+  const std::optional<std::string> scenario = ReadScenario(applet);
+  const std::optional<InstallStep> step = scenario ? FindInstallStep(*scenario, product) : std::nullopt;
+  if (!step) return "failed " + product + " no install step in the applet " + applet;
+  if (Installed(product, *step)) return "present " + product;
+  if (geteuid() == 0) return InstallAsRoot(product, applet, installRecord);
+  const int status = platform::GetElevation().RunWithPrivileges(
+      self, {kInstallProductOption + product, kAppletOption + applet});
+  return "elevation " + product + " " + std::to_string(status);
 }
 
 }  // namespace
@@ -35,6 +177,15 @@ int main(int argc, char** argv) {
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return 90;
   self[length] = '\0';
+  const std::string installRecord = std::string(self) + ".install-record";
+
+  // The elevation tool's start: the product's install, as root.
+  const std::string requested = OptionValue(argc, argv, kInstallProductOption);
+  if (!requested.empty()) {
+    const std::string applet = OptionValue(argc, argv, kAppletOption);
+    if (geteuid() != 0 || !PlainName(requested) || !PlainName(applet)) return 93;
+    return InstallAsRoot(requested, applet, installRecord).rfind("installed ", 0) == 0 ? 0 : 1;
+  }
 
   struct stat input {};
   struct stat null {};
@@ -43,6 +194,7 @@ int main(int argc, char** argv) {
   std::string record = "run\nuid=" + std::to_string(getuid()) + " euid=" + std::to_string(geteuid()) +
                        "\nstdin=" + (nullInput ? "null" : "other") + "\n";
   std::string productInfo = "-";
+  std::string productInfoText;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     record += "arg=" + argument + "\n";
@@ -50,10 +202,16 @@ int main(int argc, char** argv) {
       std::ifstream file(argument.substr(sizeof kInputXmlOption - 1), std::ios::binary);
       std::ostringstream text;
       text << file.rdbuf();
-      productInfo = file ? OneLine(text.str()) : "unreadable";
+      productInfoText = file ? text.str() : "";
+      productInfo = file ? OneLine(productInfoText) : "unreadable";
     }
   }
-  record += "productInfo=" + productInfo + "\nend\n";
+  const std::string applet = OptionValue(argc, argv, kAppletOption);
+  // The workflow's own launch at its end names a helper bridge and comes after the product's install.
+  const bool handingOver = !applet.empty() && !productInfoText.empty() && !HasOption(argc, argv, kHelperBridgeOption);
+  const std::string handOver =
+      handingOver ? InstallHandedOverProduct(self, productInfoText, applet, installRecord) : "-";
+  record += "productInfo=" + productInfo + "\nhandOver=" + handOver + "\nend\n";
   const std::string recordPath = std::string(self) + ".record";
   const int fd = open(recordPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return 91;
