@@ -64,7 +64,7 @@ constexpr uint32_t kPageLoadError = 206;
 constexpr int kUnauthorized = 401;
 
 // Analytics.
-constexpr char kLabelFlag[] = "ziza2";
+constexpr char kLabelFlag[] = "nujm1";
 constexpr char kCombinedLabel[] = "Elevation+SSO+PII";
 constexpr char kSsoLabel[] = "SSO";
 constexpr char kPomoLabel[] = "POMO";

@@ -500,9 +500,13 @@ TEST(BadInputTest, EachBadAnswerIsHandled) {
        }},
       {"a profile with a comment or bytes that are not UTF-8 is not readable: it replaces only the document",
        [&](TAVOUserProfile& p) {
-         for (const std::string& text : {std::string("{\"userId\":\"c@MorvaID\", // note\n\"zephAppendedOrgIds\":[\"o\"]}"),
-                                        std::string("{\"userId\":\"c@MorvaID\"} /* note */"),
-                                        std::string("{\"userId\":\"c@MorvaID\",\"email\":\"caf\xE9@example.com\"}")}) {
+         // The first would be rewritten with its organisations: its line comment, written back inline, would
+         // swallow the rest of the document.
+         const std::string texts[] = {"{\"userId\":\"c@MorvaID\", // note\n\"email\":\"c@example.com\"}",
+                                      "{\"userId\":\"c@MorvaID\", // note\n\"zephAppendedOrgIds\":[\"o\"]}",
+                                      "{\"userId\":\"c@MorvaID\"} /* note */",
+                                      "{\"userId\":\"c@MorvaID\",\"email\":\"caf\xE9@example.com\"}"};
+         for (const std::string& text : texts) {
            SCOPED_TRACE(text);
            p.getUserProfileJson(known, true);
            p.getUserProfileJson(text, true);

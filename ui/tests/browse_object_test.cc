@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "foundation/file_utils.h"
 #include "testsupport/sandbox.h"
@@ -24,16 +26,22 @@ struct Seen {
   std::string acceptLabel;
 };
 
-GtkWidget* OpenChooserDialog() {
+// The chooser dialogs on the display, in the order of the toplevel list.
+std::vector<GtkWidget*> ChooserDialogs() {
   GList* windows = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
+  std::vector<GtkWidget*> found;
   for (GList* item = windows; item != nullptr; item = item->next) {
     if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
-      found = GTK_WIDGET(item->data);
+      found.push_back(GTK_WIDGET(item->data));
     }
   }
   g_list_free(windows);
   return found;
+}
+
+GtkWidget* OpenChooserDialog() {
+  const std::vector<GtkWidget*> dialogs = ChooserDialogs();
+  return dialogs.empty() ? nullptr : dialogs.back();
 }
 
 std::string CurrentFolder(GtkWidget* dialog) {
@@ -199,15 +207,27 @@ TEST_F(BrowseObjectTest, OneChooserAtATimeModalToTheInstallerWindow) {
                 parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
                 modal = gtk_window_get_modal(GTK_WINDOW(dialog));
                 openWhileUp = isInstallLocationChooserOpen();
-                // The second request, from the main loop the chooser runs.
+                // The second request, from the main loop the chooser runs. Meanwhile the user counts the
+                // choosers up and cancels any but the first, so that a second one cannot hold the test.
+                struct Watch {
+                  GtkWidget* first;
+                  int most;
+                } watch{dialog, static_cast<int>(ChooserDialogs().size())};
+                const guint watcher = g_timeout_add(
+                    10,
+                    [](gpointer data) -> gboolean {
+                      auto* w = static_cast<Watch*>(data);
+                      const std::vector<GtkWidget*> dialogs = ChooserDialogs();
+                      w->most = std::max(w->most, static_cast<int>(dialogs.size()));
+                      for (GtkWidget* other : dialogs) {
+                        if (other != w->first) gtk_dialog_response(GTK_DIALOG(other), GTK_RESPONSE_CANCEL);
+                      }
+                      return G_SOURCE_CONTINUE;
+                    },
+                    &watch);
                 secondSucceeded = browseForInstallLocation(secondPath, secondError, "Select");
-                GList* windows = gtk_window_list_toplevels();
-                for (GList* item = windows; item != nullptr; item = item->next) {
-                  if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
-                    ++dialogsSeen;
-                  }
-                }
-                g_list_free(windows);
+                g_source_remove(watcher);
+                dialogsSeen = std::max(watch.most, static_cast<int>(ChooserDialogs().size()));
                 gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
                 return true;
               });

@@ -225,11 +225,14 @@ TEST_F(MediatorWebTest, TheMainLayoutAndTheSignInLayoutWithThePollingStrip) {
   EXPECT_TRUE(picture.Varied());
 }
 
-// Typing right after a view swap reaches the page shown: the sign-in page after the swap to it, and the quit
-// confirmation after the swap back, where Enter keeps the install.
+// Typing right after a view swap reaches the page shown: the sign-in page after the swap to it, the quit
+// confirmation after the swap back (Enter keeps the install), the sign-in page below the polling strip after the
+// next swap, and the type-3 page in its own window.
 TEST_F(MediatorWebTest, KeysTypedRightAfterEachViewSwapReachThePageShown) {
   UseIdentity(ClosedLoopbackBase() + "/");
-  ServeSignInPage(Page("<input id='user' autofocus><script>document.getElementById('user').focus();</script>"));
+  const std::string field = "<input id='user' autofocus><script>document.getElementById('user').focus();</script>";
+  ServeSignInPage(Page(field));
+  identity_.Route("GET", "/provider", [field](const testsupport::RecordedRequest&) { return Page(field); });
   StartInstaller();
   GtkWidget* window = GTK_WIDGET(host_->mainWindow());
   env_->record().state = WorkflowState::SHOWING_SIGNIN_SCREEN;
@@ -246,6 +249,24 @@ TEST_F(MediatorWebTest, KeysTypedRightAfterEachViewSwapReachThePageShown) {
   uitest::PressKey(window, GDK_KEY_Return);
   EXPECT_TRUE(uitest::RunUntil([this] { return env_->record().uiAction.load() == UIAction::kQuitDeclined; }));
   EXPECT_EQ(env_->record().quitConfirmed.load(), 0);
+
+  // Back to the sign-in page, now below the polling strip: the strip's page had the keys.
+  Eval("tavo", "document.getElementById('user').value = ''");
+  mediator_->showSSOInfo = true;
+  mediator_->showTavoView();
+  ASSERT_TRUE(uitest::RunUntil([this] { return Visible("tavo") && Visible("main"); }));
+  uitest::TypeText(window, "b8");
+  EXPECT_TRUE(uitest::RunUntil([this] { return Eval("tavo", "document.getElementById('user').value") == "b8"; }))
+      << Eval("tavo", "document.getElementById('user').value");
+
+  // The type-3 page in its window, which comes up when the provider's page has loaded.
+  mediator_->initTavoType3View(identity_.BaseUrl() + "/provider", "Sign in");
+  GtkWidget* type3Window = GTK_WIDGET(host_->tavoType3Window());
+  ASSERT_TRUE(uitest::RunUntil([type3Window] { return gtk_widget_get_mapped(type3Window) != FALSE; }));
+  ASSERT_TRUE(uitest::RunUntil([this] { return Eval("tavoType3", "document.activeElement.id") == "user"; }));
+  uitest::TypeText(type3Window, "c9");
+  EXPECT_TRUE(uitest::RunUntil([this] { return Eval("tavoType3", "document.getElementById('user').value") == "c9"; }))
+      << Eval("tavoType3", "document.getElementById('user').value");
 }
 
 // A quit confirmation raised over the sign-in strip: the page takes the whole window, and the strip's screen behind
