@@ -177,6 +177,9 @@ struct Fault {
 
 void PrintTo(const Fault& row, std::ostream* out) { *out << row.name; }
 
+// For the rows about dead connections: a stalled connection is cancelled after a second.
+void ShortDeadConnectionIdle(DleTimings& timings) { timings.deadConnectionIdle = 1s; }
+
 class FaultTable : public DownloadTest, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(FaultTable, EndsAsExpectedAndNeverReportsADamagedFileComplete) {
@@ -357,6 +360,13 @@ HttpReply Trickle(ServedFile& file, Range range) {
   return reply;
 }
 
+// The range, after the pause a loaded machine may take before a connection's first bytes.
+HttpReply Late(ServedFile& file, Range range) {
+  HttpReply reply = file.rangeReply(range.start, range.end);
+  reply.delay = 700ms;
+  return reply;
+}
+
 HttpReply HalfTheBody(const std::string& bytes) {
   HttpReply reply;
   reply.body = bytes.substr(0, bytes.size() / 2);
@@ -411,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
                   return Stalled(file.rangeReply(range->start, range->end));
                 });
               },
-              State::kCompleted, ERROR_NONE, false},
+              State::kCompleted, ERROR_NONE, false, ShortDeadConnectionIdle},
         Fault{"StallInASingleStreamIsATimeOutRetried",
               [](ServedFile& file, Download& download, auto&) {
                 download.preferences.singleStream = true;
@@ -542,10 +552,17 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"AGzipEncodedRangeAlwaysWritesNothing",
               [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, GzipRange, 0); }, State::kPaused,
               ERROR_HTTP_FAILURE, true, nullptr, true},
+        // A connection whose first bytes are late, as on a loaded machine, is not dead.
+        Fault{"LateFirstBytesOnEveryConnectionAreNoDeadConnection",
+              [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, Late, 0); }, State::kCompleted,
+              ERROR_NONE, false},
         // A trickle below the live-connection bytes is a dead connection at the interval.
         Fault{"OneByteAtATimeOnEveryConnectionEndsInTheDeadConnectionPause",
               [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, Trickle, 0); }, State::kPaused,
-              ERROR_SERVER_UNRESPONSIVE, true, [](DleTimings& timings) { timings.deadConnectionCount = 3; }},
+              ERROR_SERVER_UNRESPONSIVE, true, [](DleTimings& timings) {
+                ShortDeadConnectionIdle(timings);
+                timings.deadConnectionCount = 3;
+              }},
         Fault{"AHeadInThirtyPiecesIsRead",
               [](ServedFile& file, Download&, auto&) {
                 file.setFault([&file](const RecordedRequest& request, std::optional<Range>,
