@@ -74,7 +74,10 @@ TEST_F(RealEngineTest, WrongBytesOnceAreFetchedAgain) {
 
 TEST_F(RealEngineTest, OverlappedExtractionEndsBeforeTheDownloadDoes) {
   const pdmtest::Package package = MakePackage(8, 100000);
-  server_.Serve(package.zipPath, package.zip, 30ms);  // each segment takes a while
+  server_.Serve(package.zipPath, package.zip);
+  // The last segment the one downloader asks for waits until the extraction has written bytes: entries are
+  // unpacked while the download has not ended, however slowly the machine runs either.
+  server_.HoldRangedGet(package.zipPath, (package.zip.size() + kSegment - 1) / kSegment);
   const std::string location = Folder("overlap");
   const std::string extraction = Folder("overlap-x");
   PDMInputStruct input = ManifestText(kWorkflowOverlapped, package, location, extraction, false);
@@ -90,8 +93,10 @@ TEST_F(RealEngineTest, OverlappedExtractionEndsBeforeTheDownloadDoes) {
     handle.getCurrentProgress(progress);
     if (progress.status == PDMStatus::kRunning && progress.extractedBytes > 0 && progress.percentage < 95) {
       extractedWhileDownloading = true;
+      server_.ReleaseHeld();
     }
-  } while (!pdmtest::IsEndStatus(progress.status) && std::chrono::steady_clock::now() < deadline);
+    if (std::chrono::steady_clock::now() >= deadline) server_.ReleaseHeld();
+  } while (!pdmtest::IsEndStatus(progress.status) && std::chrono::steady_clock::now() < deadline + 30s);
   ASSERT_EQ(progress.status, PDMStatus::kCompletedExtractionDone) << pdmtest::Dump(logger_);
   EXPECT_TRUE(extractedWhileDownloading);
   ExpectExtracted(package, extraction);
