@@ -110,7 +110,10 @@ namespace {
 
 TEST_F(RealEngineTest, AResumedDownloadChecksTheSegmentsItFindsOnDisk) {
   const pdmtest::Package package = MakePackage(6, 100000);
-  server_.Serve(package.zipPath, package.zip, 25ms);
+  server_.Serve(package.zipPath, package.zip);
+  // The first run cannot finish: its last segment is held until the run has been stopped.
+  const size_t segments = (package.zip.size() + kSegment - 1) / kSegment;
+  server_.HoldRangedGet(package.zipPath, segments);
   const std::string location = Folder("resume");
   PDMInputStruct input;
   input.workflowKind = kWorkflowManifestText;
@@ -130,6 +133,7 @@ TEST_F(RealEngineTest, AResumedDownloadChecksTheSegmentsItFindsOnDisk) {
       handle.getCurrentProgress(progress);
     } while (progress.percentage < 50 && std::chrono::steady_clock::now() < deadline);
   }  // the download stops half-way
+  server_.ReleaseHeld();
   ASSERT_TRUE(fs::exists(partial + ".mamd"));
   // Someone changes a byte of the first segment while nothing runs.
   std::string bytes = testsupport::ReadFile(partial);
@@ -144,7 +148,6 @@ TEST_F(RealEngineTest, AResumedDownloadChecksTheSegmentsItFindsOnDisk) {
   EXPECT_TRUE(testsupport::ReadFile(location + "/pkg.zip") == package.zip);
   ExpectExtracted(package, location);
   EXPECT_TRUE(logger_.contains("Segment 0 of size 65536 is Invalid"));
-  const size_t segments = (package.zip.size() + kSegment - 1) / kSegment;
   EXPECT_LT(server_.RequestsFor(package.zipPath) - before, segments);  // complete segments were not fetched again
 }
 
