@@ -721,6 +721,10 @@ void HttpCommunicator::handleError(platform::StreamErrorDomain domain, int64_t c
   const char* name = nullptr;
   switch (domain) {
     case StreamErrorDomain::kHttp:
+      // Which URL was refused (a redirect the download rule does not allow) is only in the stream's text.
+      if (code == platform::StreamErrorCode::kHttpBadUrl && !text.empty()) {
+        dleLogger::getCurrentLogger()->error("", "%s", text.c_str());
+      }
       handleHttpError(code);
       return;
     case StreamErrorDomain::kPosix:

@@ -443,11 +443,14 @@ void AssetDownloadManager::run() {
       return;
     }
   }
-  setStatus(PDMStatus::kCompleted);
+  // The end is published once: 32 is an end for a client, so the overlapped kind goes straight to the status
+  // that carries the extraction's outcome (the extraction ended before the list did).
+  uint32_t end = PDMStatus::kCompleted;
   if (assetInfo.workflowKind == kWorkflowOverlapped) {
-    setStatus(extractor_->getState() == FileExtractManager::kFailed ? PDMStatus::kCompletedExtractionFailed
-                                                                     : PDMStatus::kCompletedExtractionDone);
+    end = extractor_->getState() == FileExtractManager::kFailed ? PDMStatus::kCompletedExtractionFailed
+                                                                 : PDMStatus::kCompletedExtractionDone;
   }
+  setStatus(end);
   lock_.leave();
 }
 

@@ -7,9 +7,10 @@
 // manager lock; the manager thread takes it for every step and status check. The status is atomic. The progress
 // and error records are written and copied under a small record lock, the error always before the status that
 // announces it, so a poller never sees an error status without its error; each change of status is signalled to
-// a client waiting in waitForEnd. The intercept runs on the manager thread
-// while the manager lock is held. Ownership: the manager owns its thread, file downloader, extractor, asset and
-// validator; the intercept is the client's.
+// a client waiting in waitForEnd. An end is published once: the overlapped kind goes from running straight to 64
+// or 128, never through 32, so a client never takes it for ended before the extraction's outcome is in it. The
+// intercept runs on the manager thread while the manager lock is held. Ownership: the manager owns its thread,
+// file downloader, extractor, asset and validator; the intercept is the client's.
 #pragma once
 
 #include <atomic>

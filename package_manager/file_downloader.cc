@@ -34,15 +34,6 @@ LibraryReference& Library() {
 
 }  // namespace
 
-bool FileDownloader::IsAllowedUrl(const std::string& url) {
-  platform::UrlParseOptions options;
-  options.allowSpaces = true;  // as the engine's requests take them
-  const std::optional<platform::UrlParts> parts = platform::ParseUrl(url, options);
-  if (!parts) return false;
-  if (parts->scheme == "https") return true;
-  return parts->scheme == "http" && platform::IsLoopbackHost(parts->host);
-}
-
 FileDownloader::~FileDownloader() {
   try {
     closeDownloader();
@@ -109,8 +100,9 @@ void FileDownloader::recordLastError() {
 
 bool FileDownloader::performPreDownloadSteps() {
   if (state_ == kNothingCreated) {
-    if (!IsAllowedUrl(request_.serverFullPath) ||
-        (!request_.serverPathForHeadCall.empty() && !IsAllowedUrl(request_.serverPathForHeadCall))) {
+    // The engine holds every redirect to the same rule.
+    if (!platform::IsAllowedDownloadUrl(request_.serverFullPath) ||
+        (!request_.serverPathForHeadCall.empty() && !platform::IsAllowedDownloadUrl(request_.serverPathForHeadCall))) {
       internal::LogError(kTag, "Refusing to download %s: only https or a loopback address may be fetched",
                          request_.serverFullPath.c_str());
       setLastError(ERROR_HTTP_INVALID_URL, 0, false);

@@ -8,8 +8,9 @@
 // validator first: a segment that fails is marked missing in the state file (so the engine fetches it again), and
 // the segments that pass are reported to the extractor, as the engine reports only the segments it writes.
 //
-// Only https URLs, and http URLs to this machine (loopback), are fetched; any other fails before a request is
-// made, with the engine's invalid-URL error type (-4), not resumable.
+// Only https URLs, and http URLs to this machine (loopback), are fetched (platform::IsAllowedDownloadUrl); any
+// other fails before a request is made, with the engine's invalid-URL error type (-4), not resumable. The engine
+// holds every redirect to the same rule and ends a refused one with the same error.
 //
 // Thread rules: the workflow's manager thread calls the operations; the engine calls execute on its own threads.
 // The state, byte counts and error fields are atomic; the library reference and its count are guarded by the
@@ -80,9 +81,6 @@ class FileDownloader : public IDleIntercept {
   uint64_t getDownloadedBytes() const { return downloadedBytes_.load(); }
 
   int32_t execute(InterceptType type, const void* data, uint64_t size) override;
-
-  // Whether the URL may be fetched: https, or http to a loopback host.
-  static bool IsAllowedUrl(const std::string& url);
 
  private:
   void recordLastError();

@@ -6,9 +6,11 @@
 // response's cookies are stored, and every request sends the stored cookies that match its URL.
 //
 // The easy-handle set-up is the connector's (platform/http_transport.h): TLS 1.2 or later with the chain and host
-// verified, http and https only (redirects too), no content decoding, the given proxy or none. Custom
-// "Authorization" and "Cookie" headers are not sent on to another host after a redirect. URLs may hold raw blanks,
-// which go out as given.
+// verified, http and https only (redirects too), no content decoding, the given proxy or none. A redirect is
+// followed only to a URL the download rule allows (IsAllowedDownloadUrl, platform/url_parts.h: https, or http to
+// this machine), checked when its head arrives; any other ends the transfer as a bad URL (kHttpBadUrl) before
+// libcurl acts on it. Custom "Authorization" and "Cookie" headers are not sent on to another host after a
+// redirect. URLs may hold raw blanks, which go out as given.
 //
 // The body of a response whose final status is not 2xx is skipped: the caller sees its head only. Failures are
 // reported as a domain and a code, valued as the engine's error mapping expects (macOS-flavoured numbers: a refused

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include <strings.h>
 
 #include "platform/http_stream.h"
 #include "platform/internal/curl_easy_setup.h"
+#include "platform/url_parts.h"
 
 namespace platform {
 namespace {
@@ -112,13 +114,21 @@ constexpr CodeMapping kStreamErrorTable[] = {
     {CURLE_PROXY, StreamErrorDomain::kHttp, StreamErrorCode::kHttpProxyConnectionFailure},
 };
 
-StreamFailure MapFailure(CURLcode code, long osErrno, bool viaProxy, bool headTooLarge) {
+StreamFailure MapFailure(CURLcode code, long osErrno, bool viaProxy, bool headTooLarge,
+                         const std::optional<std::string>& refusedRedirect) {
   StreamFailure failure;
   failure.text = curl_easy_strerror(code);
   if (headTooLarge) {
     failure.domain = StreamErrorDomain::kHttp;
     failure.code = StreamErrorCode::kHttpParseFailure;
     failure.text = "response head too large";
+    return failure;
+  }
+  if (refusedRedirect) {
+    failure.domain = StreamErrorDomain::kHttp;
+    failure.code = StreamErrorCode::kHttpBadUrl;
+    failure.text = "refused to follow a redirect to " + *refusedRedirect +
+                   ": only https, or http to this machine, may be fetched";
     return failure;
   }
   if (code == CURLE_COULDNT_CONNECT) {
@@ -155,6 +165,8 @@ StreamFailure MapFailure(CURLcode code, long osErrno, bool viaProxy, bool headTo
 
 bool BodyWanted(long status) { return status >= 200 && status < 300; }
 
+bool IsRedirectStatus(long status) { return status >= 300 && status < 400; }
+
 }  // namespace
 
 struct HttpStream::State {
@@ -168,6 +180,9 @@ struct HttpStream::State {
   CURLcode result = CURLE_OK;
   bool headTooLarge = false;
   size_t headBytes = 0;
+  bool followRedirects = false;
+  // The target of a redirect the download rule refused (the transfer ended at its head).
+  std::optional<std::string> refusedRedirect;
 
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -237,7 +252,7 @@ struct HttpStream::State {
     }
     long osErrno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-    failure = MapFailure(result, osErrno, viaProxy, headTooLarge);
+    failure = MapFailure(result, osErrno, viaProxy, headTooLarge, refusedRedirect);
   }
 
   size_t TakeBody(const char* data, size_t size) {
@@ -278,7 +293,18 @@ struct HttpStream::State {
     const size_t start = value.find_first_not_of(" \t");
     const size_t end = value.find_last_not_of(" \t");
     value = start == std::string::npos ? std::string() : value.substr(start, end - start + 1);
-    headers.emplace_back(line.substr(0, colon), value);
+    const std::string name = line.substr(0, colon);
+    // A redirect is followed only where the first URL could have gone: checked before libcurl acts on it.
+    if (followRedirects && IsRedirectStatus(status) && strcasecmp(name.c_str(), "Location") == 0 && !value.empty()) {
+      const char* current = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+      const std::optional<std::string> target = RedirectTarget(current != nullptr ? current : "", value);
+      if (!target || !IsAllowedDownloadUrl(*target)) {
+        refusedRedirect = target.value_or(value);
+        return 0;
+      }
+    }
+    headers.emplace_back(name, value);
     return size;
   }
 
@@ -291,7 +317,8 @@ struct HttpStream::State {
   // Back to a fresh transfer; the thread's pool stays.
   void Reset() {
     Release();
-    viaProxy = done = headTooLarge = headComplete = paused = false;
+    viaProxy = done = headTooLarge = headComplete = paused = followRedirects = false;
+    refusedRedirect.reset();
     result = CURLE_OK;
     headBytes = 0;
     status = 0;
@@ -353,6 +380,7 @@ bool HttpStream::Open(const HttpStreamRequest& request) {
       followRedirects = false;
     }
   }
+  s.followRedirects = followRedirects;
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.maxRedirects);
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);

@@ -60,6 +60,28 @@ std::string UrlScheme(const std::string& url) {
   return parts ? parts->scheme : std::string();
 }
 
+bool IsAllowedDownloadUrl(const std::string& url) {
+  UrlParseOptions options;
+  options.allowSpaces = true;
+  const std::optional<UrlParts> parts = ParseUrl(url, options);
+  if (!parts) return false;
+  if (parts->scheme == "https") return true;
+  return parts->scheme == "http" && IsLoopbackHost(parts->host);
+}
+
+std::optional<std::string> RedirectTarget(const std::string& from, const std::string& location) {
+  if (location.empty() || location.find('\0') != std::string::npos) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return std::nullopt;
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+  // Set on the base, a relative reference is resolved against it; an absolute one replaces it.
+  if (curl_url_set(handle.get(), CURLUPART_URL, from.c_str(), flags) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_URL, location.c_str(), flags | CURLU_URLENCODE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return Part(handle.get(), CURLUPART_URL);
+}
+
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {

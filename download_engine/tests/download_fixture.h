@@ -59,7 +59,9 @@ inline bool Exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-// Timings of the engine shortened for tests: idle limits and retries in milliseconds.
+// Timings of the engine shortened for tests: polls and retries in milliseconds. The dead-connection idle stays a
+// bound no loaded machine reaches on loopback (a test about dead connections shortens it itself): a shorter one
+// cancels healthy connections whose first bytes are late, and enough of those end a download as dead.
 inline DleTimings FastTimings() {
   DleTimings t;
   t.readSleep = 1ms;
@@ -79,7 +81,7 @@ inline DleTimings FastTimings() {
   t.monitorPausedSleep = 2ms;
   t.progressInterval = 20ms;
   t.errorInterval = 20ms;
-  t.deadConnectionIdle = 300ms;
+  t.deadConnectionIdle = 30s;
   t.singleStreamStall = 300ms;
   t.backoffFirst = 0s;
   t.backoffFirstSpread = 1;

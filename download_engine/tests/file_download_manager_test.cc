@@ -17,10 +17,13 @@
 
 #include "download_engine/mamd_file_manager.h"
 #include "platform/fakes/disk_space_fake.h"
+#include "platform/fakes/proxy_settings_fake.h"
 #include "platform/http_stream.h"
+#include "platform/http_transport.h"
 #include "download_engine/tests/coded_bodies.h"
 #include "download_engine/tests/download_fixture.h"
 #include "download_engine/tests/engine_sandbox.h"
+#include "testsupport/test_ca.h"
 
 namespace {
 
@@ -167,9 +170,15 @@ struct Fault {
   bool nothingWritten = false;
   // The most body bytes the server may have sent in all (0: not checked).
   uint64_t maxBodyBytes = 0;
+  // The file is fetched as https://origin.test/file.bin: the test server is the proxy of both schemes and serves
+  // the tunnel with TLS, and an http URL through it in absolute form, whatever its host.
+  bool httpsOriginThroughProxy = false;
 };
 
 void PrintTo(const Fault& row, std::ostream* out) { *out << row.name; }
+
+// For the rows about dead connections: a stalled connection is cancelled after a second.
+void ShortDeadConnectionIdle(DleTimings& timings) { timings.deadConnectionIdle = 1s; }
 
 class FaultTable : public DownloadTest, public ::testing::WithParamInterface<Fault> {};
 
@@ -189,7 +198,28 @@ TEST_P(FaultTable, EndsAsExpectedAndNeverReportsADamagedFileComplete) {
     reported.push_back(*static_cast<const ErrorStruct*>(data));
     return 0;
   });
+  std::optional<platform::FakeProxySettings> proxies;
+  struct TrustReset {
+    ~TrustReset() { platform::SetHttpTestCaFileForTesting(""); }
+  } trustReset;
   Download download(url(), sandbox.folder());
+  if (row.httpsOriginThroughProxy) {
+    auto ca = testsupport::TestCertificateAuthority::Create("Fault Table Root");
+    ASSERT_NE(ca, nullptr);
+    const std::string caFile = sandbox.folder() + "/ca.pem";
+    ASSERT_TRUE(ca->WriteCertificate(caFile));
+    const testsupport::TestCertificate leaf = ca->Issue({"origin.test"});
+    ASSERT_TRUE(server.SetTunnelTls(leaf.certificatePem, leaf.keyPem));
+    platform::SetHttpTestCaFileForTesting(caFile);
+    const std::string port = std::to_string(server.port());
+    proxies.emplace(platform::ProxyDictionary{{platform::kProxyHTTPEnable, "1"},
+                                              {platform::kProxyHTTPProxy, "127.0.0.1"},
+                                              {platform::kProxyHTTPPort, port},
+                                              {platform::kProxyHTTPSEnable, "1"},
+                                              {platform::kProxyHTTPSProxy, "127.0.0.1"},
+                                              {platform::kProxyHTTPSPort, port}});
+    download.request.serverFullPath = std::string("https://origin.test") + kPath;
+  }
   row.install(file, download, hooks);
   download.handle.registerIntercept(IDleIntercept::DOWNLOAD_ERROR, &errors);
   ASSERT_EQ(download.start(), 0);
@@ -236,6 +266,18 @@ TEST_P(FaultTable, EndsAsExpectedAndNeverReportsADamagedFileComplete) {
   std::lock_guard<std::mutex> guard(reportedMutex);
   ASSERT_FALSE(reported.empty());
   EXPECT_EQ(reported.back().errorType, row.errorType);
+}
+
+// Every GET that reaches the https origin (through the tunnel) is redirected to `location`; what comes through the
+// proxy in absolute form is the file.
+void GetsRedirectedTo(ServedFile& file, const std::string& location) {
+  file.setFault([location](const RecordedRequest& request, std::optional<Range>, int) -> std::optional<HttpReply> {
+    if (request.method != "GET" || request.target.rfind("/", 0) != 0) return std::nullopt;
+    HttpReply redirect;
+    redirect.status = 302;
+    redirect.headers = {{"Location", location}};
+    return redirect;
+  });
 }
 
 HttpReply Cut(HttpReply reply, size_t bytes) {
@@ -318,6 +360,13 @@ HttpReply Trickle(ServedFile& file, Range range) {
   return reply;
 }
 
+// The range, after the pause a loaded machine may take before a connection's first bytes.
+HttpReply Late(ServedFile& file, Range range) {
+  HttpReply reply = file.rangeReply(range.start, range.end);
+  reply.delay = 700ms;
+  return reply;
+}
+
 HttpReply HalfTheBody(const std::string& bytes) {
   HttpReply reply;
   reply.body = bytes.substr(0, bytes.size() / 2);
@@ -372,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
                   return Stalled(file.rangeReply(range->start, range->end));
                 });
               },
-              State::kCompleted, ERROR_NONE, false},
+              State::kCompleted, ERROR_NONE, false, ShortDeadConnectionIdle},
         Fault{"StallInASingleStreamIsATimeOutRetried",
               [](ServedFile& file, Download& download, auto&) {
                 download.preferences.singleStream = true;
@@ -503,10 +552,17 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"AGzipEncodedRangeAlwaysWritesNothing",
               [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, GzipRange, 0); }, State::kPaused,
               ERROR_HTTP_FAILURE, true, nullptr, true},
+        // A connection whose first bytes are late, as on a loaded machine, is not dead.
+        Fault{"LateFirstBytesOnEveryConnectionAreNoDeadConnection",
+              [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, Late, 0); }, State::kCompleted,
+              ERROR_NONE, false},
         // A trickle below the live-connection bytes is a dead connection at the interval.
         Fault{"OneByteAtATimeOnEveryConnectionEndsInTheDeadConnectionPause",
               [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, Trickle, 0); }, State::kPaused,
-              ERROR_SERVER_UNRESPONSIVE, true, [](DleTimings& timings) { timings.deadConnectionCount = 3; }},
+              ERROR_SERVER_UNRESPONSIVE, true, [](DleTimings& timings) {
+                ShortDeadConnectionIdle(timings);
+                timings.deadConnectionCount = 3;
+              }},
         Fault{"AHeadInThirtyPiecesIsRead",
               [](ServedFile& file, Download&, auto&) {
                 file.setFault([&file](const RecordedRequest& request, std::optional<Range>,
@@ -520,7 +576,17 @@ INSTANTIATE_TEST_SUITE_P(
                   return head;
                 });
               },
-              State::kCompleted, ERROR_NONE, false}),
+              State::kCompleted, ERROR_NONE, false},
+        // Every redirect is held to the rule of the first URL: https, or http to this machine.
+        Fault{"HttpsRedirectedToPlainHttpOnThisMachineCompletes",
+              [](ServedFile& file, Download&, auto&) { GetsRedirectedTo(file, "http://localhost/file.bin"); },
+              State::kCompleted, ERROR_NONE, false, nullptr, false, 0, true},
+        Fault{"HttpsRedirectedToPlainHttpOffThisMachineIsRefused",
+              [](ServedFile& file, Download&, auto&) { GetsRedirectedTo(file, "http://far.test/file.bin"); },
+              State::kFailed, ERROR_HTTP_INVALID_URL, true, nullptr, true, 0, true},
+        Fault{"HttpsRedirectedToAnotherSchemeIsRefused",
+              [](ServedFile& file, Download&, auto&) { GetsRedirectedTo(file, "ftp://origin.test/file.bin"); },
+              State::kFailed, ERROR_HTTP_INVALID_URL, true, nullptr, true, 0, true}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 // --- Resume between runs ---------------------------------------------------------------------------------------

@@ -400,8 +400,21 @@ TEST_F(WorkflowTest, OverlappedExtractionUnpacksWhileDownloading) {
             std::to_string((package.zip.size() - 1) / kSegment * kSegment));
 }
 
+// Polls without pause, as a client may, until the status is an end: the statuses seen on the way, the end last.
+std::vector<uint32_t> PollToTheEnd(AssetDownloadHandle& handle) {
+  std::vector<uint32_t> seen;
+  PDMProgressStruct progress;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    handle.getCurrentProgress(progress);
+    if (seen.empty() || seen.back() != progress.status) seen.push_back(progress.status);
+  } while (!pdmtest::IsEndStatus(progress.status) && std::chrono::steady_clock::now() < deadline);
+  return seen;
+}
+
 // Archives the overlapped extractor cannot unpack end the workflow in its failed state, never in a wait for
-// segments that will not come.
+// segments that will not come, and never in a status a client takes for the end before the extraction's outcome
+// is in it (each archive is run a few times: a client polling without pause would see such a status).
 TEST_F(WorkflowTest, ABadArchiveEndsTheOverlappedKindWithExtractionFailed) {
   struct Case {
     const char* name;
@@ -422,28 +435,34 @@ TEST_F(WorkflowTest, ABadArchiveEndsTheOverlappedKindWithExtractionFailed) {
       {"an entry placed at the end of the file",
        [&](const std::string& zip) { return placeFirstEntryAt(zip, static_cast<uint32_t>(zip.size())); }},
   };
+  constexpr int kRunsPerArchive = 8;
   int round = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string name = "broken" + std::to_string(round++);
-    pdmtest::Package package = MakePackage(2, 100000);
-    const std::string broken = c.bytes(package.zip);
-    package.zipPath = "/files/" + name + ".zip";
-    package.signaturePath = "/files/" + name + ".xml";
-    testsupport::WriteFile(sandbox_.Join(name + ".zip"), broken);
-    std::unique_ptr<ValidatorBase> validator = ValidatorFactory().createFromType("TYPE1");
-    ASSERT_TRUE(
-        validator->createSignatureFile(sandbox_.Join(name + ".zip"), sandbox_.Join(name + ".xml"), kSegment));
-    package.zip = broken;
-    server_.Serve(package.zipPath, broken);
-    server_.Serve(package.signaturePath, testsupport::ReadFile(sandbox_.Join(name + ".xml")));
-    PDMInputStruct input;
-    input.workflowKind = kWorkflowOverlapped;
-    input.initiatorData = Manifest(package, AbsoluteAsset(package), false);
-    input.operationLocation = Folder(name);
-    input.extractionPath = Folder(name + "-x");
-    AssetDownloadHandle handle(timings_);
-    EXPECT_EQ(Run(handle, input).status, PDMStatus::kCompletedExtractionFailed) << pdmtest::Dump(logger_);
+    for (int run = 0; run < kRunsPerArchive; ++run) {
+      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+      const std::string name = "broken" + std::to_string(round++);
+      pdmtest::Package package = MakePackage(2, 100000);
+      const std::string broken = c.bytes(package.zip);
+      package.zipPath = "/files/" + name + ".zip";
+      package.signaturePath = "/files/" + name + ".xml";
+      testsupport::WriteFile(sandbox_.Join(name + ".zip"), broken);
+      std::unique_ptr<ValidatorBase> validator = ValidatorFactory().createFromType("TYPE1");
+      ASSERT_TRUE(
+          validator->createSignatureFile(sandbox_.Join(name + ".zip"), sandbox_.Join(name + ".xml"), kSegment));
+      package.zip = broken;
+      server_.Serve(package.zipPath, broken);
+      server_.Serve(package.signaturePath, testsupport::ReadFile(sandbox_.Join(name + ".xml")));
+      PDMInputStruct input;
+      input.workflowKind = kWorkflowOverlapped;
+      input.initiatorData = Manifest(package, AbsoluteAsset(package), false);
+      input.operationLocation = Folder(name);
+      input.extractionPath = Folder(name + "-x");
+      AssetDownloadHandle handle(timings_);
+      ASSERT_EQ(handle.initialize(input), 0);
+      ASSERT_EQ(handle.startWorkflow(), 0);
+      const std::vector<uint32_t> seen = PollToTheEnd(handle);
+      EXPECT_EQ(seen.back(), PDMStatus::kCompletedExtractionFailed) << pdmtest::Dump(logger_);
+    }
   }
 }
 

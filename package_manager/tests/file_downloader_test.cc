@@ -24,24 +24,6 @@ class FileDownloaderTest : public testing::Test {
   pdmtest::TestEngine engine_;
 };
 
-// Packages come over https, or over plain http from this machine only, however the address is written.
-TEST(FileDownloaderUrlTest, OnlyHttpsOrLoopbackHttpIsFetched) {
-  struct Case {
-    const char* url;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"https://cdn.example.test/p/a b.zip", true}, {"HTTPS://cdn.example.test", true},
-      {"http://127.0.0.1:8080/a.zip", true},        {"http://127.1/a.zip", true},
-      {"http://[::1]/a.zip", true},                 {"http://localhost/a.zip", true},
-      {"http://user@127.0.0.1/a.zip", true},        {"http://cdn.example.test/a.zip", false},
-      {"http://127.0.0.1@cdn.example.test/", false}, {"http://127.0.0.1.example.test/", false},
-      {"http://[::2]/a.zip", false},                {"ftp://127.0.0.1/a.zip", false},
-      {"cdn.example.test/a.zip", false},            {"https://", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(FileDownloader::IsAllowedUrl(c.url), c.allowed) << c.url;
-}
-
 TEST_F(FileDownloaderTest, SkippedSizeQueryGoesStraightToReady) {
   FileDownloader downloader;
   ASSERT_TRUE(downloader.initialize("https://127.0.0.1:1/f.bin", "/nowhere", "f.bin", ""));

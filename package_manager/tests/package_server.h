@@ -1,10 +1,11 @@
 // A package service for tests on the loopback test server: files served by path with byte ranges (206 with
 // Content-Range, as a content-delivery network answers; HEAD with the size and an entity tag; If-Range), one range of a file that can be altered once or on every
-// request, and the request log.
+// request, one ranged request of a file that can be held until the test lets it go, and the request log.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,12 @@ namespace pdmtest {
 class PackageServer {
  public:
   enum class Alter { kOnce, kAlways };
+
+  PackageServer() = default;
+  // A held answer goes out first, so that the server's stop does not wait for it.
+  ~PackageServer() { ReleaseHeld(); }
+  PackageServer(const PackageServer&) = delete;
+  PackageServer& operator=(const PackageServer&) = delete;
 
   bool Start() { return server_.Start(); }
   std::string Url(const std::string& path) const { return server_.BaseUrl() + path; }
@@ -47,6 +54,20 @@ class PackageServer {
     file.alterMode = mode;
     file.alterUsed = false;
   }
+  // The `n`-th ranged GET of the file at `path` (1-based; the engine's two-byte range probe does not count) is
+  // answered only once ReleaseHeld is called.
+  void HoldRangedGet(const std::string& path, size_t n) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    files_.at(path)->holdNth = n;
+    released_ = false;
+  }
+  void ReleaseHeld() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      released_ = true;
+    }
+    releasedChanged_.notify_all();
+  }
   // The requests for `path`.
   size_t RequestsFor(const std::string& path) const {
     size_t count = 0;
@@ -63,6 +84,8 @@ class PackageServer {
     size_t alterLength = 0;
     Alter alterMode = Alter::kOnce;
     bool alterUsed = true;
+    size_t holdNth = 0;  // 0: none
+    size_t rangedGets = 0;
   };
 
   testsupport::HttpReply Answer(File& file, const testsupport::RecordedRequest& request) {
@@ -89,7 +112,10 @@ class PackageServer {
     }
     reply.body = content.substr(first, last - first + 1);
     {
-      std::lock_guard<std::mutex> hold(mutex_);
+      std::unique_lock<std::mutex> hold(mutex_);
+      if (request.method == "GET" && ranged && last - first + 1 > 2 && ++file.rangedGets == file.holdNth) {
+        releasedChanged_.wait(hold, [this] { return released_; });
+      }
       const size_t from = std::max(first, file.alterOffset);
       const size_t to = std::min(last + 1, file.alterOffset + file.alterLength);
       if (request.method == "GET" && file.alterLength != 0 && from < to &&
@@ -108,6 +134,8 @@ class PackageServer {
 
   testsupport::HttpTestServer server_;
   mutable std::mutex mutex_;
+  std::condition_variable releasedChanged_;
+  bool released_ = true;
   std::map<std::string, std::shared_ptr<File>> files_;
 };
 

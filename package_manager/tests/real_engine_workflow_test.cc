@@ -74,7 +74,10 @@ TEST_F(RealEngineTest, WrongBytesOnceAreFetchedAgain) {
 
 TEST_F(RealEngineTest, OverlappedExtractionEndsBeforeTheDownloadDoes) {
   const pdmtest::Package package = MakePackage(8, 100000);
-  server_.Serve(package.zipPath, package.zip, 30ms);  // each segment takes a while
+  server_.Serve(package.zipPath, package.zip);
+  // The last segment the one downloader asks for waits until the extraction has written bytes: entries are
+  // unpacked while the download has not ended, however slowly the machine runs either.
+  server_.HoldRangedGet(package.zipPath, (package.zip.size() + kSegment - 1) / kSegment);
   const std::string location = Folder("overlap");
   const std::string extraction = Folder("overlap-x");
   PDMInputStruct input = ManifestText(kWorkflowOverlapped, package, location, extraction, false);
@@ -90,8 +93,10 @@ TEST_F(RealEngineTest, OverlappedExtractionEndsBeforeTheDownloadDoes) {
     handle.getCurrentProgress(progress);
     if (progress.status == PDMStatus::kRunning && progress.extractedBytes > 0 && progress.percentage < 95) {
       extractedWhileDownloading = true;
+      server_.ReleaseHeld();
     }
-  } while (!pdmtest::IsEndStatus(progress.status) && std::chrono::steady_clock::now() < deadline);
+    if (std::chrono::steady_clock::now() >= deadline) server_.ReleaseHeld();
+  } while (!pdmtest::IsEndStatus(progress.status) && std::chrono::steady_clock::now() < deadline + 30s);
   ASSERT_EQ(progress.status, PDMStatus::kCompletedExtractionDone) << pdmtest::Dump(logger_);
   EXPECT_TRUE(extractedWhileDownloading);
   ExpectExtracted(package, extraction);
@@ -105,7 +110,10 @@ namespace {
 
 TEST_F(RealEngineTest, AResumedDownloadChecksTheSegmentsItFindsOnDisk) {
   const pdmtest::Package package = MakePackage(6, 100000);
-  server_.Serve(package.zipPath, package.zip, 25ms);
+  server_.Serve(package.zipPath, package.zip);
+  // The first run cannot finish: its last segment is held until the run has been stopped.
+  const size_t segments = (package.zip.size() + kSegment - 1) / kSegment;
+  server_.HoldRangedGet(package.zipPath, segments);
   const std::string location = Folder("resume");
   PDMInputStruct input;
   input.workflowKind = kWorkflowManifestText;
@@ -125,6 +133,7 @@ TEST_F(RealEngineTest, AResumedDownloadChecksTheSegmentsItFindsOnDisk) {
       handle.getCurrentProgress(progress);
     } while (progress.percentage < 50 && std::chrono::steady_clock::now() < deadline);
   }  // the download stops half-way
+  server_.ReleaseHeld();
   ASSERT_TRUE(fs::exists(partial + ".mamd"));
   // Someone changes a byte of the first segment while nothing runs.
   std::string bytes = testsupport::ReadFile(partial);
@@ -139,7 +148,6 @@ TEST_F(RealEngineTest, AResumedDownloadChecksTheSegmentsItFindsOnDisk) {
   EXPECT_TRUE(testsupport::ReadFile(location + "/pkg.zip") == package.zip);
   ExpectExtracted(package, location);
   EXPECT_TRUE(logger_.contains("Segment 0 of size 65536 is Invalid"));
-  const size_t segments = (package.zip.size() + kSegment - 1) / kSegment;
   EXPECT_LT(server_.RequestsFor(package.zipPath) - before, segments);  // complete segments were not fetched again
 }
 

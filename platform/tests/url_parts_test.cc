@@ -70,4 +70,46 @@ TEST(UrlPartsTest, UrlsAreTakenApartAsLibcurlReadsThem) {
   EXPECT_EQ(platform::UrlScheme("not a url"), "");
 }
 
+// What the download engine fetches, the first URL and every redirect: https, or plain http to this machine only,
+// however the address is written.
+TEST(UrlPartsTest, DownloadsAreHttpsOrHttpToThisMachine) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://cdn.example.test/p/a b.zip", true}, {"HTTPS://cdn.example.test", true},
+      {"http://127.0.0.1:8080/a.zip", true},        {"http://127.1/a.zip", true},
+      {"http://[::1]/a.zip", true},                 {"http://localhost/a.zip", true},
+      {"http://user@127.0.0.1/a.zip", true},        {"http://cdn.example.test/a.zip", false},
+      {"http://127.0.0.1@cdn.example.test/", false}, {"http://127.0.0.1.example.test/", false},
+      {"http://[::2]/a.zip", false},                {"ftp://127.0.0.1/a.zip", false},
+      {"cdn.example.test/a.zip", false},            {"https://", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::IsAllowedDownloadUrl(c.url), c.allowed) << c.url;
+}
+
+// A redirect's Location as libcurl follows it: absolute as it is, relative against the URL that answered.
+TEST(UrlPartsTest, ARedirectLeadsWhereItsLocationSaysFromTheUrlThatAnswered) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* location;
+    std::optional<std::string> target;
+  };
+  const Case cases[] = {
+      {"absolute", "https://cdn.test/a/b.zip", "http://far.test/c.zip", "http://far.test/c.zip"},
+      {"a path on the same host", "https://cdn.test/a/b.zip", "/c.zip", "https://cdn.test/c.zip"},
+      {"relative to the folder", "https://cdn.test/a/b.zip", "c.zip", "https://cdn.test/a/c.zip"},
+      {"scheme-relative keeps the scheme", "https://cdn.test/a", "//far.test/c", "https://far.test/c"},
+      {"another scheme", "https://cdn.test/a", "ftp://cdn.test/a", "ftp://cdn.test/a"},
+      {"a Location that is no URL", "https://cdn.test/a", "http://[bad/", std::nullopt},
+      {"no base", "", "/c.zip", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::RedirectTarget(c.from, c.location), c.target);
+  }
+}
+
 }  // namespace
