@@ -94,10 +94,11 @@ TEST_P(RefusedElevationTest, AtTheWelcomePageKeepsThePageAndLeavesNoRootProcess)
   testsupport::PrivateRootProgram::Options options = session_->UserOptions();
   options.limit = kTimings.run;
   session_->PlaceElevationTool(options, row.elevationTool);
+  testsupport::PrivateRootProgram& helper = session_->StartHelperFor(getpid(), kTimings.run);
   testsupport::PrivateRootProgram& installer =
       harness_->Start(e2e::InteractiveSession::InstallerArgv(kDeferredElevation), options);
   ASSERT_TRUE(installer.started());
-  testsupport::PrivateRootProgram& helper = session_->StartHelperFor(getpid(), kTimings.run);
+  session_->Watch(installer);
 
   ASSERT_TRUE(session_->WaitForWalk("step 2 click main welcome-continue ok", kTimings.run))
       << "no welcome page with the elevation notice";
@@ -131,9 +132,9 @@ TEST_F(ElevationFaultTest, AnElevatedCopyKilledMidRunEndsInTheOtherProcessInacti
   ASSERT_NO_FATAL_FAILURE(session_->AttachImage());
   testsupport::PrivateRootProgram::Options options = session_->UserOptions();
   options.limit = kTimings.run;
-  testsupport::PrivateRootProgram& installer = harness_->Start(e2e::InteractiveSession::InstallerArgv({}), options);
+  testsupport::PrivateRootProgram& installer = session_->StartInstallerWithHelper({}, options);
   ASSERT_TRUE(installer.started());
-  testsupport::PrivateRootProgram& helper = session_->StartHelperFor(installer.pid(), kTimings.run);
+  testsupport::PrivateRootProgram& helper = session_->Helper();
 
   ASSERT_TRUE(session_->WaitForWalk("step 1 screen tavo sign-in ok", kTimings.run)) << "no sign-in page";
   std::vector<pid_t> elevated;

@@ -41,6 +41,7 @@
 #include "testsupport/resume_checks.h"
 #include "testsupport/test_files.h"
 #include "testsupport/test_signing_authority.h"
+#include "testsupport/main_job_skip.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ constexpr char kPanelScenario[] = R"(<scenario context="LMDEMO_1.0.0">
 
 // Upper bounds only: each wait ends as soon as what it waits for has happened.
 struct Timings {
-  std::chrono::milliseconds portFree{60s};     // another run's services leave the LOCAL port
+  std::chrono::milliseconds portFree{300s};    // another run's services leave the LOCAL port
   std::chrono::milliseconds listening{10s};    // the services take it
   std::chrono::milliseconds halfOnDisk{120s};  // the first run has half the archive on disk
   std::chrono::milliseconds run{300s};         // the second run through the desktop application's install
@@ -190,10 +191,10 @@ class ResumeTest : public testing::Test {
  protected:
   void SetUp() override {
     const std::string reason = e2e::SkipReason();
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "the interactive installer needs a display (Xvfb)";
+    if (!reason.empty()) MAIN_JOB_SKIP() << reason;
+    if (std::getenv("DISPLAY") == nullptr) MAIN_JOB_SKIP() << "the interactive installer needs a display (Xvfb)";
     if (!Within(kTimings.portFree, [] { return !PortAnswers(INSTALLER_LOCAL_SERVICES_PORT); })) {
-      GTEST_SKIP() << "the LOCAL port " << INSTALLER_LOCAL_SERVICES_PORT << " stays taken by another program";
+      MAIN_JOB_SKIP() << "the LOCAL port " << INSTALLER_LOCAL_SERVICES_PORT << " stays taken by another program";
     }
     harness_ = std::make_unique<e2e::Harness>();
     MakePayload();
