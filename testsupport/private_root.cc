@@ -41,10 +41,14 @@ bool IsBelow(const std::string& path, const std::string& folder) {
                             path[folder.size()] == '/');
 }
 
-// The project's source and build folders (real paths, none below another), which programs meet where they are.
+// The X display's socket folder, which clients in a network namespace of their own reach the display through.
+constexpr char kXSocketFolder[] = "/tmp/.X11-unix";
+
+// The project's source and build folders and the X socket folder (real paths, none below another), which programs
+// meet where they are.
 std::vector<std::string> KeptFolders() {
   std::vector<std::string> kept;
-  for (const std::string folder : {PRIVATE_ROOT_SOURCE_DIR, PRIVATE_ROOT_BUILD_DIR}) {
+  for (const std::string folder : {PRIVATE_ROOT_SOURCE_DIR, PRIVATE_ROOT_BUILD_DIR, kXSocketFolder}) {
     std::error_code error;
     const std::string real = std::filesystem::canonical(folder, error).string();
     if (error || real.empty()) continue;

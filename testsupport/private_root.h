@@ -12,8 +12,9 @@
 //   EXPECT_EQ(result.exitCode, 0) << result.err;
 //
 // The program gets the test's environment (X display, locale) with the changes asked for; an X authority file
-// the display needs is copied into the root's /tmp. The project's source and build folders stay where they are
-// also when they lie below a replaced folder (a checkout in /tmp), so the built programs are met at their paths.
+// the display needs is copied into the root's /tmp, and the display's socket folder (/tmp/.X11-unix) stays in
+// sight. The project's source and build folders stay where they are also when they lie below a replaced folder (a
+// checkout in /tmp), so the built programs are met at their paths.
 // Making mount namespaces needs root: PrivateRootSkipReason tells why a test cannot run, also when a built file the
 // test runs lies below one of the replaced folders and outside those kept folders.
 //
