@@ -37,7 +37,7 @@ constexpr Timings kTimings;
 
 // The combined welcome under en_US: the elevated copy is not started at initialisation but by the welcome page's
 // continue, once the page told the user that an administrator's permission follows.
-const std::vector<std::string> kDeferredElevation = {"--locale=en_US", "--test=nujm1,ziza2"};
+const std::vector<std::string> kDeferredElevation = {"--locale=en_US", "--test=nujm1"};
 constexpr char kElevatedCopyArgument[] = "--pipename=";
 // The elevated copy logs into the user's log, as root (uid 0).
 constexpr char kElevatedCopyStarted[] = "| 0 | Running as: elevated child";

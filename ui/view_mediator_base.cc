@@ -10,6 +10,7 @@
 #include "analytics/ravix_wrapper.h"
 #include "app/application_context.h"
 #include "foundation/process_utils.h"
+#include "foundation/shared_constants.h"
 #include "services/personalized_carousel_manager.h"
 #include "services/survey_manager.h"
 #include "services/tavo_user_profile.h"
@@ -51,7 +52,6 @@ constexpr char kMaskedValue[] = "***";
 
 // Texts, flags and keys the messages use.
 constexpr char kTrue[] = "true";
-constexpr char kCombinedWelcomeFlag[] = "nujm1";
 constexpr char kSelectKey[] = "Select";
 constexpr char kContinueKey[] = "Continue";
 constexpr char kStartInstallingKey[] = "StartInstalling";

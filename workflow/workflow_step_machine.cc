@@ -13,7 +13,6 @@ namespace {
 constexpr char kThreadAlreadyRunning[] = "StartWorkflow: thread (%lu) is already running";
 constexpr char kThreadNotCreated[] = "failed to create a new worker thread.";
 constexpr char kPerformingState[] = "Performing operations for state: %s";
-constexpr char kCombinedWelcomeFlag[] = "nujm1";
 constexpr char kCombinedWorkflowName[] = "Elevation+SSO+PII";
 constexpr char kWelcomeWorkflowName[] = "POMO";
 constexpr char kSignOnWorkflowName[] = "SSO";
