@@ -168,6 +168,7 @@ void MessageGateway::runReader() {
     std::lock_guard<std::mutex> guard(stateLock_);
     readerEnded_ = true;
   }
+  channelEnded_ = true;
   stateChanged_.notify_all();
 }
 

@@ -280,6 +280,10 @@ class WorkflowManager {
   static void addLateStateOperations(StateOperationTable& table);
   // True when this process performs states of that code (its kind bits against the elevated and child flags).
   bool performsState(WorkflowState state) const;
+  // True in the interactive process when `state` is the elevated copy's and the channel to that copy has ended.
+  bool elevatedCopyGone(WorkflowState state) const;
+  // The error of a missing elevated process: error 1, not recoverable, detail "OtherProcessInactive".
+  void reportOtherProcessInactive();
   // The combined-welcome experiment ("nujm1", en_US only) and the two workflow names of the analytics that
   // depend on it.
   bool combinedWelcome() const;
@@ -287,6 +291,7 @@ class WorkflowManager {
   std::string signOnWorkflowName() const;   // "Elevation+SSO+PII", else "SSO"
 
   const WorkflowLockKeys lockKeys_;
+  std::atomic<bool> otherProcessGoneReported_{false};  // the elevated copy's end was shown (workflow thread)
   std::mutex startLock_;  // one StartWorkflow at a time
   std::mutex locksLock_;  // guards the lock objects below and installationLock_
   std::unique_ptr<QUILUtils::SystemLevelMutex> bootstrapperLock_;

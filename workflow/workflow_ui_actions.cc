@@ -108,8 +108,11 @@ bool WorkflowManager::processCurrentUIAction() {
         sendProductCommand(kCancelCommand, false);
         productInstallThread_.join();
       }
-      // The install thread sees the answer through the library and ends the state itself.
-      if (sharedState_.state == WorkflowState::INSTALLING_MLM) return true;
+      // The install thread sees the answer through the library and ends the state itself, where it runs: when the
+      // elevated copy that ran it has gone, the quit ends the state here.
+      if (sharedState_.state == WorkflowState::INSTALLING_MLM && !elevatedCopyGone(WorkflowState::INSTALLING_MLM)) {
+        return true;
+      }
       uint32_t noError = 0;
       sharedState_.errorCode.compare_exchange_strong(noError, kCancelledByUser);
       sharedState_.state = WorkflowState::TERMINATE_BRIX;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/system_level_mutex.h"
 #include "platform/fakes/mount_table_fake.h"
 #include "platform/proxy_settings.h"
 #include "platform/fakes/uname_fake.h"
@@ -146,6 +147,41 @@ TEST_F(WorkflowStepMachineTest, EachProcessPerformsOnlyItsOwnStatesAndThePending
       {"a process that is not elevated skips an elevated state", S::DOWNLOAD_AND_LOAD_HARN,
        [](StepHarness& step, auto&) { step.record().uiAction = UIAction::kCancel; },
        S::DOWNLOAD_AND_LOAD_HARN, UIAction::kCancel, {}, {}, {}, kNoPackets, nullptr},
+      // The elevated copy died after the hand-over: the user's process shows it and takes the answers itself.
+      {"the user's process finds the elevated copy gone in its state and shows the error", S::INSTALLING_MLM,
+       [](StepHarness& step, auto&) {
+         step.context.peer.up = false;
+         step.context.peer.ended = true;
+       },
+       S::INSTALLING_MLM, UIAction::kAlertShown, {"showErrorAlert(InitErrorGeneric|0|P1||||false)"}, {}, {},
+       kRecordSent,
+       [](StepHarness& step, auto&) {
+         EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_ERROR, "Error Case: In parent process and otherProcessNotActive"));
+         EXPECT_EQ(step.record().errorDetail(), "OtherProcessInactive");
+         // Shown once: the next step keeps the alert.
+         step.context.view.Clear();
+         step.Step();
+         EXPECT_TRUE(step.context.view.Calls().empty());
+       }},
+      {"... and the user's quit there ends the run in the user's process, releasing the locks", S::INSTALLING_MLM,
+       [](StepHarness& step, auto&) {
+         ASSERT_TRUE(step.workflow->acquireLocks());  // the user's process holds them since its first state
+         step.context.peer.up = false;
+         step.context.peer.ended = true;
+         step.Step();  // the error
+         step.record().uiAction = UIAction::kCancel;
+         step.Step();  // a final error quits without asking
+         ASSERT_EQ(step.record().uiAction, UIAction::kQuitConfirmed);
+       },
+       S::TERMINATE_BRIX, UIAction::kNone, {"showQuittingScreen()", "updateCancelButtonState(false)"},
+       {"brix-quit-clicked"}, {{"brix-quit-clicked", "Boot Strap", "click", "quit", ""}}, kRecordSent,
+       [](StepHarness& step, auto&) {
+         EXPECT_EQ(step.record().errorCode, 215u);
+         step.Step();
+         EXPECT_TRUE(step.context.quitFlag());
+         EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_INFO, "Performing operations for state: TERMINATE_BRIX"));
+         EXPECT_FALSE(QUILUtils::SystemLevelMutex::IsLocked(TestLockKeys().bootstrapper)) << "the next run gets 81";
+       }},
       {"an elevated process that is not the child performs an elevated state", S::DOWNLOAD_AND_LOAD_HARN,
        [](StepHarness& step, auto&) { step.Set(Flag::kElevated); },
        // No product installer library on this machine and none downloaded: its copy fails.
