@@ -192,6 +192,8 @@ class WorkflowManager {
  private:
   // Logs the UI action line and stores the action.
   void storeUIAction(UIAction action);
+  // The cancel action: the quit confirmation when quitting needs one, else a confirmed quit for the next step.
+  void executeCancel();
   // The alert of a location error: UI action 8, no error code, quit needs confirmation, key "PathError"; then
   // the mediator's path alert and a sync.
   void showPathError(const std::string& title, const std::string& text, const std::string& installLocation,
@@ -302,12 +304,10 @@ class WorkflowManager {
   // ---- The install helper client (install_helper_interface.h) ----
  public:
   InstallHelperInterface& installHelper() { return installHelper_; }
-  // True when a wait for the install helper should end: the quit flag, or a cancel or a confirmed quit pending.
-  bool installHelperWaitCancelled() const {
-    const UIAction pending = sharedState_.uiAction.load();
-    return context_.quitFlag() || pending == UIAction::kCancel || pending == UIAction::kQuitConfirmed ||
-           sharedState_.quitConfirmed.load() != 0;
-  }
+  // True when a wait for the install helper should end: the quit flag or a confirmed quit. A cancel meanwhile is
+  // executed as at the top of a step (the quit confirmation, or the quit when none is needed) and the wait goes
+  // on, so a user who declines to quit still gets the helper. The waiting thread only.
+  bool installHelperWaitCancelled();
 
  private:
   InstallHelperInterface installHelper_{context_, timings_, [this] { return installHelperWaitCancelled(); }};

@@ -184,6 +184,8 @@ void WorkflowManager::performPostMlmInstallParent() {
   }
   if (!installHelper_.handshake(context_.text(WorkflowContext::Text::kInstallHelper2PipeName))) {
     log(quil::QUIL_LOG_ERROR, "%s", kHandshakeFailed);
+    // The user's quit ended the wait: the next step executes it in this state.
+    if (installHelperWaitCancelled()) return;
   }
   releaseLocks(true);
   bool locked = false;

@@ -89,13 +89,7 @@ bool WorkflowManager::processCurrentUIAction() {
       return true;
 
     case UIAction::kCancel:
-      if (sharedState_.closeButtonOverridden == 0 && sharedState_.confirmQuit == 1) {
-        storeUIAction(UIAction::kAlertShown);
-        sharedState_.installControl = InstallControl::kAwaitingDecision;
-        view.showQuitConfirmation();
-      } else {
-        storeUIAction(UIAction::kQuitConfirmed);
-      }
+      executeCancel();
       return false;
 
     case UIAction::kQuitConfirmed: {
@@ -151,6 +145,27 @@ bool WorkflowManager::processCurrentUIAction() {
     default:  // 2 and codes above 8: nothing to do
       return true;
   }
+}
+
+void WorkflowManager::executeCancel() {
+  if (sharedState_.closeButtonOverridden == 0 && sharedState_.confirmQuit == 1) {
+    storeUIAction(UIAction::kAlertShown);
+    sharedState_.installControl = InstallControl::kAwaitingDecision;
+    context_.viewMediator().showQuitConfirmation();
+  } else {
+    storeUIAction(UIAction::kQuitConfirmed);
+  }
+}
+
+bool WorkflowManager::installHelperWaitCancelled() {
+  if (context_.quitFlag()) return true;
+  UIAction pending = UIAction::kCancel;
+  if (sharedState_.uiAction.compare_exchange_strong(pending, UIAction::kNone)) {
+    log(quil::QUIL_LOG_INFO, kExecutingUIAction, static_cast<int>(UIAction::kCancel));
+    executeCancel();
+    pending = sharedState_.uiAction.load();
+  }
+  return pending == UIAction::kQuitConfirmed || sharedState_.quitConfirmed.load() != 0;
 }
 
 void WorkflowManager::retryCurrentState() {
