@@ -131,7 +131,8 @@ bool RavixWrapper::init(bool esdMode) {
 }
 
 void RavixWrapper::buildUserAgent(const std::string& major, const std::string& minor) {
-  userAgent_ = std::string("Lumera/") + kVersion + "/" + "Mac" + "-" + major + "." + minor;
+  userAgent_ =
+      std::string("Lumera/") + kVersion + "/" + QUILUtils::OSUtils::kOSDisplayName + "-" + major + "." + minor;
 }
 
 void RavixWrapper::fetchCPUDetailsThreadProc(void* wrapper) {

@@ -256,16 +256,39 @@ TEST_F(WorkflowStepMachineTest, TheChecksBeforeTheFirstPage) {
        }},
       {"Debian 12 on ext4 meets the requirements", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS, nullptr,
        S::CHECK_FOR_PROXY, UIAction::kNone, {}, {}, {}, kNoPackets, nullptr},
-      {"10.7.0 is the oldest system that passes", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
-       [](StepHarness&, testsupport::Sandbox& sandbox) { SetOsRelease(sandbox, "10.7"); }, S::CHECK_FOR_PROXY,
-       UIAction::kNone, {}, {}, {}, kNoPackets, nullptr},
-      {"10.6.9 is refused with 21", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
-       [](StepHarness&, testsupport::Sandbox& sandbox) { SetOsRelease(sandbox, "10.6.9"); },
+      // The minimum is the kernel the installer needs; a distribution's version means something else on each.
+      {"kernel 5.3.0 is the oldest that passes", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
+       [this](StepHarness&, auto&) { machine_.uname.emplace(platform::UnameInfo{"x86_64", "5.3.0-1-amd64"}); },
+       S::CHECK_FOR_PROXY, UIAction::kNone, {}, {}, {}, kNoPackets, nullptr},
+      {"kernel 5.2.21 is refused with 21", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
+       [this](StepHarness&, auto&) { machine_.uname.emplace(platform::UnameInfo{"x86_64", "5.2.21"}); },
        S::CHECK_GENERAL_SYSTEM_REQUIREMENTS, UIAction::kAlertShown,
        {"showErrorAlert(InitErrorIncompatibleOSGeneric|0|||||false)"}, {}, {}, kRecordSent,
        [](StepHarness& step, auto&) {
          EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_WARN, "Current OS is not supported."));
        }},
+      {"Rocky Linux 9.4 on a current kernel passes", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
+       [this](StepHarness&, testsupport::Sandbox& sandbox) {
+         SetOsRelease(sandbox, "9.4");
+         machine_.uname.emplace(platform::UnameInfo{"x86_64", "5.14.0-427.13.1.el9_4.x86_64"});
+       },
+       S::CHECK_FOR_PROXY, UIAction::kNone, {}, {}, {}, kNoPackets, nullptr},
+      {"Debian 10 on its backported kernel passes", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
+       [this](StepHarness&, testsupport::Sandbox& sandbox) {
+         SetOsRelease(sandbox, "10");
+         machine_.uname.emplace(platform::UnameInfo{"x86_64", "5.10.0-0.deb10.16-amd64"});
+       },
+       S::CHECK_FOR_PROXY, UIAction::kNone, {}, {}, {}, kNoPackets, nullptr},
+      {"a system without VERSION_ID passes on a current kernel", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
+       [this](StepHarness&, testsupport::Sandbox& sandbox) {
+         testsupport::WriteFile(sandbox.Path("/etc/os-release"), "NAME=\"Arch Linux\"\nBUILD_ID=rolling\n");
+         machine_.uname.emplace(platform::UnameInfo{"x86_64", "6.9.7-arch1-1"});
+       },
+       S::CHECK_FOR_PROXY, UIAction::kNone, {}, {}, {}, kNoPackets, nullptr},
+      {"a kernel release that cannot be read is refused with 21", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
+       [this](StepHarness&, auto&) { machine_.uname.emplace(platform::UnameInfo{"x86_64", "unknown"}); },
+       S::CHECK_GENERAL_SYSTEM_REQUIREMENTS, UIAction::kAlertShown,
+       {"showErrorAlert(InitErrorIncompatibleOSGeneric|0|||||false)"}, {}, {}, kRecordSent, nullptr},
       {"a case-insensitive start-up volume is refused with 22", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
        [this](StepHarness&, testsupport::Sandbox& sandbox) {
          machine_.mounts.emplace();
