@@ -279,6 +279,6 @@ LaunchConfig& ApplicationContext::Interface::getLaunchConfig() { return context_
 
 std::string ApplicationContext::Interface::getMainBundlePath() const { return platform::MainBundlePath(); }
 
-std::string ApplicationContext::Interface::getProxyUserName() const { return context_.proxyUserName; }
+std::string ApplicationContext::Interface::getProxyUserName() const { return context_.proxyCredentials.userName(); }
 
-std::string ApplicationContext::Interface::getProxyPassword() const { return context_.proxyPassword; }
+std::string ApplicationContext::Interface::getProxyPassword() const { return context_.proxyCredentials.password(); }

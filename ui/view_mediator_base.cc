@@ -430,9 +430,8 @@ void ViewMediatorBase::proxyAlertLoginButtonClicked(const std::string& data) {
   Json::Value page;
   if (context == nullptr || !ui::ParsePageObject(data, page, {"userName", kPasswordKey, "rememberMe"})) return;
   // Stored before the action: the workflow thread reads them once it sees the action.
-  context->proxyUserName = ui::MemberText(page, "userName");
-  context->proxyPassword = ui::MemberText(page, kPasswordKey);
-  context->rememberProxyCredentials = ui::MemberText(page, "rememberMe") == kTrue;
+  context->proxyCredentials.set(ui::MemberText(page, "userName"), ui::MemberText(page, kPasswordKey));
+  context->proxyCredentials.setRemember(ui::MemberText(page, "rememberMe") == kTrue);
   setUIAction(UIAction::kProxyCredentialsEntered);
 }
 
@@ -505,8 +504,9 @@ void ViewMediatorBase::sendSMS(const std::string& data) {
     request.accessToken = context->userProfile->getAccessToken();
     request.clientId = context->userProfile->getInstallerClientId();
   }
-  request.proxyUserName = context->proxyUserName;
-  request.proxyPassword = context->proxyPassword;
+  const ProxyCredentials proxy = context->proxyCredentials.get();
+  request.proxyUserName = proxy.userName;
+  request.proxyPassword = proxy.password;
   const bool started = sms_.start(std::move(request), [this](const SMSOutcome& outcome) {
     ui::UiLog(quil::QUIL_LOG_INFO, kTag, kSmsResponse, outcome.responseBody.c_str());
     sendMessageToView(kSmsResponseMessage, SMSResponseData(outcome.success, outcome.responseCode));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -440,6 +441,36 @@ TEST_F(ApplicationContextTest, ShutdownEndsTheWorkflowFirstThenTheRestAndLeavesN
   ApplicationContext::shutdown();
   ApplicationContext::resetForTesting();
   EXPECT_NE(ApplicationContext::getInstance(), nullptr);
+}
+
+// The proxy credentials are one record: the page's thread replaces both texts while the workflow, the gateway's
+// reader and the services read them, and every read is a user name with its own password.
+TEST_F(ApplicationContextTest, TheProxyCredentialsAreOneRecordThatEveryThreadReadsWhole) {
+  WriteConfig("LMDEMO");
+  bool result = false;
+  Start({}, result);
+  ApplicationContext* context = ApplicationContext::getInstance();
+  ASSERT_NE(context, nullptr);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      // Long enough that a torn copy could not pass for a whole one.
+      const std::string n = std::to_string(i % 7);
+      context->proxyCredentials.set("user-" + std::string(64, n[0]), "password-" + std::string(64, n[0]));
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done.load() || reads == 0) {
+    const ProxyCredentials read = context->proxyCredentials.get();
+    if (!read.userName.empty()) {
+      ASSERT_EQ(read.userName.substr(5), read.password.substr(9)) << "a user name with another write's password";
+    }
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(context->contextInterface().getProxyUserName(), "user-" + std::string(64, '0'));
+  EXPECT_EQ(context->contextInterface().getProxyPassword(), "password-" + std::string(64, '0'));
 }
 
 TEST_F(ApplicationContextTest, TheLogHookWritesEachLineWithItsOwnTagAndNothingOnceTheContextIsGone) {
