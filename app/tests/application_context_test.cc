@@ -473,7 +473,9 @@ TEST_F(ApplicationContextTest, TheProxyCredentialsAreOneRecordThatEveryThreadRea
   EXPECT_EQ(context->contextInterface().getProxyPassword(), "password-" + std::string(64, '0'));
 }
 
-TEST_F(ApplicationContextTest, TheLogHookWritesEachLineWithItsOwnTagAndNothingOnceTheContextIsGone) {
+// Each line through the hook carries the hook's domain as its sub-domain, its tag as the component, and the code
+// and the domain as the two extras, at every level.
+TEST_F(ApplicationContextTest, TheLogHookWritesEachLineWithItsOwnTagDomainAndCodeAndNothingOnceTheContextIsGone) {
   WriteConfig("LMDEMO");
   bool result = false;
   Start({}, result);
@@ -483,7 +485,11 @@ TEST_F(ApplicationContextTest, TheLogHookWritesEachLineWithItsOwnTagAndNothingOn
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([hook, i] {
       const std::string tag = "Writer" + std::to_string(i);
-      for (int line = 0; line < 50; ++line) hook(40, QUILUtils::kApplicationLogDomain, tag.c_str(), "", "Code", "hook-line %d of %s", line, tag.c_str());
+      for (int line = 0; line < 50; ++line) {
+        // INFO and WARN in turn: the code is kept below WARN too.
+        hook(line % 2 == 0 ? 30 : 40, QUILUtils::kApplicationLogDomain, tag.c_str(), "", "Code", "hook-line %d of %s",
+             line, tag.c_str());
+      }
     });
   }
   for (std::thread& writer : writers) writer.join();
@@ -496,7 +502,7 @@ TEST_F(ApplicationContextTest, TheLogHookWritesEachLineWithItsOwnTagAndNothingOn
     const size_t lineStart = log.rfind('\n', start) + 1;
     const std::string line = log.substr(lineStart, log.find('\n', start) - lineStart);
     const std::string tag = line.substr(line.rfind(' ') + 1);
-    EXPECT_NE(line.find(" | " + tag + " | Code | "), std::string::npos) << line;
+    EXPECT_NE(line.find(" | ZEPHB | " + tag + " | Code | ZEPHB | "), std::string::npos) << line;
     ++lines;
     start += 5;
   }
