@@ -32,7 +32,6 @@ constexpr char kProductFolder[] = "MLM";
 constexpr char kMarkerFileName[] = "HWCheckMarker.trace";
 constexpr char kSummaryCopyName[] = "hardwareConfig.json";
 constexpr char kDesktopApplication[] = "MLM/Lumera.app";
-constexpr char kOsType[] = "mac";
 constexpr mode_t kSummaryFolderMode = 0755;
 constexpr mode_t kSummaryFileMode = 0644;
 
@@ -48,7 +47,7 @@ int OpenFolderBelow(int parent, const char* name) {
 
 Json::Value OperatingSystem(void* logger) {
   Json::Value os(Json::objectValue);
-  os["type"] = kOsType;
+  os["type"] = OSUtils::kOSTypeName;
   OSUtils::OSVersion version;
   if (!OSUtils::GetCurrentOSVersion(version)) {
     LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetCurrentOSVersion API Failed");
