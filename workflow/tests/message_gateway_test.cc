@@ -411,10 +411,10 @@ TEST_F(MessageGatewayTest, EachRoleStartsWhatItNeedsAndReportsItsEvents) {
        {"brix-security-prompt", "brix-security-prompt-no"},
        {{"event.type", "input"}, {"event.subtype", "credentials"}, {"event.value", "no"}}, 1, 0,
        "User cancelled on the elevation prompt."},
-      {"the interactive process whose copy is started", false, false, false, platform::kElevationGranted, true,
-       {"brix-security-prompt", "brix-security-prompt-yes"},
-       {{"event.type", "input"}, {"event.subtype", "credentials"}, {"event.value", "yes"}}, 1, 1,
-       "User provided credentials on the elevation prompt."},
+      {"the interactive process whose copy the elevation tool started never connects", false, false, false,
+       platform::kElevationGranted, false, {"brix-security-prompt", "brix-security-prompt-no"},
+       {{"event.type", "input"}, {"event.subtype", "credentials"}, {"event.value", "no"}}, 1, 1,
+       "User cancelled on the elevation prompt."},
   };
   WorkflowTimings timings = ShortTimings();
   timings.gatewayOpenTimeout = 100ms;
