@@ -73,6 +73,15 @@ class MessageGatewayTest : public WorkflowTest {
  protected:
   std::vector<std::string> ViewCalls() const { return context_.view.Calls(); }
   bool Logged(quil::Log_Level level, const std::string& text) const { return logger_.Has(level, text); }
+  // Initialises `gateway` as the elevated copy (root, started with --pipename=`pipeName`).
+  bool InitAsElevatedCopy(MessageGateway& gateway, const std::string& pipeName) {
+    context_.application.childProcess = true;
+    context_.SetFlag(WorkflowContext::Flag::kRoot, true);
+    QUILUtils::CommandLineParser parser;
+    const std::string option = "--pipename=" + pipeName;
+    const char* argv[] = {"Install", option.c_str()};
+    return parser.parseCommandLineArguments(2, argv) && gateway.InitMessageGateway(parser);
+  }
 };
 
 TEST_F(MessageGatewayTest, APacketOfEachIdHasItsAction) {
@@ -351,14 +360,8 @@ TEST_F(MessageGatewayTest, PacketsCrossBetweenTheTwoProcessesInOrderUntilThePeer
     _exit(0);
   });
 
-  context_.application.childProcess = true;
-  context_.SetFlag(WorkflowContext::Flag::kRoot, true);
-  QUILUtils::CommandLineParser parser;
-  const std::string option = "--pipename=" + pipeName;
-  const char* argv[] = {"Install", option.c_str()};
-  ASSERT_TRUE(parser.parseCommandLineArguments(2, argv));
   MessageGateway elevated(context_, ShortTimings());
-  ASSERT_TRUE(elevated.InitMessageGateway(parser));
+  ASSERT_TRUE(InitAsElevatedCopy(elevated, pipeName));
   EXPECT_TRUE(Logged(quil::QUIL_LOG_TRACE, "Validating parent process"));
 
   const std::vector<std::string> inOrder = {"onMessageFromView(m1|{})", "sendMessageToView(m2|{})",
@@ -429,14 +432,8 @@ TEST_F(MessageGatewayTest, TheElevatedCopyOpensOnlyTheFifosOfTheUserItWasStarted
     });
     ASSERT_EQ(interactive.Next(), 'F');
 
-    context_.application.childProcess = true;
-    context_.SetFlag(WorkflowContext::Flag::kRoot, true);
-    QUILUtils::CommandLineParser parser;
-    const std::string option = "--pipename=" + pipeName;
-    const char* argv[] = {"Install", option.c_str()};
-    ASSERT_TRUE(parser.parseCommandLineArguments(2, argv));
     MessageGateway elevated(context_, ShortTimings());
-    ASSERT_TRUE(elevated.InitMessageGateway(parser));
+    ASSERT_TRUE(InitAsElevatedCopy(elevated, pipeName));
     if (row.opened) {
       EXPECT_TRUE(Eventually([&] { return elevated.channelUp(); }));
       EXPECT_EQ(interactive.Next(), 'U');
