@@ -1,6 +1,5 @@
 // ApplicationContext: the start-up steps (preInitialize, initialize, startWorkflow) and the installed desktop
 // application's version.
-#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -63,15 +62,6 @@ using HarnCreateLibraryRef = int (*)(void** reference, const char* folder);
 using HarnGetInstalledPackagesInfo = int (*)(void* reference, char** packagesXml);
 using HarnFreeLibraryRef = int (*)(void** reference);
 
-// A locale is a dictionary's file name: only letters, digits and underscores ("en_US", "es_419", "zh_Hant_TW").
-bool IsLocaleCode(const std::string& value) {
-  if (value.empty() || value.size() > 32 || std::isalpha(static_cast<unsigned char>(value[0])) == 0) return false;
-  for (char c : value) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_') return false;
-  }
-  return true;
-}
-
 // A value from outside, fit for one log line.
 std::string Printable(const std::string& value) {
   std::string out;
@@ -117,7 +107,7 @@ void ApplicationContext::touchCapsMarker() {
 void ApplicationContext::takeLocale() {
   std::string value;
   if (commandLineParser.getValueForArgument(kLocaleOption, value)) {
-    if (IsLocaleCode(value)) {
+    if (QUILUtils::LocalizationUtils::IsLocaleCode(value)) {
       locale = value;
     } else {
       // The locale names a dictionary file in every process, the elevated child's included.

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 namespace {
 
 constexpr char kDefaultLocale[] = "en_US";
+constexpr size_t kLocaleCodeLimit = 32;
 constexpr char kArabic[] = "ar";
 constexpr char kHebrew[] = "he";
 constexpr char kArabicMaghrebLocale[] = "fr_MA";
@@ -93,6 +95,16 @@ bool Convert1766ToMorvaLanguage(const std::string& tag, std::string& locale) {
 }
 
 namespace QUILUtils {
+
+bool LocalizationUtils::IsLocaleCode(const std::string& value) {
+  if (value.empty() || value.size() > kLocaleCodeLimit || std::isalpha(static_cast<unsigned char>(value[0])) == 0) {
+    return false;
+  }
+  for (char c : value) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_') return false;
+  }
+  return true;
+}
 
 bool LocalizationUtils::GetOSLocale(std::string& locale) {
   for (const std::string& language : platform::PreferredLanguages()) {

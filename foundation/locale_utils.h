@@ -13,6 +13,10 @@ class LocalizationUtils {
  public:
   // Sets `locale` to a product locale code; "en_US" when nothing converts and `locale` was empty. Always true.
   static bool GetOSLocale(std::string& locale);
+  // True for a text that may be a locale code: it names a dictionary file in every process, the elevated copy's
+  // included, so only a letter first and then letters, digits and underscores ("en_US", "es_419", "zh_Hant_TW"),
+  // at most 32 of them.
+  static bool IsLocaleCode(const std::string& value);
 };
 
 }  // namespace QUILUtils

@@ -3,7 +3,10 @@
 //
 // Linux model, in this order: the active session of seat0 (systemd-logind); the caller of the elevation tool
 // (pkexec's caller uid) when the process was started through it; the real user id of the process when it is not
-// root; otherwise there is no console user. The user's entry (name, ids, home) comes from the user database.
+// root; otherwise there is no console user. A root process started for a user (through the elevation tool, or by
+// the privileged helper, which names the uid it authorised the same way) serves that user, so for it the caller
+// comes first: another user's session that is active on the seat meanwhile is not its user. The user's entry
+// (name, ids, home) comes from the user database.
 //
 // Thread rules: GetConsoleUser may be called from any thread. The service is replaced (tests) before other
 // threads use it; the replacement is not owned.
@@ -42,5 +45,10 @@ std::string ElevationToolCallerEntry(uid_t uid);
 
 // The service behind GetConsoleUser; nullptr restores the Linux one.
 void SetConsoleUserServiceForTesting(ConsoleUserService* service);
+
+// Tests only: the user of seat0's active session as the Linux service sees it (nullopt: no such session), in
+// place of logind's answer; ResetActiveSeatUserForTesting gives logind back.
+void SetActiveSeatUserForTesting(std::optional<uid_t> uid);
+void ResetActiveSeatUserForTesting();
 
 }  // namespace platform

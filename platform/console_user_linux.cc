@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,8 +15,16 @@
 namespace platform {
 namespace {
 
+std::mutex g_seatLock;
+bool g_seatReplaced = false;          // guarded by g_seatLock
+std::optional<uid_t> g_seatUser;      // guarded by g_seatLock
+
 // The user of the active session on seat0, when logind knows one. A greeter or lock-screen session is nobody's.
 std::optional<uid_t> ActiveSeatUser() {
+  {
+    std::lock_guard<std::mutex> guard(g_seatLock);
+    if (g_seatReplaced) return g_seatUser;
+  }
   char* session = nullptr;
   uid_t uid = 0;
   if (sd_seat_get_active("seat0", &session, &uid) < 0) return std::nullopt;
@@ -33,8 +42,10 @@ std::optional<uid_t> ActiveSeatUser() {
 class LinuxConsoleUser : public ConsoleUserService {
  public:
   std::optional<ConsoleUser> Current() override {
+    const std::optional<uid_t> caller = ElevationToolCaller();
+    if (caller && *caller != 0 && geteuid() == 0) return LookUpUserById(*caller);
     if (auto uid = ActiveSeatUser()) return LookUpUserById(*uid);
-    if (auto uid = ElevationToolCaller()) return LookUpUserById(*uid);
+    if (caller) return LookUpUserById(*caller);
     if (getuid() != 0) return LookUpUserById(getuid());
     return std::nullopt;
   }
@@ -80,5 +91,17 @@ std::string ElevationToolCallerEntry(uid_t uid) {
 }
 
 void SetConsoleUserServiceForTesting(ConsoleUserService* service) { g_override.store(service); }
+
+void SetActiveSeatUserForTesting(std::optional<uid_t> uid) {
+  std::lock_guard<std::mutex> guard(g_seatLock);
+  g_seatReplaced = true;
+  g_seatUser = uid;
+}
+
+void ResetActiveSeatUserForTesting() {
+  std::lock_guard<std::mutex> guard(g_seatLock);
+  g_seatReplaced = false;
+  g_seatUser.reset();
+}
 
 }  // namespace platform

@@ -11,11 +11,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "platform/user_database.h"
 
 namespace platform {
 
@@ -77,11 +80,26 @@ struct TreeCopyOptions {
   bool keepOwners = false;   // carry owners over (only where the process may)
   // Extended attributes for which this answers false are not copied.
   std::function<bool(const char* name)> copyAttribute;
+  // The permission bits a copy keeps of its original's (set-id bits are dropped always), and whether it keeps
+  // the original's times.
+  mode_t permissionMask = 07777;
+  bool keepTimes = true;
+  // Regular files and folders only: a link fails the copy with ELOOP, a device, FIFO or socket with EINVAL,
+  // instead of being copied or skipped.
+  bool plainOnly = false;
+  // Bounds (0: none): the entries copied (folders and files, the top one included) and the bytes of all files
+  // together. More fails the copy with EFBIG; a file that grows while it is read counts as it grew.
+  size_t maxEntries = 0;
+  uint64_t maxBytes = 0;
+  // The source is opened (every entry looked at, every folder and file opened) with this user's file-system
+  // identity, as platform/user_identity.h switches it, so that root reads only what the user may read; the copy
+  // is made with the thread's own identity. Not switching when it cannot be switched fails the copy with EPERM.
+  std::optional<ConsoleUser> readAs;
 };
 
 // Copies `srcName` of `srcDir` to `dstName` of `dstDir`: regular files, folders and links with their modes, times
 // and extended attributes. Devices, FIFOs and sockets are skipped; set-id bits are dropped. Without merge an
-// existing destination fails with EEXIST.
+// existing destination fails with EEXIST. A failed copy leaves what it made so far; the caller removes it.
 bool CopyTreeAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
                 const TreeCopyOptions& options, std::string* error = nullptr);
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/user_identity.h"
+
 namespace platform {
 namespace {
 
@@ -86,7 +88,8 @@ void CopyOwnerModeTimes(int to, const struct stat& status, const TreeCopyOptions
   if (options.keepOwners && fchown(to, status.st_uid, status.st_gid) != 0) {
     // Owners are kept where the process may; the copy itself stands.
   }
-  fchmod(to, CopiedMode(status.st_mode));
+  fchmod(to, CopiedMode(status.st_mode) & options.permissionMask);
+  if (!options.keepTimes) return;
   const timespec times[2] = {status.st_atim, status.st_mtim};
   futimens(to, times);
 }
@@ -103,13 +106,34 @@ bool ReplaceExisting(int dstDir, const std::string& dstName, std::string* error)
   return true;
 }
 
-bool CopyData(int in, int out, const std::string& name, std::string* error) {
+// One copy's state: what it has used of its bounds, and the identity it reads the source with.
+struct CopyBudget {
+  size_t entries = 0;
+  uint64_t bytes = 0;
+  std::optional<FileSystemIdentity> reader;
+};
+
+bool CountEntry(const TreeCopyOptions& options, CopyBudget& budget, const std::string& name, std::string* error) {
+  if (options.maxEntries != 0 && ++budget.entries > options.maxEntries) {
+    errno = EFBIG;
+    return Fail(error, "too many entries at", name);
+  }
+  return true;
+}
+
+bool CopyData(int in, int out, const std::string& name, const TreeCopyOptions& options, CopyBudget& budget,
+              std::string* error) {
   std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
   while (true) {
     ssize_t n = read(in, buffer.get(), kCopyChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(error, "cannot read", name);
     if (n == 0) return true;
+    budget.bytes += static_cast<uint64_t>(n);
+    if (options.maxBytes != 0 && budget.bytes > options.maxBytes) {
+      errno = EFBIG;
+      return Fail(error, "too many bytes at", name);
+    }
     for (ssize_t done = 0; done < n;) {
       ssize_t w = write(out, buffer.get() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -119,13 +143,43 @@ bool CopyData(int in, int out, const std::string& name, std::string* error) {
   }
 }
 
+// The source side of a copy: looked at and opened with the reader's identity when one is given.
+bool StatSource(int srcDir, const std::string& srcName, struct stat& status, const CopyBudget& budget) {
+  UserIdentityGuard reader(budget.reader ? &*budget.reader : nullptr);
+  if (!reader.ok()) {
+    errno = EPERM;
+    return false;
+  }
+  return fstatat(srcDir, srcName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+UniqueFd OpenSource(int srcDir, const std::string& srcName, int flags, const CopyBudget& budget) {
+  UserIdentityGuard reader(budget.reader ? &*budget.reader : nullptr);
+  if (!reader.ok()) {
+    errno = EPERM;
+    return UniqueFd();
+  }
+  return UniqueFd(openat(srcDir, srcName.c_str(), flags));
+}
+
 bool CopyEntry(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName,
-               const TreeCopyOptions& options, std::string* error) {
+               const TreeCopyOptions& options, CopyBudget& budget, std::string* error) {
   struct stat status{};
-  if (fstatat(srcDir, srcName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return Fail(error, "cannot read", srcName);
+  if (!StatSource(srcDir, srcName, status, budget)) return Fail(error, "cannot read", srcName);
+  if (options.plainOnly && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    errno = S_ISLNK(status.st_mode) ? ELOOP : EINVAL;
+    return Fail(error, "neither a file nor a folder:", srcName);
+  }
+  if ((S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) && !CountEntry(options, budget, srcName, error)) {
+    return false;
+  }
   if (S_ISLNK(status.st_mode)) {
     std::vector<char> target(static_cast<size_t>(status.st_size > 0 ? status.st_size : 4095) + 1);
-    ssize_t n = readlinkat(srcDir, srcName.c_str(), target.data(), target.size() - 1);
+    ssize_t n = -1;
+    {
+      UserIdentityGuard reader(budget.reader ? &*budget.reader : nullptr);
+      if (reader.ok()) n = readlinkat(srcDir, srcName.c_str(), target.data(), target.size() - 1);
+    }
     if (n < 0) return Fail(error, "cannot read link", srcName);
     target[static_cast<size_t>(n)] = '\0';
     if (options.merge && !ReplaceExisting(dstDir, dstName, error)) return false;
@@ -136,7 +190,7 @@ bool CopyEntry(int srcDir, const std::string& srcName, int dstDir, const std::st
     return true;
   }
   if (S_ISREG(status.st_mode)) {
-    UniqueFd in(openat(srcDir, srcName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in = OpenSource(srcDir, srcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, budget);
     if (!in.valid()) return Fail(error, "cannot open", srcName);
     struct stat opened{};
     if (fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
@@ -146,13 +200,13 @@ bool CopyEntry(int srcDir, const std::string& srcName, int dstDir, const std::st
     if (options.merge && !ReplaceExisting(dstDir, dstName, error)) return false;
     UniqueFd out(openat(dstDir, dstName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid()) return Fail(error, "cannot create", dstName);
-    if (!CopyData(in.get(), out.get(), srcName, error)) return false;
+    if (!CopyData(in.get(), out.get(), srcName, options, budget, error)) return false;
     CopyAttributes(in.get(), out.get(), options);
     CopyOwnerModeTimes(out.get(), opened, options);
     return true;
   }
   if (S_ISDIR(status.st_mode)) {
-    UniqueFd in(openat(srcDir, srcName.c_str(), kFolderFlags));
+    UniqueFd in = OpenSource(srcDir, srcName, kFolderFlags, budget);
     if (!in.valid()) return Fail(error, "cannot open folder", srcName);
     if (mkdirat(dstDir, dstName.c_str(), 0700) != 0 && !(options.merge && errno == EEXIST)) {
       return Fail(error, "cannot create folder", dstName);
@@ -162,7 +216,7 @@ bool CopyEntry(int srcDir, const std::string& srcName, int dstDir, const std::st
     std::vector<std::string> names;
     if (!ListNames(in.get(), names)) return Fail(error, "cannot list", srcName);
     for (const std::string& name : names) {
-      if (!CopyEntry(in.get(), name, out.get(), name, options, error)) return false;
+      if (!CopyEntry(in.get(), name, out.get(), name, options, budget, error)) return false;
     }
     struct stat opened{};
     if (fstat(in.get(), &opened) == 0) {
@@ -418,7 +472,9 @@ bool CopyTreeAt(int srcDir, const std::string& srcName, int dstDir, const std::s
       return Fail(error, "destination exists", dstName);
     }
   }
-  return CopyEntry(srcDir, srcName, dstDir, dstName, options, error);
+  CopyBudget budget;
+  if (options.readAs) budget.reader = FileSystemIdentityOf(*options.readAs);
+  return CopyEntry(srcDir, srcName, dstDir, dstName, options, budget, error);
 }
 
 std::vector<std::string> FindFilesBelow(const std::string& path, const std::string& suffix) {

@@ -36,10 +36,21 @@ struct EffectiveUserReset {
 // as the user who started it); the ids before, or nullopt when nothing needed changing.
 std::optional<EffectiveUserReset> ResetForeignEffectiveUser();
 
+// A user's file-system identity as a guard switches to it: the ids and the supplementary groups, looked up once
+// (the group database may be slow to ask) for guards made often.
+struct FileSystemIdentity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+FileSystemIdentity FileSystemIdentityOf(const ConsoleUser& user);
+
 class UserIdentityGuard {
  public:
   // Switches to `user`; nullopt makes no switch.
   explicit UserIdentityGuard(const std::optional<ConsoleUser>& user);
+  // The same with the identity looked up before; null makes no switch.
+  explicit UserIdentityGuard(const FileSystemIdentity* identity);
   ~UserIdentityGuard();
   UserIdentityGuard(const UserIdentityGuard&) = delete;
   UserIdentityGuard& operator=(const UserIdentityGuard&) = delete;
@@ -50,6 +61,8 @@ class UserIdentityGuard {
   uid_t savedFsUid() const { return savedUid_; }
 
  private:
+  void Switch(const FileSystemIdentity& identity);
+
   bool ok_ = true;
   bool switched_ = false;
   uid_t savedUid_ = 0;
@@ -62,6 +75,12 @@ class UserIdentityGuard {
 // everything below it. nullopt when root owns every level (root then works with its own rights) or when the
 // process is not elevated.
 std::optional<ConsoleUser> ActingUserForPath(const std::string& path);
+
+// The user whose rights apply to a path that came from outside (a command line) when the process is elevated: the
+// user who can change it (ActingUserForPath); for a path that root alone can change, the user the process serves
+// (the console user), so that root's own files are never deleted or written for whoever named them. nullopt when
+// the process is not elevated, or when root alone can change the path and the process serves nobody but root.
+std::optional<ConsoleUser> ActingUserForNamedPath(const std::string& path);
 
 // The calling thread's file-system user id (tests and checks).
 uid_t CurrentThreadFsUid();

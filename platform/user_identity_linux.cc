@@ -78,22 +78,41 @@ std::optional<ConsoleUser> ActingUserForPath(const std::string& path) {
   return std::nullopt;
 }
 
+std::optional<ConsoleUser> ActingUserForNamedPath(const std::string& path) {
+  if (!IsElevated()) return std::nullopt;
+  if (std::optional<ConsoleUser> owner = ActingUserForPath(path)) return owner;
+  std::optional<ConsoleUser> served = GetConsoleUser();
+  if (served && served->uid != 0) return served;
+  return std::nullopt;
+}
+
+FileSystemIdentity FileSystemIdentityOf(const ConsoleUser& user) { return {user.uid, user.gid, GroupsOf(user)}; }
+
 UserIdentityGuard::UserIdentityGuard(const std::optional<ConsoleUser>& user) {
   savedUid_ = ThreadFsUid();
   if (!user || user->uid == 0 || !IsElevated() || user->uid == savedUid_) return;
+  Switch(FileSystemIdentityOf(*user));
+}
+
+UserIdentityGuard::UserIdentityGuard(const FileSystemIdentity* identity) {
+  savedUid_ = ThreadFsUid();
+  if (!identity || identity->uid == 0 || !IsElevated() || identity->uid == savedUid_) return;
+  Switch(*identity);
+}
+
+void UserIdentityGuard::Switch(const FileSystemIdentity& identity) {
   savedGid_ = ThreadFsGid();
   if (!ThreadGetGroups(savedGroups_)) {
     ok_ = false;
     return;
   }
-  const std::vector<gid_t> groups = GroupsOf(*user);
-  if (ThreadSetGroups(groups) != 0) {
+  if (ThreadSetGroups(identity.groups) != 0) {
     ok_ = false;
     return;
   }
-  syscall(SYS_setfsgid, user->gid);
-  syscall(SYS_setfsuid, user->uid);
-  if (ThreadFsUid() != user->uid || ThreadFsGid() != user->gid) {
+  syscall(SYS_setfsgid, identity.gid);
+  syscall(SYS_setfsuid, identity.uid);
+  if (ThreadFsUid() != identity.uid || ThreadFsGid() != identity.gid) {
     syscall(SYS_setfsuid, savedUid_);
     syscall(SYS_setfsgid, savedGid_);
     ThreadSetGroups(savedGroups_);

@@ -8,6 +8,7 @@
 #include "foundation/xml_parser.h"
 #include "platform/elevation.h"
 #include "platform/process_launcher.h"
+#include "platform/program_identity.h"
 #include "platform/running_executable.h"
 #include "workflow/workflow_context.h"
 #include "workflow/privileged_helper_client.h"
@@ -15,13 +16,7 @@
 namespace {
 
 constexpr char kTag[] = "MessageGatewayMac";
-constexpr char kPipeNameArgument[] = "--pipename=";
-constexpr char kLocaleArgument[] = "--locale=";
-constexpr char kTestArgument[] = "--test=";
 constexpr char kTestOption[] = "test";
-// The product installer library the ESD installer carries beside itself, and where the elevated copy wants it.
-constexpr char kEsdResourcesFolder[] = "resources";
-constexpr char kHarnLibraryName[] = "MorvaHARN.so";
 
 #define GATEWAY_LOG(gateway, level, ...) \
   appLog((gateway).context.applicationContext().getLogger(), level, kTag, nullptr, __VA_ARGS__)
@@ -29,6 +24,10 @@ constexpr char kHarnLibraryName[] = "MorvaHARN.so";
 // The authorisation, with its two failure messages; false when it was not granted.
 bool Authorize(const ElevatedChildGateway& gateway, HelperToolAuthorization& authorization) {
   const long status = gateway.helperTool.getAuthorizationRef(authorization);
+  if (status != platform::kElevationGranted) {
+    GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "The administrator's authorisation was not obtained: %s",
+                authorization.cause.c_str());
+  }
   if (status == platform::kElevationCancelled) {
     GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "Authorization cancelled by user");
     return false;
@@ -73,10 +72,14 @@ std::vector<std::string> MessageGatewayMac::elevatedChildArguments(const Elevate
   return arguments;
 }
 
-bool MessageGatewayMac::launchElevatedChild(const ElevatedChildGateway& gateway) {
+ElevatedChildStart MessageGatewayMac::launchElevatedChild(const ElevatedChildGateway& gateway) {
+  ElevatedChildStart start;
   platform::ActivateProcessWindow(getpid());
   HelperToolAuthorization authorization;
-  if (!Authorize(gateway, authorization)) return false;
+  if (!Authorize(gateway, authorization)) {
+    start.failure = {static_cast<int>(authorization.status), authorization.cause};
+    return start;
+  }
   const std::string executable = platform::RunningExecutablePath();
   const std::vector<std::string> arguments = elevatedChildArguments(gateway);
 
@@ -104,16 +107,44 @@ bool MessageGatewayMac::launchElevatedChild(const ElevatedChildGateway& gateway)
       started = ReplySaysStarted(gateway, reply);
     }
   }
-  if (started) return true;
+  if (started) {
+    start.started = true;
+    return start;
+  }
 
-  // The same arguments, without the helper's files; the elevation tool asks again.
+  // The same arguments, without the helper's files; the elevation tool asks again, and its start is not its answer.
   GATEWAY_LOG(gateway, quil::QUIL_LOG_INFO, "In elevateAndLaunchProcessFallback now");
-  const int status = platform::GetElevation().RunWithPrivileges(executable, arguments);
-  if (status == platform::kElevationGranted) {
+  start.toolRun = platform::GetElevation().RunWithPrivileges(executable, arguments);
+  if (start.toolRun.status != platform::kElevationGranted) {
+    start.failure = start.toolRun.ended ? start.toolRun.ended()
+                                        : platform::ElevationOutcome{start.toolRun.status, "not started"};
+    GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "AuthorizationExecuteWithPrivileges failed with status: %d",
+                start.failure.status);
+    GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "The elevation tool did not start the copy: %s",
+                start.failure.cause.c_str());
+    return start;
+  }
+  start.started = true;
+  start.awaitsAnswer = true;
+  return start;
+}
+
+bool MessageGatewayMac::fallbackAnswered(const ElevatedChildGateway& gateway, bool connected,
+                                         ElevatedChildStart& start) {
+  if (connected) {
     GATEWAY_LOG(gateway, quil::QUIL_LOG_INFO, "AuthorizationExecuteWithPrivileges succeeded.");
     return true;
   }
-  GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "AuthorizationExecuteWithPrivileges failed with status: %d", status);
+  // The tool's run ended before the copy connected (or the copy never came): its end says why.
+  if (start.toolRun.process.valid() && platform::ProcessEnded(start.toolRun.process.get()) && start.toolRun.ended) {
+    start.failure = start.toolRun.ended();
+  } else {
+    start.failure = {platform::kElevationFailed, "the elevated copy did not connect in time"};
+  }
+  GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "AuthorizationExecuteWithPrivileges failed with status: %d",
+              start.failure.status);
+  GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "The elevation tool did not start the copy: %s",
+              start.failure.cause.c_str());
   return false;
 }
 

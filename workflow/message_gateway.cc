@@ -1,6 +1,7 @@
 #include "workflow/message_gateway.h"
 
 #include <cstdarg>
+#include <cstdio>
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
@@ -9,6 +10,7 @@
 #include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
 #include "foundation/text_format.h"
+#include "platform/process_watch.h"
 #include "workflow/privileged_helper_client.h"
 
 namespace {
@@ -30,6 +32,11 @@ constexpr char kNotAdminAndChild[] = "not-admin-and-child";
 constexpr char kListenFailed[] = "listen-ipc-failed";
 
 constexpr char kWaitingForChannel[] = "Waiting for IPC channel to terminate.";
+// What the user is told when nobody could be asked for an administrator's authorisation.
+constexpr char kElevationUnavailable[] = "An administrator's authorisation could not be asked for: ";
+constexpr char kElevationUnavailableHelp[] =
+    ". Install a polkit authentication agent for this desktop (for example lxpolkit, mate-polkit or "
+    "polkit-kde-agent-1) and pkexec, log in again and start the installer again.";
 
 }  // namespace
 
@@ -48,23 +55,26 @@ MessageGateway::MessageGateway(WorkflowContext& context, const WorkflowTimings& 
 
 MessageGateway::~MessageGateway() {
   log(quil::QUIL_LOG_DEBUG, "%s", kWaitingForChannel);
-  if (readerThread_.handle() != pthread_t{}) {
-    {
-      std::lock_guard<std::mutex> guard(stateLock_);
-      stopping_ = true;
-    }
-    stateChanged_.notify_all();
-    // The reader leaves its loop at once; an open still waiting for the other process gives up at the next close
-    // (the reader may begin its open just after one, so closing is repeated until it has ended).
-    std::unique_lock<std::mutex> guard(stateLock_);
-    while (!stateChanged_.wait_for(guard, timings_.gatewayReaderPass, [this] { return readerEnded_; })) {
-      guard.unlock();
-      bridge_.closeBridge();
-      guard.lock();
-    }
-  }
+  stopReader();
   readerThread_.close();
   bridge_.closePipes();
+}
+
+void MessageGateway::stopReader() {
+  if (readerThread_.handle() == pthread_t{}) return;
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    stopping_ = true;
+  }
+  stateChanged_.notify_all();
+  // The reader leaves its loop at once; an open still waiting for the other process gives up at the next close
+  // (the reader may begin its open just after one, so closing is repeated until it has ended).
+  std::unique_lock<std::mutex> guard(stateLock_);
+  while (!stateChanged_.wait_for(guard, timings_.gatewayReaderPass, [this] { return readerEnded_; })) {
+    guard.unlock();
+    bridge_.closeBridge();
+    guard.lock();
+  }
 }
 
 bool MessageGateway::InitMessageGateway(const QUILUtils::CommandLineParser& parser) {
@@ -87,31 +97,83 @@ bool MessageGateway::InitMessageGateway(const QUILUtils::CommandLineParser& pars
     log(quil::QUIL_LOG_INFO, "Admin and not child process. No need for IPC");
     return true;
   }
-  if (!root) {
-    reportEvent(kPromptEvent, workflowName, "");
-    if (!MessageGatewayMac::launchElevatedChild(elevatedChildGateway())) {
-      log(quil::QUIL_LOG_ERROR, "User cancelled on the elevation prompt.");
-      reportEvent(kPromptNoEvent, workflowName, "");
-      return false;
-    }
-    log(quil::QUIL_LOG_INFO, "User provided credentials on the elevation prompt.");
-    reportEvent(kPromptYesEvent, workflowName, "");
-  } else {
-    log(quil::QUIL_LOG_TRACE, "Validating parent process");
-    parentValid_ = true;
-  }
-  // Set before the reader starts, so that what it sends as soon as the pipes are up is not refused.
-  initialized_ = true;
-  if (!startReader(workflowName)) {
-    initialized_ = false;
-    return false;
-  }
+  if (!root) return startElevatedCopy(workflowName);
+  log(quil::QUIL_LOG_TRACE, "Validating parent process");
+  parentValid_ = true;
+  if (!startReader(workflowName)) return false;
   log(quil::QUIL_LOG_DEBUG, "Successfully initialized MessageGateway.");
   return true;
 }
 
+bool MessageGateway::startElevatedCopy(const std::string& workflowName) {
+  reportEvent(kPromptEvent, workflowName, "");
+  elevationUnavailable_ = false;
+  const ElevatedChildGateway gateway = elevatedChildGateway();
+  ElevatedChildStart start = MessageGatewayMac::launchElevatedChild(gateway);
+  bool readerStarted = false;
+  if (start.started && start.awaitsAnswer) {
+    // The elevation tool's start is not the administrator's answer; the copy connecting is.
+    if (!startReader(workflowName)) return false;
+    readerStarted = true;
+    start.started = MessageGatewayMac::fallbackAnswered(gateway, awaitConnection(start.toolRun), start);
+    if (!start.started) {
+      initialized_ = false;
+      stopReader();
+      readerThread_.join();
+      std::lock_guard<std::mutex> guard(stateLock_);
+      stopping_ = readerEnded_ = pipesOpened_ = false;
+      // The reader that was stopped never carried a channel: a later start is not taken for one that ended.
+      channelEnded_ = false;
+    }
+  }
+  if (!start.started) {
+    log(quil::QUIL_LOG_ERROR, "User cancelled on the elevation prompt.");
+    reportEvent(kPromptNoEvent, workflowName, "");
+    if (start.failure.status == platform::kElevationUnavailable) tellElevationUnavailable(start.failure.cause);
+    return false;
+  }
+  log(quil::QUIL_LOG_INFO, "User provided credentials on the elevation prompt.");
+  reportEvent(kPromptYesEvent, workflowName, "");
+  if (!readerStarted && !startReader(workflowName)) return false;
+  log(quil::QUIL_LOG_DEBUG, "Successfully initialized MessageGateway.");
+  return true;
+}
+
+bool MessageGateway::awaitConnection(const platform::PrivilegedRun& run) {
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    elevationEnded_ = false;
+  }
+  bool opened = false;
+  {
+    // The notice is destroyed (its thread joined) before the wait's result is used.
+    const platform::ProcessEndNotice toolEnd(run.process.get(), [this] {
+      {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        elevationEnded_ = true;
+      }
+      stateChanged_.notify_all();
+    });
+    std::unique_lock<std::mutex> guard(stateLock_);
+    stateChanged_.wait(guard, [this] { return pipesOpened_ || readerEnded_ || elevationEnded_; });
+    opened = pipesOpened_;
+  }
+  return opened;
+}
+
+void MessageGateway::tellElevationUnavailable(const std::string& cause) {
+  elevationUnavailable_ = true;
+  const std::string text = kElevationUnavailable + cause + kElevationUnavailableHelp;
+  log(quil::QUIL_LOG_ERROR, "%s", text.c_str());
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
 bool MessageGateway::startReader(const std::string& workflowName) {
+  // Set before the reader starts, so that what it sends as soon as the pipes are up is not refused.
+  initialized_ = true;
   if (!readerThread_.start(&MessageGateway::workerThreadProc, this) || readerThread_.handle() == pthread_t{}) {
+    initialized_ = false;
     log(quil::QUIL_LOG_ERROR, "Failed to start the worker Thread");
     log(quil::QUIL_LOG_ERROR, "Failed to start listening to IPC Packets.");
     reportEvent(kInitFailureEvent, workflowName, kListenFailed);
@@ -148,6 +210,7 @@ void MessageGateway::runReader() {
     {
       std::lock_guard<std::mutex> guard(stateLock_);
       channelUp_ = true;
+      pipesOpened_ = true;
     }
     stateChanged_.notify_all();
     if (!parentValid_) sendPacket(CB_PktID_Terminate, kInvalidParentText);

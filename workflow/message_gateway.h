@@ -11,8 +11,15 @@
 //
 // Linux model: both ends open the console user's FIFOs in the temporary folder (0600, the elevated copy makes them
 // as the console user; FifoOwner::kConsoleUser), so only the console user's processes and root can reach them. The
-// root flag is the context's (effective user id 0). A FIFO cannot name its writer, so the elevated copy takes its
-// parent as valid (it still answers an invalid one with packet 5).
+// elevated copy's console user is the user its starter authorised (platform/console_user.h), so FIFOs of anyone
+// else end its run at initialisation. The root flag is the context's (effective user id 0). A FIFO cannot name its
+// writer, so the elevated copy takes its parent as valid (it still answers an invalid one with packet 5).
+//
+// Consent: the elevation is granted ("brix-security-prompt-yes") once the helper has started the copy, which it does
+// only after the administrator's authorisation; a copy started through the elevation tool instead counts as granted
+// only once it has connected (the reader opened the pipes): a tool that was dismissed or refused, or a copy that
+// ended first, is the refused case. When nobody could be asked (no elevation tool, no authentication agent) the
+// user is told so on standard error, and elevationUnavailable() says it to the workflow.
 //
 //   MessageGateway gateway(context);
 //   if (!gateway.InitMessageGateway(parser)) ...   // start-up
@@ -37,6 +44,7 @@
 
 #include "foundation/command_line_parser.h"
 #include "foundation/comm_bridge_impl.h"
+#include "platform/elevation.h"
 #include "workflow/elevated_child_launch.h"
 #include "workflow/guarded_thread.h"
 #include "workflow/peer_channel.h"
@@ -65,6 +73,7 @@ class MessageGateway : public PeerChannel {
   bool channelUp() const override { return channelUp_.load(); }
   bool channelEnded() const override { return channelEnded_.load(); }
   void sendInitData() override;
+  bool elevationUnavailable() const override { return elevationUnavailable_.load(); }
 
   // Senders of the packets (their results are not reported).
   void sendMessageToOtherViewMediator(const std::string& message, const std::string& data, bool fromView);
@@ -88,6 +97,14 @@ class MessageGateway : public PeerChannel {
   void reportEvent(const std::string& name, const std::string& workflowName, const std::string& description);
   bool startReader(const std::string& workflowName);
   void runReader();
+  // The interactive process's start of the elevated copy, through to the administrator's answer.
+  bool startElevatedCopy(const std::string& workflowName);
+  // Waits until the reader has opened the pipes (true), or it ended, or the elevation tool's run has ended (false).
+  bool awaitConnection(const platform::PrivilegedRun& run);
+  // Ends the reader and waits for it (an open still waiting for the other process is interrupted).
+  void stopReader();
+  // Says on standard error (and in the log) that nobody could be asked for an administrator's authorisation.
+  void tellElevationUnavailable(const std::string& cause);
   void storeProxyData(const std::string& xml);
   // Waits one reader pass, less when the gateway is being destroyed; true when it is.
   bool waitPass();
@@ -108,7 +125,10 @@ class MessageGateway : public PeerChannel {
   // The reader's progress, for sends waiting for the pipes and for the destructor.
   std::mutex stateLock_;
   std::condition_variable stateChanged_;
-  bool readerEnded_ = false;  // guarded by stateLock_
+  bool readerEnded_ = false;     // guarded by stateLock_
+  bool stopping_ = false;        // guarded by stateLock_
+  bool pipesOpened_ = false;     // guarded by stateLock_; once the reader opened the pipes
+  bool elevationEnded_ = false;  // guarded by stateLock_; the elevation tool's run ended while it was awaited
   std::atomic<bool> channelEnded_{false};  // the reader has ended
-  bool stopping_ = false;     // guarded by stateLock_
+  std::atomic<bool> elevationUnavailable_{false};
 };

@@ -41,4 +41,7 @@ class PeerChannel {
   virtual void sendInitData() = 0;
   // Records the desktop application's version in the context and sends it (packet 9).
   virtual void sendDesktopAppVersion(const std::string& version) = 0;
+  // True when the last start of the elevated copy failed because nobody could be asked for an administrator's
+  // authorisation (no elevation tool, or no authentication agent to show its prompt).
+  virtual bool elevationUnavailable() const = 0;
 };

@@ -22,7 +22,6 @@ constexpr char kTag[] = "HelperToolCommunicator";
 constexpr char kRequestLockName[] = "MLMC.EM.HELPERTOOLINTF.LOCK.ID";
 constexpr char kFailReply[] = "<output><result>Fail</result></output>";
 constexpr char kSuccessResult[] = "Success";
-constexpr char kBlessHelperArgument[] = "--mode=blessHelper";
 // Between a failed request to the current helper and the try with the older one.
 constexpr std::chrono::milliseconds kFallbackPause{100};
 
@@ -186,15 +185,21 @@ long HelperToolCommunicator::getAuthorizationRef(HelperToolAuthorization& author
   long status = platform::kElevationFailed;
   std::string version;
   std::string failure;
+  std::string cause;
   if (requestHelperVersion(version, failure)) {
     Log(kInfo, "Inside getAuthorizationRef. A helper tool already serves this process: %s", version.c_str());
     status = platform::kElevationGranted;
   } else if (program.empty()) {
     Log(kError, "Inside getAuthorizationRef. The helper tool is not in the bundle");
+    cause = "the helper tool is not in the bundle";
   } else {
-    status = platform::GetElevation().StartPrivilegedHelper(program, getpid());
+    const platform::ElevationOutcome outcome = platform::GetElevation().StartPrivilegedHelper(program, getpid());
+    status = outcome.status;
+    cause = outcome.cause;
   }
   authorization.granted = status == platform::kElevationGranted;
+  authorization.status = status;
+  authorization.cause = cause;
   Log(kInfo, "Inside getAuthorizationRef. Return Status: %ld", status);
   return status;
 }

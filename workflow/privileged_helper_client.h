@@ -39,12 +39,16 @@ enum HelperRequestStatus : int {
 // The helper tool's service names: the current helper (also the name it is installed under), and the older one.
 inline constexpr char kHelperToolServiceName[] = "com.morva.mlm.installer.v2";
 inline constexpr char kOldHelperToolServiceName[] = "com.morva.mlm.installer";
+// The installed installer's command line for a re-bless of the helper.
+inline constexpr char kBlessHelperArgument[] = "--mode=blessHelper";
 // The version request (the helper answers with its version text).
 inline constexpr char kHelperVersionRequest[] = "<getHelperToolVersion/>";
 
 // What getAuthorizationRef obtained; the blessing and the privileged fallback take it.
 struct HelperToolAuthorization {
   bool granted = false;
+  long status = -60008;  // the elevation status (platform/elevation.h)
+  std::string cause;     // why it was not granted, for logs and for the user
 };
 
 using HelperPathPairs = std::vector<std::pair<std::string, std::string>>;

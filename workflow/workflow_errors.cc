@@ -62,6 +62,10 @@ const std::map<uint32_t, const char*>& ErrorKeyTable() {
 }  // namespace
 
 void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable) {
+  handleInstallError(errorCode, recoverable, "");
+}
+
+void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable, const std::string& messageKey) {
   sharedState_.errorCode = errorCode;
   sharedState_.confirmQuit = recoverable ? 1 : 0;
   lastReportedErrorCode_ = errorCode;
@@ -77,7 +81,9 @@ void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable) {
   std::string key = kGenericErrorKey;
   std::string errorParam;
   LaunchConfig& launchConfig = context_.applicationContext().getLaunchConfig();
-  if (errorCode == kIncompatibleOS) {
+  if (!messageKey.empty()) {
+    key = messageKey;
+  } else if (errorCode == kIncompatibleOS) {
     if (context_.installMode() == InstallMode::kEsd && launchConfig.isSuiteAppSapCode()) {
       key = kIncompatibleOSInEsdKey;
       errorParam = applicationsList_.applicationVersion;

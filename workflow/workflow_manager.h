@@ -105,6 +105,8 @@ class WorkflowManager {
   // Error reporting: a code turned into the page's message key, or an alert built from keys. Both block the
   // machine (UI action 8) until the user answers; in silent mode the first error ends the run.
   void handleInstallError(uint32_t errorCode, bool recoverable);
+  // The same with the page's message key given (not the code's own).
+  void handleInstallError(uint32_t errorCode, bool recoverable, const std::string& messageKey);
   void showError(const std::string& errorType, unsigned buttonKind, const std::string& errorCode,
                  const std::string& errorParam, const std::string& errorTitle, const std::string& moreInfoLink,
                  bool appendParamsAtEnd);

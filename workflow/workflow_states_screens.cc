@@ -31,6 +31,8 @@ constexpr char kWelcomeSkippedEvent[] = "brix-welcome-skipped";
 constexpr char kSsoExperienceSubtype[] = "sso-experience";
 constexpr char kWelcomeEvent[] = "brix-welcome";
 constexpr char kGatewayNotStarted[] = "Some error occured in initializing MessageGateway.";
+// The page's text when nobody could be asked for an administrator's authorisation: what to install.
+constexpr char kElevationUnavailableKey[] = "InitErrorElevationUnavailable";
 
 constexpr char kLoginEvent[] = "brix-login";
 constexpr char kSuccessType[] = "success";
@@ -102,7 +104,8 @@ void WorkflowManager::performShowWelcomeScreen() {
     if (combined && !context_.initMessageGateway()) {
       log(quil::QUIL_LOG_ERROR, "%s", kGatewayNotStarted);
       setErrorDetail(kOtherProcessInactiveDetail);
-      handleInstallError(kGenericError, false);
+      handleInstallError(kGenericError, false,
+                         context_.messageGateway().elevationUnavailable() ? kElevationUnavailableKey : "");
       return;
     }
     sharedState_.state = WorkflowState::START_SIGNIN_WORKFLOW;

@@ -15,6 +15,7 @@
 #include "platform/disk_image_tool.h"
 #include "platform/process_launcher.h"
 #include "platform/process_watch.h"
+#include "platform/user_identity.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ constexpr char kTag[] = "Main";
 constexpr char kParentPidOption[] = "parentPID";
 constexpr char kVolumeNameOption[] = "volumeName";
 constexpr char kDeleteDmgPathOption[] = "deleteDmgPath";
+// The parent process id that skips the wait and the detach.
+constexpr int kNoParent = -1;
 
 quil::AbstractLogger* Logger() {
   ApplicationContext* context = ApplicationContext::getInstance();
@@ -43,13 +46,15 @@ std::string LastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The detach is started and left to run: nobody waits for it or reads its status.
+// The detach is started and left to run: nobody waits for it or reads its status. A root run detaches with the
+// rights of the user who can change the volume's folder (platform/user_identity.h).
 void StartVolumeDetach(const std::string& volume) {
   const std::vector<std::string> command = platform::DiskImageToolCommand({"detach", volume, "-quiet"});
   platform::LaunchRequest request;
   request.path = command.front();
   request.arguments.assign(command.begin() + 1, command.end());
   request.detached = true;
+  request.asUser = platform::ActingUserForNamedPath(volume);
   const platform::LaunchOutcome outcome = platform::GetProcessLauncher().Launch(request);
   if (!outcome.started) {
     appLog(Logger(), quil::QUIL_LOG_ERROR, kTag, "", "Got exception %s while  unmounting.Reason is %s", "launch",
@@ -60,9 +65,11 @@ void StartVolumeDetach(const std::string& volume) {
 }  // namespace
 
 void RunCleanup(const platform::ProcessWatch& parent, const CleanupTimings& timings) {
+  // A number that names no process (0, another negative, a text that is no number) is not waited for, and the
+  // volume is still detached.
   const int pid = StringUtils::NativeStringToInt(Option(kParentPidOption));
   std::string volume = Option(kVolumeNameOption);
-  if (pid > 0 && !volume.empty()) {
+  if (pid != kNoParent && !volume.empty()) {
     while (!parent.waitForEnd(timings.parentPollInterval)) {
     }
     if (volume.back() != '/') volume += '/';
@@ -77,11 +84,14 @@ void RunCleanup(const platform::ProcessWatch& parent, const CleanupTimings& timi
 }
 
 void deleteInstallerDmg(std::string path) {
-  if (path.empty() || !FileUtils::PathExists(path)) {
+  // A root run deletes with the rights of the user who can change the path: never a file of root's for whoever
+  // named it.
+  platform::UserIdentityGuard guard(platform::ActingUserForNamedPath(path));
+  if (guard.ok() && (path.empty() || !FileUtils::PathExists(path))) {
     appLog(Logger(), quil::QUIL_LOG_WARN, kTag, "", "Invalid installer dmg location : %s", path.c_str());
     return;
   }
-  if (FileUtils::DeleteFileAtPath(path, false, nullptr)) {
+  if (guard.ok() && FileUtils::DeleteFileAtPath(path, false, nullptr)) {
     appLog(Logger(), quil::QUIL_LOG_INFO, kTag, "", "Successfully deleted installer dmg file");
   } else {
     appLog(Logger(), quil::QUIL_LOG_ERROR, kTag, "", "Unable to delete installer dmg at location : %s", path.c_str());

@@ -1,7 +1,9 @@
 #include "app/main/run_modes.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
@@ -60,7 +62,13 @@ int RunExtraction(ApplicationContext& context) {
     std::fflush(stdout);
     return 0;
   }
-  if (!FileUtils::CreateFileWithContentAtPath(output, StringUtils::UTF8ToNative(data), nullptr, false)) {
+  // A root run writes with the rights of the user who can change the output's folder: never over a file of root's
+  // for whoever named it.
+  std::error_code ignored;
+  const std::filesystem::path absolute = std::filesystem::absolute(output, ignored);
+  const platform::UserIdentityGuard writer(platform::ActingUserForNamedPath(absolute.parent_path().string()));
+  if (!writer.ok() ||
+      !FileUtils::CreateFileWithContentAtPath(output, StringUtils::UTF8ToNative(data), nullptr, false)) {
     appLog(context.logger, quil::QUIL_LOG_ERROR, kTag, "", "Could not write the embedded data to %s", output.c_str());
     return 1;
   }

@@ -1,6 +1,8 @@
 #include "tools/lumera-helper/helper_actions.h"
 
+
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "foundation/crypt_utils.h"
@@ -10,12 +12,16 @@
 #include "platform/elevation.h"
 #include "platform/process_launcher.h"
 #include "platform/program_identity.h"
+#include "platform/user_database.h"
+#include "tools/lumera-helper/helper_requests.h"
 
 namespace lumera_helper {
 namespace {
 
 constexpr char kTag[] = "LMHelperTool";
 constexpr char kCreateProcess[] = "createProcess";
+// Where the elevated copy finds the installer's media: the folder that held the client's bundle.
+constexpr char kSourcePathArgument[] = "--sourcePath=";
 
 #define HELPER_LOG(level, ...) QUILUtils::LogMessage(nullptr, level, kTag, __VA_ARGS__)
 
@@ -38,14 +44,24 @@ std::vector<std::string> Values(QUILUtils::XMLParser& document, const std::strin
   return values;
 }
 
-void LogDependencies(QUILUtils::XMLParser& document, const char* kind) {
+// The dependencies of one kind ("file" or "folder") as source and destination pairs.
+PathPairs Dependencies(QUILUtils::XMLParser& document, const char* kind) {
   const std::string base = std::string("/action/actionArgs/dependencies/") + kind;
   const std::vector<std::string> sources = Values(document, base + "/source");
   const std::vector<std::string> destinations = Values(document, base + "/destination");
-  for (size_t i = 0; i < sources.size(); ++i) {
-    HELPER_LOG(quil::QUIL_LOG_INFO, "Dependency %s '%s' -> '%s' is not copied: the program reads it where it lies",
-               kind, sources[i].c_str(), i < destinations.size() ? destinations[i].c_str() : "");
+  PathPairs pairs;
+  for (size_t i = 0; i < sources.size() || i < destinations.size(); ++i) {
+    pairs.emplace_back(i < sources.size() ? sources[i] : "", i < destinations.size() ? destinations[i] : "");
   }
+  return pairs;
+}
+
+// The peer's rights for reading its bundle: nothing to switch for root.
+std::optional<platform::ConsoleUser> Reader(const RequestClient& client) {
+  if (client.reader == 0) return std::nullopt;
+  if (std::optional<platform::ConsoleUser> user = platform::LookUpUserById(client.reader)) return user;
+  // A peer without an entry in the user database still reads with no more than its own ids.
+  return platform::ConsoleUser{"", client.reader, client.readerGroup, ""};
 }
 
 }  // namespace
@@ -67,7 +83,11 @@ std::string SuccessReply(long long retCode) { return Reply("Success", "retCode",
 
 std::string FailReply(int errCode) { return Reply("Fail", "errCode", std::to_string(errCode)); }
 
-std::string HandleAction(const std::string& actionXml, uid_t clientUid) {
+ActionHandler::ActionHandler(CopyLimits limits) : limits_(limits) {}
+
+ActionHandler::~ActionHandler() { WaitForAll(); }
+
+std::string ActionHandler::Handle(const std::string& actionXml, const RequestClient& client) {
   QUILUtils::XMLParser action;
   std::string type;
   std::string path;
@@ -86,49 +106,86 @@ std::string HandleAction(const std::string& actionXml, uid_t clientUid) {
   const std::vector<std::string> arguments = Values(action, "/action/actionArgs/cmdArgs/cmdArg");
   std::string waitText;
   action.stringValueForXQuery("/action/actionArgs/waitForFinish", waitText);
-  const bool wait = StringUtils::ToLower(waitText) == "true";
-  LogDependencies(action, "file");
-  LogDependencies(action, "folder");
-
-  platform::ProgramFile program = platform::OpenProgramFile(path);
-  if (!program.ok()) {
-    HELPER_LOG(quil::QUIL_LOG_WARN, "Not starting '%s': %s", path.c_str(), program.reason.c_str());
-    return FailReply(kProgramUnusable);
-  }
   std::string reason;
-  if (!SignedByMaker(path, reason)) {
-    HELPER_LOG(quil::QUIL_LOG_WARN, "Not starting '%s': %s", path.c_str(), reason.c_str());
-    return FailReply(kProgramNotSigned);
+  const std::optional<AllowedStart> start =
+      AllowedStartFor(path, arguments, Dependencies(action, "file"), Dependencies(action, "folder"),
+                      StringUtils::ToLower(waitText) == "true", reason);
+  if (!start) {
+    HELPER_LOG(quil::QUIL_LOG_WARN, "Refused to start '%s': %s", path.c_str(), reason.c_str());
+    return FailReply(kRequestRefused);
   }
-  // What was checked must still be what the path names: the open descriptor is what runs.
-  if (!platform::StillNamedBy(program.fd.get(), path)) {
-    HELPER_LOG(quil::QUIL_LOG_WARN, "Not starting '%s': it changed while it was checked", path.c_str());
-    return FailReply(kProgramUnusable);
+
+  BundleCopy::Failure failure = BundleCopy::Failure::kNotCopied;
+  std::unique_ptr<BundleCopy> copy = BundleCopy::Make(*start, Reader(client), limits_, failure, reason);
+  if (!copy) {
+    HELPER_LOG(quil::QUIL_LOG_WARN, "Not starting '%s': %s", path.c_str(), reason.c_str());
+    return FailReply(failure == BundleCopy::Failure::kNotMakers ? kProgramNotSigned : kProgramUnusable);
   }
 
   platform::LaunchRequest request;
-  request.path = path;
-  request.arguments = arguments;
-  request.executableFd = program.fd.get();
+  request.path = copy->program().path;
+  request.arguments = start->arguments;
+  if (start->kind == StartKind::kElevatedCopy) request.arguments.push_back(kSourcePathArgument + start->bundleFolder);
+  request.executableFd = copy->program().fd.get();
   request.inputFromNull = true;
-  request.detached = !wait;
   request.environment =
-      platform::PlainRootEnvironment(clientUid != 0 ? std::optional<uid_t>(clientUid) : std::nullopt);
+      platform::PlainRootEnvironment(client.authorised != 0 ? std::optional<uid_t>(client.authorised) : std::nullopt);
   platform::ProcessLauncher& launcher = platform::GetProcessLauncher();
   const platform::LaunchOutcome outcome = launcher.Launch(request);
   if (!outcome.started) {
-    HELPER_LOG(quil::QUIL_LOG_WARN, "Starting '%s' failed: errno %d", path.c_str(), outcome.error);
+    HELPER_LOG(quil::QUIL_LOG_WARN, "Starting the copy of '%s' failed: errno %d", path.c_str(), outcome.error);
     return FailReply(kStartFailed);
   }
-  HELPER_LOG(quil::QUIL_LOG_INFO, "Started '%s' as process %d", path.c_str(), static_cast<int>(outcome.pid));
-  if (!wait) return SuccessReply(outcome.pid);
+  HELPER_LOG(quil::QUIL_LOG_INFO, "Started the copy of '%s' in %s as process %d", path.c_str(), copy->folder().c_str(),
+             static_cast<int>(outcome.pid));
+  Running running{outcome.pid, platform::OpenProcessHandle(outcome.pid), std::move(copy)};
+  if (!start->wait) {
+    running_.push_back(std::move(running));
+    return SuccessReply(outcome.pid);
+  }
   int status = 0;
-  if (!launcher.WaitForExit(outcome.pid, &status)) {
+  const bool waited = launcher.WaitForExit(outcome.pid, &status);
+  running.copy.reset();
+  if (!waited) {
     HELPER_LOG(quil::QUIL_LOG_WARN, "Waiting for process %d failed", static_cast<int>(outcome.pid));
     return FailReply(kWaitFailed);
   }
   HELPER_LOG(quil::QUIL_LOG_INFO, "Process %d ended with %d", static_cast<int>(outcome.pid), status);
   return SuccessReply(status);
+}
+
+std::vector<int> ActionHandler::RunningHandles() const {
+  std::vector<int> handles;
+  for (const Running& running : running_) {
+    if (running.handle.valid()) handles.push_back(running.handle.get());
+  }
+  return handles;
+}
+
+void ActionHandler::Reap(Running& running) {
+  int status = 0;
+  if (platform::GetProcessLauncher().WaitForExit(running.pid, &status)) {
+    HELPER_LOG(quil::QUIL_LOG_INFO, "Process %d ended with %d; its copy is removed", static_cast<int>(running.pid),
+               status);
+  }
+  running.copy.reset();
+}
+
+void ActionHandler::ReapEnded() {
+  std::vector<Running> still;
+  for (Running& running : running_) {
+    if (running.handle.valid() && !platform::ProcessEnded(running.handle.get())) {
+      still.push_back(std::move(running));
+    } else {
+      Reap(running);
+    }
+  }
+  running_ = std::move(still);
+}
+
+void ActionHandler::WaitForAll() {
+  for (Running& running : running_) Reap(running);
+  running_.clear();
 }
 
 }  // namespace lumera_helper

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/crypt_utils.h"
-#include "foundation/shared_constants.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/code_signature.h"
 #include "platform/elevation.h"
@@ -15,6 +13,7 @@
 #include "platform/file_bytes.h"
 #include "platform/program_identity.h"
 #include "platform/safe_open.h"
+#include "tools/lumera-helper/bundle_copy.h"
 #include "tools/lumera-helper/helper_actions.h"
 #include "workflow/privileged_helper_client.h"
 
@@ -25,14 +24,6 @@ constexpr size_t kProgramLimit = size_t{256} << 20;
 constexpr size_t kSignatureLimit = size_t{1} << 20;
 constexpr mode_t kProgramMode = 0755;
 constexpr mode_t kSignatureMode = 0644;
-
-// The maker as the signer of a verified detached signature.
-bool MakerSigned(const platform::CodeSignatureResult& result) {
-  if (result.status != platform::CodeSignatureStatus::kValid || result.authorities.empty()) return false;
-  std::string chain;
-  for (const std::string& name : result.authorities) chain += (chain.empty() ? "" : kKeyValueSeparator) + name;
-  return QUILUtils::CryptUtils::VerifyMorvaChainCertificate(chain);
-}
 
 // The installed copy of `name` in the folder, when it is a regular file of root's.
 std::string Installed(int dirFd, const std::string& name, size_t limit) {
@@ -57,7 +48,7 @@ BlessOutcome InstallOwnCopy(std::string& reason) {
   std::string signature;
   const std::string signaturePath = self.path + platform::kDetachedSignatureSuffix;
   if (platform::ReadFileBytesSafely(signaturePath, signature, kSignatureLimit)) {
-    if (!MakerSigned(platform::VerifyDetachedSignature(program, signature))) {
+    if (!SignedByTheMaker(platform::VerifyDetachedSignature(program, signature))) {
       reason = "the running program's signature does not verify with the maker as signer";
       return BlessOutcome::kNotSigned;
     }

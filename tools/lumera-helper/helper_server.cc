@@ -9,12 +9,12 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "foundation/log_route.h"
 #include "foundation/xml_parser.h"
 #include "platform/local_socket.h"
 #include "platform/program_identity.h"
-#include "tools/lumera-helper/helper_actions.h"
 #include "workflow/privileged_helper_client.h"
 
 namespace lumera_helper {
@@ -45,7 +45,7 @@ bool IsVersionRequest(const std::string& request) {
 }  // namespace
 
 HelperServer::HelperServer(HelperOptions options)
-    : options_(std::move(options)), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : options_(std::move(options)), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), actions_(options_.copyLimits) {}
 
 HelperServer::~HelperServer() = default;
 
@@ -54,6 +54,9 @@ bool HelperServer::Listen() {
   if (!client_.valid()) {
     HELPER_LOG(quil::QUIL_LOG_ERROR, "The client process %d is not running", static_cast<int>(options_.clientPid));
     return false;
+  }
+  for (const std::string& name : RemoveLeftoverCopies()) {
+    HELPER_LOG(quil::QUIL_LOG_INFO, "Removed the copy %s that an ended helper left", name.c_str());
   }
   listener_ = platform::ListenInRootFolder(options_.socketFolder, kHelperToolServiceName);
   if (!listener_.valid()) {
@@ -68,12 +71,19 @@ bool HelperServer::Listen() {
 
 void HelperServer::Serve() {
   while (listener_.valid()) {
-    pollfd watch[3] = {{listener_.get(), POLLIN, 0}, {client_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int rc = poll(watch, 3, -1);
+    std::vector<pollfd> watch = {{listener_.get(), POLLIN, 0}, {client_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    for (int handle : actions_.RunningHandles()) watch.push_back({handle, POLLIN, 0});
+    const int rc = poll(watch.data(), watch.size(), -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
       HELPER_LOG(quil::QUIL_LOG_ERROR, "Waiting for connections failed: %s", std::strerror(errno));
       break;
+    }
+    for (size_t i = 3; i < watch.size(); ++i) {
+      if (watch[i].revents != 0) {
+        actions_.ReapEnded();
+        break;
+      }
     }
     if (watch[2].revents != 0) break;
     if (watch[1].revents != 0) {
@@ -88,6 +98,7 @@ void HelperServer::Serve() {
   }
   platform::RemoveSocketName(options_.socketFolder, kHelperToolServiceName);
   listener_.reset();
+  actions_.WaitForAll();
 }
 
 void HelperServer::Stop() {
@@ -144,8 +155,8 @@ void HelperServer::HandleConnection(platform::UniqueFd connection) {
     HELPER_LOG(quil::QUIL_LOG_WARN, "Closed a connection: %s", FrameText(read));
     return;
   }
-  const std::string reply =
-      IsVersionRequest(request) ? options_.version : HandleAction(request, options_.clientUid);
+  const RequestClient client{peer->uid, peer->gid, options_.clientUid};
+  const std::string reply = IsVersionRequest(request) ? options_.version : actions_.Handle(request, client);
   if (platform::WriteFrame(connection.get(), reply, options_.requestTimeout) != platform::FrameStatus::kOk) {
     HELPER_LOG(quil::QUIL_LOG_WARN, "The reply could not be sent");
   }

@@ -1,12 +1,16 @@
 // The privileged helper tool's server: it listens on its socket in the helper socket folder while the process it
 // was started for (the authorised client) lives, checks every peer before it reads a word, and answers version
 // requests and createProcess actions (helper_actions.h), one connection at a time, one request per connection.
+// Before it listens it removes the copies that ended helpers left (bundle_copy.h); while it serves it removes each
+// copy as its program ends, and once it stops serving it waits for the programs it started.
 //
 // A peer is served only when, checked at once on connection: it is the authorised client (its pid, the elevation
 // tool caller's uid) or root; the executable it runs is the file at the path it names and that file (or its
 // bundle) verifies with the maker as signer; and after the checks the peer and, for a non-root peer, the client
 // still live (a handle opened at once, so a number handed to a new process is not mistaken for it). Everyone else
-// is disconnected with one log line and nothing is run.
+// is disconnected with one log line and nothing is run. The check says who asks; it cannot say what drives the
+// peer (its user may have preloaded a library into the maker's program), so what the helper starts is limited by
+// what it will do, not by who asks.
 //
 //   lumera_helper::HelperServer server({clientPid, callerUid, platform::HelperSocketFolder(), "5.3.0.48"});
 //   if (server.Listen()) server.Serve();   // returns once the client has ended (or Stop)
@@ -23,6 +27,8 @@
 
 #include "platform/local_socket.h"
 #include "platform/unique_fd.h"
+#include "tools/lumera-helper/bundle_copy.h"
+#include "tools/lumera-helper/helper_actions.h"
 
 namespace lumera_helper {
 
@@ -33,6 +39,7 @@ struct HelperOptions {
   std::string version;
   // How long an accepted peer has to send its request.
   std::chrono::milliseconds requestTimeout{10000};
+  CopyLimits copyLimits;
 };
 
 class HelperServer {
@@ -42,9 +49,10 @@ class HelperServer {
   HelperServer(const HelperServer&) = delete;
   HelperServer& operator=(const HelperServer&) = delete;
 
-  // Takes a handle on the client and listens; false (logged) when the client is gone or the socket cannot be had.
+  // Takes a handle on the client, removes leftover copies and listens; false (logged) when the client is gone or
+  // the socket cannot be had.
   bool Listen();
-  // Serves until the client ends or Stop is called; removes the socket name.
+  // Serves until the client ends or Stop is called; removes the socket name, then waits for the programs started.
   void Serve();
   void Stop();
 
@@ -59,6 +67,7 @@ class HelperServer {
   platform::UniqueFd client_;
   platform::UniqueFd listener_;
   platform::UniqueFd wake_;
+  ActionHandler actions_;
 };
 
 }  // namespace lumera_helper

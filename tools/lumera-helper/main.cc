@@ -1,6 +1,7 @@
 // The privileged helper tool, com.morva.mlm.installer.v2: started as root for one installer process (directly by
 // root, or by the elevation tool after the administrator's password), it installs its own copy, listens, says
-// "ready" on its standard output and serves that process until it ends.
+// "ready" on its standard output and serves that process until it ends: it starts the installer's elevated copy
+// and its re-bless, each from a copy of the installer's bundle that only root can change (helper_actions.h).
 //
 //   com.morva.mlm.installer.v2 --serve --client-pid=<pid>
 //

@@ -19,6 +19,7 @@
 #include "foundation/command_line_parser.h"
 #include "foundation/comm_bridge_impl.h"
 #include "foundation/string_utils.h"
+#include "platform/console_user.h"
 #include "platform/fakes/elevation_fake.h"
 #include "platform/elevation.h"
 #include "testsupport/forked_child.h"
@@ -72,6 +73,15 @@ class MessageGatewayTest : public WorkflowTest {
  protected:
   std::vector<std::string> ViewCalls() const { return context_.view.Calls(); }
   bool Logged(quil::Log_Level level, const std::string& text) const { return logger_.Has(level, text); }
+  // Initialises `gateway` as the elevated copy (root, started with --pipename=`pipeName`).
+  bool InitAsElevatedCopy(MessageGateway& gateway, const std::string& pipeName) {
+    context_.application.childProcess = true;
+    context_.SetFlag(WorkflowContext::Flag::kRoot, true);
+    QUILUtils::CommandLineParser parser;
+    const std::string option = "--pipename=" + pipeName;
+    const char* argv[] = {"Install", option.c_str()};
+    return parser.parseCommandLineArguments(2, argv) && gateway.InitMessageGateway(parser);
+  }
 };
 
 TEST_F(MessageGatewayTest, APacketOfEachIdHasItsAction) {
@@ -350,14 +360,8 @@ TEST_F(MessageGatewayTest, PacketsCrossBetweenTheTwoProcessesInOrderUntilThePeer
     _exit(0);
   });
 
-  context_.application.childProcess = true;
-  context_.SetFlag(WorkflowContext::Flag::kRoot, true);
-  QUILUtils::CommandLineParser parser;
-  const std::string option = "--pipename=" + pipeName;
-  const char* argv[] = {"Install", option.c_str()};
-  ASSERT_TRUE(parser.parseCommandLineArguments(2, argv));
   MessageGateway elevated(context_, ShortTimings());
-  ASSERT_TRUE(elevated.InitMessageGateway(parser));
+  ASSERT_TRUE(InitAsElevatedCopy(elevated, pipeName));
   EXPECT_TRUE(Logged(quil::QUIL_LOG_TRACE, "Validating parent process"));
 
   const std::vector<std::string> inOrder = {"onMessageFromView(m1|{})", "sendMessageToView(m2|{})",
@@ -378,6 +382,71 @@ TEST_F(MessageGatewayTest, PacketsCrossBetweenTheTwoProcessesInOrderUntilThePeer
   EXPECT_EQ(elevated.sendPacket(CB_PktID_WorkflowState, "after"), kPeerChannelDown);
   const int status = interactive.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The elevated copy serves the user it was started for (the elevation tool's caller, which the helper names): it
+// opens that user's FIFOs even while another user's session is active on the seat, and FIFOs that user made (a
+// squatter at the channel's names) end its channel before a packet crosses, so its run ends at initialisation.
+TEST_F(MessageGatewayTest, TheElevatedCopyOpensOnlyTheFifosOfTheUserItWasStartedFor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the elevated end meets FIFOs of two users";
+  constexpr uid_t kAuthorised = 1;  // daemon: the user the copy was started for
+  constexpr uid_t kSeatUser = 65534;  // nobody: whose session is active on the seat meanwhile
+  for (fs::path level = sandbox_.root(); level.string().size() >= sandbox_.folder().size(); level = level.parent_path()) {
+    chmod(level.c_str(), 0755);
+  }
+  fs::create_directories(sandbox_.Path("/tmp"));
+  fs::permissions(sandbox_.Path("/tmp"), fs::perms::all | fs::perms::sticky_bit);
+  platform::SetConsoleUserServiceForTesting(nullptr);  // the Linux rule, not the sandbox's user
+  platform::SetActiveSeatUserForTesting(kSeatUser);
+  setenv("PKEXEC_UID", std::to_string(kAuthorised).c_str(), 1);
+  const struct {
+    const char* name;
+    uid_t owner;  // whose process makes the FIFOs first
+    bool opened;
+  } rows[] = {
+      {"the FIFOs of the user it was started for", kAuthorised, true},
+      {"FIFOs the seat's user made at its names", kSeatUser, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string pipeName;
+    StringUtils::GUIDString(pipeName);
+    const std::string base = sandbox_.Path("/tmp/") + pipeName;
+    // The interactive end as `owner`: its FIFOs first, then (the authorised user's) the channel.
+    testsupport::ForkedChild interactive([&](int report) {
+      if (setgroups(0, nullptr) != 0 || setresgid(row.owner, row.owner, row.owner) != 0 ||
+          setresuid(row.owner, row.owner, row.owner) != 0 || mkfifo((base + "_IN").c_str(), 0600) != 0 ||
+          mkfifo((base + "_OUT").c_str(), 0600) != 0) {
+        _exit(90);
+      }
+      testsupport::ForkedChild::Report(report, 'F');
+      CommBridgeImpl bridge;
+      CommBridgeImpl::Timings timings;
+      timings.openRetryInterval = 20ms;
+      bridge.setTimings(timings);
+      bridge.setFifoOwner(CommBridgeImpl::FifoOwner::kConsoleUser);
+      const bool opened =
+          bridge.initCommBridge(CommunicationBridge::CB_PipeContext_ReadIn1, pipeName, true, 5000, nullptr, nullptr) == 0;
+      testsupport::ForkedChild::Report(report, opened ? 'U' : 'X');
+      pause();
+    });
+    ASSERT_EQ(interactive.Next(), 'F');
+
+    MessageGateway elevated(context_, ShortTimings());
+    ASSERT_TRUE(InitAsElevatedCopy(elevated, pipeName));
+    if (row.opened) {
+      EXPECT_TRUE(Eventually([&] { return elevated.channelUp(); }));
+      EXPECT_EQ(interactive.Next(), 'U');
+    } else {
+      EXPECT_TRUE(elevated.waitForTermination()) << "the reader ends: nothing keeps the run";
+      EXPECT_FALSE(elevated.channelUp());
+      EXPECT_TRUE(Logged(quil::QUIL_LOG_ERROR, "Error initializing IPC"));
+    }
+    interactive.Kill();
+  }
+  unsetenv("PKEXEC_UID");
+  platform::ResetActiveSeatUserForTesting();
+  platform::SetConsoleUserServiceForTesting(&sandbox_.consoleUser());
 }
 
 TEST_F(MessageGatewayTest, EachRoleStartsWhatItNeedsAndReportsItsEvents) {
@@ -413,14 +482,14 @@ TEST_F(MessageGatewayTest, EachRoleStartsWhatItNeedsAndReportsItsEvents) {
        {"brix-security-prompt", "brix-security-prompt-no"},
        {{"event.type", "input"}, {"event.subtype", "credentials"}, {"event.value", "no"}}, 1, 0,
        "User cancelled on the elevation prompt."},
-      {"the interactive process whose copy is started", false, false, false, platform::kElevationGranted, true,
-       {"brix-security-prompt", "brix-security-prompt-yes"},
-       {{"event.type", "input"}, {"event.subtype", "credentials"}, {"event.value", "yes"}}, 1, 1,
-       "User provided credentials on the elevation prompt."},
+      {"the interactive process whose copy the elevation tool started never connects", false, false, false,
+       platform::kElevationGranted, false, {"brix-security-prompt", "brix-security-prompt-no"},
+       {{"event.type", "input"}, {"event.subtype", "credentials"}, {"event.value", "no"}}, 1, 1,
+       "User cancelled on the elevation prompt."},
       {"the interactive process under the combined welcome names its workflow", false, false, false,
-       platform::kElevationGranted, true, {"brix-security-prompt", "brix-security-prompt-yes"},
-       {{"event.type", "input"}, {"event.subtype", "credentials"}, {"event.value", "yes"}}, 1, 1,
-       "User provided credentials on the elevation prompt.", "nujm1", "Elevation+SSO+PII"},
+       platform::kElevationGranted, false, {"brix-security-prompt", "brix-security-prompt-no"},
+       {{"event.type", "input"}, {"event.subtype", "credentials"}, {"event.value", "no"}}, 1, 1,
+       "User cancelled on the elevation prompt.", "nujm1", "Elevation+SSO+PII"},
   };
   WorkflowTimings timings = ShortTimings();
   timings.gatewayOpenTimeout = 100ms;

@@ -693,6 +693,23 @@ TEST_F(WorkflowStepMachineTest, TheNetworkCheckTheWelcomeAndTheSignIn) {
          EXPECT_EQ(step.record().errorDetail(), "OtherProcessInactive");
          EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_ERROR, "Some error occured in initializing MessageGateway."));
        }},
+      {"... and when nobody could be asked for the authorisation, error 1 says what to install",
+       S::SHOW_WELCOME_SCREEN,
+       [combined, noticeAccepted](StepHarness& step, auto&) {
+         combined(step);
+         noticeAccepted(step);
+         step.Set(Flag::kElevated);
+         step.context.gatewayStartResult = false;
+         step.context.peer.unavailable = true;
+       },
+       S::SHOW_WELCOME_SCREEN, UIAction::kAlertShown,
+       {"showErrorAlert(InitErrorElevationUnavailable|0|P1||||false)"}, {"brix-welcome-skipped"},
+       {{"", kCombined, "check", "pii-accepted-on-device", "yes"},
+        {"", kCombined, "check", "signed-on-device", "no"},
+        {"", kCombined, "check", "signed-on-web", "no"},
+        {"brix-welcome-skipped", kCombined, "check", "sso-experience", "no"}},
+       kRecordSent,
+       [](StepHarness& step, auto&) { EXPECT_EQ(step.record().errorDetail(), "OtherProcessInactive"); }},
 
       {"the sign-in completes with the redirect's device token", S::SIGNIN_COMPLETE,
        [](StepHarness& step, auto&) {

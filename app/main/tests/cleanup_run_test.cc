@@ -79,8 +79,10 @@ TEST_F(CleanupRunTest, TheParentAndTheVolumeDecideTheWaitAndTheDetach) {
       {"parent gone", std::to_string(gone), "/media/Inst", "/media/Inst/"},
       {"volume given with its slash", std::to_string(gone), "/media/Inst/", "/media/Inst/"},
       {"no process", "-1", "/media/Inst", ""},
-      {"process id 0 (a process group)", "0", "/media/Inst", ""},
-      {"not a number", "abc", "/media/Inst", ""},
+      {"no volume", std::to_string(gone), "", ""},
+      {"process id 0 (a process group) is not waited for", "0", "/media/Inst", "/media/Inst/"},
+      {"another negative id is not waited for", "-5", "/media/Inst", "/media/Inst/"},
+      {"not a number is not waited for", "abc", "/media/Inst", "/media/Inst/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +186,93 @@ TEST_F(CleanupRunTest, OnlyATemporaryCopysPrivateFolderIsDeleted) {
       EXPECT_TRUE(entrytest::LogHas(Log(), "Main", "Not deleting"));
     }
   }
+}
+
+// A root run acts on the paths of its command line with the rights of the user who can change them, and on a path
+// only root can change with the rights of the user it serves: it never deletes a file of root's for whoever named
+// it, nor detaches for them with root's rights.
+TEST(CleanupRunAsRootTest, ThePathsOfTheCommandLineAreActedOnWithTheRightsOfWhoeverCanChangeThem) {
+  if (geteuid() != 0) GTEST_SKIP() << testsupport::RootSkipReason();
+  testsupport::Sandbox sandbox(testsupport::Sandbox::Options().Ids(testsupport::kHostileUid, testsupport::kHostileGid));
+  FakeApplicationServices services;
+  platform::SetDiskImageToolForTesting(platform::DiskImageTool{"/tool/diskimage", {}});
+  // Her folder, reachable by her; root's own folder; the shared temporary folder (sticky).
+  const std::string hers = sandbox.Path("/home/her-files");
+  const std::string roots = sandbox.Path("/var/lib/Morva");
+  fs::create_directories(hers);
+  fs::create_directories(roots);
+  for (fs::path level = hers; level.string().size() >= sandbox.folder().size(); level = level.parent_path()) {
+    chmod(level.c_str(), 0755);
+  }
+  ASSERT_EQ(chown(hers.c_str(), testsupport::kHostileUid, testsupport::kHostileGid), 0);
+  struct Case {
+    const char* name;
+    std::function<std::string()> place;  // the path the command line names
+    bool deleted;
+    std::string intact;  // a root file that must keep its text ("" : none)
+  };
+  const std::string rootFile = roots + "/root-owned";
+  const Case cases[] = {
+      {"her image in her folder", [&] {
+         const std::string image = hers + "/Installer.dmg";
+         testsupport::WriteFile(image, "image");
+         EXPECT_EQ(chown(image.c_str(), testsupport::kHostileUid, testsupport::kHostileGid), 0);
+         return image;
+       }, true, ""},
+      {"a file of root's where only root writes", [&] {
+         testsupport::WriteFile(rootFile, "root's");
+         return rootFile;
+       }, false, rootFile},
+      {"a file of root's in the shared temporary folder", [&] {
+         const std::string planted = sandbox.Path("/tmp/root-owned");
+         testsupport::WriteFile(planted, "root's");
+         return planted;
+       }, false, sandbox.Path("/tmp/root-owned")},
+      {"her link to a file of root's", [&] {
+         testsupport::WriteFile(rootFile, "root's");
+         const std::string link = hers + "/Installer.dmg";
+         fs::remove(link);
+         EXPECT_EQ(symlink(rootFile.c_str(), link.c_str()), 0);
+         EXPECT_EQ(lchown(link.c_str(), testsupport::kHostileUid, testsupport::kHostileGid), 0);
+         return link;
+       }, true, rootFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.place();
+    ApplicationContext::shutdown();
+    ApplicationContext::resetForTesting();
+    std::vector<std::string> options = {"Install", "--parentPID=-1", "--volumeName=" + hers,
+                                        "--deleteDmgPath=" + path};
+    std::vector<char*> argv;
+    for (std::string& option : options) argv.push_back(option.data());
+    ApplicationContext::getInstance()->preInitialize(static_cast<int>(argv.size()), argv.data());
+    deleteInstallerDmg(path);
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status) != 0, c.deleted);
+    if (!c.intact.empty()) EXPECT_EQ(testsupport::ReadFile(c.intact), "root's");
+  }
+
+  // The detach of her volume is hers; of a volume only root can change, it is the served user's.
+  for (const std::string& volume : {hers, sandbox.Path("/media/Inst")}) {
+    SCOPED_TRACE(volume);
+    fs::create_directories(volume);
+    ApplicationContext::shutdown();
+    ApplicationContext::resetForTesting();
+    std::vector<std::string> options = {"Install", "--parentPID=0", "--volumeName=" + volume};
+    std::vector<char*> argv;
+    for (std::string& option : options) argv.push_back(option.data());
+    ApplicationContext::getInstance()->preInitialize(static_cast<int>(argv.size()), argv.data());
+    platform::FakeProcessLauncher launcher;
+    RunCleanup(platform::ProcessWatch(0));
+    ASSERT_EQ(launcher.requests.size(), 1u);
+    ASSERT_TRUE(launcher.requests[0].asUser.has_value());
+    EXPECT_EQ(launcher.requests[0].asUser->uid, testsupport::kHostileUid);
+  }
+  ApplicationContext::shutdown();
+  ApplicationContext::resetForTesting();
+  platform::SetRunningExecutablePathForTesting("");
+  platform::SetDiskImageToolForTesting(std::nullopt);
 }
 
 }  // namespace

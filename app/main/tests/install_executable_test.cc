@@ -116,6 +116,19 @@ TEST_F(InstallExecutableTest, AnExtractionRunWritesTheImagesLaunchDataOrSaysTher
     }
   }
   EXPECT_NE(Log().find(kEndBanner), std::string::npos);
+
+  // As root for a user (the elevation tool's caller), the output is written with the rights of whoever can change
+  // its folder: a file of root's that the command line names is not written over.
+  if (geteuid() != 0) return;
+  const std::string rootFile = "/var/lib/Morva/out.json";
+  testsupport::WriteFile(Path(rootFile), "root's");
+  testsupport::PrivateRootProgram::Options forUser;
+  forUser.environment["PKEXEC_UID"] = std::to_string(testsupport::kHostileUid);
+  const ProgramResult refused = Run({"/media/Inst/Install.app/Contents/MacOS/Install", "--extractEmbeddedData=1",
+                                     "--outputPath=" + rootFile},
+                                    forUser);
+  EXPECT_EQ(refused.exitCode, 1) << refused.err << refused.error;
+  EXPECT_EQ(testsupport::ReadFile(Path(rootFile)), "root's");
 }
 
 // The hand-over: the desktop application is installed and the image's launch data names another product. The run

@@ -166,7 +166,7 @@ std::string InstallHandedOverProduct(const std::string& self, const std::string&
   if (Installed(product, *step)) return "present " + product;
   if (geteuid() == 0) return InstallAsRoot(product, applet, installRecord);
   const int status = platform::GetElevation().RunWithPrivileges(
-      self, {kInstallProductOption + product, kAppletOption + applet});
+      self, {kInstallProductOption + product, kAppletOption + applet}).status;
   return "elevation " + product + " " + std::to_string(status);
 }
 

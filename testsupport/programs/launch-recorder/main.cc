@@ -7,15 +7,31 @@
 //   arg=<argument>          one line per argument
 //   end
 //
-// "--hold-ms=N" makes it wait N milliseconds before it ends (after recording), "--exit=N" its exit status.
+// "--hold-ms=N" makes it wait N milliseconds before it ends (after recording), "--exit=N" its exit status. As the
+// executable of a bundle (X.app/Contents/MacOS/<it>) whose Contents/Resources/record-path names a file, it records
+// there instead: a copy of the bundle that is removed when it ends keeps its record.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
+
+namespace {
+
+// The record's path: the one the bundle names, else beside the program.
+std::string RecordPath(const std::string& self) {
+  const std::string folder = self.substr(0, self.find_last_of('/'));
+  std::ifstream named(folder + "/../Resources/record-path");
+  std::string path;
+  if (named && std::getline(named, path) && !path.empty()) return path;
+  return self + ".record";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   char self[4096];
@@ -39,7 +55,7 @@ int main(int argc, char** argv) {
     if (argument.rfind("--exit=", 0) == 0) exitStatus = static_cast<int>(std::strtol(argument.c_str() + 7, nullptr, 10));
   }
   record += "end\n";
-  const std::string recordPath = std::string(self) + ".record";
+  const std::string recordPath = RecordPath(self);
   const int fd = open(recordPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return 91;
   const ssize_t written = write(fd, record.data(), record.size());

@@ -1,7 +1,11 @@
 // The elevated copy's start: the authorisation (a fake elevation tool), the helper's server in this process starting
-// the installer's own executable (a recording program) as root, and the fallback through the elevation tool when the
-// helper cannot do it.
+// a copy of the installer's own bundle as root, the fallback through the elevation tool when the helper cannot do
+// it, and the administrator's answer to the elevation tool (a stand-in of pkexec) as the message gateway reports it.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +19,8 @@
 #include "tools/lumera-helper/tests/helper_test_support.h"
 #include "workflow/elevated_child_launch.h"
 #include "workflow/fakes/workflow_context_fake.h"
+#include "foundation/comm_bridge_impl.h"
+#include "foundation/command_line_parser.h"
 #include "workflow/message_gateway.h"
 
 namespace helper_test {
@@ -34,12 +40,13 @@ class ElevatedChildLaunchTest : public HelperTest {
   }
   void TearDown() override { platform::SetRunningExecutablePathForTesting(""); }
 
-  // The installer's own executable: a recording program in a folder of its own in the sandbox, signed or not.
-  std::string PlaceOwnExecutable(bool signedByMaker) {
-    const std::string path = PlaceRecorder("installer-" + std::to_string(++placed_) + "/Install");
-    if (!signedByMaker) fs::remove(path + platform::kDetachedSignatureSuffix);
-    platform::SetRunningExecutablePathForTesting(path);
-    return path;
+  // The installer's own bundle, in a folder of its own in the sandbox, signed or not; its executable is what runs.
+  InstallerBundle PlaceOwnBundle(bool signedByMaker) {
+    const InstallerBundle bundle =
+        MakeInstallerBundle(sandbox_.Join("installer-" + std::to_string(++placed_)), HELPER_TEST_COPY_PATH);
+    if (signedByMaker) EXPECT_TRUE(SignInstallerBundle(bundle));
+    platform::SetRunningExecutablePathForTesting(bundle.executable);
+    return bundle;
   }
 
   bool Logged(quil::Log_Level level, const std::string& text) const { return logger_.Has(level, text); }
@@ -74,22 +81,23 @@ TEST_F(ElevatedChildLaunchTest, TheHelperStartsTheOwnExecutableAsRootWithTheChil
     context_.application.options = row.options;
     context_.application.locale = "fr_FR";
     context_.mode = row.mode;
-    const std::string own = PlaceOwnExecutable(true);
-    fs::remove(own + ".record");
+    const InstallerBundle own = PlaceOwnBundle(true);
+    const std::string library = own.folder + "/resources/MorvaHARN.so";
+    if (row.passesLibrary) ASSERT_TRUE(testsupport::PlaceSignedFile(LAUNCH_RECORDER_PATH, library));
     MessageGateway gateway(context_, ShortTimings(), &client_);
 
-    ASSERT_TRUE(MessageGatewayMac::launchElevatedChild(gateway.elevatedChildGateway()));
-    for (int i = 0; i < 2000 && Records(own).find("end\n") == std::string::npos; ++i) std::this_thread::sleep_for(1ms);
-    std::string expected = "run\nuid=0 euid=0\ncaller=-\nstdin=null\narg=--pipename=" + gateway.pipeName() + "\n";
-    for (const std::string& argument : row.arguments) expected += "arg=" + argument + "\n";
-    EXPECT_EQ(Records(own), expected + "end\n");
+    const ElevatedChildStart start = MessageGatewayMac::launchElevatedChild(gateway.elevatedChildGateway());
+    ASSERT_TRUE(start.started);
+    EXPECT_FALSE(start.awaitsAnswer) << "the helper started it: the authorisation was the answer";
+    const std::string record = AwaitRecord(own.record);
+    std::string arguments = "arg=--pipename=" + gateway.pipeName() + "\n";
+    for (const std::string& argument : row.arguments) arguments += "arg=" + argument + "\n";
+    arguments += "arg=--sourcePath=" + own.folder + "\nend\n";
+    EXPECT_EQ(record.substr(0, 20), "uid=0 euid=0\ncaller=") << record;
+    EXPECT_NE(record.find(row.passesLibrary ? "library=present\n" : "library=absent\n"), std::string::npos) << record;
+    EXPECT_NE(record.find(arguments), std::string::npos) << record;
     EXPECT_TRUE(elevation.PrivilegedRuns().empty());
-    const std::string library = fs::path(own).parent_path().string() + "/resources/MorvaHARN.so";
     EXPECT_EQ(Logged(quil::QUIL_LOG_INFO, "ESD mode: passing HARN path to copy to resources " + library),
-              row.passesLibrary);
-    EXPECT_EQ(sandbox_.log().Contains(quil::QUIL_LOG_INFO, "Dependency file '" + library +
-                                                               "' -> 'resources' is not copied: the program reads it "
-                                                               "where it lies"),
               row.passesLibrary);
   }
 }
@@ -122,8 +130,7 @@ TEST_F(ElevatedChildLaunchTest, WhenTheHelperCannotStartItTheElevationToolStarts
     platform::FakeElevation elevation;
     elevation.runStatus = row.runStatus;
     context_.mode = InstallMode::kEsd;
-    const std::string own = PlaceOwnExecutable(row.ownSigned);
-    fs::remove(own + ".record");
+    const InstallerBundle own = PlaceOwnBundle(row.ownSigned);
     std::unique_ptr<InProcessHelper> helper;
     std::unique_ptr<ScriptedHelper> scripted;
     if (row.inProcessHelper) helper = std::make_unique<InProcessHelper>();
@@ -134,14 +141,17 @@ TEST_F(ElevatedChildLaunchTest, WhenTheHelperCannotStartItTheElevationToolStarts
     }
     MessageGateway gateway(context_, ShortTimings(), &client_);
 
-    EXPECT_EQ(MessageGatewayMac::launchElevatedChild(gateway.elevatedChildGateway()), row.started);
+    const ElevatedChildStart start = MessageGatewayMac::launchElevatedChild(gateway.elevatedChildGateway());
+    EXPECT_EQ(start.started, row.started);
+    EXPECT_EQ(start.awaitsAnswer, row.started) << "the elevation tool's start is not its answer";
     EXPECT_TRUE(Logged(quil::QUIL_LOG_ERROR, row.error));
     EXPECT_TRUE(Logged(quil::QUIL_LOG_INFO, "In elevateAndLaunchProcessFallback now"));
+    EXPECT_FALSE(Logged(quil::QUIL_LOG_INFO, "AuthorizationExecuteWithPrivileges succeeded."));
     ASSERT_EQ(elevation.PrivilegedRuns().size(), 1u);
-    EXPECT_EQ(elevation.PrivilegedRuns()[0].program, own);
+    EXPECT_EQ(elevation.PrivilegedRuns()[0].program, own.executable);
     EXPECT_EQ(elevation.PrivilegedRuns()[0].arguments,
               (std::vector<std::string>{"--pipename=" + gateway.pipeName(), "--locale=en_US"}));
-    EXPECT_FALSE(fs::exists(own + ".record")) << "the helper started nothing";
+    EXPECT_FALSE(fs::exists(own.record)) << "the helper started nothing";
   }
 }
 
@@ -165,10 +175,13 @@ TEST_F(ElevatedChildLaunchTest, WithoutTheAuthorisationNothingIsAskedOrStarted) 
     ScriptedHelper helper([&](int, const std::optional<std::string>& request) {
       if (request.value_or("") != kHelperVersionRequest) ++asked;
     });
-    PlaceOwnExecutable(true);
+    PlaceOwnBundle(true);
     MessageGateway gateway(context_, ShortTimings(), &client_);
 
-    EXPECT_FALSE(MessageGatewayMac::launchElevatedChild(gateway.elevatedChildGateway()));
+    const ElevatedChildStart start = MessageGatewayMac::launchElevatedChild(gateway.elevatedChildGateway());
+    EXPECT_FALSE(start.started);
+    EXPECT_EQ(start.failure.status, row.status);
+    EXPECT_EQ(start.failure.cause, "the fake's answer");
     EXPECT_FALSE(MessageGatewayMac::authorizeAndBless(gateway.elevatedChildGateway()));
     EXPECT_TRUE(Logged(quil::QUIL_LOG_ERROR, row.error));
     EXPECT_EQ(elevation.HelperStarts().size(), 2u);
@@ -179,7 +192,7 @@ TEST_F(ElevatedChildLaunchTest, WithoutTheAuthorisationNothingIsAskedOrStarted) 
 
 TEST_F(ElevatedChildLaunchTest, AnInstallerStartedAsRootIsAuthorisedAndBlessed) {
   platform::FakeElevation elevation;
-  PlaceOwnExecutable(true);
+  PlaceOwnBundle(true);
   MessageGateway gateway(context_, ShortTimings(), &client_);
   EXPECT_FALSE(MessageGatewayMac::authorizeAndBless(gateway.elevatedChildGateway())) << "no helper answers";
   EXPECT_TRUE(Logged(quil::QUIL_LOG_ERROR, "Failed to bless helper tool."));
@@ -190,13 +203,140 @@ TEST_F(ElevatedChildLaunchTest, AnInstallerStartedAsRootIsAuthorisedAndBlessed) 
 
 TEST_F(ElevatedChildLaunchTest, AHelperThatAlreadyServesTheInstallerIsTakenWithoutStartingOne) {
   platform::FakeElevation elevation;
-  PlaceOwnExecutable(true);
+  PlaceOwnBundle(true);
   InProcessHelper helper;
   ASSERT_TRUE(helper.listening());
   HelperToolAuthorization authorization;
   EXPECT_EQ(client_.getAuthorizationRef(authorization), platform::kElevationGranted);
   EXPECT_TRUE(authorization.granted);
   EXPECT_TRUE(elevation.HelperStarts().empty());
+}
+
+// The elevation tool as the gateway meets it. The helper cannot start the copy (it answers the version request but
+// refuses the start, or none serves), so the elevation tool is asked; a stand-in of pkexec answers as the row says.
+// Its start is not the administrator's answer: "yes" only once the copy has connected, the refused events when the
+// tool ends first.
+class ElevationToolAnswerTest : public ElevatedChildLaunchTest {
+ protected:
+  void TearDown() override {
+    platform::SetElevationToolForTesting("");
+    ElevatedChildLaunchTest::TearDown();
+  }
+
+  // The stand-in of pkexec: it records its command, then does `then`.
+  void PlaceTool(const std::string& then) {
+    const std::string tool = sandbox_.Join("pkexec");
+    testsupport::WriteFile(tool, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + tool + ".command'\n" +
+                                     then + "\n");
+    chmod(tool.c_str(), 0755);
+    platform::SetElevationToolForTesting(tool);
+  }
+  std::string ToolCommand() const { return testsupport::ReadFile(sandbox_.Join("pkexec.command")); }
+
+  // A helper that serves this process but will not start the copy.
+  std::unique_ptr<ScriptedHelper> RefusingHelper() {
+    return std::make_unique<ScriptedHelper>([](int c, const std::optional<std::string>& request) {
+      ScriptedHelper::WriteRaw(c, Frame(request.value_or("") == kHelperVersionRequest
+                                            ? "5.3.0.48"
+                                            : "<output><result>Fail</result><errCode>4</errCode></output>"));
+    });
+  }
+
+  std::vector<std::string> PromptEvents() const {
+    std::vector<std::string> names;
+    for (const auto& event : analytics_.Events("qelt")) {
+      const std::string type = event.Property("eventType");
+      if (type.rfind("brix-security-prompt", 0) == 0) names.push_back(type);
+    }
+    return names;
+  }
+};
+
+TEST_F(ElevationToolAnswerTest, TheToolsAnswerIsTheCopyConnectingOrTheToolsEnd) {
+  const struct {
+    const char* name;
+    bool helperServes;   // a helper answers (and refuses the start), so the elevation tool starts the copy itself
+    std::string tool;    // what the stand-in does after it recorded its command
+    std::string error;   // logged when refused
+    bool unavailable;    // nobody could be asked: the user is told
+  } rows[] = {
+      {"the administrator dismissed the prompt", true,
+       "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
+       "AuthorizationExecuteWithPrivileges failed with status: -60006", false},
+      {"allowed, but the copy ended before it connected", true, "exit 1",
+       "AuthorizationExecuteWithPrivileges failed with status: -60008", false},
+      {"no authentication agent for the copy's start", true,
+       "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
+       "AuthorizationExecuteWithPrivileges failed with status: -60007", true},
+      {"no authentication agent for the helper's start", false,
+       "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
+       "Unable to create authorization (-60007)", true},
+  };
+  WorkflowTimings timings = ShortTimings();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    logger_.entries.clear();
+    analytics_.Clear();
+    PlaceTool(row.tool);
+    const InstallerBundle own = PlaceOwnBundle(true);
+    std::unique_ptr<ScriptedHelper> helper = row.helperServes ? RefusingHelper() : nullptr;
+    MessageGateway gateway(context_, timings, &client_);
+
+    QUILUtils::CommandLineParser parser;
+    EXPECT_FALSE(gateway.InitMessageGateway(parser));
+    EXPECT_EQ(PromptEvents(), (std::vector<std::string>{"brix-security-prompt", "brix-security-prompt-no"}));
+    EXPECT_TRUE(Logged(quil::QUIL_LOG_ERROR, row.error));
+    EXPECT_TRUE(Logged(quil::QUIL_LOG_ERROR, "User cancelled on the elevation prompt."));
+    EXPECT_FALSE(Logged(quil::QUIL_LOG_INFO, "User provided credentials on the elevation prompt."));
+    EXPECT_EQ(gateway.elevationUnavailable(), row.unavailable);
+    bool told = false;
+    for (const auto& entry : logger_.entries) {
+      told = told || entry.text.rfind("An administrator's authorisation could not be asked for: no polkit "
+                                         "authentication agent runs in this session", 0) == 0;
+    }
+    EXPECT_EQ(told, row.unavailable);
+    const std::string started = row.helperServes ? own.executable : client_.helperProgram().path();
+    EXPECT_EQ(ToolCommand().substr(0, started.size() + 1), started + "\n");
+    EXPECT_FALSE(gateway.channelUp());
+  }
+}
+
+TEST_F(ElevationToolAnswerTest, YesOnlyOnceTheCopyTheToolStartedHasConnected) {
+  // The stand-in stays, as the allowed tool becomes the copy, until the test lets it go.
+  const std::string release = sandbox_.Join("release");
+  ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+  PlaceTool("read line < '" + release + "'");
+  PlaceOwnBundle(true);
+  const std::unique_ptr<ScriptedHelper> helper = RefusingHelper();
+  MessageGateway gateway(context_, ShortTimings(), &client_);
+
+  std::future<bool> initialised = std::async(std::launch::async, [&] {
+    QUILUtils::CommandLineParser parser;
+    return gateway.InitMessageGateway(parser);
+  });
+  for (int i = 0; i < 10000 && ToolCommand().find("--pipename=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(ToolCommand().find("--pipename=" + gateway.pipeName() + "\n"), std::string::npos) << ToolCommand();
+  // The tool runs (the prompt is up), the copy has not connected: no answer yet.
+  EXPECT_EQ(initialised.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(PromptEvents(), std::vector<std::string>{"brix-security-prompt"});
+  EXPECT_FALSE(Logged(quil::QUIL_LOG_INFO, "User provided credentials on the elevation prompt."));
+
+  // The copy connects: its end of the pipes, the console user's FIFOs.
+  CommBridgeImpl copy;
+  copy.setFifoOwner(CommBridgeImpl::FifoOwner::kConsoleUser);
+  ASSERT_EQ(copy.initCommBridge(CommunicationBridge::CB_PipeContext_ReadOut1, gateway.pipeName(), true, 10000, nullptr,
+                                nullptr),
+            0);
+  EXPECT_TRUE(initialised.get());
+  EXPECT_EQ(PromptEvents(), (std::vector<std::string>{"brix-security-prompt", "brix-security-prompt-yes"}));
+  EXPECT_TRUE(Logged(quil::QUIL_LOG_INFO, "AuthorizationExecuteWithPrivileges succeeded."));
+  EXPECT_TRUE(Logged(quil::QUIL_LOG_INFO, "User provided credentials on the elevation prompt."));
+  EXPECT_TRUE(gateway.channelUp());
+  EXPECT_FALSE(gateway.elevationUnavailable());
+  std::ofstream(release) << "done\n";
+  copy.closeBridge();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The helper tool's client: the status of each kind of answer, the action XML of each shape, waiting for a process
-// without limit, one request at a time, the blessing's tries and the re-bless through the installed installer.
+// without limit, one request at a time, the blessing's tries, the authorisation's answers and the re-bless through
+// the installed installer.
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -156,15 +157,17 @@ TEST_F(HelperClientTest, TheActionOfEachShape) {
 }
 
 TEST_F(HelperClientTest, AnActionThatWaitsInAnyLetterCaseWaitsPastTheReplyLimit) {
-  InProcessHelper helper;
-  ASSERT_TRUE(helper.listening());
-  const std::string program = PlaceRecorder();
+  // A helper that answers after 400 ms, four times the reply limit: as it would when it waits for the program.
+  ScriptedHelper slow([](int c, const auto&) {
+    std::this_thread::sleep_for(400ms);
+    ScriptedHelper::WriteRaw(c, Frame("<output><result>Success</result><retCode>3</retCode></output>"));
+  });
+  ASSERT_TRUE(slow.listening());
   WorkflowTimings timings = ShortTimings();
   timings.helperToolReplyTimeout = 100ms;
   HelperToolCommunicator client(timings);
-  const std::string holds = "--hold-ms=400";
 
-  std::string action = BuildCreateProcessAction(program, {holds, "--exit=3"}, true, {}, {});
+  std::string action = BuildCreateProcessAction("/opt/Install.app/Contents/MacOS/Install", {}, true, {}, {});
   std::string::size_type at = action.find("<waitForFinish>true");
   ASSERT_NE(at, std::string::npos);
   action.replace(at, 19, "<waitForFinish>TRUE");
@@ -174,13 +177,8 @@ TEST_F(HelperClientTest, AnActionThatWaitsInAnyLetterCaseWaitsPastTheReplyLimit)
   EXPECT_TRUE(hook_.Has(30, "sendMessageToHelperToolInternal: waitforfinish is true"));
 
   // Not waiting for the process: the reply limit holds (a helper that takes longer to answer is given up on).
-  helper.Stop();
-  ScriptedHelper slow([](int c, const auto&) {
-    std::this_thread::sleep_for(400ms);
-    ScriptedHelper::WriteRaw(c, Frame("<output><result>Success</result><retCode>1</retCode></output>"));
-  });
-  ASSERT_TRUE(slow.listening());
-  EXPECT_EQ(client.launchProcessViaHelperTool(program, {}, false, reply, {}, {}), kHelperRequestTimedOut);
+  EXPECT_EQ(client.launchProcessViaHelperTool("/opt/Install.app/Contents/MacOS/Install", {}, false, reply, {}, {}),
+            kHelperRequestTimedOut);
   EXPECT_TRUE(hook_.Has(50, "sendMessageToHelperToolInternal: Wait Timed Out"));
 }
 
@@ -262,6 +260,7 @@ TEST_F(HelperClientTest, TheAuthorisationStartsTheBundlesHelperForThisProcess) {
     HelperToolAuthorization authorization;
     EXPECT_EQ(client.getAuthorizationRef(authorization), row.status);
     EXPECT_EQ(authorization.granted, row.granted);
+    EXPECT_EQ(authorization.cause, row.granted ? "" : "the fake's answer");
     ASSERT_EQ(elevation.HelperStarts().size(), 1u);
     EXPECT_EQ(elevation.HelperStarts()[0].program, "/bundle/Contents/Resources/com.morva.mlm.installer.v2");
     EXPECT_EQ(elevation.HelperStarts()[0].clientPid, getpid());
@@ -269,17 +268,17 @@ TEST_F(HelperClientTest, TheAuthorisationStartsTheBundlesHelperForThisProcess) {
 }
 
 TEST_F(HelperClientTest, ReBlessReportsTheStatusOfItsLaunch) {
-  const std::string installer = sandbox_.Path("/opt/Utilities/Morva Lumera/Utils/Lumera Installer.app/Contents/MacOS/Install");
+  const std::string utils = sandbox_.Path("/opt/Utilities/Morva Lumera/Utils");
   HelperToolCommunicator client(ShortTimings());
   EXPECT_EQ(client.reBlessHelperToolUsingBRIX(), kHelperRequestNoConnection) << "no helper serves";
 
   InProcessHelper helper;
   ASSERT_TRUE(helper.listening());
   EXPECT_EQ(client.reBlessHelperToolUsingBRIX(), kHelperRequestFailed) << "no installed installer";
-  ASSERT_TRUE(testsupport::PlaceSignedFile(LAUNCH_RECORDER_PATH, installer));
+  const InstallerBundle installer = MakeInstallerBundle(utils, LAUNCH_RECORDER_PATH, "Lumera Installer.app");
+  ASSERT_TRUE(SignInstallerBundle(installer));
   EXPECT_EQ(client.reBlessHelperToolUsingBRIX(), kHelperRequestSucceeded);
-  for (int i = 0; i < 2000 && Records(installer).find("end\n") == std::string::npos; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(Records(installer), "run\nuid=0 euid=0\ncaller=-\nstdin=null\narg=--mode=blessHelper\nend\n");
+  EXPECT_EQ(AwaitRecord(installer.record), "run\nuid=0 euid=0\ncaller=-\nstdin=null\narg=--mode=blessHelper\nend\n");
 
   // A kernel older than the one the installer needs has no helper to talk to.
   platform::FakeUname oldKernel(platform::UnameInfo{"x86_64", "5.2.21"});

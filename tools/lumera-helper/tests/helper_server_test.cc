@@ -1,4 +1,4 @@
-// The helper tool's server as its peers meet it: what createProcess starts and how, the programs and the peers it
+// The helper tool's server as its peers meet it: what createProcess starts and how, the bundles and the peers it
 // refuses, request frames out of bounds, the end of its client, and its own installation.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -62,117 +62,196 @@ class HelperServerTest : public HelperTest {
     return platform::SignFile(path, identity, error);
   }
 
-  std::string CreateProcessOf(const std::string& program) {
-    return BuildCreateProcessAction(program, {"--exit=0"}, true, {}, {});
-  }
 };
 
-TEST_F(HelperServerTest, StartsASignedProgramAsRootFromItsDescriptorWithAPlainEnvironment) {
-  InProcessHelper helper(/*clientUid=*/4321);
-  ASSERT_TRUE(helper.listening());
-  const std::string program = PlaceRecorder();
-  HelperToolCommunicator client(ShortTimings());
+// The lines of a record of the elevated copy's stand-in, for comparison.
+std::string CopyRecord(const std::string& caller, const std::string& console, const std::string& library,
+                       const std::vector<std::string>& arguments) {
+  std::string record = "uid=0 euid=0\ncaller=" + caller + "\nconsole=" + console + "\nlibrary=" + library + "\n";
+  for (const std::string& argument : arguments) record += "arg=" + argument + "\n";
+  return record + "end\n";
+}
 
+TEST_F(HelperServerTest, StartsTheCopyOfTheInstallerAsRootWithItsOwnArgumentsForTheAuthorisedUser) {
+  constexpr uid_t kAuthorised = 1;  // daemon: a user with an entry
+  InProcessHelper helper(kAuthorised);
+  ASSERT_TRUE(helper.listening());
+  const InstallerBundle installer = PlaceInstallerBundle();
+  HelperToolCommunicator client(ShortTimings());
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> started;  // after the arguments asked for
+  } rows[] = {
+      {"the elevated copy, told where its media lie", ElevatedCopyArguments(), {"--sourcePath=" + installer.folder}},
+      {"the elevated copy with test flags", ElevatedCopyArguments("--test=ziza2,asv"),
+       {"--sourcePath=" + installer.folder}},
+      {"the re-bless", {"--mode=blessHelper"}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(installer.record);
+    std::string reply;
+    ASSERT_EQ(client.launchProcessViaHelperTool(installer.executable, row.arguments, true, reply, {}, {}),
+              kHelperRequestSucceeded)
+        << reply;
+    EXPECT_NE(reply.find("<retCode>0</retCode>"), std::string::npos) << "waited: the exit status\n" << reply;
+    std::vector<std::string> arguments = row.arguments;
+    arguments.insert(arguments.end(), row.started.begin(), row.started.end());
+    EXPECT_EQ(testsupport::ReadFile(installer.record), CopyRecord("1", "1", "absent", arguments));
+    EXPECT_TRUE(Copies().empty()) << "the copy goes with its program";
+  }
+
+  // Not waited for: the process id, the program runs on by itself, and its copy goes once it has ended.
+  fs::remove(installer.record);
   std::string reply;
-  ASSERT_EQ(client.launchProcessViaHelperTool(program, {"--pipename=ABC", "two words", "--exit=7"}, true, reply, {},
-                                              {}),
+  ASSERT_EQ(client.launchProcessViaHelperTool(installer.executable, {"--mode=blessHelper"}, false, reply, {}, {}),
             kHelperRequestSucceeded)
       << reply;
-  EXPECT_NE(reply.find("<retCode>7</retCode>"), std::string::npos) << "waited: the exit status\n" << reply;
-  EXPECT_NE(reply.find("<usedFallback>false</usedFallback>"), std::string::npos) << reply;
-  EXPECT_EQ(Records(program),
-            "run\nuid=0 euid=0\ncaller=4321\nstdin=null\narg=--pipename=ABC\narg=two words\narg=--exit=7\nend\n");
-
-  // Not waited for: the process id, and the program runs on by itself.
-  fs::remove(program + ".record");
-  ASSERT_EQ(client.launchProcessViaHelperTool(program, {}, false, reply, {}, {}), kHelperRequestSucceeded) << reply;
   QUILUtils::XMLParser document;
   std::string pid;
   ASSERT_TRUE(document.initWithXMLString(reply) && document.stringValueForXQuery("/output/retCode", pid)) << reply;
   EXPECT_GT(std::stol(pid), 0);
-  for (int i = 0; i < 2000 && Records(program).find("end\n") == std::string::npos; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(Records(program), "run\nuid=0 euid=0\ncaller=4321\nstdin=null\nend\n");
+  EXPECT_EQ(AwaitRecord(installer.record), CopyRecord("1", "1", "absent", {"--mode=blessHelper"}));
+  for (int i = 0; i < 10000 && !Copies().empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(Copies().empty());
 }
 
-TEST_F(HelperServerTest, ARootClientNamesNoCallerToTheProgram) {
+TEST_F(HelperServerTest, TheElevatedCopyOfAnEsdInstallerGetsItsLibraryBesideItAndARootClientNamesNoCaller) {
   InProcessHelper helper(/*clientUid=*/0);
   ASSERT_TRUE(helper.listening());
-  const std::string program = PlaceRecorder();
+  const InstallerBundle installer = PlaceInstallerBundle();
+  const std::string library = installer.folder + "/resources/MorvaHARN.so";
+  ASSERT_TRUE(testsupport::PlaceSignedFile(LAUNCH_RECORDER_PATH, library));
   HelperToolCommunicator client(ShortTimings());
   std::string reply;
-  ASSERT_EQ(client.launchProcessViaHelperTool(program, {}, true, reply, {}, {}), kHelperRequestSucceeded) << reply;
-  EXPECT_EQ(Records(program), "run\nuid=0 euid=0\ncaller=-\nstdin=null\nend\n");
+  const std::vector<std::string> arguments = ElevatedCopyArguments();
+  ASSERT_EQ(client.launchProcessViaHelperTool(installer.executable, arguments, true, reply,
+                                              {{library, "resources"}}, {}),
+            kHelperRequestSucceeded)
+      << reply;
+  const std::string record = testsupport::ReadFile(installer.record);
+  EXPECT_NE(record.find("caller=-\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("library=present\n"), std::string::npos) << record;
 }
 
-TEST_F(HelperServerTest, ProgramsThatAreNotTheMakersOrNotPlainFilesAreNotStarted) {
+TEST_F(HelperServerTest, BundlesThatAreNotTheMakersInstallerOrNotPlainFilesAreNotStarted) {
   testsupport::TestSigningAuthority stranger(sandbox_.Join("stranger"), "Stranger Root");
   ASSERT_TRUE(stranger.ok());
-  const std::string signedProgram = PlaceRecorder("signed");
+  platform::SetCodeSigningTrustAnchorsForTesting(testsupport::ReadFile(testsupport::BuildSigningRootPath()) +
+                                                 stranger.rootPem());
+  int placed = 0;
+  // A bundle of its own folder, changed by `change` before it is signed by `signer` (the maker when null).
+  auto bundle = [&](const std::function<void(const InstallerBundle&)>& change, const platform::SigningIdentity* signer,
+                    bool sign = true) {
+    InstallerBundle made = MakeInstallerBundle(sandbox_.Join("media-" + std::to_string(++placed)), HELPER_TEST_COPY_PATH);
+    if (change) change(made);
+    if (sign) EXPECT_TRUE(SignInstallerBundle(made, signer ? *signer : testsupport::BuildSigningIdentity()));
+    return made;
+  };
+  const platform::SigningIdentity untrusted =
+      testsupport::TestSigningAuthority(sandbox_.Join("untrusted"), "Untrusted Root").Issue("Morva Systems Incorporated");
+  const platform::SigningIdentity otherSigner = stranger.Issue("Other Software Ltd");
+  const platform::SigningIdentity nearlyTheMaker = stranger.Issue("Morva Systems, Inc.");
   const struct {
     const char* name;
     std::function<std::string()> make;  // the program path to ask for
     int errCode;
   } rows[] = {
-      {"unsigned",
+      {"unsigned", [&] { return bundle(nullptr, nullptr, false).executable; }, lumera_helper::kProgramNotSigned},
+      {"signed under a root nobody trusts", [&] { return bundle(nullptr, &untrusted).executable; },
+       lumera_helper::kProgramNotSigned},
+      {"signed by someone else under a trusted root", [&] { return bundle(nullptr, &otherSigner).executable; },
+       lumera_helper::kProgramNotSigned},
+      {"signed by a name that is nearly the maker's", [&] { return bundle(nullptr, &nearlyTheMaker).executable; },
+       lumera_helper::kProgramNotSigned},
+      {"changed after it was signed",
        [&] {
-         const std::string path = sandbox_.Join("unsigned");
-         fs::copy_file(LAUNCH_RECORDER_PATH, path);
-         return path;
+         const InstallerBundle made = bundle(nullptr, nullptr);
+         testsupport::WriteFile(made.bundle + "/Contents/Resources/added", "x");
+         return made.executable;
        },
        lumera_helper::kProgramNotSigned},
-      {"signed under a root nobody trusts",
+      {"the maker's, but not the installer",
        [&] {
-         const std::string path = sandbox_.Join("untrusted");
-         fs::copy_file(LAUNCH_RECORDER_PATH, path);
-         EXPECT_TRUE(Sign(path, stranger.Issue("Morva Systems Incorporated")));
-         return path;
+         return bundle([](const InstallerBundle& b) {
+                  testsupport::WriteFile(b.bundle + "/Contents/Info.plist",
+                                         "<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>Install"
+                                         "</string><key>CFBundleIdentifier</key><string>com.morva.lumera.other"
+                                         "</string></dict></plist>\n");
+                }, nullptr).executable;
        },
        lumera_helper::kProgramNotSigned},
-      {"signed by someone else under a trusted root",
+      {"another program of the maker's installer",
        [&] {
-         platform::SetCodeSigningTrustAnchorsForTesting(testsupport::ReadFile(testsupport::BuildSigningRootPath()) +
-                                                        stranger.rootPem());
-         const std::string path = sandbox_.Join("other-signer");
-         fs::copy_file(LAUNCH_RECORDER_PATH, path);
-         EXPECT_TRUE(Sign(path, stranger.Issue("Other Software Ltd")));
-         return path;
+         const InstallerBundle made = bundle([](const InstallerBundle& b) {
+           fs::copy_file(LAUNCH_RECORDER_PATH, b.bundle + "/Contents/MacOS/diskimage");
+         }, nullptr);
+         return made.bundle + "/Contents/MacOS/diskimage";
        },
        lumera_helper::kProgramNotSigned},
-      {"a link to the maker's program",
+      {"a program that is not executable",
+       [&] { return bundle([](const InstallerBundle& b) { chmod(b.executable.c_str(), 0644); }, nullptr).executable; },
+       lumera_helper::kProgramUnusable},
+      {"a link in the bundle",
        [&] {
-         const std::string path = sandbox_.Join("link");
-         fs::create_symlink(signedProgram, path);
-         return path;
+         return bundle([&](const InstallerBundle& b) {
+                  fs::remove(b.executable);
+                  fs::create_symlink(HELPER_TEST_COPY_PATH, b.executable);
+                }, nullptr).executable;
        },
        lumera_helper::kProgramUnusable},
-      {"a FIFO",
+      {"a link as the bundle",
        [&] {
-         const std::string path = sandbox_.Join("fifo");
-         EXPECT_EQ(mkfifo(path.c_str(), 0755), 0);
-         return path;
+         const InstallerBundle made = bundle(nullptr, nullptr);
+         const std::string linked = sandbox_.Join("linked");
+         fs::create_directories(linked);
+         fs::create_directory_symlink(made.bundle, linked + "/Install.app");
+         return linked + "/Install.app/Contents/MacOS/Install";
        },
        lumera_helper::kProgramUnusable},
-      {"missing", [&] { return sandbox_.Join("missing"); }, lumera_helper::kProgramUnusable},
-      {"not executable",
+      {"a FIFO in the bundle",
        [&] {
-         const std::string path = PlaceRecorder("not-executable");
-         chmod(path.c_str(), 0644);
-         return path;
+         return bundle([](const InstallerBundle& b) {
+                  EXPECT_EQ(mkfifo((b.bundle + "/Contents/Resources/fifo").c_str(), 0644), 0);
+                }, nullptr, false).executable;
        },
+       lumera_helper::kProgramUnusable},
+      {"more bytes than a copy takes",
+       [&] {
+         return bundle([](const InstallerBundle& b) {
+                  testsupport::WriteFile(b.bundle + "/Contents/Resources/big", std::string(2u << 20, 'x'));
+                }, nullptr).executable;
+       },
+       lumera_helper::kProgramUnusable},
+      {"more files than a copy takes",
+       [&] {
+         return bundle([](const InstallerBundle& b) {
+                  for (int i = 0; i < 40; ++i) testsupport::WriteFile(b.bundle + "/Contents/Resources/f" + std::to_string(i), "");
+                }, nullptr).executable;
+       },
+       lumera_helper::kProgramUnusable},
+      {"missing", [&] { return sandbox_.Join("missing/Install.app/Contents/MacOS/Install"); },
        lumera_helper::kProgramUnusable},
   };
-  InProcessHelper helper;
+  lumera_helper::CopyLimits limits;
+  limits.maxEntries = 32;
+  limits.maxBytes = fs::file_size(HELPER_TEST_COPY_PATH) + (1u << 20);
+  InProcessHelper helper(0, getpid(), limits);
   ASSERT_TRUE(helper.listening());
   HelperToolCommunicator client(ShortTimings());
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    sandbox_.log().Clear();
     const std::string path = row.make();
     std::string reply;
-    EXPECT_EQ(client.launchProcessViaHelperTool(path, {}, true, reply, {}, {}), kHelperRequestFailed);
+    EXPECT_EQ(client.launchProcessViaHelperTool(path, ElevatedCopyArguments(), true, reply, {}, {}),
+              kHelperRequestFailed);
     EXPECT_NE(reply.find("<result>Fail</result>"), std::string::npos) << reply;
     EXPECT_NE(reply.find("<errCode>" + std::to_string(row.errCode) + "</errCode>"), std::string::npos) << reply;
-    EXPECT_FALSE(fs::exists(path + ".record"));
-    EXPECT_FALSE(fs::exists(signedProgram + ".record"));
+    EXPECT_EQ(HelperWarnings().size(), 1u);
+    EXPECT_TRUE(Copies().empty()) << "a refused copy is removed";
+    for (int i = 1; i <= placed; ++i) EXPECT_FALSE(fs::exists(sandbox_.Join("media-" + std::to_string(i) + "/Install.app.record")));
   }
 }
 
@@ -182,7 +261,7 @@ TEST_F(HelperServerTest, PeersThatAreNeitherTheSignedClientNorSignedRootAreDisco
   ASSERT_TRUE(stranger.ok());
   platform::SetCodeSigningTrustAnchorsForTesting(testsupport::ReadFile(testsupport::BuildSigningRootPath()) +
                                                  stranger.rootPem());
-  const std::string program = PlaceRecorder();
+  const InstallerBundle installer = PlaceInstallerBundle();
   auto peerCopy = [&](const std::string& name, const platform::SigningIdentity* identity) {
     const std::string path = sandbox_.Join(name);
     fs::copy_file(HELPER_TEST_PEER_PATH, path);
@@ -212,13 +291,13 @@ TEST_F(HelperServerTest, PeersThatAreNeitherTheSignedClientNorSignedRootAreDisco
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     sandbox_.log().Clear();
-    fs::remove(program + ".record");
+    fs::remove(installer.record);
     const int status = Run(row.peer,
                            {platform::HelperSocketFolder(), kHelperToolServiceName,
-                            BuildCreateProcessAction(program, {}, true, {}, {})},
+                            BuildCreateProcessAction(installer.executable, ElevatedCopyArguments(), true, {}, {})},
                            row.asHostileUser);
     EXPECT_EQ(status, row.served ? 0 : 1);
-    EXPECT_EQ(fs::exists(program + ".record"), row.served);
+    EXPECT_EQ(fs::exists(installer.record), row.served);
     const std::vector<std::string> warnings = HelperWarnings();
     if (row.served) {
       EXPECT_TRUE(warnings.empty());
@@ -232,7 +311,7 @@ TEST_F(HelperServerTest, PeersThatAreNeitherTheSignedClientNorSignedRootAreDisco
 TEST_F(HelperServerTest, RequestFramesOutOfBoundsCloseTheConnectionAndServingGoesOn) {
   InProcessHelper helper;
   ASSERT_TRUE(helper.listening());
-  const std::string program = PlaceRecorder();
+  const InstallerBundle installer = PlaceInstallerBundle();
   const struct {
     const char* name;
     std::string bytes;
@@ -256,7 +335,9 @@ TEST_F(HelperServerTest, RequestFramesOutOfBoundsCloseTheConnectionAndServingGoe
   }
   HelperToolCommunicator client(ShortTimings());
   std::string reply;
-  EXPECT_EQ(client.launchProcessViaHelperTool(program, {}, true, reply, {}, {}), kHelperRequestSucceeded) << reply;
+  EXPECT_EQ(client.launchProcessViaHelperTool(installer.executable, ElevatedCopyArguments(), true, reply, {}, {}),
+            kHelperRequestSucceeded)
+      << reply;
 }
 
 TEST_F(HelperServerTest, EndsOnceItsClientHasEnded) {

@@ -1,7 +1,8 @@
 // Shared pieces of the helper tool's tests: a sandbox whose root-only folder holds the helper's socket, the build's
 // signing root trusted, the helper's server running in this process on a thread of its own, the recording program
-// placed in the sandbox, a scripted server that answers like a helper would (or would not), and the lines the
-// helper and the client logged.
+// placed in the sandbox, installer bundles (signed, with a program that records where the bundle says) for what the
+// helper starts, a scripted server that answers like a helper would (or would not), and the lines the helper and
+// the client logged.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,11 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include "foundation/application_log_hook.h"
+#include "foundation/string_utils.h"
+#include "platform/code_signature.h"
 #include "platform/local_socket.h"
 #include "testsupport/build_signing.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
+#include "tools/lumera-helper/bundle_copy.h"
 #include "tools/lumera-helper/helper_server.h"
 #include "workflow/privileged_helper_client.h"
 
@@ -85,10 +91,12 @@ class HookLines {
 // The helper's server in this process: this test process is its authorised client.
 class InProcessHelper {
  public:
-  explicit InProcessHelper(uid_t clientUid = 0, pid_t clientPid = getpid()) {
+  explicit InProcessHelper(uid_t clientUid = 0, pid_t clientPid = getpid(),
+                           const lumera_helper::CopyLimits& limits = lumera_helper::CopyLimits()) {
     lumera_helper::HelperOptions options;
     options.clientPid = clientPid;
     options.clientUid = clientUid;
+    options.copyLimits = limits;
     options.socketFolder = platform::HelperSocketFolder();
     options.version = "5.3.0.48";
     options.requestTimeout = 2000ms;
@@ -201,6 +209,59 @@ class ScriptedHelper {
   std::vector<std::string> requests_;
 };
 
+// An installer bundle for the helper to start: <folder>/<name>.app with the installer's Info.plist, `program` as
+// its executable Contents/MacOS/Install, and Contents/Resources/record-path naming where that program records
+// (outside the bundle: the copy that runs is removed when it ends).
+struct InstallerBundle {
+  std::string folder;      // what holds the bundle (the installer's media)
+  std::string bundle;      // <folder>/<name>.app
+  std::string executable;  // <bundle>/Contents/MacOS/Install
+  std::string record;      // where its program records
+};
+
+inline InstallerBundle MakeInstallerBundle(const std::string& folder, const std::string& program,
+                                           const std::string& name = "Install.app") {
+  InstallerBundle made{folder, folder + "/" + name, folder + "/" + name + "/Contents/MacOS/Install",
+                       folder + "/" + name + ".record"};
+  std::filesystem::create_directories(made.bundle + "/Contents/MacOS");
+  std::filesystem::create_directories(made.bundle + "/Contents/Resources");
+  testsupport::WriteFile(made.bundle + "/Contents/Info.plist",
+                         std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                     "<key>CFBundleExecutable</key><string>Install</string>"
+                                     "<key>CFBundleIdentifier</key><string>") +
+                             lumera_helper::kInstallerBundleIdentifier + "</string></dict></plist>\n");
+  std::filesystem::copy_file(program, made.executable, std::filesystem::copy_options::overwrite_existing);
+  chmod(made.executable.c_str(), 0755);
+  testsupport::WriteFile(made.bundle + "/Contents/Resources/record-path", made.record + "\n");
+  return made;
+}
+
+// Signs the bundle's manifest with `identity` (the build's when none is given).
+inline bool SignInstallerBundle(const InstallerBundle& bundle,
+                                const platform::SigningIdentity& identity = testsupport::BuildSigningIdentity()) {
+  std::string error;
+  return platform::SignBundle(bundle.bundle, identity, error);
+}
+
+// The elevated copy's arguments as the installer sends them.
+inline std::vector<std::string> ElevatedCopyArguments(const std::string& extra = "") {
+  std::string pipe;
+  StringUtils::GUIDString(pipe);
+  std::vector<std::string> arguments = {"--pipename=" + pipe, "--locale=en_US"};
+  if (!extra.empty()) arguments.push_back(extra);
+  return arguments;
+}
+
+// The names in the helper's copies folder (each a copy in use, or left behind).
+inline std::vector<std::string> Copies() {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(lumera_helper::CopiesFolder(), ignored)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
 // The sandbox of every helper test: root, the build's root trusted, log capture.
 class HelperTest : public ::testing::Test {
  protected:
@@ -218,6 +279,26 @@ class HelperTest : public ::testing::Test {
     return path;
   }
   static std::string Records(const std::string& program) { return testsupport::ReadFile(program + ".record"); }
+
+  // A signed installer bundle in the sandbox's `folder`, its program the elevated copy's stand-in.
+  InstallerBundle PlaceInstallerBundle(const std::string& folder = "media", const std::string& program = HELPER_TEST_COPY_PATH) {
+    InstallerBundle bundle = MakeInstallerBundle(sandbox_.Join(folder), program);
+    EXPECT_TRUE(SignInstallerBundle(bundle));
+    return bundle;
+  }
+
+  // Waits (bounded) until `program`'s record holds `count` whole starts; the record.
+  static std::string AwaitRecord(const std::string& record, size_t count = 1) {
+    std::string text;
+    for (int i = 0; i < 10000; ++i) {
+      text = testsupport::ReadFile(record);
+      size_t ends = 0;
+      for (size_t at = text.find("end\n"); at != std::string::npos; at = text.find("end\n", at + 1)) ++ends;
+      if (ends >= count) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return text;
+  }
 
   // The lines the helper logged (library route) at WARN.
   std::vector<std::string> HelperWarnings() {

@@ -42,7 +42,7 @@ TEST(PkexecSmokeTest, TheElevationToolStartsTheHelperForThisProcess) {
   }
   if (!AuthenticationAgentRuns()) GTEST_SKIP() << "no polkit authentication agent to show the prompt";
 
-  ASSERT_EQ(platform::GetElevation().StartPrivilegedHelper(HELPER_PROGRAM_PATH, getpid()), platform::kElevationGranted)
+  ASSERT_EQ(platform::GetElevation().StartPrivilegedHelper(HELPER_PROGRAM_PATH, getpid()).status, platform::kElevationGranted)
       << "answer the prompt with an administrator's password";
   HelperToolCommunicator client;
   std::string reply;
