@@ -143,14 +143,20 @@ TEST_F(SilentEsdTest, InstallsTheDesktopApplicationFromTheMediaOfflineAndEndsWit
       "answer progress 0 0",       "result 0"};
   EXPECT_EQ(Record(), expected);
 
-  // Nothing left the machine: the only network peer is the loopback analytics service, whose posts fail (no
-  // service runs), each one logged.
+  // Nothing left the machine: the only network peer is the loopback analytics service, where nothing listens (no
+  // service runs): one warning says so, and the run's log holds no error.
   const std::string analyticsPort = std::to_string(INSTALLER_LOCAL_SERVICES_PORT);
   for (const std::string& peer : NetworkPeers(testsupport::ReadFile(harness_->Path(kTrace)))) {
     EXPECT_EQ(peer, "127.0.0.1:" + analyticsPort) << "a socket beyond the loopback analytics";
   }
   const std::string log = Log();
-  EXPECT_TRUE(e2e::LogHas(log, "ApplicationContext", "SendEvent failed")) << "no failed analytics post logged";
+  std::istringstream lines(log);
+  int unreachable = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find(" | [ERROR] | "), std::string::npos) << line;
+    unreachable += line.find(" | [WARN] | ") != std::string::npos && line.find("cannot be reached") != std::string::npos;
+  }
+  EXPECT_EQ(unreachable, 1) << "the unreachable analytics service is not one warning";
   // The launch, workflow-start and install-end events were built and sent.
   for (const char* event : {">brix-launch<", ">brix-workflow-start<", "<eventCode>MLMC_BOOTSTRAP_INSTALL_END<"}) {
     EXPECT_NE(log.find(event), std::string::npos) << event;
