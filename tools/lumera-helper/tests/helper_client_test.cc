@@ -270,12 +270,14 @@ TEST_F(HelperClientTest, TheAuthorisationStartsTheBundlesHelperForThisProcess) {
 TEST_F(HelperClientTest, ReBlessReportsTheStatusOfItsLaunch) {
   const std::string installer = sandbox_.Path("/opt/Utilities/Morva Lumera/Utils/Lumera Installer.app/Contents/MacOS/Install");
   HelperToolCommunicator client(ShortTimings());
+  // A first install has no installed installer yet: nothing to re-bless with, and no request is made.
+  EXPECT_EQ(client.reBlessHelperToolUsingBRIX(), kHelperRequestSucceeded) << "no installed installer";
+  EXPECT_TRUE(hook_.Has(30, "Inside reBlessHelperToolUsingBRIX. No installed installer at " + installer + ": nothing to do"));
+  ASSERT_TRUE(testsupport::PlaceSignedFile(LAUNCH_RECORDER_PATH, installer));
   EXPECT_EQ(client.reBlessHelperToolUsingBRIX(), kHelperRequestNoConnection) << "no helper serves";
 
   InProcessHelper helper;
   ASSERT_TRUE(helper.listening());
-  EXPECT_EQ(client.reBlessHelperToolUsingBRIX(), kHelperRequestFailed) << "no installed installer";
-  ASSERT_TRUE(testsupport::PlaceSignedFile(LAUNCH_RECORDER_PATH, installer));
   EXPECT_EQ(client.reBlessHelperToolUsingBRIX(), kHelperRequestSucceeded);
   for (int i = 0; i < 2000 && Records(installer).find("end\n") == std::string::npos; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(Records(installer), "run\nuid=0 euid=0\ncaller=-\nstdin=null\narg=--mode=blessHelper\nend\n");
