@@ -57,7 +57,6 @@ constexpr char kHelperBridgeOption[] = "--helperBridgeName=";
 constexpr char kAppletsFolder[] = "Applets";
 constexpr char kScenarioName[] = "scenario.xml";
 constexpr size_t kScenarioLimit = 1 << 20;
-constexpr char kProductInfoName[] = "productInfo.xml";
 
 std::string OneLine(std::string text) {
   for (char& c : text) {
@@ -178,15 +177,6 @@ std::string InstallHandedOverProduct(const std::string& self, const std::string&
   return "elevation " + product + " " + std::to_string(status);
 }
 
-// The hand-over's file, once read: it goes with the private folder made for it, and only such a folder.
-void RemoveProductInfo(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || path.substr(slash + 1) != kProductInfoName) return;
-  std::string name;
-  const platform::UniqueFd parent = platform::OpenParentFolder(path.substr(0, slash), name);
-  if (parent.valid()) platform::RemovePrivateFolderAt(parent.get(), name, {kProductInfoName});
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,7 +212,8 @@ int main(int argc, char** argv) {
       text << file.rdbuf();
       productInfoText = file ? text.str() : "";
       productInfo = file ? OneLine(productInfoText) : "unreadable";
-      if (file) RemoveProductInfo(path);
+      // Taken: the hand-over's file goes with the private folder made for it (and only such a folder).
+      if (file) platform::RemoveFileWithItsPrivateFolder(path);
     }
   }
 
