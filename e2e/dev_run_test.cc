@@ -1,12 +1,12 @@
-// `bash scripts/dev.sh run` as a newcomer meets it, end to end under the test display: the E2E user runs the
-// script from a clone of theirs, with the build already made (DEV_SKIP_BUILD=1); it starts the local services,
-// attaches the installer's image where a desktop's automounter would (/media/lumera-e2e/) and runs the installer
-// from it. The view-testing walker signs in and passes the pages, which name the product of the image's launch
-// data; the elevation tool (the test's, answering as an administrator would) starts the privileged helper as root.
-// The run installs the desktop application and the product, dev.sh exits 0 and leaves neither the image attached
-// nor its copy in Downloads; nothing of the run stays in /tmp. The run's logs hold no ERROR line, their folders are
-// 0700 and their files 0600, no library line reaches a terminal, and the services' log is private and names no
-// secret of a request.
+// `bash scripts/dev.sh run` as a newcomer meets it, end to end under the test display: the E2E user (and, in a
+// second row, root) runs the script from a clone of theirs, with the build already made (DEV_SKIP_BUILD=1); it
+// starts the local services, attaches the installer's image where a desktop's automounter would (/media/<user>/,
+// which it makes for root) and runs the installer from it. The view-testing walker signs in and passes the pages,
+// which name the product of the image's launch data; for the user the elevation tool (the test's, answering as an
+// administrator would) starts the privileged helper as root. The run installs the desktop application and the
+// product, dev.sh exits 0 and leaves neither the image attached nor its copy in Downloads; nothing of the run stays
+// in /tmp. The run's logs hold no ERROR line, their folders are 0700 and their files 0600, no library line reaches
+// a terminal, and the services' log is private and names no secret of a request.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,8 +17,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_harness.h"
@@ -44,8 +46,7 @@ struct Timings {
 };
 constexpr Timings kTimings;
 
-constexpr char kClone[] = "/home/lumera-e2e/lumera";  // the user's clone, as the programs meet it
-constexpr char kVolume[] = "/media/lumera-e2e/Lumera Demo";
+constexpr char kClone[] = "/lumera";  // the clone below the runner's home
 constexpr char kHelperSocket[] = "/run/quil/helper/com.morva.mlm.installer.v2";
 constexpr char kHelperProgram[] = "com.morva.mlm.installer.v2";
 constexpr char kErrorField[] = " | [ERROR] | ";
@@ -82,9 +83,20 @@ mode_t ModeOf(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
 }
 
-class DevRunTest : public e2e::InteractiveRunTest {
+// Who runs dev.sh.
+struct Runner {
+  const char* name;
+  bool asE2EUser;  // else root
+};
+void PrintTo(const Runner& runner, std::ostream* out) { *out << runner.name; }
+
+class DevRunTest : public e2e::InteractiveRunTest, public ::testing::WithParamInterface<Runner> {
  protected:
   std::string Path(const std::string& inside) const { return harness_->Path(inside); }
+  bool AsUser() const { return GetParam().asE2EUser; }
+  std::string Home() const { return AsUser() ? e2e::TheE2EUser().home : harness_->RootHome(); }
+  std::string Clone() const { return Home() + kClone; }
+  std::string Volumes() const { return AsUser() ? "/media/" + e2e::TheE2EUser().name : std::string("/media/root"); }
 
   // The user's clone: the script, the services' fixtures and what dev.sh uses of a build, all the user's.
   void MakeClone() {
@@ -101,13 +113,14 @@ class DevRunTest : public e2e::InteractiveRunTest {
     };
     std::error_code error;
     for (const auto& [built, at] : parts) {
-      const fs::path target = Path(std::string(kClone) + "/" + at);
+      const fs::path target = Path(Clone() + "/" + at);
       fs::create_directories(target.parent_path(), error);
       fs::copy(built, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
       ASSERT_FALSE(error) << built << ": " << error.message();
     }
+    if (!AsUser()) return;
     std::string name;
-    const platform::UniqueFd home = platform::OpenParentFolder(Path(kClone), name);
+    const platform::UniqueFd home = platform::OpenParentFolder(Path(Clone()), name);
     ASSERT_TRUE(home.valid());
     ASSERT_TRUE(platform::ChangeTreeOwnerAt(home.get(), name, e2e::TheE2EUser().uid, e2e::TheE2EUser().gid));
   }
@@ -155,15 +168,16 @@ class DevRunTest : public e2e::InteractiveRunTest {
   std::vector<std::vector<std::string>> refused_;
 };
 
-TEST_F(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheReadmeLists) {
+TEST_P(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheReadmeLists) {
   ASSERT_NO_FATAL_FAILURE(MakeClone());
   session_->PlaceWalker(kWalk, kTimings.walkerStep);
 
-  testsupport::PrivateRootProgram::Options options = session_->UserOptions();
+  testsupport::PrivateRootProgram::Options options = AsUser() ? session_->UserOptions() : harness_->RootOptions();
   options.limit = kTimings.run;
   options.environment["DEV_SKIP_BUILD"] = "1";
+  options.environment["HOME"] = Home();
   e2e::ElevationTool tool(*harness_);
-  ASSERT_NO_FATAL_FAILURE(tool.Place(options));
+  if (AsUser()) ASSERT_NO_FATAL_FAILURE(tool.Place(options));
   // Another run on this machine may hold the LOCAL port for a while: dev.sh then says so and ends at once, and
   // runs again once the port is free.
   testsupport::ProgramResult result;
@@ -172,26 +186,41 @@ TEST_F(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
   do {
     ASSERT_TRUE(WaitUntil([] { return !LocalPortAnswers(); }, kTimings.portTaken)) << "the LOCAL port stays taken";
     testsupport::PrivateRootProgram& devRun =
-        harness_->Start({"/bin/bash", std::string(kClone) + "/scripts/dev.sh", "run"}, options);
+        harness_->Start({"/bin/bash", Clone() + "/scripts/dev.sh", "run"}, options);
     const auto deadline = std::chrono::steady_clock::now() + kTimings.run;
-    while (devRun.started() && !Ended(devRun) && std::chrono::steady_clock::now() < deadline) ServeElevation(tool);
+    while (devRun.started() && !Ended(devRun) && std::chrono::steady_clock::now() < deadline) {
+      if (AsUser()) {
+        ServeElevation(tool);
+      } else {
+        std::this_thread::sleep_for(kTimings.request);
+      }
+    }
     result = devRun.Wait();
-    harness_->KeepRun(result, "dev-run-" + std::to_string(++attempt), e2e::TheE2EUser().home);
+    harness_->KeepRun(result, "dev-run-" + std::to_string(++attempt), Home());
     ASSERT_TRUE(result.error.empty()) << result.error;
   } while (result.err.find(kPortInUse) != std::string::npos && std::chrono::steady_clock::now() < portDeadline);
-  harness_->KeepFile(Path(std::string(kClone) + "/build/e2e/dev-run/local-services.log"), "local-services.log");
+  harness_->KeepFile(Path(Clone() + "/build/e2e/dev-run/local-services.log"), "local-services.log");
   EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
   EXPECT_TRUE(session_->WaitForWalk("done", 1s)) << "the walk did not reach the main screen naming Lumera Demo";
   EXPECT_TRUE(refused_.empty()) << "the run asked for root once more: " << refused_.front().front();
 
-  // The installer's clean-up copy (or dev.sh after it) detached the image and deleted the user's copy.
-  EXPECT_FALSE(fs::exists(Path(std::string(kVolume) + "/Install.app"))) << "the image is still attached";
-  EXPECT_FALSE(fs::exists(Path(e2e::InteractiveSession::UserImage()))) << "the image's copy stays in Downloads";
+  // The image was attached where the automounter would (root's folder made by dev.sh, the runner's alone); the
+  // installer's clean-up copy (or dev.sh after it) detached it and deleted the copy in Downloads.
+  struct stat volumes {};
+  ASSERT_EQ(lstat(Path(Volumes()).c_str(), &volumes), 0) << Volumes();
+  EXPECT_TRUE(S_ISDIR(volumes.st_mode));
+  EXPECT_EQ(volumes.st_uid, AsUser() ? e2e::TheE2EUser().uid : 0u);
+  EXPECT_FALSE(fs::exists(Path(Volumes() + "/Lumera Demo/Install.app"))) << "the image is still attached";
+  EXPECT_FALSE(fs::exists(Path(Home() + "/Downloads/Lumera Demo.dmg"))) << "the image's copy stays in Downloads";
 
-  // Nothing of the run stays in /tmp once the helpers have ended.
-  ASSERT_NE(helper_, nullptr) << "the privileged helper was never asked for";
-  const testsupport::ProgramResult helper = helper_->Wait();
-  harness_->KeepRun(helper, "privileged-helper", e2e::TheE2EUser().home);
+  // Nothing of the run stays in /tmp once the helpers have ended. The user's run asked for the privileged helper
+  // through the elevation tool; root's started it itself.
+  testsupport::ProgramResult helper;
+  if (AsUser()) {
+    ASSERT_NE(helper_, nullptr) << "the privileged helper was never asked for";
+    helper = helper_->Wait();
+    harness_->KeepRun(helper, "privileged-helper", Home());
+  }
   std::vector<std::string> left;
   WaitUntil(
       [&] {
@@ -208,7 +237,7 @@ TEST_F(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
       kTimings.helperEnds);
   for (const std::string& name : left) ADD_FAILURE() << "left in /tmp: " << name;
   e2e::Expected expected;
-  expected.asE2EUser = true;
+  expected.asE2EUser = AsUser();
   expected.preferences = true;
   expected.product = true;
   expected.mlmcVersion = "9.1.0";
@@ -216,7 +245,7 @@ TEST_F(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
 
   // The logs: no ERROR line; their folders the user's alone, their files too.
   for (const std::string& line : ErrorLines()) ADD_FAILURE() << line;
-  const std::string logs = e2e::TheE2EUser().home + "/.local/state/Lumera";
+  const std::string logs = Home() + "/.local/state/Lumera";
   for (const std::string& folder : {logs, logs + "/MLM", logs + "/MLM/MorvaDownload"}) {
     EXPECT_EQ(ModeOf(Path(folder)) & 07777, 0700u) << folder;
   }
@@ -231,11 +260,11 @@ TEST_F(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
     EXPECT_EQ(result.err.find(line), std::string::npos) << "dev.sh's standard error: " << result.err;
     EXPECT_EQ(helper.err.find(line), std::string::npos) << "the helper's standard error: " << helper.err;
   }
-  EXPECT_NE(harness_->InstallerLog(e2e::TheE2EUser().home).find(" | LMHelperTool | "), std::string::npos)
+  EXPECT_NE(harness_->InstallerLog(Home()).find(" | LMHelperTool | "), std::string::npos)
       << "the helper's lines are not in the log";
 
   // The services' log: private, and the user's bearer token masked.
-  const std::string servicesLog = Path(std::string(kClone) + "/build/e2e/dev-run/local-services.log");
+  const std::string servicesLog = Path(Clone() + "/build/e2e/dev-run/local-services.log");
   EXPECT_EQ(ModeOf(servicesLog) & 07777, 0600u);
   const std::string requests = e2e::Harness::ReadAsOwner(servicesLog).value_or("");
   EXPECT_NE(requests.find("bearer_token=****"), std::string::npos) << "no organisations request was logged";
@@ -243,5 +272,9 @@ TEST_F(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
     EXPECT_EQ(requests.compare(at, 17, "bearer_token=****"), 0) << requests.substr(at, 60);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Runners, DevRunTest,
+                         ::testing::Values(Runner{"AsTheE2EUser", true}, Runner{"AsRoot", false}),
+                         [](const ::testing::TestParamInfo<Runner>& info) { return std::string(info.param.name); });
 
 }  // namespace

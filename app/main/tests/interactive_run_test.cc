@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,7 @@ struct EndRow {
   uint32_t errorCode;  // the record's when the workflow ends
   int exitStatus;
 };
+void PrintTo(const EndRow& row, std::ostream* out) { *out << row.name; }
 
 class InteractiveRunTest : public ::testing::TestWithParam<EndRow> {};
 
