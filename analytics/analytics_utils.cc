@@ -7,15 +7,15 @@ namespace QUILUtils {
 namespace AnalyticsUtils {
 namespace {
 
-constexpr char kPlatformArm[] = "Mac-ARM";
-constexpr char kPlatformDefault[] = "mac";
+constexpr char kArmSuffix[] = "-ARM";
 
 }  // namespace
 
 std::string GetSourcePlatform() {
   OSUtils::OSArchitecture architecture = OSUtils::OS_ARCH_INTEL;
   OSUtils::GetCurrentOSArchitecture(architecture);
-  return architecture == OSUtils::OS_ARCH_ARM ? kPlatformArm : kPlatformDefault;
+  return architecture == OSUtils::OS_ARCH_ARM ? std::string(OSUtils::kOSDisplayName) + kArmSuffix
+                                              : std::string(OSUtils::kOSTypeName);
 }
 
 std::string GetWorkflowID(WorkflowIdType kind, bool renew) {

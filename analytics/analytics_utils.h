@@ -9,7 +9,7 @@
 namespace QUILUtils {
 namespace AnalyticsUtils {
 
-// "Mac-ARM" on an Arm processor, "mac" otherwise (the names the analytics services know).
+// "Linux-ARM" on an Arm processor, "linux" otherwise: the system this runs on, named truthfully.
 std::string GetSourcePlatform();
 
 // The stored identifier of that kind; for kind 1 with `renew`, a new one replaces it first.

@@ -184,7 +184,7 @@ bool QELTWrapper::addCommonParams(const std::string& eventCode, const char* even
   auto setWhenNotEmpty = [event](const char* name, const std::string& value) {
     if (!value.empty()) SetProperty(event, name, value);
   };
-  SetProperty(event, "OS", "mac");
+  SetProperty(event, "OS", QUILUtils::OSUtils::kOSTypeName);
   setWhenNotEmpty("Product_ID", context->sapCode());
   SetProperty(event, "MLMC_Install_Mode", installMode);
   SetProperty(event, "MLMC_BRIX_Version", kVersion);

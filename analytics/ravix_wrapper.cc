@@ -10,6 +10,7 @@
 #include "analytics/ravix_event.h"
 #include "foundation/cpu_utils.h"
 #include "foundation/log_route.h"
+#include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
 
 namespace {
@@ -36,7 +37,6 @@ constexpr char kErrorTypeKey[] = "event.error_type";
 constexpr char kErrorDescKey[] = "event.error_desc";
 constexpr char kQuitContext[] = "brix-quit-clicked";
 
-constexpr char kTestFlagElevation[] = "nujm1";
 constexpr char kBootStrap[] = "Boot Strap";
 constexpr char kElevationFlow[] = "Elevation+SSO+PII";
 constexpr char kSso[] = "SSO";
@@ -131,7 +131,8 @@ bool RavixWrapper::init(bool esdMode) {
 }
 
 void RavixWrapper::buildUserAgent(const std::string& major, const std::string& minor) {
-  userAgent_ = std::string("Lumera/") + kVersion + "/" + "Mac" + "-" + major + "." + minor;
+  userAgent_ =
+      std::string("Lumera/") + kVersion + "/" + QUILUtils::OSUtils::kOSDisplayName + "-" + major + "." + minor;
 }
 
 void RavixWrapper::fetchCPUDetailsThreadProc(void* wrapper) {
@@ -295,7 +296,7 @@ std::string RavixWrapper::getWorkflowName() const {
   std::shared_ptr<const InstallerAnalyticsContext> context = GetInstallerAnalyticsContext();
   const int32_t screen = context->currentScreen();
   auto elevationOr = [&context](const char* otherwise) {
-    return context->isTestFlagSet(kTestFlagElevation, true) ? std::string(kElevationFlow) : std::string(otherwise);
+    return context->isTestFlagSet(kCombinedWelcomeFlag, true) ? std::string(kElevationFlow) : std::string(otherwise);
   };
   if (screen == 0 || screen == 1) return kBootStrap;
   if (screen == 2) return elevationOr(kSso);

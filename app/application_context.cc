@@ -19,7 +19,6 @@
 #include "foundation/logging_core.h"
 #include "foundation/quil_logger.h"
 #include "foundation/string_utils.h"
-#include "foundation/text_format.h"
 #include "platform/descriptor_walk.h"
 #include "platform/exclusive_create.h"
 #include "platform/run_folder.h"
@@ -188,16 +187,14 @@ void ApplicationContext::initLogging() {
 
 int ApplicationContext::logHook(int level, const char* domain, const char* tag, const char*, const char* code,
                                 const char* format, ...) {
-  (void)domain;
   ApplicationContext* context = g_instance.load();
   if (context == nullptr || context->logger == nullptr || format == nullptr) return 0;
+  // The line's sub-domain is the hook's domain, its component the tag, its extras the code and the domain, at every
+  // level; they travel with the line: the shared logger's fields are never rewritten per call.
   va_list args;
   va_start(args, format);
-  const std::string text = QUILUtils::FormatV(format, args);
+  context->logger->logLine(LevelOf(level), domain, tag, code, domain, format, args);
   va_end(args);
-  // The tag travels with the line: the shared logger's fields are never rewritten per call.
-  appLog(context->logger, LevelOf(level), tag != nullptr ? tag : "", code != nullptr ? code : "", "%s",
-         text.c_str());
   return 0;
 }
 
@@ -277,6 +274,6 @@ LaunchConfig& ApplicationContext::Interface::getLaunchConfig() { return context_
 
 std::string ApplicationContext::Interface::getMainBundlePath() const { return platform::MainBundlePath(); }
 
-std::string ApplicationContext::Interface::getProxyUserName() const { return context_.proxyUserName; }
+std::string ApplicationContext::Interface::getProxyUserName() const { return context_.proxyCredentials.userName(); }
 
-std::string ApplicationContext::Interface::getProxyPassword() const { return context_.proxyPassword; }
+std::string ApplicationContext::Interface::getProxyPassword() const { return context_.proxyCredentials.password(); }

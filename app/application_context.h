@@ -22,6 +22,7 @@
 
 #include "app/application_context_interface.h"
 #include "app/launch_config.h"
+#include "app/proxy_credentials.h"
 #include "foundation/command_line_parser.h"
 #include "platform/unique_fd.h"
 
@@ -93,9 +94,7 @@ class ApplicationContext {
   std::atomic<bool> quitRequested{false};
   std::string installHelperPipeName;
   std::string installHelper2PipeName;
-  std::string proxyUserName;
-  std::string proxyPassword;
-  bool rememberProxyCredentials = false;
+  ProxyCredentialsRecord proxyCredentials;  // any thread, through its copy-out reads
   std::string workflowId;
   std::string brixInstallerWorkflowId;
   std::string desktopAppVersion;

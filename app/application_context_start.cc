@@ -14,6 +14,7 @@
 #include "foundation/locale_utils.h"
 #include "foundation/native_library.h"
 #include "foundation/quil_logger.h"
+#include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
 #include "foundation/xml_parser.h"
 #include "platform/safe_open.h"
@@ -50,7 +51,6 @@ constexpr char kLibraryFolder[] = "Core";
 constexpr char kApplicationInfo[] = "ApplicationInfo.xml";
 constexpr char kCapsFolder[] = "caps";
 constexpr char kCapsMarker[] = "caps.db";
-constexpr char kNoMessageGatewayFlag[] = "nujm1";
 constexpr char kVersionQuery[] = "/package_installation_info/installed_package_element[name='MLMC']/version";
 
 constexpr char kStartingInstaller[] = "Starting installer...\n";
@@ -345,7 +345,7 @@ bool ApplicationContext::initialize(int argc, char** argv) {
     viewMediator = services_->createViewMediator(false, argc, argv);
     if (viewMediator != nullptr) services_->loadLocalisationDictionary(*viewMediator, locale);
   }
-  const bool gatewayLater = !isChildProcess && launchConfig.isTestFlagSet(kNoMessageGatewayFlag, true);
+  const bool gatewayLater = !isChildProcess && launchConfig.isTestFlagSet(kCombinedWelcomeFlag, true);
   if (!gatewayLater && !initMessageGateway()) {
     appLog(logger, quil::QUIL_LOG_ERROR, kTag, "InitError", "Failed to initialize message gateway.");
     return false;

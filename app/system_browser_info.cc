@@ -8,6 +8,7 @@
 #include "app/application_context_interface.h"
 #include "app/launch_config.h"
 #include "foundation/process_utils.h"
+#include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
 #include "platform/machine_name.h"
 #include "platform/named_application.h"
@@ -38,7 +39,7 @@ void sendBrowserEvent(const SystemBrowserInfo& info, const char* name, const cha
   std::map<std::string, std::string> ravixParams{{kRavixBrowserKey, info.browser}};
   QELTWrapper::getInstance()->sendServiceEventWithParams(name, qeltParams);
   ApplicationContextInterface* context = getRegisteredApplicationContext();
-  const bool elevationFlow = context != nullptr && context->getLaunchConfig().isTestFlagSet("nujm1", true);
+  const bool elevationFlow = context != nullptr && context->getLaunchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
   RavixWrapper::getInstance()->sendEvent(name, elevationFlow ? "Elevation+SSO+PII" : "SSO", "render",
                                          "system-browser", value, ravixParams);
 }

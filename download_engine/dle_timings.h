@@ -58,11 +58,13 @@ struct DleTimings {
   ms monitorPausedSleep{100};
   ms progressInterval{200};
   ms errorInterval{500};
-  // Dead connections: idle time after which a thread's job is cancelled, and the count that raises an error. A
-  // connection counts as idle while it receives fewer than liveConnectionBytes in that time (a trickle is no
-  // activity); the single stream's stall below is measured the same way.
+  // Dead connections: idle time after which a thread's job is cancelled (never less than a whole second), and how
+  // long every connection may stay dead, with none live, before an error is raised (the system's 101 checks at one
+  // a second: a time, however often the check runs). A connection counts as idle while it receives fewer than
+  // liveConnectionBytes in that time (a trickle is no activity); the single stream's stall below is measured the
+  // same way.
   ms deadConnectionIdle{101000};
-  int deadConnectionCount = 101;
+  ms deadConnectionLimit{101000};
   uint64_t liveConnectionBytes = 1024;
   // Downloaders wait before their next read while more than this many received bytes wait for the writer: memory
   // stays bounded and a killed process loses little.

@@ -1,5 +1,6 @@
 #include "download_engine/file_download_manager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -25,6 +26,7 @@ constexpr char kDeadConnections[] =
 constexpr char kIncomplete[] = "The downloaded file does not hold every byte of the file part";
 constexpr char kUnknownCoding[] = "The server sent the file with a content coding that cannot be decoded";
 constexpr int64_t kDeadConnectionCode = 503;
+constexpr int64_t kMillisPerSecond = 1000;
 constexpr int kTailSegments = 5;
 
 int TicksOf(std::chrono::milliseconds interval, std::chrono::milliseconds tick) {
@@ -400,6 +402,7 @@ void FileDownloadManager::applyParkRequests() {
 
 void FileDownloadManager::runThisThread() {
   DLEAnalyzer analyzer(this);
+  deadSince = 0;
   const DLEPreference& preferences = data.getPreferences();
   const int32_t threads = static_cast<int32_t>(preferences.threadCount);
   if (preferences.adaptiveThreadCount) {
@@ -536,29 +539,43 @@ void FileDownloadManager::errorStep(bool& finished) {
 void FileDownloadManager::deadConnectionStep() {
   auto logger = dleLogger::getCurrentLogger;
   const int64_t now = DleMonotonicMillis();
-  const int64_t limit = std::chrono::duration_cast<std::chrono::milliseconds>(timings.deadConnectionIdle).count();
+  // Idle is counted in whole seconds: a connection without activity for "0 seconds" is never dead.
+  const int64_t idleLimit = std::max<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(timings.deadConnectionIdle).count(), kMillisPerSecond);
+  bool cancelled = false;
+  bool live = false;
   for (const DownloadGlobalData::ActivitySnapshot& record : data.activitySnapshot()) {
     if (!record.active) continue;
     const int64_t since = record.lastActivityTime != 0 ? record.lastActivityTime : record.startTime;
     const int64_t idle = now - since;
-    if (idle >= limit) {
+    if (idle >= idleLimit) {
       logger()->info("Canceling the job for thread %d. The thread seems to be hanged since no activity for the last "
                      "%ld seconds. time reported is %ld",
-                     record.index, static_cast<long>(idle / 1000), static_cast<long>(since / 1000));
+                     record.index, static_cast<long>(idle / kMillisPerSecond),
+                     static_cast<long>(since / kMillisPerSecond));
       pool.cancelThreadCurrentJob(record.index);
-      ++deadConnectionCount;
+      cancelled = true;
     } else if (record.lastActivityTime != 0) {
-      deadConnectionCount = 0;
+      live = true;
     }
   }
-  if (deadConnectionCount >= timings.deadConnectionCount) {
-    logger()->error("", "dead connections count reached maximum limit of %d", timings.deadConnectionCount - 1);
+  // The limit is a time with every connection dead, however often this step runs and however many threads it
+  // finds: a loaded machine that runs it late or a pool of many threads does not bring the error sooner.
+  if (live) {
+    deadSince = 0;
+  } else if (cancelled && deadSince == 0) {
+    deadSince = now;
+  }
+  const int64_t limit = std::chrono::duration_cast<std::chrono::milliseconds>(timings.deadConnectionLimit).count();
+  if (deadSince != 0 && now - deadSince >= limit) {
+    logger()->error("", "dead connections count reached maximum limit of %d",
+                    static_cast<int>(limit / kMillisPerSecond) - 1);
     InternalErrorPacket packet;
     packet.type = INTERNAL_ERROR_DEAD_CONNECTIONS;
     packet.code = kDeadConnectionCode;
     packet.message = kDeadConnections;
     data.addErrorPacket(packet);
-    deadConnectionCount = 0;
+    deadSince = 0;
   }
 }
 

@@ -82,7 +82,7 @@ class FileDownloadManager : private DLEAnalyzerSource {
   std::thread monitor;
   bool initialised = false;
   DLELock managerLock;
-  int32_t deadConnectionCount = 0;
+  int64_t deadSince = 0;  // monitor thread: when every connection was last found dead with none live (0: some live)
   uint64_t adaptiveStepCounter = 0;
   DownloadGlobalData data;
   DLEThreadPool pool;

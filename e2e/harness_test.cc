@@ -9,6 +9,7 @@
 
 #include "e2e/e2e_harness.h"
 #include "testsupport/test_files.h"
+#include "testsupport/main_job_skip.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 TEST(E2EHarnessTest, ARunAsTheE2EUserMeetsItsEntryItsHomeAndTheSandboxedSystemFolders) {
   const std::string reason = e2e::SkipReason();
-  if (!reason.empty()) GTEST_SKIP() << reason;
+  if (!reason.empty()) MAIN_JOB_SKIP() << reason;
   e2e::Harness harness;
   const e2e::E2EUser& user = e2e::TheE2EUser();
   const testsupport::ProgramResult result = harness.Run(

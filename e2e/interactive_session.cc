@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/elevation.h"
 #include "platform/http_transport.h"
 #include "testsupport/test_files.h"
 
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 // Upper bounds only: each wait ends as soon as what it waits for happened.
 constexpr std::chrono::milliseconds kServicesListening = 20s;
 constexpr std::chrono::milliseconds kPortTaken = 300s;  // the LOCAL port held by another run on this machine
+constexpr std::chrono::milliseconds kHelperServes = 60s;  // the helper's own copy, its socket and "ready"
 
 constexpr char kVolume[] = "/media/lumera-e2e/Lumera Demo";
 constexpr char kImageName[] = "Lumera Demo.dmg";
@@ -212,7 +214,23 @@ testsupport::PrivateRootProgram& InteractiveSession::StartHelperFor(pid_t client
   testsupport::PrivateRootProgram& program =
       harness_.Start({helper, "--serve", "--client-pid=" + std::to_string(client)}, options);
   EXPECT_TRUE(program.started()) << program.pid();
+  const bool serves = WaitUntil(
+      [&] { return program.OutputSoFar().find(platform::kHelperReadyLine) != std::string::npos || program.Ended(); },
+      kHelperServes);
+  EXPECT_TRUE(serves && !program.Ended()) << "the helper does not serve process " << client;
   return program;
+}
+
+testsupport::PrivateRootProgram& InteractiveSession::StartInstallerWithHelper(
+    const std::vector<std::string>& extra, testsupport::PrivateRootProgram::Options options) {
+  options.held = true;
+  const std::chrono::milliseconds limit = options.limit;
+  testsupport::PrivateRootProgram& installer = harness_.Start(InstallerArgv(extra), std::move(options));
+  EXPECT_TRUE(installer.started()) << "the installer's process was not made";
+  helper_ = &StartHelperFor(installer.pid(), limit);
+  EXPECT_TRUE(installer.Release()) << "the installer did not start";
+  installer_ = &installer;
+  return installer;
 }
 
 std::vector<std::string> InteractiveSession::WalkRecord() const {
@@ -225,15 +243,15 @@ std::vector<std::string> InteractiveSession::WalkRecord() const {
 
 bool InteractiveSession::WaitForWalk(const std::string& line, std::chrono::milliseconds limit) const {
   bool seen = false;
-  WaitUntil(
-      [&] {
-        for (const std::string& entry : WalkRecord()) {
-          if (entry == line) seen = true;
-          if (seen || entry.rfind("fail step", 0) == 0) return true;
-        }
-        return false;
-      },
-      limit);
+  const auto walked = [&] {
+    for (const std::string& entry : WalkRecord()) {
+      if (entry == line) seen = true;
+      if (seen || entry.rfind("fail step", 0) == 0) return true;
+    }
+    return false;
+  };
+  // Once the installer has ended the record holds all it ever will: one more look, then the answer.
+  WaitUntil([&] { return walked() || (installer_ != nullptr && installer_->Ended() && (walked(), true)); }, limit);
   return seen;
 }
 

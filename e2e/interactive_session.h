@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "e2e/e2e_harness.h"
+#include "testsupport/main_job_skip.h"
 
 namespace e2e {
 
@@ -61,11 +62,20 @@ class InteractiveSession {
   static std::vector<std::string> InstallerArgv(const std::vector<std::string>& extra);
   // The harness's user options with the runtime folder and the display's authority.
   testsupport::PrivateRootProgram::Options UserOptions() const;
-  // Places the privileged helper and starts it as root to serve `client`, the E2E user as the elevation's caller.
+  // Places the privileged helper and starts it as root to serve `client`, the E2E user as the elevation's caller;
+  // returns once it serves (or has ended: a test failure).
   testsupport::PrivateRootProgram& StartHelperFor(pid_t client, std::chrono::milliseconds limit);
+  // Starts the installer (InstallerArgv(extra)) with `options`, the helper serving it before it runs, as an
+  // administrator's prompt would have it; the walk's waits end once this installer has ended.
+  testsupport::PrivateRootProgram& StartInstallerWithHelper(const std::vector<std::string>& extra,
+                                                            testsupport::PrivateRootProgram::Options options);
+  // The helper StartInstallerWithHelper started.
+  testsupport::PrivateRootProgram& Helper() const { return *helper_; }
+  // The installer the walk's waits watch, when it was not started through StartInstallerWithHelper.
+  void Watch(const testsupport::PrivateRootProgram& installer) { installer_ = &installer; }
 
-  // The walker's record, a line an entry; WaitForWalk waits until it holds `line` (false once a step failed or the
-  // limit passed).
+  // The walker's record, a line an entry; WaitForWalk waits until it holds `line` (false once a step failed, the
+  // watched installer ended without it, or the limit passed).
   std::vector<std::string> WalkRecord() const;
   bool WaitForWalk(const std::string& line, std::chrono::milliseconds limit) const;
   // Lets the walk's "wait <name>" step go on.
@@ -77,6 +87,8 @@ class InteractiveSession {
   pid_t services_ = -1;
   int servicesOut_ = -1;
   std::string baseUrl_;  // the services' address once they listen
+  const testsupport::PrivateRootProgram* installer_ = nullptr;  // owned by the harness
+  testsupport::PrivateRootProgram* helper_ = nullptr;           // owned by the harness
 };
 
 // A test of one interactive run: skipped with the reason when the run cannot be had here; a harness and its session
@@ -85,7 +97,7 @@ class InteractiveRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string reason = InteractiveSession::SkipReason();
-    if (!reason.empty()) GTEST_SKIP() << reason;
+    if (!reason.empty()) MAIN_JOB_SKIP() << reason;
     harness_ = std::make_unique<Harness>();
     session_ = std::make_unique<InteractiveSession>(*harness_);
   }

@@ -44,14 +44,11 @@ class InteractiveTest : public e2e::InteractiveRunTest {
     session_->PlaceWalker(steps, std::chrono::duration_cast<std::chrono::seconds>(kTimings.walkerStep));
   }
 
-  // The installer from the image, as the user; then the privileged helper, as root, for that process.
+  // The installer from the image, as the user, with the privileged helper serving it as root.
   testsupport::PrivateRootProgram& StartInstallerWithHelper() {
     testsupport::PrivateRootProgram::Options options = session_->UserOptions();
     options.limit = kTimings.run;
-    testsupport::PrivateRootProgram& installer = harness_->Start(e2e::InteractiveSession::InstallerArgv({}), options);
-    EXPECT_TRUE(installer.started());
-    session_->StartHelperFor(installer.pid(), kTimings.run);
-    return installer;
+    return session_->StartInstallerWithHelper({}, options);
   }
 
   // Every screen the walk saved, and that none was refused.
@@ -219,9 +216,9 @@ TEST_F(InteractiveTest, AHelperThatRefusesTheInstallerEndsTheRunWithoutARootProc
   testsupport::PrivateRootProgram::Options options = session_->UserOptions();
   options.limit = kTimings.run;
   session_->PlaceElevationTool(options, false);
+  session_->StartHelperFor(getpid(), kTimings.run);
   testsupport::PrivateRootProgram& installer = harness_->Start(e2e::InteractiveSession::InstallerArgv({}), options);
   ASSERT_TRUE(installer.started());
-  session_->StartHelperFor(getpid(), kTimings.run);
   const testsupport::ProgramResult result = installer.Wait();
   KeepRun(result);
   EXPECT_EQ(result.exitCode, 1) << result.err << result.error;

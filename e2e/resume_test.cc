@@ -42,6 +42,7 @@
 #include "testsupport/resume_checks.h"
 #include "testsupport/test_files.h"
 #include "testsupport/test_signing_authority.h"
+#include "testsupport/main_job_skip.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ constexpr char kPanelScenario[] = R"(<scenario context="LMDEMO_1.0.0">
 
 // Upper bounds only: each wait ends as soon as what it waits for has happened.
 struct Timings {
-  std::chrono::milliseconds portFree{60s};     // another run's services leave the LOCAL port
+  std::chrono::milliseconds portFree{300s};    // another run's services leave the LOCAL port
   std::chrono::milliseconds listening{10s};    // the services take it
   std::chrono::milliseconds halfOnDisk{120s};  // the first run has half the archive on disk
   std::chrono::milliseconds run{300s};         // the second run through the desktop application's install
@@ -170,11 +171,8 @@ class ResumeTest : public testing::Test {
  protected:
   void SetUp() override {
     const std::string reason = e2e::SkipReason();
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "the interactive installer needs a display (Xvfb)";
-    if (!Within(kTimings.portFree, [] { return !PortAnswers(INSTALLER_LOCAL_SERVICES_PORT); })) {
-      GTEST_SKIP() << "the LOCAL port " << INSTALLER_LOCAL_SERVICES_PORT << " stays taken by another program";
-    }
+    if (!reason.empty()) MAIN_JOB_SKIP() << reason;
+    if (std::getenv("DISPLAY") == nullptr) MAIN_JOB_SKIP() << "the interactive installer needs a display (Xvfb)";
     harness_ = std::make_unique<e2e::Harness>();
     MakePayload();
     std::error_code error;
@@ -239,9 +237,17 @@ class ResumeTest : public testing::Test {
         LOCAL_SERVICES_PATH, "--port", std::to_string(INSTALLER_LOCAL_SERVICES_PORT), "--tls-cert",
         LOCAL_CA_DIR "/server.pem", "--tls-key", LOCAL_CA_DIR "/server.key", "--payload", kPayload, "--log", kServicesLog,
         "--faults", kFaults};
-    harness_->Start(argv, harness_->RootOptions());
-    EXPECT_TRUE(Within(kTimings.listening, [] { return AskServices("GET", "/__faults", "").httpStatus == 200; }))
-        << "the LOCAL port answers, but not with this build's services";
+    // Another run's services (another checkout's, which this build's CA does not vouch for) may hold the port:
+    // ours start once it is free, and a start that lost the port to another run is tried again.
+    const bool ours = Within(kTimings.portFree, [&] {
+      if (PortAnswers(INSTALLER_LOCAL_SERVICES_PORT)) return false;
+      testsupport::PrivateRootProgram& services = harness_->Start(argv, harness_->RootOptions());
+      const bool answered = Within(kTimings.listening, [&] {
+        return services.Ended() || AskServices("GET", "/__faults", "").httpStatus == 200;
+      });
+      return answered && !services.Ended();
+    });
+    ASSERT_TRUE(ours) << "this build's services could not take the LOCAL port";
   }
 
   std::vector<std::string> Installer() const {
@@ -284,7 +290,7 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
   const uint64_t segments = (archive_.size() + kSegment - 1) / kSegment;
   const std::string state = harness_->Path(kCacheState);
   std::set<uint64_t> had;
-  StartServices();
+  ASSERT_NO_FATAL_FAILURE(StartServices());
   {
     testsupport::PrivateRootProgram& first = harness_->Start(Installer(), harness_->RootOptions());
     const bool half = Within(kTimings.halfOnDisk, [&] {
@@ -379,7 +385,7 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
 
 TEST_F(ResumeTest, AnInstallKilledAfterTheDownloadIsHandedOverOnTheNextRunWhichEndsWithTheProductInstalled) {
   NameProduct("LMDEMO");
-  StartServices(false);
+  ASSERT_NO_FATAL_FAILURE(StartServices(false));
   {
     // Killed once the desktop application's install has ended, before the product's.
     testsupport::PrivateRootProgram& first = harness_->Start(Installer(), harness_->RootOptions());

@@ -22,6 +22,7 @@
 #include "testsupport/build_signing.h"
 #include "testsupport/test_files.h"
 #include "testsupport/test_signing_authority.h"
+#include "testsupport/main_job_skip.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class SilentEsdTest : public ::testing::Test {
  public:
   void SetUp() override {
     const std::string reason = e2e::SkipReason();
-    if (!reason.empty()) GTEST_SKIP() << reason;
+    if (!reason.empty()) MAIN_JOB_SKIP() << reason;
     harness_ = std::make_unique<e2e::Harness>();
     install_ = harness_->PlaceEsd(kEsd);
   }
@@ -151,9 +152,9 @@ std::vector<std::string> NetworkPeers(const std::string& trace) {
 }
 
 TEST_F(SilentEsdTest, InstallsTheDesktopApplicationFromTheMediaOfflineAndEndsWithZero) {
-  if (!fs::exists(kTracer)) GTEST_SKIP() << "no " << kTracer << " to watch the run's sockets (scripts/install-deps.sh)";
+  if (!fs::exists(kTracer)) MAIN_JOB_SKIP() << "no " << kTracer << " to watch the run's sockets (scripts/install-deps.sh)";
   if (!testsupport::RunQuietly(kTracer, {"-f", "-qq", "-o", "/dev/null", "/bin/true"})) {
-    GTEST_SKIP() << "the tracer may not trace here (ptrace refused)";
+    MAIN_JOB_SKIP() << "the tracer may not trace here (ptrace refused)";
   }
   AddScenario("");  // only the record
   // Where nothing listens, as on the LOCAL port when no development services run (another run on this machine

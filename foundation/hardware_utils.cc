@@ -34,7 +34,6 @@ constexpr char kProductFolder[] = "MLM";
 constexpr char kMarkerFileName[] = "HWCheckMarker.trace";
 constexpr char kSummaryCopyName[] = "hardwareConfig.json";
 constexpr char kDesktopApplication[] = "MLM/Lumera.app";
-constexpr char kOsType[] = "mac";
 constexpr mode_t kSummaryFileMode = 0600;  // in the user's private log folder
 
 void LogError(void* logger, const char* message) { LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "%s", message); }
@@ -43,7 +42,7 @@ using platform::UniqueFd;
 
 Json::Value OperatingSystem(void* logger) {
   Json::Value os(Json::objectValue);
-  os["type"] = kOsType;
+  os["type"] = OSUtils::kOSTypeName;
   OSUtils::OSVersion version;
   if (!OSUtils::GetCurrentOSVersion(version)) {
     LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetCurrentOSVersion API Failed");

@@ -1,12 +1,19 @@
 #include "foundation/os_utils.h"
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "foundation/string_utils.h"
 #include "platform/os_info.h"
 
 namespace QUILUtils {
+namespace {
+
+// A version field stops growing here: a release of absurd digits still compares as a large number.
+constexpr int64_t kMaximumVersionField = 1000000000;
+
+}  // namespace
 
 bool OSUtils::GetCurrentOSVersion(OSVersion& version) {
   platform::OsRelease release;
@@ -19,6 +26,36 @@ bool OSUtils::GetCurrentOSVersion(OSVersion& version) {
   version.minor = fields[1];
   version.patch = fields[2];
   return true;
+}
+
+bool OSUtils::GetKernelVersion(OSVersion& version) {
+  std::optional<platform::UnameInfo> info = platform::Uname();
+  if (!info) return false;
+  // Up to three dot-separated numbers, ended by anything else ("-18-amd64", "+", "_rc1").
+  int64_t fields[3] = {0, 0, 0};
+  size_t at = 0;
+  int count = 0;
+  const std::string& release = info->release;
+  while (count < 3 && at < release.size() && release[at] >= '0' && release[at] <= '9') {
+    int64_t value = 0;
+    while (at < release.size() && release[at] >= '0' && release[at] <= '9' && value < kMaximumVersionField) {
+      value = value * 10 + (release[at] - '0');
+      ++at;
+    }
+    fields[count++] = value;
+    if (at >= release.size() || release[at] != '.') break;
+    ++at;
+  }
+  if (count == 0) return false;
+  version.major = fields[0];
+  version.minor = fields[1];
+  version.patch = fields[2];
+  return true;
+}
+
+bool OSUtils::IsRequiredKernelRunning() {
+  OSVersion kernel;
+  return GetKernelVersion(kernel) && CompareOSVersion(kernel, kRequiredKernelVersion) >= 0;
 }
 
 bool OSUtils::GetCurrentOSName(const OSVersion& version, std::string& name) {

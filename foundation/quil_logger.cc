@@ -55,6 +55,13 @@ void Logger::logit(Log_Level level, const char* extra1, const char* extra2, cons
             extra1 ? extra1 : "", extra2 ? extra2 : "", format, args, 0);
 }
 
+void Logger::logLine(Log_Level level, const char* lineSubDomain, const char* lineComponent, const char* extra1,
+                     const char* extra2, const char* format, va_list args) {
+  if (format == nullptr) return;
+  core->log(identifier.c_str(), level, sessionId.c_str(), domain.c_str(), lineSubDomain ? lineSubDomain : "",
+            lineComponent ? lineComponent : "", extra1 ? extra1 : "", extra2 ? extra2 : "", format, args, 0);
+}
+
 void Logger::logTagged(Log_Level level, const char* tag, const char* extra, const char* format, va_list args) {
   core->log(identifier.c_str(), level, sessionId.c_str(), domain.c_str(), subDomain.c_str(), tag, extra, "", format,
             args, 0);

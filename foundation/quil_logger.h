@@ -44,6 +44,10 @@ class Logger : public AbstractLogger {
       __attribute__((format(printf, 4, 5)));
   void logFatal(const char* tag, const char* extra, const char* format, ...) override
       __attribute__((format(printf, 4, 5)));
+  // One line with a sub-domain, component and both extras of its own, at any level; the logger's own fields are
+  // left as they are, so concurrent lines never take each other's (the application's log hook).
+  virtual void logLine(Log_Level level, const char* lineSubDomain, const char* lineComponent, const char* extra1,
+                       const char* extra2, const char* format, va_list args);
 
  protected:
   // The core call of logTrace … logFatal: the tag in place of the component.

@@ -23,3 +23,6 @@ inline const std::string kShutdownState = "SHUTDOWN_STATE";
 inline const std::string kSignIn = "SIGNIN";
 inline const std::string kSignOut = "SIGNOUT";
 inline const std::string kMakerName = "Morva";
+// The experiment flag of the combined welcome (the elevation notice, single sign-on and the personal-information
+// notice on one page, the elevated copy started from it), asked under en_US only; the one name of that experiment.
+inline const std::string kCombinedWelcomeFlag = "nujm1";

@@ -143,10 +143,15 @@ case "$mode" in
     exit "$status"
     ;;
   test)
-    # Interactive tests need a display; xvfb-run gives the whole run one private X server.
+    # Interactive tests need a display; xvfb-run gives the whole run one private X server. The run ends with the
+    # list of tests that skipped and why.
+    scripts_dir="$PWD/scripts"
     cd "$build_dir"
-    exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
-      ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+    status=0
+    xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
+      ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@" || status=$?
+    python3 "$scripts_dir/list_skipped_tests.py" Testing/Temporary/LastTest.log
+    exit "$status"
     ;;
   *)
     echo "usage: scripts/dev.sh run [silent]|test [args...]" >&2

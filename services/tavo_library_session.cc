@@ -1,14 +1,18 @@
 // TAVOUserProfile: sessions with the identity library (found in the maker's shared folders, loaded only through
 // the verified loader), the signed-in user of the machine and the hand-over of a device token.
 //
-// The library answers through a callback without a context pointer, so the process keeps one waiting profile
-// and one lock with a condition variable: the callback writes the profile's three callback fields and wakes it.
-// A profile that stops waiting (the time limit) leaves the slot first, so a late callback writes nothing; the
-// library then stays loaded for the rest of the process, since its own thread may still call into it.
+// The library answers through a callback without a context pointer. Each request therefore hands the library a
+// callback of its own (one of kRequestSlots functions), and the process keeps, per callback, the profile waiting
+// for its answer, under one lock with a condition variable: the callback writes that profile's three callback
+// fields and wakes it. A request that is given up (the time limit) retires its callback for the rest of the
+// process, so its late answer is dropped, never taken as the answer of a later request; the library stays loaded
+// too, since its own thread may still call into it.
 #include "services/tavo_user_profile.h"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -55,19 +59,34 @@ constexpr char kNoProfile[] = "Failed to get User Profile json from userXmlObj";
 constexpr char kDefaultUserFound[] = "Default user found";
 constexpr char kStoreFailed[] = "Error occured in storing deviceToken: %d";
 constexpr char kNoAnswer[] = "No answer from TAVOLib within %lld ms; its session is given up";
+constexpr char kNoRequestSlot[] = "Every callback for TAVOLib was given up by an earlier request; none is asked";
 
-// The one profile waiting for the library's callback, and what wakes it. Never destroyed: a library thread may
-// still call back while the process ends.
-struct CallbackSlot {
+// Requests a process may make, counting those given up: each needs a callback of its own.
+constexpr size_t kRequestSlots = 32;
+
+// Per request slot, the profile waiting for the answer through that slot's callback (null when none) and whether
+// the slot was given up; and what wakes a waiting profile. Never destroyed: a library thread may still call back
+// while the process ends.
+struct CallbackSlots {
   std::mutex mutex;
   std::condition_variable answered;
-  TAVOUserProfile* waiting = nullptr;
+  std::array<TAVOUserProfile*, kRequestSlots> waiting{};
+  std::array<bool, kRequestSlots> givenUp{};
 };
 
-CallbackSlot& Slot() {
-  static CallbackSlot* slot = new CallbackSlot;
-  return *slot;
+CallbackSlots& Slots() {
+  static CallbackSlots* slots = new CallbackSlots;
+  return *slots;
 }
+
+template <size_t... Request>
+constexpr std::array<TAVOCallbackFn, sizeof...(Request)> CallbackTable(std::index_sequence<Request...>) {
+  return {&TAVOUserProfile::TavolibCallback<Request>...};
+}
+
+// The callback of each request slot.
+constexpr std::array<TAVOCallbackFn, kRequestSlots> kCallbacks =
+    CallbackTable(std::make_index_sequence<kRequestSlots>());
 
 // Libraries whose callback never came: kept loaded for the rest of the process.
 void KeepLoaded(std::unique_ptr<QUILUtils::NativeLibrary> library) {
@@ -208,42 +227,55 @@ void TAVOUserProfile::closeTAVOLibSession(TAVOLibSession& session) {
   if (!session.library->unloadLibrary()) appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kUnloadFailed);
 }
 
+template <size_t Request>
 void TAVOUserProfile::TavolibCallback(int code, const char* text) {
-  CallbackSlot& slot = Slot();
-  std::lock_guard<std::mutex> hold(slot.mutex);
-  TAVOUserProfile* profile = slot.waiting;
+  CallbackSlots& slots = Slots();
+  std::lock_guard<std::mutex> hold(slots.mutex);
+  TAVOUserProfile* profile = slots.waiting[Request];
   appLog(profile != nullptr ? profile->logger() : nullptr, quil::QUIL_LOG_INFO, kLogTag, "", kCallbackArrived);
+  // A late answer (its request was given up) or a second one finds nobody waiting: dropped.
   if (profile == nullptr) return;
   profile->callbackCode_ = code;
   profile->callbackText_ = text != nullptr ? text : "";
   // Last: the waiting thread reads the code and text once it sees the flag (under the same lock).
   profile->callbackReceived_ = true;
-  // One answer per request: a second callback finds nobody waiting.
-  slot.waiting = nullptr;
-  slot.answered.notify_all();
+  slots.waiting[Request] = nullptr;
+  slots.answered.notify_all();
 }
 
 bool TAVOUserProfile::requestThroughCallback(TAVOLibSession& session, bool deviceToken, const std::string& requestXml) {
-  CallbackSlot& slot = Slot();
+  CallbackSlots& slots = Slots();
+  size_t request = kRequestSlots;
   {
-    std::lock_guard<std::mutex> hold(slot.mutex);
-    callbackReceived_ = false;
-    callbackCode_ = 0;
-    callbackText_.clear();
-    slot.waiting = this;
+    std::lock_guard<std::mutex> hold(slots.mutex);
+    for (size_t i = 0; i < kRequestSlots && request == kRequestSlots; ++i) {
+      if (!slots.givenUp[i] && slots.waiting[i] == nullptr) request = i;
+    }
+    if (request != kRequestSlots) {
+      callbackReceived_ = false;
+      callbackCode_ = 0;
+      callbackText_.clear();
+      slots.waiting[request] = this;
+    }
   }
-  const int status = deviceToken
-                         ? session.fetchIDPResponseForKey(session.reference, requestXml.c_str(), &TavolibCallback)
-                         : session.fetchAccessToken2(session.reference, requestXml.c_str(), &TavolibCallback);
-  std::unique_lock<std::mutex> lock(slot.mutex);
+  if (request == kRequestSlots) {
+    appLog(logger(), quil::QUIL_LOG_WARN, kLogTag, "", kNoRequestSlot);
+    return false;
+  }
+  const TAVOCallbackFn callback = kCallbacks[request];
+  const int status = deviceToken ? session.fetchIDPResponseForKey(session.reference, requestXml.c_str(), callback)
+                                 : session.fetchAccessToken2(session.reference, requestXml.c_str(), callback);
+  std::unique_lock<std::mutex> lock(slots.mutex);
   if (status != 0) {
-    if (slot.waiting == this) slot.waiting = nullptr;
+    // Refused: the library will not call this slot's callback; it serves the next request.
+    if (slots.waiting[request] == this) slots.waiting[request] = nullptr;
     lock.unlock();
     appLog(logger(), quil::QUIL_LOG_WARN, kLogTag, "", kDefaultUserFailed, status);
     return false;
   }
-  if (!slot.answered.wait_for(lock, libraryTimings_.callbackWait, [this] { return callbackReceived_; })) {
-    if (slot.waiting == this) slot.waiting = nullptr;
+  if (!slots.answered.wait_for(lock, libraryTimings_.callbackWait, [this] { return callbackReceived_; })) {
+    slots.waiting[request] = nullptr;
+    slots.givenUp[request] = true;
     session.callbackOutstanding = true;
     lock.unlock();
     appLog(logger(), quil::QUIL_LOG_WARN, kLogTag, "", kNoAnswer,
@@ -308,7 +340,7 @@ bool TAVOUserProfile::getDefaultUserForClientId() {
   int code = 0;
   std::string profileText;
   {
-    std::lock_guard<std::mutex> hold(Slot().mutex);
+    std::lock_guard<std::mutex> hold(Slots().mutex);
     code = callbackCode_;
     profileText = callbackText_;
   }
@@ -333,7 +365,7 @@ bool TAVOUserProfile::storeDeviceTokenAndGetDefaultUser() {
   int code = 0;
   std::string answer;
   {
-    std::lock_guard<std::mutex> hold(Slot().mutex);
+    std::lock_guard<std::mutex> hold(Slots().mutex);
     code = callbackCode_;
     answer = callbackText_;
   }

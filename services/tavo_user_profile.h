@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -99,6 +100,9 @@ class TAVOUserProfile {
   bool openTAVOLibSessionWithXMLParams(TAVOLibSession& session, const std::string& proxyUser,
                                        const std::string& proxyPassword);
   void closeTAVOLibSession(TAVOLibSession& session);
+  // The callback handed to the library with a request: one per request slot, so that an answer names the request
+  // it belongs to (see tavo_library_session.cc).
+  template <size_t Request>
   static void TavolibCallback(int code, const char* text);
   // True when a user is signed in on this machine; the profile is then filled from the library's answer.
   bool getDefaultUserForClientId();

@@ -4,10 +4,8 @@
 #include <sched.h>
 
 namespace testsupport {
-namespace {
 
-// The threads of this process; 0 when they cannot be counted.
-int ThreadCount() {
+int ProcessThreadCount() {
   DIR* tasks = opendir("/proc/self/task");
   if (tasks == nullptr) return 0;
   int count = 0;
@@ -18,10 +16,8 @@ int ThreadCount() {
   return count;
 }
 
-}  // namespace
-
 bool EnterPrivateIpcNamespace() {
-  if (ThreadCount() != 1) return false;
+  if (ProcessThreadCount() != 1) return false;
   return unshare(CLONE_NEWIPC) == 0;
 }
 

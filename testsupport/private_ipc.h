@@ -18,4 +18,7 @@ namespace testsupport {
 // already runs threads, and it stays in the one it has.
 bool EnterPrivateIpcNamespace();
 
+// The threads of this process; 0 when they cannot be counted.
+int ProcessThreadCount();
+
 }  // namespace testsupport

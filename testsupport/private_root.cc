@@ -41,6 +41,26 @@ bool IsBelow(const std::string& path, const std::string& folder) {
                             path[folder.size()] == '/');
 }
 
+// The X display's socket folder, which clients in a network namespace of their own reach the display through.
+constexpr char kXSocketFolder[] = "/tmp/.X11-unix";
+
+// The project's source and build folders and the X socket folder (real paths, none below another), which programs
+// meet where they are.
+std::vector<std::string> KeptFolders() {
+  std::vector<std::string> kept;
+  for (const std::string folder : {PRIVATE_ROOT_SOURCE_DIR, PRIVATE_ROOT_BUILD_DIR, kXSocketFolder}) {
+    std::error_code error;
+    const std::string real = std::filesystem::canonical(folder, error).string();
+    if (error || real.empty()) continue;
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const std::string& k) { return IsBelow(k, real); }),
+               kept.end());
+    if (std::none_of(kept.begin(), kept.end(), [&](const std::string& k) { return IsBelow(real, k); })) {
+      kept.push_back(real);
+    }
+  }
+  return kept;
+}
+
 std::string ReadAll(int fd) {
   std::string text;
   if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) return text;
@@ -58,9 +78,12 @@ int OpenOutputFile(const std::string& root, const char* name) {
 }
 
 // In the child, after fork: only system calls from here on. Reports errno through `report` and ends on failure.
+// A held child reports kHeld and waits for one byte on `release` before it starts the program.
+constexpr int kHeld = -1;
+
 [[noreturn]] void BecomeProgram(const std::vector<std::pair<const char*, const char*>>& binds,
                                 const std::optional<std::pair<uid_t, gid_t>>& user, int outFd, int errFd, int report,
-                                char* const* argv, char* const* envp) {
+                                int release, char* const* argv, char* const* envp) {
   auto fail = [report](int step) {  // ends the child
     int values[2] = {step, errno};
     ssize_t n = write(report, values, sizeof values);
@@ -79,6 +102,15 @@ int OpenOutputFile(const std::string& root, const char* name) {
   }
   int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) fail(4);
+  if (release >= 0) {
+    int held[2] = {kHeld, 0};
+    char go = 0;
+    ssize_t n = write(report, held, sizeof held);
+    (void)n;
+    while ((n = read(release, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) _exit(127);  // the test went without releasing it
+  }
   execve(argv[0], argv, envp);
   fail(5);
   _exit(127);
@@ -100,9 +132,11 @@ std::vector<std::string> PrivateRootFolders() {
 
 std::string PrivateRootSkipReason(const std::vector<std::string>& builtFiles) {
   if (geteuid() != 0) return "needs root: the program runs in a private mount namespace over the test's folder";
+  const std::vector<std::string> kept = KeptFolders();
   for (const std::string& file : builtFiles) {
     std::error_code error;
     const std::string real = std::filesystem::weakly_canonical(file, error).string();
+    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return IsBelow(real, k); })) continue;
     for (const std::string& folder : PrivateRootFolders()) {
       if (IsBelow(real, folder)) return "the built file " + file + " lies below " + folder + ", which the test replaces";
     }
@@ -166,10 +200,22 @@ PrivateRootProgram::PrivateRootProgram(std::string root, std::vector<std::string
     std::filesystem::create_directories(root_ + target, ignored);
     sources.push_back(root_ + target);
   }
+  // The kept folders below a replaced one are bound at their own paths inside its replacement.
+  std::vector<std::pair<std::string, std::string>> keptBinds;
+  for (const std::string& folder : KeptFolders()) {
+    if (IsBelow(folder, root_) || IsBelow(root_, folder)) continue;
+    if (std::none_of(targets.begin(), targets.end(), [&](const std::string& t) { return IsBelow(folder, t); })) {
+      continue;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(root_ + folder, ignored);
+    keptBinds.emplace_back(folder, root_ + folder);
+  }
   std::vector<std::pair<const char*, const char*>> binds;
   // Files first: their sources may lie below a folder that is replaced next.
   for (const auto& [target, source] : options_.files) binds.emplace_back(source.c_str(), target.c_str());
   for (const auto& [source, copy] : entryBinds) binds.emplace_back(source.c_str(), copy.c_str());
+  for (const auto& [source, copy] : keptBinds) binds.emplace_back(source.c_str(), copy.c_str());
   for (size_t i = 0; i < targets.size(); ++i) binds.emplace_back(sources[i].c_str(), targets[i].c_str());
 
   // The environment, with an X authority file the program can still reach.
@@ -212,26 +258,71 @@ PrivateRootProgram::PrivateRootProgram(std::string root, std::vector<std::string
   outFd_ = OpenOutputFile(root_, "program-out");
   errFd_ = OpenOutputFile(root_, "program-err");
   int report[2] = {-1, -1};
-  if (error_.empty() && (outFd_ < 0 || errFd_ < 0 || pipe2(report, O_CLOEXEC) != 0)) {
+  int release[2] = {-1, -1};
+  if (error_.empty() && (outFd_ < 0 || errFd_ < 0 || pipe2(report, O_CLOEXEC) != 0 ||
+                         (options_.held && pipe2(release, O_CLOEXEC) != 0))) {
     error_ = std::string("cannot prepare the program's output: ") + std::strerror(errno);
   }
   if (error_.empty()) {
     pid_ = fork();
-    if (pid_ == 0) BecomeProgram(binds, options_.user, outFd_, errFd_, report[1], args.data(), envp.data());
+    if (pid_ == 0) {
+      if (release[1] >= 0) close(release[1]);
+      BecomeProgram(binds, options_.user, outFd_, errFd_, report[1], release[0], args.data(), envp.data());
+    }
     close(report[1]);
+    if (release[0] >= 0) close(release[0]);
+    releaseFd_ = release[1];
     if (pid_ < 0) {
       error_ = std::string("fork: ") + std::strerror(errno);
     } else {
-      int values[2] = {0, 0};
-      if (read(report[0], values, sizeof values) == static_cast<ssize_t>(sizeof values)) {
-        static const char* const kSteps[] = {"",     "unshare", "private mounts", "bind mount", "standard files",
-                                             "exec", "user switch"};
-        error_ = std::string(kSteps[values[0] < 7 ? values[0] : 0]) + ": " + std::strerror(values[1]);
-      }
       pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+      ReadStartReport(report[0]);
+    }
+    if (releaseFd_ >= 0 && error_.empty()) {
+      reportFd_ = report[0];
+      return;
     }
     close(report[0]);
   }
+}
+
+void PrivateRootProgram::ReadStartReport(int report) {
+  int values[2] = {0, 0};
+  if (read(report, values, sizeof values) != static_cast<ssize_t>(sizeof values) || values[0] == kHeld) return;
+  static const char* const kSteps[] = {"",     "unshare", "private mounts", "bind mount", "standard files",
+                                       "exec", "user switch"};
+  error_ = std::string(kSteps[values[0] > 0 && values[0] < 7 ? values[0] : 0]) + ": " + std::strerror(values[1]);
+}
+
+bool PrivateRootProgram::Release() {
+  if (releaseFd_ < 0) return started();
+  const char go = 1;
+  const bool sent = write(releaseFd_, &go, 1) == 1;
+  close(releaseFd_);
+  releaseFd_ = -1;
+  if (reportFd_ >= 0) {
+    ReadStartReport(reportFd_);
+    close(reportFd_);
+    reportFd_ = -1;
+  }
+  if (!sent && error_.empty()) error_ = std::string("release: ") + std::strerror(errno);
+  return started();
+}
+
+std::string PrivateRootProgram::OutputSoFar() const {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  for (off_t at = 0; outFd_ >= 0 && (n = pread(outFd_, buffer, sizeof buffer, at)) > 0; at += n) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+bool PrivateRootProgram::Ended() const {
+  if (pid_ <= 0 || waited_) return true;
+  siginfo_t info{};
+  return waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
 }
 
 PrivateRootProgram::~PrivateRootProgram() {
@@ -239,6 +330,8 @@ PrivateRootProgram::~PrivateRootProgram() {
     kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  if (releaseFd_ >= 0) close(releaseFd_);
+  if (reportFd_ >= 0) close(reportFd_);
   if (pidfd_ >= 0) close(pidfd_);
   if (outFd_ >= 0) close(outFd_);
   if (errFd_ >= 0) close(errFd_);

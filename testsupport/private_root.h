@@ -12,8 +12,11 @@
 //   EXPECT_EQ(result.exitCode, 0) << result.err;
 //
 // The program gets the test's environment (X display, locale) with the changes asked for; an X authority file
-// the display needs is copied into the root's /tmp. Making mount namespaces needs root: PrivateRootSkipReason
-// tells why a test cannot run, also when a built file the test runs lies below one of the replaced folders.
+// the display needs is copied into the root's /tmp, and the display's socket folder (/tmp/.X11-unix) stays in
+// sight. The project's source and build folders stay where they are also when they lie below a replaced folder (a
+// checkout in /tmp), so the built programs are met at their paths.
+// Making mount namespaces needs root: PrivateRootSkipReason tells why a test cannot run, also when a built file the
+// test runs lies below one of the replaced folders and outside those kept folders.
 //
 // Thread rules: one owner. Ownership: the object owns the child; a program still running when it goes is killed
 // with its process group.
@@ -60,6 +63,9 @@ class PrivateRootProgram {
     std::vector<std::string> folders;
     // Files the program meets in place of the machine's: its path -> the test's file (a user database copy).
     std::map<std::string, std::string> files;
+    // The process is made (its pid known, its folders in place) but does not start the program until Release:
+    // for a test that must have something ready for that process before it runs.
+    bool held = false;
   };
 
   PrivateRootProgram(std::string root, std::vector<std::string> argv);
@@ -70,16 +76,27 @@ class PrivateRootProgram {
 
   bool started() const { return pid_ > 0 && error_.empty(); }
   pid_t pid() const { return pid_; }
+  // Lets a held process start its program; false (with the reason in Wait's error) when the program did not start.
+  bool Release();
+  // True once the process has ended (it is not collected: Wait does that).
+  bool Ended() const;
+  // What the program wrote on its standard output so far.
+  std::string OutputSoFar() const;
   // Waits for the program's end (killing it after the limit) and collects its output. Once.
   ProgramResult Wait();
 
  private:
+  // Reads what the child reported of its start from `report` into error_ (nothing: it started, or it is held).
+  void ReadStartReport(int report);
+
   std::string root_;
   Options options_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int outFd_ = -1;
   int errFd_ = -1;
+  int releaseFd_ = -1;  // a held process starts its program when this closes
+  int reportFd_ = -1;   // a held process reports a failed start here
   std::string error_;
   bool waited_ = false;
 };

@@ -10,6 +10,7 @@
 #include "analytics/ravix_wrapper.h"
 #include "app/application_context.h"
 #include "foundation/process_utils.h"
+#include "foundation/shared_constants.h"
 #include "services/personalized_carousel_manager.h"
 #include "services/survey_manager.h"
 #include "services/tavo_user_profile.h"
@@ -51,7 +52,6 @@ constexpr char kMaskedValue[] = "***";
 
 // Texts, flags and keys the messages use.
 constexpr char kTrue[] = "true";
-constexpr char kCombinedWelcomeFlag[] = "nujm1";
 constexpr char kSelectKey[] = "Select";
 constexpr char kContinueKey[] = "Continue";
 constexpr char kStartInstallingKey[] = "StartInstalling";
@@ -430,9 +430,8 @@ void ViewMediatorBase::proxyAlertLoginButtonClicked(const std::string& data) {
   Json::Value page;
   if (context == nullptr || !ui::ParsePageObject(data, page, {"userName", kPasswordKey, "rememberMe"})) return;
   // Stored before the action: the workflow thread reads them once it sees the action.
-  context->proxyUserName = ui::MemberText(page, "userName");
-  context->proxyPassword = ui::MemberText(page, kPasswordKey);
-  context->rememberProxyCredentials = ui::MemberText(page, "rememberMe") == kTrue;
+  context->proxyCredentials.set(ui::MemberText(page, "userName"), ui::MemberText(page, kPasswordKey));
+  context->proxyCredentials.setRemember(ui::MemberText(page, "rememberMe") == kTrue);
   setUIAction(UIAction::kProxyCredentialsEntered);
 }
 
@@ -505,8 +504,9 @@ void ViewMediatorBase::sendSMS(const std::string& data) {
     request.accessToken = context->userProfile->getAccessToken();
     request.clientId = context->userProfile->getInstallerClientId();
   }
-  request.proxyUserName = context->proxyUserName;
-  request.proxyPassword = context->proxyPassword;
+  const ProxyCredentials proxy = context->proxyCredentials.get();
+  request.proxyUserName = proxy.userName;
+  request.proxyPassword = proxy.password;
   const bool started = sms_.start(std::move(request), [this](const SMSOutcome& outcome) {
     ui::UiLog(quil::QUIL_LOG_INFO, kTag, kSmsResponse, outcome.responseBody.c_str());
     sendMessageToView(kSmsResponseMessage, SMSResponseData(outcome.success, outcome.responseCode));

@@ -279,8 +279,11 @@ void ViewMediatorUI::onMessageFromView(const std::string& name, const std::strin
       ui::UiLog(quil::QUIL_LOG_WARN, kTag, kNoGateway, name.c_str());
       return;
     }
-    context->messageGateway->sendMessageToOtherViewMediator(name, data, true);
-    return;
+    // Once the elevated process has gone, this process's workflow takes the user's answers itself.
+    if (context->messageGateway->channelUp()) {
+      context->messageGateway->sendMessageToOtherViewMediator(name, data, true);
+      return;
+    }
   }
   processMessageFromView(name, data);
 }

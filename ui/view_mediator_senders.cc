@@ -9,6 +9,7 @@
 #include "analytics/ravix_wrapper.h"
 #include "app/application_context.h"
 #include "app/products_data.h"
+#include "foundation/shared_constants.h"
 #include "services/personalized_carousel_manager.h"
 #include "ui/internal/mediator_reach.h"
 #include "ui/internal/page_json.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr char kTrue[] = "true";
 constexpr char kFalse[] = "false";
-constexpr char kCombinedWelcomeFlag[] = "nujm1";
 
 const char* TrueOrFalse(bool value) { return value ? kTrue : kFalse; }
 

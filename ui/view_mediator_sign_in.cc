@@ -9,6 +9,7 @@
 #include "app/application_context.h"
 #include "app/system_browser_info.h"
 #include "foundation/process_utils.h"
+#include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
 #include "services/tavo_user_profile.h"
 #include "ui/app_controller.h"
@@ -64,7 +65,6 @@ constexpr uint32_t kPageLoadError = 206;
 constexpr int kUnauthorized = 401;
 
 // Analytics.
-constexpr char kLabelFlag[] = "nujm1";
 constexpr char kCombinedLabel[] = "Elevation+SSO+PII";
 constexpr char kSsoLabel[] = "SSO";
 constexpr char kPomoLabel[] = "POMO";
@@ -118,7 +118,7 @@ void HandleInstallError(int type) {
 // The sign-in views' analytics labels, decided afresh for each event.
 bool CombinedLabel() {
   ApplicationContext* context = ui::CurrentContext();
-  return context != nullptr && context->launchConfig.isTestFlagSet(kLabelFlag, true);
+  return context != nullptr && context->launchConfig.isTestFlagSet(kCombinedWelcomeFlag, true);
 }
 std::string SsoLabel() { return CombinedLabel() ? kCombinedLabel : kSsoLabel; }
 std::string PomoLabel() { return CombinedLabel() ? kCombinedLabel : kPomoLabel; }

@@ -168,8 +168,9 @@ void ViewMediatorUI::initTavoType3View(const std::string& url, const std::string
   // The only view of its window: it has the keys when the window comes up.
   tavoType3View_->focusView();
 
-  if (context != nullptr && !context->proxyUserName.empty()) {
-    tavoType3View_->setAuthProxy(context->proxyUserName, context->proxyPassword);
+  if (context != nullptr) {
+    const ProxyCredentials proxy = context->proxyCredentials.get();
+    if (!proxy.userName.empty()) tavoType3View_->setAuthProxy(proxy.userName, proxy.password);
   }
   tavoType3View_->setUrl(url);
   registerView(kTavoType3ViewName, *tavoType3View_);

@@ -279,7 +279,7 @@ int AsyncProductInstallManager::loadDriverXmlPaths() {
   return static_cast<int>(values.size());
 }
 
-bool AsyncProductInstallManager::installAsyncProducts() {
+bool AsyncProductInstallManager::installAsyncProducts(std::vector<std::string>* failedEntries) {
   log(quil::QUIL_LOG_TRACE, "Start installing async products...");
   bool listRead = false;
   {
@@ -306,7 +306,7 @@ bool AsyncProductInstallManager::installAsyncProducts() {
   WorkflowView& view = context_.viewMediator();
   quil::AbstractLogger* logger = context_.applicationContext().getLogger();
   const int n = static_cast<int>(entries.size());
-  bool result = true;
+  std::vector<std::string> failed;
   for (int i = 1; i <= n; ++i) {
     const std::string& entry = entries[static_cast<size_t>(i - 1)];
     std::string driver = folder;
@@ -315,12 +315,12 @@ bool AsyncProductInstallManager::installAsyncProducts() {
     view.updateProductProgress(i * 100 / n - 1);
     if (!IsContainedEntry(entry)) {
       log(quil::QUIL_LOG_WARN, "Async product entry %s leaves the products folder; not installed", entry.c_str());
-      result = false;
+      failed.push_back(entry);
     } else if (!QUILUtils::FileUtils::PathExists(driver)) {
       log(quil::QUIL_LOG_WARN, "Found async product entry %s but path doesn't exist", entry.c_str());
-      result = false;
+      failed.push_back(entry);
     } else if (!setupUsable) {
-      result = false;
+      failed.push_back(entry);
     } else {
       unsigned long errorCode = 0;
       unsigned long returnCode = static_cast<unsigned long>(-1);
@@ -331,7 +331,7 @@ bool AsyncProductInstallManager::installAsyncProducts() {
         log(quil::QUIL_LOG_ERROR,
             "Error occured while trying to install async product from %s with return code : %d and error code : %d",
             driver.c_str(), static_cast<int>(returnCode), static_cast<int>(errorCode));
-        result = false;
+        failed.push_back(entry);
       } else {
         log(quil::QUIL_LOG_INFO, "Successfully installed async product from %s", driver.c_str());
       }
@@ -339,7 +339,8 @@ bool AsyncProductInstallManager::installAsyncProducts() {
     view.updateProductProgress(i * 100 / n);
   }
   log(quil::QUIL_LOG_TRACE, "End installing async products...");
-  return result;
+  if (failedEntries != nullptr) *failedEntries = failed;
+  return failed.empty();
 }
 
 void AsyncProductInstallManager::log(int level, const char* format, ...) const {

@@ -45,8 +45,8 @@ class AsyncProductInstallManager {
   // Reads the driver paths of "products.xml"; their number, 0 on any failure.
   int loadDriverXmlPaths();
   // Installs the payload's products in order (reading the list first when no step read it yet); true when every
-  // entry was installed (also for none).
-  bool installAsyncProducts();
+  // entry was installed (also for none). The entries that were not installed go to `failedEntries` when given.
+  bool installAsyncProducts(std::vector<std::string>* failedEntries = nullptr);
 
   // One contributor's progress (a value that does not increase is ignored), and the overall value.
   void updateComponentProgress(const std::string& productCode, int progress);

@@ -11,8 +11,9 @@
 // temporary folder). The AUTH token's two words are a bundle resource ("install_helper_token_words.txt", the prefix
 // on the first line and the suffix on the second); the token proves nothing by itself and is never logged.
 //
-// Every wait of the handshake also asks the cancel test (the workflow: quit flag, or cancel or quit pending) at
-// least once per WorkflowTimings::installHelperCancelCheck, so a waiting handshake ends when the user quits.
+// Every wait of the handshake also asks the cancel test (the workflow: the quit flag or a confirmed quit; a cancel
+// brings up the quit confirmation meanwhile) at least once per WorkflowTimings::installHelperCancelCheck, so a
+// waiting handshake ends when the user quits, and only then.
 //
 // Thread rules: one thread at a time per instance (the workflow thread, or the thread that launches the desktop
 // application); isConnected from any thread. Ownership: WorkflowManager owns one instance; the instance owns its
@@ -44,7 +45,7 @@ std::optional<AuthTokenWords> LoadAuthTokenWords(const std::string& path);
 
 class InstallHelperInterface {
  public:
-  // True when the wait should end (the user quits or cancels).
+  // True when the wait should end (the user quits); it may act on the user's answers meanwhile.
   using CancelTest = std::function<bool()>;
 
   InstallHelperInterface(WorkflowContext& context, const WorkflowTimings& timings, CancelTest cancelled = {});

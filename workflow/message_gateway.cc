@@ -6,6 +6,7 @@
 #include "analytics/ravix_wrapper.h"
 #include "app/app_log.h"
 #include "app/launch_config.h"
+#include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
 #include "foundation/text_format.h"
 #include "workflow/privileged_helper_client.h"
@@ -15,7 +16,6 @@ namespace {
 constexpr char kTag[] = "MessageGateway";
 constexpr char kPipeNameOption[] = "pipename";
 constexpr char kParentPidOption[] = "pid";
-constexpr char kElevationTestFlag[] = "ziza2";
 constexpr char kElevationWorkflowName[] = "Elevation+SSO+PII";
 constexpr char kBootStrapWorkflowName[] = "Boot Strap";
 constexpr char kInvalidParentText[] = "InvalidParent";
@@ -68,9 +68,8 @@ MessageGateway::~MessageGateway() {
 }
 
 bool MessageGateway::InitMessageGateway(const QUILUtils::CommandLineParser& parser) {
-  const std::string workflowName = context_.applicationContext().getLaunchConfig().isTestFlagSet(kElevationTestFlag, true)
-                                       ? kElevationWorkflowName
-                                       : kBootStrapWorkflowName;
+  const bool combinedWelcome = context_.applicationContext().getLaunchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
+  const std::string workflowName = combinedWelcome ? kElevationWorkflowName : kBootStrapWorkflowName;
   std::string value;
   if (parser.getValueForArgument(kPipeNameOption, value)) pipeName_ = value;
   if (parser.getValueForArgument(kParentPidOption, value)) parentPid_ = StringUtils::NativeStringToLong(value);
@@ -169,6 +168,7 @@ void MessageGateway::runReader() {
     std::lock_guard<std::mutex> guard(stateLock_);
     readerEnded_ = true;
   }
+  channelEnded_ = true;
   stateChanged_.notify_all();
 }
 

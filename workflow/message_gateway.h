@@ -63,6 +63,7 @@ class MessageGateway : public PeerChannel {
   // PeerChannel.
   int sendPacket(PeerPacketId id, const std::string& payload) override;
   bool channelUp() const override { return channelUp_.load(); }
+  bool channelEnded() const override { return channelEnded_.load(); }
   void sendInitData() override;
 
   // Senders of the packets (their results are not reported).
@@ -108,5 +109,6 @@ class MessageGateway : public PeerChannel {
   std::mutex stateLock_;
   std::condition_variable stateChanged_;
   bool readerEnded_ = false;  // guarded by stateLock_
+  std::atomic<bool> channelEnded_{false};  // the reader has ended
   bool stopping_ = false;     // guarded by stateLock_
 };

@@ -34,6 +34,9 @@ class PeerChannel {
   virtual int sendPacket(PeerPacketId id, const std::string& payload) = 0;
   // True while the channel to the other process is open.
   virtual bool channelUp() const = 0;
+  // True once a channel that was started has ended for good (the other process went, the pipes never came up, or
+  // this process is stopping): a channel is never reopened. False while it opens and where none was started.
+  virtual bool channelEnded() const = 0;
   // The init packet (packet 1) with the values that exist by now; nothing in the elevated process.
   virtual void sendInitData() = 0;
   // Records the desktop application's version in the context and sends it (packet 9).

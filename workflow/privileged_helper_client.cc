@@ -25,9 +25,6 @@ constexpr char kSuccessResult[] = "Success";
 constexpr char kBlessHelperArgument[] = "--mode=blessHelper";
 // Between a failed request to the current helper and the try with the older one.
 constexpr std::chrono::milliseconds kFallbackPause{100};
-// XPC came with 10.8.
-constexpr int64_t kFirstSupportedMajor = 10;
-constexpr int64_t kFirstSupportedMinor = 8;
 
 // Both texts carry a zero-width space before the last placeholder.
 constexpr char kActionRequestMessage[] =
@@ -262,10 +259,9 @@ int HelperToolCommunicator::reBlessHelperToolUsingBRIX() {
 
 bool HelperToolCommunicator::isXPCSupported() {
   Log(kInfo, "Inside isXPCSupported");
-  QUILUtils::OSUtils::OSVersion version;
-  const bool supported = QUILUtils::OSUtils::GetCurrentOSVersion(version) &&
-                         (version.major > kFirstSupportedMajor ||
-                          (version.major == kFirstSupportedMajor && version.minor >= kFirstSupportedMinor));
+  // The helper's transport checks its client by process descriptor: the kernel the installer needs, whatever the
+  // distribution calls its release.
+  const bool supported = QUILUtils::OSUtils::IsRequiredKernelRunning();
   Log(kInfo, supported ? "Inside isXPCSupported. XPC is supported on current OS."
                        : "Inside isXPCSupported. XPC is not supported on current OS.");
   return supported;

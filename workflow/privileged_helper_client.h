@@ -80,7 +80,7 @@ class HelperToolCommunicator {
   bool blessHelper(const HelperToolAuthorization& authorization);
   // Has the installed installer re-bless the helper; the request's status (2 when unsupported).
   int reBlessHelperToolUsingBRIX();
-  // From the system version 10.8 on (the truthful version: every current Linux).
+  // From the kernel the installer needs on (QUILUtils::OSUtils::kRequiredKernelVersion).
   bool isXPCSupported();
 
   // The helper program the authorisation starts (tests put their own in its place).

@@ -18,6 +18,7 @@
 #include "platform/exclusive_create.h"
 #include "platform/user_identity.h"
 #include "workflow/internal/workflow_download_host.h"
+#include "workflow/peer_channel.h"
 #include "workflow/workflow_manager.h"
 #include "workflow/workflow_view.h"
 
@@ -365,6 +366,9 @@ int32_t WorkflowManager::onHARNProgress(HarnProgressRecord* record) {
 
 int32_t WorkflowManager::onHarnProgressRecord(HarnProgressRecord& record) {
   const auto type = static_cast<HarnProgressType>(record.type);
+  // Nobody is left to answer once this process stops or the other process has gone (the user's page is there): the
+  // library is cancelled instead of told to wait, so the install thread, which shutdown joins, ends.
+  if (context_.quitFlag() || context_.messageGateway().channelEnded()) return kHarnCancel;
   // Pending decisions first.
   switch (sharedState_.installControl.load()) {
     case InstallControl::kAwaitingDecision:

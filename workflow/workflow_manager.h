@@ -192,6 +192,8 @@ class WorkflowManager {
  private:
   // Logs the UI action line and stores the action.
   void storeUIAction(UIAction action);
+  // The cancel action: the quit confirmation when quitting needs one, else a confirmed quit for the next step.
+  void executeCancel();
   // The alert of a location error: UI action 8, no error code, quit needs confirmation, key "PathError"; then
   // the mediator's path alert and a sync.
   void showPathError(const std::string& title, const std::string& text, const std::string& installLocation,
@@ -280,6 +282,10 @@ class WorkflowManager {
   static void addLateStateOperations(StateOperationTable& table);
   // True when this process performs states of that code (its kind bits against the elevated and child flags).
   bool performsState(WorkflowState state) const;
+  // True in the interactive process when `state` is the elevated copy's and the channel to that copy has ended.
+  bool elevatedCopyGone(WorkflowState state) const;
+  // The error of a missing elevated process: error 1, not recoverable, detail "OtherProcessInactive".
+  void reportOtherProcessInactive();
   // The combined-welcome experiment ("nujm1", en_US only) and the two workflow names of the analytics that
   // depend on it.
   bool combinedWelcome() const;
@@ -287,6 +293,7 @@ class WorkflowManager {
   std::string signOnWorkflowName() const;   // "Elevation+SSO+PII", else "SSO"
 
   const WorkflowLockKeys lockKeys_;
+  std::atomic<bool> otherProcessGoneReported_{false};  // the elevated copy's end was shown (workflow thread)
   std::mutex startLock_;  // one StartWorkflow at a time
   std::mutex locksLock_;  // guards the lock objects below and installationLock_
   std::unique_ptr<QUILUtils::SystemLevelMutex> bootstrapperLock_;
@@ -297,12 +304,10 @@ class WorkflowManager {
   // ---- The install helper client (install_helper_interface.h) ----
  public:
   InstallHelperInterface& installHelper() { return installHelper_; }
-  // True when a wait for the install helper should end: the quit flag, or a cancel or a confirmed quit pending.
-  bool installHelperWaitCancelled() const {
-    const UIAction pending = sharedState_.uiAction.load();
-    return context_.quitFlag() || pending == UIAction::kCancel || pending == UIAction::kQuitConfirmed ||
-           sharedState_.quitConfirmed.load() != 0;
-  }
+  // True when a wait for the install helper should end: the quit flag or a confirmed quit. A cancel meanwhile is
+  // executed as at the top of a step (the quit confirmation, or the quit when none is needed) and the wait goes
+  // on, so a user who declines to quit still gets the helper. The waiting thread only.
+  bool installHelperWaitCancelled();
 
  private:
   InstallHelperInterface installHelper_{context_, timings_, [this] { return installHelperWaitCancelled(); }};

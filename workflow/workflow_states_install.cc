@@ -2,7 +2,9 @@
 // product installer library and the desktop application's install (elevated), the install helpers, the return to
 // the interactive process, the product install, the launches and the end.
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
@@ -12,6 +14,7 @@
 #include "foundation/os_utils.h"
 #include "foundation/process_utils.h"
 #include "foundation/shared_constants.h"
+#include "foundation/string_utils.h"
 #include "package_manager/asset_downloader.h"
 #include "services/tavo_user_profile.h"
 #include "workflow/applet_host.h"
@@ -38,6 +41,10 @@ constexpr char kInstallationSucceeded[] = "Installation successful.\n";
 constexpr char kHandshakeFailed[] = "Failed to handshake with second Install Helper";
 constexpr char kInstallationLockFailed[] = "Failed to Acquire mlm installation lock.";
 constexpr char kEndLMIMWorkflow[] = "End LMIM workflow returned: %d";
+constexpr char kPayloadProductsFailed[] = "Products of the installer's payload were not installed: %s";
+constexpr char kPayloadProductsFailedLine[] = "Products not installed: %s\n";
+constexpr char kPayloadInstallFailure[] = "AsyncProductInstallFailure";
+constexpr char kPayloadNamesSeparator[] = ", ";
 
 constexpr char kSuccessType[] = "success";
 constexpr char kInstallSubtype[] = "install";
@@ -57,6 +64,7 @@ constexpr uint32_t kTranslatedOnArm = 25;
 constexpr uint32_t kListNotUsable = 48;
 constexpr int kNoApplicationsInList = 2;
 constexpr int kSingleHolder = 1;
+constexpr uint32_t kGenericError = 1;
 
 bool EsdLayout(InstallMode mode) { return mode == InstallMode::kEsd || mode == InstallMode::kOemEsd; }
 
@@ -162,7 +170,18 @@ void WorkflowManager::performPostMlmInstallAdmin() {
     log(quil::QUIL_LOG_ERROR, "%s", kSecondHelperLaunchFailed);
   }
   raiseMlmProgress(kInstalledProgress);
-  if (EsdLayout(context_.installMode())) installs.installAsyncProducts();
+  std::vector<std::string> failed;
+  if (EsdLayout(context_.installMode()) && !installs.installAsyncProducts(&failed) &&
+      context_.flag(WorkflowContext::Flag::kSilent)) {
+    // A scripted install never reports success with products of its payload missing: it names them and ends with
+    // the failure line.
+    const std::string names = StringUtils::CombineStrings(failed, kPayloadNamesSeparator);
+    log(quil::QUIL_LOG_ERROR, kPayloadProductsFailed, names.c_str());
+    std::printf(kPayloadProductsFailedLine, names.c_str());
+    setErrorDetail(kPayloadInstallFailure);
+    handleInstallError(kGenericError, false);
+    return;
+  }
   sharedState_.state = WorkflowState::POST_MLM_INSTALL_PARENT;
   syncWorkflowStateToPeer();
   // The interactive process goes on from the record just sent; the elevated copy's own workflow ends here.
@@ -184,6 +203,8 @@ void WorkflowManager::performPostMlmInstallParent() {
   }
   if (!installHelper_.handshake(context_.text(WorkflowContext::Text::kInstallHelper2PipeName))) {
     log(quil::QUIL_LOG_ERROR, "%s", kHandshakeFailed);
+    // The user's quit ended the wait: the next step executes it in this state.
+    if (installHelperWaitCancelled()) return;
   }
   releaseLocks(true);
   bool locked = false;

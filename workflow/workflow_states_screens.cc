@@ -214,14 +214,18 @@ void WorkflowManager::performPiiScreenShown() {
   sharedState_.state = WorkflowState::SHOW_MAIN_SCREEN;
 }
 
+void WorkflowManager::reportOtherProcessInactive() {
+  log(quil::QUIL_LOG_ERROR, "%s", kOtherProcessInactive);
+  setErrorDetail(kOtherProcessInactiveDetail);
+  handleInstallError(kGenericError, false);
+}
+
 void WorkflowManager::performShowMainScreen() {
   WorkflowView& view = context_.viewMediator();
   QELTWrapper::getInstance()->sendCarouselLoadEvent(true);
   view.showMainScreen();
   if (!context_.messageGateway().channelUp() && !context_.flag(WorkflowContext::Flag::kElevated)) {
-    log(quil::QUIL_LOG_ERROR, "%s", kOtherProcessInactive);
-    setErrorDetail(kOtherProcessInactiveDetail);
-    handleInstallError(kGenericError, false);
+    reportOtherProcessInactive();
     return;
   }
   if (context_.flag(WorkflowContext::Flag::kTestWorkflow)) {

@@ -6,6 +6,7 @@
 
 #include "app/launch_config.h"
 #include "foundation/shared_constants.h"
+#include "workflow/peer_channel.h"
 #include "workflow/workflow_manager.h"
 
 namespace {
@@ -13,7 +14,6 @@ namespace {
 constexpr char kThreadAlreadyRunning[] = "StartWorkflow: thread (%lu) is already running";
 constexpr char kThreadNotCreated[] = "failed to create a new worker thread.";
 constexpr char kPerformingState[] = "Performing operations for state: %s";
-constexpr char kCombinedWelcomeFlag[] = "nujm1";
 constexpr char kCombinedWorkflowName[] = "Elevation+SSO+PII";
 constexpr char kWelcomeWorkflowName[] = "POMO";
 constexpr char kSignOnWorkflowName[] = "SSO";
@@ -50,8 +50,18 @@ bool WorkflowManager::performsState(WorkflowState state) const {
   return true;
 }
 
+bool WorkflowManager::elevatedCopyGone(WorkflowState state) const {
+  return HasKind(state, kElevatedStep) && !context_.flag(WorkflowContext::Flag::kElevated) &&
+         !context_.applicationContext().isChildProcess() && context_.messageGateway().channelEnded();
+}
+
 void WorkflowManager::performStateOperations() {
-  if (!performsState(sharedState_.state)) return;
+  if (!performsState(sharedState_.state)) {
+    // The elevated copy that performs the state has gone: this process tells the user, once, and executes the
+    // user's answers itself (a quit then ends the run here and releases the locks).
+    if (!elevatedCopyGone(sharedState_.state)) return;
+    if (!otherProcessGoneReported_.exchange(true)) reportOtherProcessInactive();
+  }
   if (!processCurrentUIAction()) {
     syncWorkflowStateToPeer();
     return;

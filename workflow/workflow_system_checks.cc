@@ -23,8 +23,6 @@ constexpr uint32_t kIncompatibleOS = 21;
 constexpr uint32_t kCaseSensitiveVolume = 22;
 constexpr uint32_t kInvalidArchitecture = 25;
 
-constexpr OSUtils::OSVersion kMinimumOSVersion{10, 7, 0};
-
 // Whether the volume holding `path` (its nearest existing folder: the folder may not be made yet) takes
 // case-sensitive names; false when it cannot be asked.
 bool AskCaseSensitive(const std::string& path, bool& caseSensitive) {
@@ -34,9 +32,6 @@ bool AskCaseSensitive(const std::string& path, bool& caseSensitive) {
 }  // namespace
 
 bool WorkflowManager::checkGeneralSystemRequirements() {
-  OSUtils::OSVersion current;
-  OSUtils::GetCurrentOSVersion(current);
-
   // The volumes are refused when their case handling differs from what the product expects on this platform.
   bool rootCaseSensitive = true;
   bool userCaseSensitive = true;
@@ -66,7 +61,8 @@ bool WorkflowManager::checkGeneralSystemRequirements() {
     }
   }
 
-  if (OSUtils::CompareOSVersion(kMinimumOSVersion, current) == 1) {
+  // The operating system's minimum is the kernel the installer needs, whatever the distribution calls its release.
+  if (!OSUtils::IsRequiredKernelRunning()) {
     log(quil::QUIL_LOG_WARN, "%s", kOSNotSupported);
     handleInstallError(kIncompatibleOS, false);
     return false;

@@ -89,13 +89,7 @@ bool WorkflowManager::processCurrentUIAction() {
       return true;
 
     case UIAction::kCancel:
-      if (sharedState_.closeButtonOverridden == 0 && sharedState_.confirmQuit == 1) {
-        storeUIAction(UIAction::kAlertShown);
-        sharedState_.installControl = InstallControl::kAwaitingDecision;
-        view.showQuitConfirmation();
-      } else {
-        storeUIAction(UIAction::kQuitConfirmed);
-      }
+      executeCancel();
       return false;
 
     case UIAction::kQuitConfirmed: {
@@ -108,8 +102,11 @@ bool WorkflowManager::processCurrentUIAction() {
         sendProductCommand(kCancelCommand, false);
         productInstallThread_.join();
       }
-      // The install thread sees the answer through the library and ends the state itself.
-      if (sharedState_.state == WorkflowState::INSTALLING_MLM) return true;
+      // The install thread sees the answer through the library and ends the state itself, where it runs: when the
+      // elevated copy that ran it has gone, the quit ends the state here.
+      if (sharedState_.state == WorkflowState::INSTALLING_MLM && !elevatedCopyGone(WorkflowState::INSTALLING_MLM)) {
+        return true;
+      }
       uint32_t noError = 0;
       sharedState_.errorCode.compare_exchange_strong(noError, kCancelledByUser);
       sharedState_.state = WorkflowState::TERMINATE_BRIX;
@@ -148,6 +145,27 @@ bool WorkflowManager::processCurrentUIAction() {
     default:  // 2 and codes above 8: nothing to do
       return true;
   }
+}
+
+void WorkflowManager::executeCancel() {
+  if (sharedState_.closeButtonOverridden == 0 && sharedState_.confirmQuit == 1) {
+    storeUIAction(UIAction::kAlertShown);
+    sharedState_.installControl = InstallControl::kAwaitingDecision;
+    context_.viewMediator().showQuitConfirmation();
+  } else {
+    storeUIAction(UIAction::kQuitConfirmed);
+  }
+}
+
+bool WorkflowManager::installHelperWaitCancelled() {
+  if (context_.quitFlag()) return true;
+  UIAction pending = UIAction::kCancel;
+  if (sharedState_.uiAction.compare_exchange_strong(pending, UIAction::kNone)) {
+    log(quil::QUIL_LOG_INFO, kExecutingUIAction, static_cast<int>(UIAction::kCancel));
+    executeCancel();
+    pending = sharedState_.uiAction.load();
+  }
+  return pending == UIAction::kQuitConfirmed || sharedState_.quitConfirmed.load() != 0;
 }
 
 void WorkflowManager::retryCurrentState() {

@@ -13,7 +13,7 @@ TEST(AnalyticsUtilsTest, SourcePlatformByArchitecture) {
   struct Case {
     const char* machine;
     const char* platform;
-  } cases[] = {{"x86_64", "mac"}, {"aarch64", "Mac-ARM"}};
+  } cases[] = {{"x86_64", "linux"}, {"aarch64", "Linux-ARM"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.machine);
     platform::FakeUname uname(platform::UnameInfo{c.machine, "6.1.0"});

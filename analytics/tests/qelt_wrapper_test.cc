@@ -53,7 +53,7 @@ TEST_F(QELTWrapperTest, SetUpRegistersTheClientAndEventsCarryTheCommonProperties
   EXPECT_EQ(event.type, "NULL_SUB_CODE");
   EXPECT_EQ(event.key, "cad-1");
   EXPECT_EQ(event.mode, 2);
-  EXPECT_EQ(event.PropertyMap(), (Params{{"OS", "mac"},
+  EXPECT_EQ(event.PropertyMap(), (Params{{"OS", "linux"},
                                          {"Product_ID", "KLMC"},
                                          {"MLMC_Install_Mode", "ESD-Update"},
                                          {"MLMC_BRIX_Version", "5.3.0.48"},

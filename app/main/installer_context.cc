@@ -103,7 +103,7 @@ bool InstallerContext::flag(Flag which) const {
     case Flag::kSilent: return context->isSilent;
     case Flag::kUpdater: return context->isUpdater;
     case Flag::kSiblingProduct: return context->isQrpkFlow;
-    case Flag::kRememberProxy: return context->rememberProxyCredentials;
+    case Flag::kRememberProxy: return context->proxyCredentials.remember();
     default: return false;
   }
 }
@@ -122,7 +122,7 @@ void InstallerContext::setFlag(Flag which, bool value) {
     case Flag::kSilent: context->isSilent = value; break;
     case Flag::kUpdater: context->isUpdater = value; break;
     case Flag::kSiblingProduct: context->isQrpkFlow = value; break;
-    case Flag::kRememberProxy: context->rememberProxyCredentials = value; break;
+    case Flag::kRememberProxy: context->proxyCredentials.setRemember(value); break;
     // Whether the process runs as root is the process's, not a setting.
     default: break;
   }
@@ -199,23 +199,17 @@ void InstallerContext::setText(Text which, const std::string& value) {
 }
 
 void InstallerContext::setProxyCredentials(const std::string& userName, const std::string& password) {
-  ApplicationContext* context = context_.load();
-  std::lock_guard<std::mutex> guard(lock_);
-  if (context == nullptr) return;
-  context->proxyUserName = userName;
-  context->proxyPassword = password;
+  if (ApplicationContext* context = context_.load()) context->proxyCredentials.set(userName, password);
 }
 
 std::string InstallerContext::getProxyUserName() {
   ApplicationContext* context = context_.load();
-  std::lock_guard<std::mutex> guard(lock_);
-  return context != nullptr ? context->proxyUserName : std::string();
+  return context != nullptr ? context->proxyCredentials.userName() : std::string();
 }
 
 std::string InstallerContext::getProxyPassword() {
   ApplicationContext* context = context_.load();
-  std::lock_guard<std::mutex> guard(lock_);
-  return context != nullptr ? context->proxyPassword : std::string();
+  return context != nullptr ? context->proxyCredentials.password() : std::string();
 }
 
 std::string InstallerContext::getTempExtractionPath() { return ApplicationContext::getTempExtractionPath(); }

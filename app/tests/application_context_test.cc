@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -442,7 +443,39 @@ TEST_F(ApplicationContextTest, ShutdownEndsTheWorkflowFirstThenTheRestAndLeavesN
   EXPECT_NE(ApplicationContext::getInstance(), nullptr);
 }
 
-TEST_F(ApplicationContextTest, TheLogHookWritesEachLineWithItsOwnTagAndNothingOnceTheContextIsGone) {
+// The proxy credentials are one record: the page's thread replaces both texts while the workflow, the gateway's
+// reader and the services read them, and every read is a user name with its own password.
+TEST_F(ApplicationContextTest, TheProxyCredentialsAreOneRecordThatEveryThreadReadsWhole) {
+  WriteConfig("LMDEMO");
+  bool result = false;
+  Start({}, result);
+  ApplicationContext* context = ApplicationContext::getInstance();
+  ASSERT_NE(context, nullptr);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      // Long enough that a torn copy could not pass for a whole one.
+      const std::string n = std::to_string(i % 7);
+      context->proxyCredentials.set("user-" + std::string(64, n[0]), "password-" + std::string(64, n[0]));
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done.load() || reads == 0) {
+    const ProxyCredentials read = context->proxyCredentials.get();
+    if (!read.userName.empty()) {
+      ASSERT_EQ(read.userName.substr(5), read.password.substr(9)) << "a user name with another write's password";
+    }
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(context->contextInterface().getProxyUserName(), "user-" + std::string(64, '0'));
+  EXPECT_EQ(context->contextInterface().getProxyPassword(), "password-" + std::string(64, '0'));
+}
+
+// Each line through the hook carries the hook's domain as its sub-domain, its tag as the component, and the code
+// and the domain as the two extras, at every level.
+TEST_F(ApplicationContextTest, TheLogHookWritesEachLineWithItsOwnTagDomainAndCodeAndNothingOnceTheContextIsGone) {
   WriteConfig("LMDEMO");
   bool result = false;
   Start({}, result);
@@ -452,7 +485,11 @@ TEST_F(ApplicationContextTest, TheLogHookWritesEachLineWithItsOwnTagAndNothingOn
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([hook, i] {
       const std::string tag = "Writer" + std::to_string(i);
-      for (int line = 0; line < 50; ++line) hook(40, QUILUtils::kApplicationLogDomain, tag.c_str(), "", "Code", "hook-line %d of %s", line, tag.c_str());
+      for (int line = 0; line < 50; ++line) {
+        // INFO and WARN in turn: the code is kept below WARN too.
+        hook(line % 2 == 0 ? 30 : 40, QUILUtils::kApplicationLogDomain, tag.c_str(), "", "Code", "hook-line %d of %s",
+             line, tag.c_str());
+      }
     });
   }
   for (std::thread& writer : writers) writer.join();
@@ -465,7 +502,7 @@ TEST_F(ApplicationContextTest, TheLogHookWritesEachLineWithItsOwnTagAndNothingOn
     const size_t lineStart = log.rfind('\n', start) + 1;
     const std::string line = log.substr(lineStart, log.find('\n', start) - lineStart);
     const std::string tag = line.substr(line.rfind(' ') + 1);
-    EXPECT_NE(line.find(" | " + tag + " | Code | "), std::string::npos) << line;
+    EXPECT_NE(line.find(" | ZEPHB | " + tag + " | Code | ZEPHB | "), std::string::npos) << line;
     ++lines;
     start += 5;
   }

@@ -496,8 +496,10 @@ TEST_F(AppsPanelConversationTest, TheAsynchronousInstallsGetTheirMessagesAsThePa
 }
 
 // The workflow thread answers over and over while the panel floods the host with progress, popups and errors on
-// its own thread: run under the thread sanitizer, this shows the shared state guarded.
+// its own thread: run under the thread sanitizer, this shows the shared state guarded. The two threads contend for
+// the panel host's lock all the time, so on a loaded machine the flood may take many times its usual seconds.
 TEST_F(AppsPanelConversationTest, TheWorkflowsAnswersAndAFloodOfThePanelsMessagesShareTheStateSafely) {
+  constexpr std::chrono::seconds kFloodLimit{240};
   PlacePanel("flood.xml");
   StartCore();
   AppsPanelTimings fast;
@@ -519,16 +521,20 @@ TEST_F(AppsPanelConversationTest, TheWorkflowsAnswersAndAFloodOfThePanelsMessage
       panel.productContext();
       ++answers;
       if (i % 7 == 0) panel.startExtractionProgressThread();
+      // The panel's thread gets its turn also where the machine has no core to spare.
+      std::this_thread::yield();
     }
   });
   EXPECT_EQ(panel.startProductInstall(), 0);
-  const bool ended = host_.WaitForScenarioEnd();
+  const bool ended = host_.WaitForScenarioEnd(kFloodLimit);
   flooding = false;
   workflow.join();
-  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended) << "the flood did not end";
+  // The core and the panel go before the test's objects do, also when the flood did not end.
   EXPECT_EQ(panel.unloadAppsPanel(), 0);
   host_.SetPanel(nullptr);
   EndCore();
+  if (!ended) return;
 
   EXPECT_GE(answers.load(), 50);
   EXPECT_EQ(PanelRecordCount("/record/end"), 1);

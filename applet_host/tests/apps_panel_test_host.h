@@ -294,9 +294,9 @@ class PanelHost : public VaskSDK::AppletMessageManager {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kWaitLimit, [&] { return results_.size() >= count; });
   }
-  bool WaitForScenarioEnd() {
+  bool WaitForScenarioEnd(std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWaitLimit, [&] { return scenarioEnded_; });
+    return changed_.wait_for(lock, limit, [&] { return scenarioEnded_; });
   }
 
  private:

@@ -556,12 +556,20 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"LateFirstBytesOnEveryConnectionAreNoDeadConnection",
               [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, Late, 0); }, State::kCompleted,
               ERROR_NONE, false},
+        // Idle is counted in whole seconds, and the error is a time, not a number of checks: with the check every
+        // 200 ms and an idle under a second, no connection without activity "for the last 0 seconds" is cancelled.
+        Fault{"LateFirstBytesUnderASubSecondIdleAreNoDeadConnection",
+              [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, Late, 0); }, State::kCompleted,
+              ERROR_NONE, false, [](DleTimings& timings) {
+                timings.deadConnectionIdle = 300ms;
+                timings.deadConnectionLimit = 2s;
+              }},
         // A trickle below the live-connection bytes is a dead connection at the interval.
         Fault{"OneByteAtATimeOnEveryConnectionEndsInTheDeadConnectionPause",
               [](ServedFile& file, Download&, auto&) { SegmentsAnswered(file, Trickle, 0); }, State::kPaused,
               ERROR_SERVER_UNRESPONSIVE, true, [](DleTimings& timings) {
                 ShortDeadConnectionIdle(timings);
-                timings.deadConnectionCount = 3;
+                timings.deadConnectionLimit = 2s;
               }},
         Fault{"AHeadInThirtyPiecesIsRead",
               [](ServedFile& file, Download&, auto&) {

@@ -324,11 +324,18 @@ TEST_F(CommBridgeTest, CloseInterruptsAnOpenThatIsStillWaiting) {
     opened = bridge.initCommBridge(kParent, name_, true, 10000, nullptr, nullptr);
     returned = true;
   });
-  std::this_thread::sleep_for(100ms);
+  // The open is waiting once both FIFOs are made (a close before the open began would not cancel it): on a loaded
+  // machine a fixed pause could end before the opener ran at all.
+  struct stat made {};
+  for (int i = 0; i < 8000 && (lstat(Fifo("_IN").c_str(), &made) != 0 || lstat(Fifo("_OUT").c_str(), &made) != 0);
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   const auto start = Clock::now();
   EXPECT_EQ(bridge.closeBridge(), -3);  // no listener was started
   EXPECT_LT(Clock::now() - start, 1s);
-  for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(1ms);
+  // Well before the open's own 10 s limit, whatever the load.
+  for (int i = 0; i < 8000 && !returned; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(returned.load());
   opener.join();
   EXPECT_EQ(opened.load(), 4);

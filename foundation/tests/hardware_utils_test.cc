@@ -82,7 +82,7 @@ TEST_F(HardwareSummaryTest, EveryPartPresent) {
             "{\"displays\":[{\"gpuModelName\":\"Radeon Pro 560X\",\"heightInPixels\":\"1800\",\"isPrimary\":\"true\","
             "\"vRAMInMB\":\"1500\",\"widthInPixels\":\"2880\"}],\"dpiRatio\":\"2.000000\",\"mlmVersion\":\"5.3.0.48\","
             "\"openGLVersion\":\"4\",\"os\":{\"architecture\":\"64\",\"name\":\"Debian GNU/Linux 12.0.0\",\"type\":"
-            "\"mac\",\"version\":\"12.0.0\"},\"processor\":{\"frequencyInGHz\":\"2.60\",\"name\":\"Intel(R) Core(TM) "
+            "\"linux\",\"version\":\"12.0.0\"},\"processor\":{\"frequencyInGHz\":\"2.60\",\"name\":\"Intel(R) Core(TM) "
             "i7-9750H CPU @ 2.60GHz\",\"numberOfCores\":\"6\"},\"ramInGB\":\"16\",\"volumes\":[{\"freeSpaceInGB\":"
             "\"250.00\",\"isPrimary\":\"true\",\"name\":\"/\"},{\"freeSpaceInGB\":\"0.00\",\"isPrimary\":\"false\","
             "\"name\":\"Backup\"},{\"freeSpaceInGB\":\"1.50\",\"isPrimary\":\"true\",\"name\":\"Work\"}]}\n");
@@ -201,7 +201,7 @@ TEST(HardwareSummaryMachineTest, ThisMachine) {
   EXPECT_TRUE(incomplete);  // no desktop application installed
   ASSERT_EQ(summary.back(), '\n');
   Json::Value value = Parse(summary);
-  EXPECT_EQ(value["os"]["type"].asString(), "mac");
+  EXPECT_EQ(value["os"]["type"].asString(), "linux");
   EXPECT_EQ(value["os"]["architecture"].asString(), "64");
   EXPECT_GT(std::stoi(value["ramInGB"].asString()), 0);
   EXPECT_TRUE(value["processor"].isMember("numberOfCores"));

@@ -110,6 +110,36 @@ TEST(OSUtilsMachineTest, BitnessAndArchitecture) {
   EXPECT_EQ(architecture, OSUtils::OS_ARCH_INTEL);
 }
 
+TEST(OSUtilsMachineTest, TheKernelReleaseAndTheKernelTheInstallerNeeds) {
+  struct Case {
+    const char* release;
+    bool read;
+    V version;
+    bool required;
+  } cases[] = {
+      {"6.1.0-18-amd64", true, {6, 1, 0}, true},
+      {"5.14.0-427.13.1.el9_4.x86_64", true, {5, 14, 0}, true},
+      {"5.3", true, {5, 3, 0}, true},
+      {"5.2.21", true, {5, 2, 21}, false},
+      {"4.19.0-26-amd64", true, {4, 19, 0}, false},
+      {"6.9.7-arch1-1", true, {6, 9, 7}, true},
+      {"10.0.0+rpt", true, {10, 0, 0}, true},
+      {"unknown", false, {7, 7, 7}, false},
+      {"", false, {7, 7, 7}, false},
+  };
+  platform::FakeUname uname;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.release);
+    uname.Set(platform::UnameInfo{"x86_64", c.release});
+    V version{7, 7, 7};
+    EXPECT_EQ(OSUtils::GetKernelVersion(version), c.read);
+    EXPECT_EQ(OSUtils::CompareOSVersion(version, c.version), 0);
+    EXPECT_EQ(OSUtils::IsRequiredKernelRunning(), c.required);
+  }
+  uname.Set(std::nullopt);  // the call fails
+  EXPECT_FALSE(OSUtils::IsRequiredKernelRunning());
+}
+
 TEST(OSUtilsRealSystemTest, AnswersOnThisMachine) {
   OSUtils::OSBitness bitness{};
   ASSERT_TRUE(OSUtils::GetCurrentOSBitness(bitness));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "services/tavo_user_profile.h"
 #include "services/tests/identity_test_support.h"
@@ -326,6 +327,44 @@ TEST_F(IdentityLibraryTest, ALateCallbackWritesNothing) {
   auto next = env_.Profile();
   EXPECT_TRUE(next->getDefaultUserForClientId());
   EXPECT_EQ(next->getUserId(), kUser);
+}
+
+// A library whose work outlives its reference answers a request that was given up while the next one waits: that
+// late answer belongs to the first request and is dropped; the next request takes its own answer.
+TEST_F(IdentityLibraryTest, ALateAnswerIsNeverTakenAsTheAnswerOfTheNextRequest) {
+  const std::string lateGo = env_.sandbox().Join("late-answer-go");
+  const std::string ownGo = env_.sandbox().Join("own-answer-go");
+  PlaceSigned(Qlc());
+  Scenario(Qlc(), std::string("<defaultUser>") + kUser + "</defaultUser><profile>" + Profile() +
+                      "</profile><callback delayMs=\"0\" after=\"" + lateGo + "\"/><releaseRef waits=\"false\"/>");
+  auto first = env_.Profile(std::chrono::milliseconds(30));
+  EXPECT_FALSE(first->getDefaultUserForClientId());
+
+  const char kOtherUser[] = "4B1E77A0C3D2@MorvaID";
+  Scenario(Qlc(), std::string("<defaultUser>") + kOtherUser + "</defaultUser><profile>" + Profile(kOtherUser) +
+                      "</profile><callback delayMs=\"0\" after=\"" + ownGo + "\"/>");
+  // Once the second request is made, the first one's answer comes; only after it, the second's own.
+  std::thread library([&] {
+    auto requests = [&] {
+      int count = 0;
+      for (const std::string& line : Record(Qlc())) count += line.rfind("accessToken2 ", 0) == 0;
+      return count;
+    };
+    auto callbacks = [&] {
+      int count = 0;
+      for (const std::string& line : Record(Qlc())) count += line.rfind("callback ", 0) == 0;
+      return count;
+    };
+    for (int i = 0; i < 30000 && requests() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testsupport::WriteFile(lateGo, "");
+    for (int i = 0; i < 30000 && callbacks() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    testsupport::WriteFile(ownGo, "");
+  });
+  auto next = env_.Profile();
+  EXPECT_TRUE(next->getDefaultUserForClientId());
+  library.join();
+  EXPECT_EQ(next->getUserId(), kOtherUser) << "the first request's late answer was taken";
+  EXPECT_EQ(first->getUserId(), "");
 }
 
 }  // namespace

@@ -54,4 +54,25 @@ TEST(PrivateRootTest, TheProgramsWritesLandInTheTestsFolderAndTheMachineGetsNoNe
   }
 }
 
+// A held process has its pid but runs nothing until released: the test can make ready what that process meets
+// first (the helper that serves it); the built programs stay reachable at their own paths.
+TEST(PrivateRootTest, AHeldProgramStartsOnlyOnceReleased) {
+  const std::string reason = testsupport::PrivateRootSkipReason({});
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  testsupport::Sandbox sandbox;
+  testsupport::PrivateRootProgram::Options options;
+  options.held = true;
+  testsupport::PrivateRootProgram program(
+      sandbox.root(), {"/bin/sh", "-c", "echo started; test -d '" PRIVATE_ROOT_TEST_BUILD_DIR "'"}, options);
+  ASSERT_TRUE(program.started());
+  EXPECT_GT(program.pid(), 0);
+  EXPECT_FALSE(program.Ended());
+  EXPECT_EQ(program.OutputSoFar(), "");
+  ASSERT_TRUE(program.Release());
+  const testsupport::ProgramResult result = program.Wait();
+  EXPECT_EQ(result.out, "started\n");
+  EXPECT_EQ(result.exitCode, 0) << "the build folder is not met at its path";
+  EXPECT_TRUE(program.Ended());
+}
+
 }  // namespace

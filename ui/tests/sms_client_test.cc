@@ -90,7 +90,7 @@ TEST_F(SmsTest, TheServiceGetsTheRequestAndThePageItsOutcome) {
     }
     if (row.fault) env_->services().SetFault(Endpoint::kSms, *row.fault);
     if (row.portClosed) env_->AimServicesAt("http://127.0.0.1:" + std::to_string(ClosedPort()));
-    env_->context().proxyUserName = "";
+    env_->context().proxyCredentials.set("", "");
     env_->ClearRecords();
 
     env_->mediator().onMessageFromView("sendSMS", kSmsData);

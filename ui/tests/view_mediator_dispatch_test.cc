@@ -202,14 +202,14 @@ class PageDataTest : public DispatchTest {
     env_.ClearRecords();
     env_.record().state = WorkflowState::SHOWING_WELCOME_SCREEN;
     env_.record().uiAction = UIAction::kNone;
-    env_.context().proxyUserName = "kept";
+    env_.context().proxyCredentials.set("kept", "");
     Send(message, data);
     EXPECT_TRUE(env_.analytics().Events().empty());
     EXPECT_TRUE(env_.Opened().empty());
     EXPECT_TRUE(env_.mediator().Sent().empty());
     EXPECT_EQ(env_.record().uiAction, UIAction::kNone);
     EXPECT_EQ(env_.record().state, WorkflowState::SHOWING_WELCOME_SCREEN);
-    EXPECT_EQ(env_.context().proxyUserName, "kept");
+    EXPECT_EQ(env_.context().proxyCredentials.userName(), "kept");
   }
   void CountChooserRuns() {
     env_.context().isTestWorkflow = true;
@@ -281,13 +281,13 @@ TEST_F(PageDataTest, MembersAreReadByTheirJsonTypeAndOthersAreIgnored) {
   env_.ClearRecords();
   Send("proxyAlertLoginButtonClicked", "{\"userName\":\"u\",\"password\":\"p\",\"rememberMe\":true}");
   EXPECT_EQ(env_.record().uiAction, UIAction::kProxyCredentialsEntered);
-  EXPECT_TRUE(env_.context().rememberProxyCredentials);
+  EXPECT_TRUE(env_.context().proxyCredentials.remember());
 
   env_.ClearRecords();
   env_.record().uiAction = UIAction::kNone;
   Send("proxyAlertLoginButtonClicked", "{\"userName\":\"u\",\"password\":12,\"rememberMe\":false}");
-  EXPECT_EQ(env_.context().proxyPassword, "12");
-  EXPECT_FALSE(env_.context().rememberProxyCredentials);
+  EXPECT_EQ(env_.context().proxyCredentials.password(), "12");
+  EXPECT_FALSE(env_.context().proxyCredentials.remember());
 }
 
 TEST_F(DispatchTest, ASecondChangeWhileTheChooserIsUpChangesNothing) {
@@ -774,9 +774,9 @@ TEST_F(DispatchTest, TheProxyLoginStoresTheCredentialsAndLogsNoPassword) {
         "{\"userName\":\"CORP\\\\ann\",\"password\":\"s3cr3t-Pa55\",\"rememberMe\":\"" + std::string(row.rememberMe) +
         "\"}";
     Send("proxyAlertLoginButtonClicked", data);
-    EXPECT_EQ(env_.context().proxyUserName, "CORP\\ann");
-    EXPECT_EQ(env_.context().proxyPassword, "s3cr3t-Pa55");
-    EXPECT_EQ(env_.context().rememberProxyCredentials, row.remember);
+    EXPECT_EQ(env_.context().proxyCredentials.userName(), "CORP\\ann");
+    EXPECT_EQ(env_.context().proxyCredentials.password(), "s3cr3t-Pa55");
+    EXPECT_EQ(env_.context().proxyCredentials.remember(), row.remember);
     EXPECT_EQ(env_.record().uiAction, UIAction::kProxyCredentialsEntered);
     EXPECT_TRUE(env_.logger().Has(
         quil::QUIL_LOG_TRACE,

@@ -25,6 +25,8 @@ class PeerGateway : public MessageGateway {
  public:
   PeerGateway(WorkflowContext& context, workflow_fakes::FakePeerChannel& peer) : MessageGateway(context), peer_(peer) {}
   int sendPacket(PeerPacketId id, const std::string& payload) override { return peer_.sendPacket(id, payload); }
+  bool channelUp() const override { return peer_.up; }
+  bool channelEnded() const override { return peer_.ended; }
 
  private:
   workflow_fakes::FakePeerChannel& peer_;
@@ -311,6 +313,8 @@ TEST_F(MessagesTest, PageMessagesOfAnElevatedStepGoToTheOtherProcessExceptTheLoc
     WorkflowState state;
     bool elevatedProcess;
     bool forwarded;
+    bool channelUp = true;
+    UIAction stored = UIAction::kNone;  // the action this process's workflow takes from the message
   };
   const WorkflowState elevated = WorkflowState::INSTALLING_MLM;
   const Row rows[] = {
@@ -318,6 +322,8 @@ TEST_F(MessagesTest, PageMessagesOfAnElevatedStepGoToTheOtherProcessExceptTheLoc
       {"the quit answer in an elevated step", "quitConfirmationYesClicked", "Other", elevated, false, true},
       {"a button in this process's step", "retryClicked", "", WorkflowState::SHOWING_SIGNIN_SCREEN, false, false},
       {"a button in the elevated process itself", "retryClicked", "", elevated, true, false},
+      {"the cancel in an elevated step once the elevated process has gone", "cancelButtonClicked", "", elevated,
+       false, false, false, UIAction::kCancel},
       {"the page's start", "documentReady", "", elevated, false, false},
       {"the page's log", "logMessage", "line", elevated, false, false},
       {"a link", "openurl", "https://www.morva.com/", elevated, false, false},
@@ -336,6 +342,8 @@ TEST_F(MessagesTest, PageMessagesOfAnElevatedStepGoToTheOtherProcessExceptTheLoc
     ui_.ClearRecords();
     env_.record().state = row.state;
     env_.context().isAdmin = row.elevatedProcess;
+    env_.workflowContext().peer.up = row.channelUp;
+    env_.workflowContext().peer.ended = !row.channelUp;
     ui_.mediator().onMessageFromView(row.message, row.data);
     const auto packets = env_.workflowContext().peer.Packets(CB_PktID_MessageFromView);
     if (row.forwarded) {
@@ -344,10 +352,13 @@ TEST_F(MessagesTest, PageMessagesOfAnElevatedStepGoToTheOtherProcessExceptTheLoc
       EXPECT_EQ(env_.record().uiAction.load(), UIAction::kNone);
     } else {
       EXPECT_TRUE(packets.empty());
+      if (row.stored != UIAction::kNone) EXPECT_EQ(env_.record().uiAction.load(), row.stored);
     }
     env_.record().uiAction = UIAction::kNone;
   }
   env_.context().isAdmin = false;
+  env_.workflowContext().peer.up = true;
+  env_.workflowContext().peer.ended = false;
   env_.UseGateway(nullptr);
 }
 

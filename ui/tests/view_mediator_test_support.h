@@ -121,6 +121,10 @@ class RecordingAppLogger : public quil::Logger {
   void logFatal(const char* tag, const char*, const char* format, ...) override {
     MEDIATOR_TEST_RECORD(quil::QUIL_LOG_FATAL, tag);
   }
+  void logLine(quil::Log_Level level, const char*, const char* tag, const char*, const char*, const char* format,
+               va_list args) override {
+    Record(level, tag, format, args);
+  }
 #undef MEDIATOR_TEST_RECORD
 
  private:

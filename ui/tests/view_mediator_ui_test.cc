@@ -36,8 +36,7 @@ class ViewMediatorUITest : public ::testing::Test {
 };
 
 TEST_F(ViewMediatorUITest, ViewsAreMadeWithTheirCreationRecords) {
-  env_.context().proxyUserName = "proxy-user";
-  env_.context().proxyPassword = "proxy-secret";
+  env_.context().proxyCredentials.set("proxy-user", "proxy-secret");
   ui_.mediator().setLocalizationText(kDictionary);
   ui_.mediator().onMessageFromView("documentReady", "");
   ui_.InitViews(kMainPage);

@@ -35,6 +35,7 @@ class FakePeerChannel : public PeerChannel {
     return sendResult;
   }
   bool channelUp() const override { return up; }
+  bool channelEnded() const override { return ended; }
   void sendInitData() override { ++initDataSends; }
   // Recorded as the gateway sends it: packet 9 with the version.
   void sendDesktopAppVersion(const std::string& version) override { sendPacket(CB_PktID_AppVersion, version); }
@@ -57,6 +58,7 @@ class FakePeerChannel : public PeerChannel {
   }
 
   std::atomic<bool> up{true};
+  std::atomic<bool> ended{false};
   std::atomic<int> sendResult{0};
   std::atomic<int> initDataSends{0};
   std::function<void()> onSend;

@@ -222,21 +222,26 @@ TEST_F(PayloadInstallTest, EachEntryRunsTheSetupAndAFailedOneFailsTheResultButNo
     bool result;
     std::vector<std::string> runs;
     std::vector<std::string> view;
+    std::vector<std::string> failed;  // the entries named as not installed
   } rows[] = {
       {"two entries, the first missing", {"one/Driver.xml", "two/Driver.xml"}, {{"two/Driver.xml", 0}}, false,
        {products_ + "/two/Driver.xml"},
        {"updateProductProgress(49)", "updateProductProgress(50)", "updateProductProgress(99)",
-        "updateProductProgress(100)"}},
+        "updateProductProgress(100)"},
+       {"one/Driver.xml"}},
       {"a setup that exits with an error", {"one/Driver.xml"}, {{"one/Driver.xml", 3}}, false,
-       {products_ + "/one/Driver.xml"}, {"updateProductProgress(99)", "updateProductProgress(100)"}},
+       {products_ + "/one/Driver.xml"}, {"updateProductProgress(99)", "updateProductProgress(100)"},
+       {"one/Driver.xml"}},
       {"entries that leave the payload are not run", {"/etc/Driver.xml", "../Driver.xml", "one/Driver.xml"},
        {{"one/Driver.xml", 0}}, false, {products_ + "/one/Driver.xml"},
        {"updateProductProgress(32)", "updateProductProgress(33)", "updateProductProgress(65)",
-        "updateProductProgress(66)", "updateProductProgress(99)", "updateProductProgress(100)"}},
+        "updateProductProgress(66)", "updateProductProgress(99)", "updateProductProgress(100)"},
+       {"/etc/Driver.xml", "../Driver.xml"}},
       {"all installed", {"one/Driver.xml", "two/Driver.xml"}, {{"one/Driver.xml", 0}, {"two/Driver.xml", 0}}, true,
        {products_ + "/one/Driver.xml", products_ + "/two/Driver.xml"},
        {"updateProductProgress(49)", "updateProductProgress(50)", "updateProductProgress(99)",
-        "updateProductProgress(100)"}},
+        "updateProductProgress(100)"},
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -245,7 +250,9 @@ TEST_F(PayloadInstallTest, EachEntryRunsTheSetupAndAFailedOneFailsTheResultButNo
     fs::create_directories(products_);
     context_.view.Clear();
     Payload(row.entries, row.drivers);
-    EXPECT_EQ(Installs().installAsyncProducts(), row.result);
+    std::vector<std::string> failed = {"left from before"};
+    EXPECT_EQ(Installs().installAsyncProducts(&failed), row.result);
+    EXPECT_EQ(failed, row.failed);
     EXPECT_EQ(SetupRuns(), row.runs);
     EXPECT_EQ(context_.view.Calls(), row.view);
   }

@@ -329,6 +329,8 @@ class HarnRunTest : public HarnLibraryTest {
  public:
   void Run(const RunRow& row) {
     RenewWorkflow();
+    context_.peer.up = true;
+    context_.peer.ended = false;
     ResetRunFlags();
     fs::remove_all(layout_.desktopCommon);
     ASSERT_TRUE(testsupport::PlaceSignedFile(row.library, layout_.installedLibrary));
@@ -419,6 +421,22 @@ TEST_F(HarnRunTest, TheLibrarysReportsBecomePageProgressAlertsAndAnswers) {
        {"updateMLMProgress(14|true)", networkAlert, "showQuittingScreen()", "updateCancelButtonState(false)"},
        {"MLMC_BOOTSTRAP_INSTALL_START|start", "MLMC_BOOTSTRAP_INSTALL_CANCEL|cancel"},
        {"MLMC_BOOTSTRAP_INSTALL_START", "brix-quit-clicked"}},
+      // Nobody can answer any more: the library is cancelled, never told to wait, so the install thread ends.
+      {"the application quits while an error waits for the user: the library is cancelled",
+       "<step kind='error' code='206' recoverable='true'/>", 0,
+       [networkAlert](HarnLibraryTest& test) {
+         ASSERT_TRUE(test.context_.view.WaitForCall(networkAlert));
+         test.context_.setQuitFlag(true);
+       },
+       S::TERMINATE_BRIX, 215, {"answer error 206 2", "answer poll 206 4"}, {networkAlert}, {}, {}},
+      {"the other process goes while an error waits for the user: the library is cancelled",
+       "<step kind='error' code='206' recoverable='true'/>", 0,
+       [networkAlert](HarnLibraryTest& test) {
+         ASSERT_TRUE(test.context_.view.WaitForCall(networkAlert));
+         test.context_.peer.up = false;
+         test.context_.peer.ended = true;
+       },
+       S::TERMINATE_BRIX, 215, {"answer error 206 2", "answer poll 206 4"}, {networkAlert}, {}, {}},
       {"a download error 215 is reported in the cancel category",
        "<step kind='download-start'/><step kind='download-error' code='215' subError='3'/>", 215, nullptr,
        S::TERMINATE_BRIX, 215, {"answer download-start 0 0", "answer download-error 215 0"}, {},

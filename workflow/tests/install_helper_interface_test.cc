@@ -1,6 +1,6 @@
 // The install helper from the installer's side, against the stand-in helper as a real process: finding a location
 // root may start it from, the handshake and its answers, the hand-over to the next pipe, the token, the read
-// polls and a cancel while the handshake waits.
+// polls and the user's quit while the handshake waits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -236,42 +236,70 @@ TEST_F(InstallHelperTest, AReadTimeOutOf25msPollsTwice) {
   EXPECT_EQ(asked.load(), 2);
 }
 
-TEST_F(InstallHelperTest, ACancelEndsAWaitingHandshake) {
+// Only a confirmed quit or the application's quit ends a waiting handshake; a cancel asks to confirm the quit, and
+// a user who declines it still gets the helper.
+TEST_F(InstallHelperTest, OnlyAConfirmedQuitEndsAWaitingHandshake) {
   const struct {
     const char* name;
-    bool helperRuns;  // else nobody opens the other end
-    std::function<void(WorkflowManager&, WorkflowContext&)> cancel;
+    bool helperRuns;  // from the start; else nobody opens the other end until the user acts
+    std::function<void(const std::string&)> user;
+    bool handshakes;
   } rows[] = {
-      {"the user cancels while the pipe opens", false,
-       [](WorkflowManager& w, WorkflowContext&) { w.sharedState().uiAction = UIAction::kCancel; }},
+      {"a cancel while the pipe opens asks to confirm, and the confirmed quit ends the wait", false,
+       [this](const std::string&) {
+         workflow_->sharedState().uiAction = UIAction::kCancel;
+         EXPECT_TRUE(context_.view.WaitForCall("showQuitConfirmation()"));
+         workflow_->sharedState().uiAction = UIAction::kQuitConfirmed;
+       },
+       false},
+      {"a cancel while the pipe opens, declined, goes on waiting for the helper", false,
+       [this](const std::string& name) {
+         workflow_->sharedState().uiAction = UIAction::kCancel;
+         if (!context_.view.WaitForCall("showQuitConfirmation()")) {
+           ADD_FAILURE() << "no quit confirmation";
+           workflow_->sharedState().uiAction = UIAction::kQuitConfirmed;  // the wait must end all the same
+           return;
+         }
+         workflow_->sharedState().uiAction = UIAction::kQuitDeclined;
+         // The helper comes after all, moved to the name the interactive process waits on.
+         PlaceHelper(firstLocation());
+         InstallHelperInterface elevated(context_, ShortTimings());
+         EXPECT_TRUE(elevated.launchInstallHelper(name));
+       },
+       true},
       {"the user confirms quitting while SYNC is awaited", true,
-       [](WorkflowManager& w, WorkflowContext&) { w.sharedState().uiAction = UIAction::kQuitConfirmed; }},
+       [this](const std::string&) {
+         AwaitRecord(firstLocation(), "connected", /*prefixOnly=*/true);
+         workflow_->sharedState().uiAction = UIAction::kQuitConfirmed;
+       },
+       false},
       {"the application quits while SYNC is awaited", true,
-       [](WorkflowManager&, WorkflowContext& c) { c.setQuitFlag(true); }},
+       [this](const std::string&) {
+         AwaitRecord(firstLocation(), "connected", /*prefixOnly=*/true);
+         context_.setQuitFlag(true);
+       },
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     RemoveHelpers();
     context_.setQuitFlag(false);
+    context_.view.Clear();
     WorkflowTimings timings = ShortTimings();
     timings.installHelperOpenTimeout = std::chrono::hours(1);
     timings.installHelperSyncTimeout = std::chrono::hours(1);
     workflow_ = std::make_unique<WorkflowManager>(context_, timings);
     context_.manager = workflow_.get();
+    workflow_->sharedState().confirmQuit = 1;
     Mark();
+    const std::string name = NewName();
     if (row.helperRuns) PlaceHelper(firstLocation(), "sync=missing\nidle-timeout-ms=600000\n");
-    std::thread canceller([&] {
-      // With a helper, the cancel comes once it is connected and the SYNC is awaited.
-      if (row.helperRuns) AwaitRecord(firstLocation(), "connected", /*prefixOnly=*/true);
-      row.cancel(*workflow_, context_);
-    });
-    if (row.helperRuns) {
-      EXPECT_FALSE(workflow_->installHelper().launchInstallHelper(NewName()));
-    } else {
-      EXPECT_FALSE(workflow_->installHelper().handshake(NewName()));
-    }
-    canceller.join();
-    EXPECT_TRUE(Warned("Waiting for the install helper was cancelled."));
+    std::thread user([&] { row.user(name); });
+    const bool handshook = row.helperRuns ? workflow_->installHelper().launchInstallHelper(name)
+                                          : workflow_->installHelper().handshake(name);
+    user.join();
+    EXPECT_EQ(handshook, row.handshakes);
+    EXPECT_EQ(Warned("Waiting for the install helper was cancelled."), !row.handshakes);
   }
 }
 

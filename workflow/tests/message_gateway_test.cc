@@ -394,6 +394,8 @@ TEST_F(MessageGatewayTest, EachRoleStartsWhatItNeedsAndReportsItsEvents) {
     size_t helperStarts;
     size_t privilegedRuns;
     std::string logged;
+    const char* testOption = "";              // the --test option's value
+    const char* workflowName = "Boot Strap";  // the collection events' workflow
   } rows[] = {
       {"not root and a child is refused", false, true, false, platform::kElevationGranted, false,
        {"brix-init-failure"},
@@ -415,6 +417,10 @@ TEST_F(MessageGatewayTest, EachRoleStartsWhatItNeedsAndReportsItsEvents) {
        {"brix-security-prompt", "brix-security-prompt-yes"},
        {{"event.type", "input"}, {"event.subtype", "credentials"}, {"event.value", "yes"}}, 1, 1,
        "User provided credentials on the elevation prompt."},
+      {"the interactive process under the combined welcome names its workflow", false, false, false,
+       platform::kElevationGranted, true, {"brix-security-prompt", "brix-security-prompt-yes"},
+       {{"event.type", "input"}, {"event.subtype", "credentials"}, {"event.value", "yes"}}, 1, 1,
+       "User provided credentials on the elevation prompt.", "nujm1", "Elevation+SSO+PII"},
   };
   WorkflowTimings timings = ShortTimings();
   timings.gatewayOpenTimeout = 100ms;
@@ -426,6 +432,7 @@ TEST_F(MessageGatewayTest, EachRoleStartsWhatItNeedsAndReportsItsEvents) {
     context_.application.childProcess = row.child;
     context_.SetFlag(WorkflowContext::Flag::kRoot, row.root);
     context_.SetFlag(WorkflowContext::Flag::kUpdater, row.updater);
+    context_.application.options["test"] = row.testOption;
     HelperToolCommunicator helperTool(timings);
     helperTool.helperProgram().setFileForTesting("/bundle/Contents/Resources/com.morva.mlm.installer.v2");
     QUILUtils::CommandLineParser parser;
@@ -439,7 +446,7 @@ TEST_F(MessageGatewayTest, EachRoleStartsWhatItNeedsAndReportsItsEvents) {
     ASSERT_FALSE(collection.empty());
     EXPECT_EQ(Only(collection.back(), {"event.type", "event.subtype", "event.value", "event.error_desc"}),
               row.collection);
-    EXPECT_EQ(collection.back().Property("event.subcategory"), "Boot Strap");
+    EXPECT_EQ(collection.back().Property("event.subcategory"), row.workflowName);
     EXPECT_EQ(elevation.HelperStarts().size(), row.helperStarts);
     EXPECT_EQ(elevation.PrivilegedRuns().size(), row.privilegedRuns);
     if (row.root && !row.child) {

@@ -76,6 +76,7 @@ class InstallStatesTest : public ::testing::Test {
       fs::remove_all(sandbox_.Join("extract"));
       fs::create_directories(sandbox_.Join("extract"));
       launcher_.requests.clear();
+      launcher_.exitStatus = 0;
       StepHarness step(sandbox_, TestLockKeys(), StepTimings());
       step.context.tempExtractionPath = sandbox_.Join("extract");
       step.record().state = row.state;
@@ -90,6 +91,25 @@ class InstallStatesTest : public ::testing::Test {
       EXPECT_EQ(step.PacketIds(), row.packets);
       if (row.check) row.check(step);
     }
+  }
+
+  // A silent run as root from the installer's media whose payload lists `entries` (their driver files there when
+  // `driversExist`), with the setup in place; the setup's runs end as launcher_ answers.
+  void SilentFromMedia(StepHarness& step, const std::vector<std::string>& entries, bool driversExist) {
+    step.Set(Flag::kElevated);
+    step.Set(Flag::kSilent);
+    step.context.mode = InstallMode::kEsd;
+    step.context.application.launchConfig.setValue("sapCode", "KLMC");
+    ASSERT_TRUE(testsupport::PlaceSignedFile(SETUP_STAND_IN, layout_.setup));
+    fs::remove_all(products_);
+    std::string list = "<Products>";
+    for (const std::string& entry : entries) {
+      list += "<Product><DriverXmlPath>" + entry + "</DriverXmlPath></Product>";
+      if (driversExist) testsupport::WriteFile(products_ + "/" + entry, "<Driver/>");
+    }
+    testsupport::WriteFile(products_ + "/products.xml", list + "</Products>");
+    step.context.asyncInstalls.setProductsFolder(products_);
+    step.context.asyncInstalls.loadDriverXmlPaths();
   }
 
   testsupport::ScopedBuildSigningTrust trust_;
@@ -203,22 +223,47 @@ TEST_F(InstallStatesTest, TheEndOfTheElevatedPartHandsTheWorkflowBack) {
        }},
       {"silent, from the installer's media, as one process: its payload, and the parent's state", S::POST_MLM_INSTALL_ADMIN,
        [this](StepHarness& step) {
-         step.Set(Flag::kElevated);
-         step.Set(Flag::kSilent);
-         step.context.mode = InstallMode::kEsd;
-         step.context.application.launchConfig.setValue("sapCode", "KLMC");
-         fs::create_directories(products_);
-         testsupport::WriteFile(products_ + "/products.xml",
-                                "<Products><Product><DriverXmlPath>a.xml</DriverXmlPath></Product></Products>");
-         step.context.asyncInstalls.setProductsFolder(products_);
-         step.context.asyncInstalls.loadDriverXmlPaths();
+         SilentFromMedia(step, {"LMDEMO/Driver.xml"}, true);
+         testing::internal::CaptureStdout();
        },
        S::POST_MLM_INSTALL_PARENT,
        {"updateMLMProgress(100|true)", "updateProductProgress(99)", "updateProductProgress(100)"},
        {CB_PktID_WorkflowState},
        [](StepHarness& step) {
+         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
          EXPECT_FALSE(step.logger.Has(quil::QUIL_LOG_ERROR, "Failed to launch Install Helper"));
          EXPECT_FALSE(step.logger.Has(quil::QUIL_LOG_ERROR, "Failed to launch second Install Helper"));
+       }},
+      // A scripted install never reports success with products of its payload missing.
+      {"silent, a product of the payload whose setup fails: the products named, the failure line, the end",
+       S::POST_MLM_INSTALL_ADMIN,
+       [this](StepHarness& step) {
+         SilentFromMedia(step, {"LMDEMO/Driver.xml", "LMTWO/Driver.xml"}, true);
+         launcher_.exitStatus = 3;  // the setup exits 3
+         testing::internal::CaptureStdout();
+       },
+       S::TERMINATE_BRIX,
+       {"updateMLMProgress(100|true)", "updateProductProgress(49)", "updateProductProgress(50)",
+        "updateProductProgress(99)", "updateProductProgress(100)"},
+       {},
+       [](StepHarness& step) {
+         EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                   "Products not installed: LMDEMO/Driver.xml, LMTWO/Driver.xml\n"
+                   "Installation failed with error code: 1\n");
+         EXPECT_EQ(step.record().errorCode, 1u);
+         EXPECT_EQ(step.record().errorDetail(), "AsyncProductInstallFailure");
+       }},
+      {"silent, a driver file of the payload missing: the product named, the failure line, the end",
+       S::POST_MLM_INSTALL_ADMIN,
+       [this](StepHarness& step) {
+         SilentFromMedia(step, {"LMDEMO/Driver.xml"}, false);
+         testing::internal::CaptureStdout();
+       },
+       S::TERMINATE_BRIX, {"updateMLMProgress(100|true)", "updateProductProgress(99)", "updateProductProgress(100)"},
+       {},
+       [](StepHarness& step) {
+         EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                   "Products not installed: LMDEMO/Driver.xml\nInstallation failed with error code: 1\n");
        }},
   });
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/system_level_mutex.h"
 #include "platform/fakes/mount_table_fake.h"
 #include "platform/proxy_settings.h"
 #include "platform/fakes/uname_fake.h"
@@ -146,6 +147,41 @@ TEST_F(WorkflowStepMachineTest, EachProcessPerformsOnlyItsOwnStatesAndThePending
       {"a process that is not elevated skips an elevated state", S::DOWNLOAD_AND_LOAD_HARN,
        [](StepHarness& step, auto&) { step.record().uiAction = UIAction::kCancel; },
        S::DOWNLOAD_AND_LOAD_HARN, UIAction::kCancel, {}, {}, {}, kNoPackets, nullptr},
+      // The elevated copy died after the hand-over: the user's process shows it and takes the answers itself.
+      {"the user's process finds the elevated copy gone in its state and shows the error", S::INSTALLING_MLM,
+       [](StepHarness& step, auto&) {
+         step.context.peer.up = false;
+         step.context.peer.ended = true;
+       },
+       S::INSTALLING_MLM, UIAction::kAlertShown, {"showErrorAlert(InitErrorGeneric|0|P1||||false)"}, {}, {},
+       kRecordSent,
+       [](StepHarness& step, auto&) {
+         EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_ERROR, "Error Case: In parent process and otherProcessNotActive"));
+         EXPECT_EQ(step.record().errorDetail(), "OtherProcessInactive");
+         // Shown once: the next step keeps the alert.
+         step.context.view.Clear();
+         step.Step();
+         EXPECT_TRUE(step.context.view.Calls().empty());
+       }},
+      {"... and the user's quit there ends the run in the user's process, releasing the locks", S::INSTALLING_MLM,
+       [](StepHarness& step, auto&) {
+         ASSERT_TRUE(step.workflow->acquireLocks());  // the user's process holds them since its first state
+         step.context.peer.up = false;
+         step.context.peer.ended = true;
+         step.Step();  // the error
+         step.record().uiAction = UIAction::kCancel;
+         step.Step();  // a final error quits without asking
+         ASSERT_EQ(step.record().uiAction, UIAction::kQuitConfirmed);
+       },
+       S::TERMINATE_BRIX, UIAction::kNone, {"showQuittingScreen()", "updateCancelButtonState(false)"},
+       {"brix-quit-clicked"}, {{"brix-quit-clicked", "Boot Strap", "click", "quit", ""}}, kRecordSent,
+       [](StepHarness& step, auto&) {
+         EXPECT_EQ(step.record().errorCode, 215u);
+         step.Step();
+         EXPECT_TRUE(step.context.quitFlag());
+         EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_INFO, "Performing operations for state: TERMINATE_BRIX"));
+         EXPECT_FALSE(QUILUtils::SystemLevelMutex::IsLocked(TestLockKeys().bootstrapper)) << "the next run gets 81";
+       }},
       {"an elevated process that is not the child performs an elevated state", S::DOWNLOAD_AND_LOAD_HARN,
        [](StepHarness& step, auto&) { step.Set(Flag::kElevated); },
        // No product installer library on this machine and none downloaded: its copy fails.
@@ -220,16 +256,39 @@ TEST_F(WorkflowStepMachineTest, TheChecksBeforeTheFirstPage) {
        }},
       {"Debian 12 on ext4 meets the requirements", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS, nullptr,
        S::CHECK_FOR_PROXY, UIAction::kNone, {}, {}, {}, kNoPackets, nullptr},
-      {"10.7.0 is the oldest system that passes", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
-       [](StepHarness&, testsupport::Sandbox& sandbox) { SetOsRelease(sandbox, "10.7"); }, S::CHECK_FOR_PROXY,
-       UIAction::kNone, {}, {}, {}, kNoPackets, nullptr},
-      {"10.6.9 is refused with 21", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
-       [](StepHarness&, testsupport::Sandbox& sandbox) { SetOsRelease(sandbox, "10.6.9"); },
+      // The minimum is the kernel the installer needs; a distribution's version means something else on each.
+      {"kernel 5.3.0 is the oldest that passes", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
+       [this](StepHarness&, auto&) { machine_.uname.emplace(platform::UnameInfo{"x86_64", "5.3.0-1-amd64"}); },
+       S::CHECK_FOR_PROXY, UIAction::kNone, {}, {}, {}, kNoPackets, nullptr},
+      {"kernel 5.2.21 is refused with 21", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
+       [this](StepHarness&, auto&) { machine_.uname.emplace(platform::UnameInfo{"x86_64", "5.2.21"}); },
        S::CHECK_GENERAL_SYSTEM_REQUIREMENTS, UIAction::kAlertShown,
        {"showErrorAlert(InitErrorIncompatibleOSGeneric|0|||||false)"}, {}, {}, kRecordSent,
        [](StepHarness& step, auto&) {
          EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_WARN, "Current OS is not supported."));
        }},
+      {"Rocky Linux 9.4 on a current kernel passes", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
+       [this](StepHarness&, testsupport::Sandbox& sandbox) {
+         SetOsRelease(sandbox, "9.4");
+         machine_.uname.emplace(platform::UnameInfo{"x86_64", "5.14.0-427.13.1.el9_4.x86_64"});
+       },
+       S::CHECK_FOR_PROXY, UIAction::kNone, {}, {}, {}, kNoPackets, nullptr},
+      {"Debian 10 on its backported kernel passes", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
+       [this](StepHarness&, testsupport::Sandbox& sandbox) {
+         SetOsRelease(sandbox, "10");
+         machine_.uname.emplace(platform::UnameInfo{"x86_64", "5.10.0-0.deb10.16-amd64"});
+       },
+       S::CHECK_FOR_PROXY, UIAction::kNone, {}, {}, {}, kNoPackets, nullptr},
+      {"a system without VERSION_ID passes on a current kernel", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
+       [this](StepHarness&, testsupport::Sandbox& sandbox) {
+         testsupport::WriteFile(sandbox.Path("/etc/os-release"), "NAME=\"Arch Linux\"\nBUILD_ID=rolling\n");
+         machine_.uname.emplace(platform::UnameInfo{"x86_64", "6.9.7-arch1-1"});
+       },
+       S::CHECK_FOR_PROXY, UIAction::kNone, {}, {}, {}, kNoPackets, nullptr},
+      {"a kernel release that cannot be read is refused with 21", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
+       [this](StepHarness&, auto&) { machine_.uname.emplace(platform::UnameInfo{"x86_64", "unknown"}); },
+       S::CHECK_GENERAL_SYSTEM_REQUIREMENTS, UIAction::kAlertShown,
+       {"showErrorAlert(InitErrorIncompatibleOSGeneric|0|||||false)"}, {}, {}, kRecordSent, nullptr},
       {"a case-insensitive start-up volume is refused with 22", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS,
        [this](StepHarness&, testsupport::Sandbox& sandbox) {
          machine_.mounts.emplace();

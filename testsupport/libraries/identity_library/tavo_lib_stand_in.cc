@@ -10,7 +10,9 @@
 //       <defaultUser>id</defaultUser>        a user signed in on the machine before any token was stored here
 //       <profile>{...}</profile>             the user's profile JSON, which the answers carry
 //       <status entry="TAVO_...">n</status>  that entry point returns n (TAVO_createRefExWithXMLParams: null)
-//       <callback code="0" delayMs="20" none="true" nullText="true"/>   all attributes optional
+//       <callback code="0" delayMs="20" none="true" nullText="true" after="<file>"/>   all attributes optional;
+//                                            with after, the callback comes once that file exists (at most 30 s)
+//       <releaseRef waits="false"/>          releasing a reference does not wait for its callbacks
 //       <callbackText>...</callbackText>     the callback's text instead of the usual answer
 //       <userXml>...</userXml>               the default user's document instead of the usual one
 //     </scenario>
@@ -20,7 +22,7 @@
 //                   "idpResponse clientId=<id> deviceId=<id>", "callback <code>", "releaseRef", "unload"
 //
 // Releasing a reference waits for the callbacks of its requests, as the library finishes its own work before
-// a reference goes. Built with TAVO_STAND_IN_WITHOUT_IDP_RESPONSE it lacks TAVO_fetchIDPResponseForKey.
+// a reference goes, unless the scenario says otherwise (a library whose work outlives the reference). Built with TAVO_STAND_IN_WITHOUT_IDP_RESPONSE it lacks TAVO_fetchIDPResponseForKey.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <json/json.h>
@@ -64,6 +66,8 @@ struct Scenario {
   std::vector<std::pair<std::string, int>> statuses;
   int callbackCode = 0;
   long delayMs = 20;
+  std::string after;  // the callback waits for this file
+  bool releaseWaits = true;
   bool noCallback = false;
   bool nullText = false;
   bool hasCallbackText = false;
@@ -85,6 +89,7 @@ struct PendingCallback {
   bool nullText;
   std::string text;
   long delayMs;
+  std::string after;
   std::string recordPath;
 };
 
@@ -153,9 +158,11 @@ Scenario ReadScenario() {
     if (Named(node, "callback")) {
       if (!Attribute(node, "code").empty()) scenario.callbackCode = std::atoi(Attribute(node, "code").c_str());
       if (!Attribute(node, "delayMs").empty()) scenario.delayMs = std::atol(Attribute(node, "delayMs").c_str());
+      scenario.after = Attribute(node, "after");
       scenario.noCallback = Attribute(node, "none") == "true";
       scenario.nullText = Attribute(node, "nullText") == "true";
     }
+    if (Named(node, "releaseRef")) scenario.releaseWaits = Attribute(node, "waits") != "false";
     if (Named(node, "callbackText")) {
       scenario.hasCallbackText = true;
       scenario.callbackText = NodeText(node);
@@ -246,6 +253,11 @@ void* RunCallback(void* argument) {
   timespec delay{pending->delayMs / 1000, (pending->delayMs % 1000) * 1000000L};
   while (nanosleep(&delay, &delay) != 0) {
   }
+  for (int waited = 0; !pending->after.empty() && access(pending->after.c_str(), F_OK) != 0 && waited < 30000;
+       ++waited) {
+    timespec tick{0, 1000000L};
+    nanosleep(&tick, nullptr);
+  }
   pending->callback(pending->code, pending->nullText ? nullptr : pending->text.c_str());
   Record(pending->recordPath, "callback " + std::to_string(pending->code));
   delete pending;
@@ -256,7 +268,8 @@ int Answer(Callback callback, const Scenario& scenario, int code, const std::str
   if (scenario.noCallback) return 0;
   auto* pending = new PendingCallback{callback,          scenario.callbackCode != 0 ? scenario.callbackCode : code,
                                       scenario.nullText, scenario.hasCallbackText ? scenario.callbackText : text,
-                                      scenario.delayMs,  Join(kRecordFile)};
+                                      scenario.delayMs,  scenario.after,
+                                      Join(kRecordFile)};
   pthread_t thread;
   if (pthread_create(&thread, nullptr, RunCallback, pending) != 0) {
     delete pending;
@@ -389,9 +402,10 @@ TAVO_EXPORT int TAVO_fetchIDPResponseForKey(void* reference, const char* request
 
 TAVO_EXPORT int TAVO_releaseRef(void** reference) {
   if (reference == nullptr || !IsReference(*reference)) return kBadArguments;
-  JoinCallbacks();
+  const Scenario scenario = ReadScenario();
+  if (scenario.releaseWaits) JoinCallbacks();
   delete static_cast<Reference*>(*reference);
   *reference = nullptr;
   Record("releaseRef");
-  return ReadScenario().Status("TAVO_releaseRef");
+  return scenario.Status("TAVO_releaseRef");
 }

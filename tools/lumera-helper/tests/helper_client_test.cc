@@ -10,6 +10,7 @@
 #include "foundation/xml_parser.h"
 #include "platform/elevation.h"
 #include "platform/fakes/elevation_fake.h"
+#include "platform/fakes/uname_fake.h"
 #include "tools/lumera-helper/tests/helper_test_support.h"
 
 namespace helper_test {
@@ -282,8 +283,8 @@ TEST_F(HelperClientTest, ReBlessReportsTheStatusOfItsLaunch) {
   for (int i = 0; i < 2000 && Records(installer).find("end\n") == std::string::npos; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(Records(installer), "run\nuid=0 euid=0\ncaller=-\nstdin=null\narg=--mode=blessHelper\nend\n");
 
-  // A system older than 10.8 has no helper to talk to.
-  testsupport::WriteFile(sandbox_.Path("/etc/os-release"), "NAME=\"Old System\"\nVERSION_ID=\"10.7\"\n");
+  // A kernel older than the one the installer needs has no helper to talk to.
+  platform::FakeUname oldKernel(platform::UnameInfo{"x86_64", "5.2.21"});
   EXPECT_EQ(client.reBlessHelperToolUsingBRIX(), kHelperRequestFailed);
   EXPECT_TRUE(hook_.Has(30, "Inside isXPCSupported. XPC is not supported on current OS."));
 }

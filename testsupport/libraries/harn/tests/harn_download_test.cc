@@ -25,6 +25,7 @@
 #include "testsupport/resume_checks.h"
 #include "testsupport/test_files.h"
 #include "testsupport/test_signing_authority.h"
+#include "testsupport/main_job_skip.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ class HarnDownloadTest : public testing::Test {
  protected:
   void SetUp() override {
     const std::string reason = testsupport::PrivateRootSkipReason({HARN_RUNNER_PATH, HARN_STAND_IN_LIBRARY});
-    if (!reason.empty()) GTEST_SKIP() << reason;
+    if (!reason.empty()) MAIN_JOB_SKIP() << reason;
     const std::string packages = sandbox_.Join("packages");
     payload_ = sandbox_.Join("payload");
     testsupport::WriteFile(packages + "/payload.xml",
