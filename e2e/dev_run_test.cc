@@ -7,13 +7,9 @@
 // product, dev.sh exits 0 and leaves neither the image attached nor its copy in Downloads; nothing of the run stays
 // in /tmp. The run's logs hold no ERROR line, their folders are 0700 and their files 0600, no library line reaches
 // a terminal, and the services' log is private and names no secret of a request.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,7 +35,6 @@ using e2e::WaitUntil;
 struct Timings {
   std::chrono::milliseconds run{420s};          // dev.sh run, from its start to its end
   std::chrono::seconds walkerStep{60};          // one step of the page walk
-  std::chrono::milliseconds portTaken{300s};    // the LOCAL port held by another run on this machine
   std::chrono::milliseconds helperListens{60s}; // the privileged helper, started as root, takes its socket
   std::chrono::milliseconds request{200ms};     // one look for the elevation tool's next request
   std::chrono::milliseconds helperEnds{60s};    // the helper after its client, and nothing left in /tmp
@@ -50,7 +45,6 @@ constexpr char kClone[] = "/lumera";  // the clone below the runner's home
 constexpr char kHelperSocket[] = "/run/quil/helper/com.morva.mlm.installer.v2";
 constexpr char kHelperProgram[] = "com.morva.mlm.installer.v2";
 constexpr char kErrorField[] = " | [ERROR] | ";
-constexpr char kPortInUse[] = "cannot listen on 127.0.0.1";
 // Lines of the library's log that must reach the log only.
 constexpr const char* kLibraryLines[] = {"DEBUG XMLParser", "LMHelperTool", "XMLParser:"};
 // The folders the test itself keeps in /tmp (the walk, the elevation tool's requests, the display's authority).
@@ -61,17 +55,6 @@ const std::vector<std::string> kWalk = {
     "click main survey-continue", "screen main screen-pii", "click main pii-continue",
     "screen main screen-main",    "text main main-product-name Lumera Demo",
 };
-
-bool LocalPortAnswers() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(INSTALLER_LOCAL_SERVICES_PORT));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool answered = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return answered;
-}
 
 bool Ended(const testsupport::PrivateRootProgram& program) {
   siginfo_t info{};
@@ -178,27 +161,19 @@ TEST_P(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
   options.environment["HOME"] = Home();
   e2e::ElevationTool tool(*harness_);
   if (AsUser()) ASSERT_NO_FATAL_FAILURE(tool.Place(options));
-  // Another run on this machine may hold the LOCAL port for a while: dev.sh then says so and ends at once, and
-  // runs again once the port is free.
-  testsupport::ProgramResult result;
-  const auto portDeadline = std::chrono::steady_clock::now() + kTimings.portTaken;
-  int attempt = 0;
-  do {
-    ASSERT_TRUE(WaitUntil([] { return !LocalPortAnswers(); }, kTimings.portTaken)) << "the LOCAL port stays taken";
-    testsupport::PrivateRootProgram& devRun =
-        harness_->Start({"/bin/bash", Clone() + "/scripts/dev.sh", "run"}, options);
-    const auto deadline = std::chrono::steady_clock::now() + kTimings.run;
-    while (devRun.started() && !Ended(devRun) && std::chrono::steady_clock::now() < deadline) {
-      if (AsUser()) {
-        ServeElevation(tool);
-      } else {
-        std::this_thread::sleep_for(kTimings.request);
-      }
+  // The test process's network namespace is its own: the LOCAL port is dev.sh's services'.
+  testsupport::PrivateRootProgram& devRun = harness_->Start({"/bin/bash", Clone() + "/scripts/dev.sh", "run"}, options);
+  ASSERT_TRUE(devRun.started());
+  const auto deadline = std::chrono::steady_clock::now() + kTimings.run;
+  while (!Ended(devRun) && std::chrono::steady_clock::now() < deadline) {
+    if (AsUser()) {
+      ServeElevation(tool);
+    } else {
+      std::this_thread::sleep_for(kTimings.request);
     }
-    result = devRun.Wait();
-    harness_->KeepRun(result, "dev-run-" + std::to_string(++attempt), Home());
-    ASSERT_TRUE(result.error.empty()) << result.error;
-  } while (result.err.find(kPortInUse) != std::string::npos && std::chrono::steady_clock::now() < portDeadline);
+  }
+  const testsupport::ProgramResult result = devRun.Wait();
+  harness_->KeepRun(result, "dev-run", Home());
   harness_->KeepFile(Path(Clone() + "/build/e2e/dev-run/local-services.log"), "local-services.log");
   EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
   EXPECT_TRUE(session_->WaitForWalk("done", 1s)) << "the walk did not reach the main screen naming Lumera Demo";
