@@ -47,8 +47,9 @@ constexpr char kHelperProgram[] = "com.morva.mlm.installer.v2";
 constexpr char kErrorField[] = " | [ERROR] | ";
 // Lines of the library's log that must reach the log only.
 constexpr const char* kLibraryLines[] = {"DEBUG XMLParser", "LMHelperTool", "XMLParser:"};
-// The folders the test itself keeps in /tmp (the walk, the elevation tool's requests, the display's authority).
-constexpr const char* kTestEntries[] = {"e2e-walk", "e2e-elevation", ".private-root-Xauthority"};
+// What the test itself keeps in /tmp (the walk, the elevation tool's requests, the display's authority and
+// socket folder).
+constexpr const char* kTestEntries[] = {"e2e-walk", "e2e-elevation", ".private-root-Xauthority", ".X11-unix"};
 
 const std::vector<std::string> kWalk = {
     "screen tavo sign-in",        "click tavo sign-in",     "screen main screen-survey",
