@@ -21,8 +21,16 @@ constexpr int32_t kConnectorOk = 0;
 constexpr int32_t kConnectorTimedOut = 2;
 constexpr int32_t kConnectorProxyAuthRequired = 190;
 constexpr int32_t kConnectorProxyAuthFailed = 191;
+constexpr char kUnreachable[] =
+    "The analytics service %s cannot be reached (HTTPConnectorResponse %d): this run's events to it are not sent";
+constexpr char kStillUnreachable[] = "SendEvent failed. HTTPConnectorResponse is : %d (the service cannot be reached)";
+
+// One warning per process for every service that cannot be reached.
+std::atomic<bool> g_unreachableReported{false};
 
 }  // namespace
+
+void ResetUnreachableWarningForTesting() { g_unreachableReported = false; }
 
 AnalyticsManager::AnalyticsManager() : limits_(CurrentAnalyticsLimits()) {}
 
@@ -200,9 +208,20 @@ int AnalyticsManager::sendRawData(std::string& response, const std::string& body
   request.compression = false;
   connector.setProxyCredentials(user, password);
   connector.setLogger(static_cast<quil::AbstractLogger*>(logger()));
+  // The outcome is reported below, once.
+  connector.setFailureLogLevel(quil::QUIL_LOG_INFO);
   Log(logger(), quil::QUIL_LOG_INFO, "", "Sending event: %s", body.c_str());
   std::map<std::string, std::string> responseHeaders;
   const int32_t code = connector.sendHTTPRequest(request, &responseHeaders, response);
+  unreachable_ = code != kConnectorOk && connector.lastRequestReachedNoServer();
+  if (unreachable_) {
+    if (!g_unreachableReported.exchange(true)) {
+      Log(logger(), quil::QUIL_LOG_WARN, "", kUnreachable, request.baseURL.c_str(), code);
+    } else {
+      Log(logger(), quil::QUIL_LOG_DEBUG, "", kStillUnreachable, code);
+    }
+    return ANALYTICS_FAILED;
+  }
   if (code == kConnectorOk) {
     const int32_t status = connector.getHTTPResponseCode();
     if (status >= 200 && status <= 299) {

@@ -5,7 +5,9 @@
 //
 // A handle is found only by the very pointer the create operation returned. sendEvent consumes it whatever the
 // result: from then on it is not found again (-7), and it is released once the event has been sent or dropped.
-// A post counts as delivered only with a 2xx status.
+// A post counts as delivered only with a 2xx status. A service that no connection reaches (refused, unknown host)
+// cannot be reached: the first such post of the process logs one WARN, the others of the run only DEBUG, and
+// the back ends do not retry it (serviceUnreachable).
 //
 // Thread rules: any thread may create, fill and send events; the table, the endpoint and credentials and the
 // processor pointer are each guarded by their own lock, none held during a post. sendEvents runs on the caller's
@@ -39,6 +41,9 @@ enum AnalyticsResult : int {
   ANALYTICS_NO_DESCRIPTOR = -8,      // no client application descriptor with this id
   ANALYTICS_PROXY_AUTH_FAILED = -9,  // the proxy requires authentication
 };
+
+// Tests only: the next post that finds its service unreachable warns again.
+void ResetUnreachableWarningForTesting();
 
 // 2 queues the event for the sending thread; any other value sends it at once (the installer passes 1).
 enum Event_SendMode : int32_t { EVENT_SEND_SYNC = 1, EVENT_SEND_ASYNC = 2 };
@@ -92,6 +97,8 @@ class AnalyticsManager : public QueuedEventSender {
   void stopProcessor();
   const AnalyticsLimits& limits() const { return limits_; }
   void sleepSeconds(int seconds) const;
+  // The last post found the service unreachable: a retry would meet the same.
+  bool serviceUnreachable() const { return unreachable_.load(); }
 
  private:
   struct Entry {
@@ -113,6 +120,7 @@ class AnalyticsManager : public QueuedEventSender {
   std::string proxyPassword_;
   bool batchEvents_ = false;  // set before events are sent
   std::atomic<void*> logger_{nullptr};  // set by init, before the sending thread starts
+  std::atomic<bool> unreachable_{false};
   mutable std::mutex processorLock_;
   std::shared_ptr<AsynchEventProcessor> processor_;  // guarded by processorLock_
   mutable std::mutex eventsLock_;

@@ -90,7 +90,7 @@ int RavixManager::sendEvents(std::vector<AnalyticsData*> batch) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     std::string response;  // not examined: the status decides
     result = sendRawData(response, body, query, headers);
-    if (result == ANALYTICS_SUCCESS || result == ANALYTICS_PROXY_AUTH_FAILED) break;
+    if (result == ANALYTICS_SUCCESS || result == ANALYTICS_PROXY_AUTH_FAILED || serviceUnreachable()) break;
     if (attempt < kAttempts) {
       Log(logger(), quil::QUIL_LOG_INFO, "", "Ravix: Event response not successful; trying once again...");
       sleepSeconds(limits().retryDelaySeconds);

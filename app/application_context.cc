@@ -24,6 +24,7 @@
 #include "platform/run_folder.h"
 #include "platform/running_executable.h"
 #include "platform/user_identity.h"
+#include "platform/well_known_folders.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ using QUILUtils::FileUtils;
 constexpr char kTag[] = "ApplicationContext";
 constexpr char kLogIdentifier[] = "ZEPHB_Logs";
 constexpr char kLogFileName[] = "ZEPH.log";
+constexpr char kLogFolder[] = "Lumera/MLM";  // below the user's Logs folder
 constexpr char kStartBanner[] = "*********************** Workflow start. Version: %s **************************";
 constexpr char kEndBanner[] = "*********************** Workflow end. Version: %s **************************";
 constexpr char kTempFolderFailed[] = "Failed to created directory in temp.";
@@ -164,12 +166,8 @@ ApplicationContext::~ApplicationContext() {
 }
 
 void ApplicationContext::initLogging() {
-  std::string folder;
-  if (FileUtils::GetDirectoryPath(FileUtils::PATH_USER_LOGS, folder)) {
-    FileUtils::AppendPath(folder, "Lumera");
-    FileUtils::AppendPath(folder, "MLM");
-    FileUtils::CreateDirectoryAtPath(folder, false, nullptr);
-  }
+  // The log folders are the user's alone (0700); the target makes its files 0600.
+  const std::string folder = platform::PreparePrivateLogFolder(kLogFolder);
   logTarget = new quil::LogTargetDefault(kLogIdentifier);
   if (!folder.empty() && logTarget->setLogFile(kLogFileName, folder.c_str())) {
     logTarget->setLogLevel(quil::QUIL_LOG_INFO);

@@ -90,6 +90,9 @@ class ApplicationServices {
   virtual void showTavoView(ViewMediatorBase& mediator) = 0;
   // The workflow's current state code (the shared record's `state`).
   virtual uint32_t workflowState(WorkflowManager& workflow) = 0;
+  // The process exit status for the workflow's error code as the record holds it now (0 on success), mapped as
+  // the silent run maps its result; the interactive run ends with it.
+  virtual int workflowExitStatus(WorkflowManager& workflow) = 0;
   virtual void setWorkflowState(WorkflowManager& workflow, uint32_t state) = 0;
 
   // Shutdown has begun (the quit flag is set, nothing is destroyed yet): threads waiting on the main loop are

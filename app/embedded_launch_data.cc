@@ -118,7 +118,9 @@ bool getSelfDmgPath(ApplicationContextInterface& context, const std::string& sou
   for (const platform::MountedVolume& volume : volumes) {
     std::string dir = volume.path;
     if (dir.empty() || dir.back() != '/') dir += "/";
-    if (!beginsWith(dir, volumesFolder + "/")) continue;
+    // The volumes folder holds what a desktop mounts; the disk-image tool records its own mount points, wherever
+    // it was asked to attach.
+    if (!beginsWith(dir, volumesFolder + "/") && !volume.attachedImage) continue;
     const bool matches = before1012 ? beginsWith(appPath, dir)
                                     : platform::ContentsEqualAtPaths(appPath, dir + lastPathComponent(appPath));
     if (matches) {

@@ -95,6 +95,13 @@ bool LaunchConfig::writeConfigXml(const std::string& path, bool includeActionLis
   return true;
 }
 
+void takeBackHandOverProductInfo(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && path.substr(slash + 1) == kProductInfoFileName) {
+    platform::RemoveFileWithItsPrivateFolder(path);
+  }
+}
+
 bool writeHandOverProductInfo(LaunchConfig& config, bool includeActionList, std::string& path) {
   std::string temp;
   std::string folder;

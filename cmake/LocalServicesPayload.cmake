@@ -12,4 +12,6 @@ function(installer_payload_file package path target)
   endif()
   set_property(GLOBAL APPEND PROPERTY INSTALLER_PAYLOAD_ADDITIONS "--add" "${package}/${path}=${file}")
   set_property(GLOBAL APPEND PROPERTY INSTALLER_PAYLOAD_TARGETS ${target})
+  # The payload is made again when the target's file was (its signature is written with it).
+  set_property(GLOBAL APPEND PROPERTY INSTALLER_PAYLOAD_FILES "$<TARGET_FILE:${target}>")
 endfunction()

@@ -69,7 +69,8 @@ function(installer_bundle_content)
 endfunction()
 
 # Builds with the LOCAL environment: signs Install.app as a bundle with the test authority after every target that
-# writes into it, on every build (a later change to the bundle would break its manifest).
+# writes into it, on every build (a later change to the bundle would break its manifest). A bundle whose files did
+# not change keeps its signature files as they were, so that the targets made from it are not made again.
 function(installer_sign_bundle_with_test_authority bundle)
   if(NOT INSTALLER_LOCAL_SERVICES)
     return()
@@ -78,6 +79,7 @@ function(installer_sign_bundle_with_test_authority bundle)
   add_custom_target(sign_install_bundle ALL
     COMMAND $<TARGET_FILE:lumera-sign> sign --key ${INSTALLER_TEST_SIGNING_KEY} --cert ${INSTALLER_TEST_SIGNING_CERT}
             ${bundle}
+    BYPRODUCTS ${bundle}/Contents/_CodeSignature/CodeResources
     COMMENT "Signing Install.app with the build's test authority"
     VERBATIM)
   foreach(writer ${writers})

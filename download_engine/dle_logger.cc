@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr mode_t kLogFolderMode = 0700;
 
 // A reader/writer lock that lets a waiting writer in before new readers, so that threads logging without pause
 // cannot keep the log from closing.
@@ -69,15 +68,6 @@ EngineLog& Log() {
   return *log;
 }
 
-// The engine's log folder below the user's Logs folder, made with the calling thread's identity; "" when it
-// cannot be had.
-std::string PrepareLogFolder(const std::string& logs, const std::optional<platform::ConsoleUser>& user) {
-  const uid_t uid = user ? user->uid : geteuid();
-  const gid_t gid = user ? user->gid : getegid();
-  if (platform::CreateFoldersBelow(logs, kDleLogSubfolder, kLogFolderMode, uid, gid) != 0) return std::string();
-  return logs + "/" + kDleLogSubfolder;
-}
-
 // Called with the lock held alone.
 void OpenLocked(EngineLog& log) {
   if (log.initialised) return;
@@ -85,16 +75,13 @@ void OpenLocked(EngineLog& log) {
   log.target = std::make_unique<quil::LogTargetDefault>(kDleLoggerName);
   log.target->setLogLevel(quil::QUIL_LOG_INFO);
   // Without a folder the target stays unusable and writes nothing; the logger still accepts messages.
-  std::string logs;
-  if (platform::GetFolder(platform::Folder::kUserLogs, logs)) {
-    // The folders and the file lie in the user's home: the elevated process makes them with the user's rights
-    // only, so a planted link or a swapped folder reaches nothing the user could not reach.
-    const std::optional<platform::ConsoleUser> user = platform::FolderUser();
-    platform::UserIdentityGuard asUser(user);
-    const std::string folder = asUser.ok() ? PrepareLogFolder(logs, user) : std::string();
-    if (!folder.empty() && log.target->setLogFile(kDleLogFileName, folder.c_str())) {
-      quil::LoggingCore::getInstance()->registerTarget(log.target.get());
-    }
+  // The folders and the file lie in the user's home: the elevated process makes them with the user's rights
+  // only, so a planted link or a swapped folder reaches nothing the user could not reach.
+  const std::optional<platform::ConsoleUser> user = platform::FolderUser();
+  platform::UserIdentityGuard asUser(user);
+  const std::string folder = asUser.ok() ? platform::PreparePrivateLogFolder(kDleLogSubfolder) : std::string();
+  if (!folder.empty() && log.target->setLogFile(kDleLogFileName, folder.c_str())) {
+    quil::LoggingCore::getInstance()->registerTarget(log.target.get());
   }
   log.initialised = true;
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "e2e/e2e_harness.h"
+#include "e2e/elevation_tool.h"
 #include "platform/code_signature.h"
 #include "platform/http_transport.h"
 #include "testsupport/build_signing.h"
@@ -64,27 +65,6 @@ constexpr char kLibraryCache[] = "/var/lib/Morva/InstallerCache";
 constexpr char kDesktopApp[] = "/opt/Utilities/Morva Lumera/MLM/Lumera.app/Contents/MacOS/Lumera";
 constexpr char kProduct[] = "/opt/Morva/Lumera Demo/LMDEMO.app";
 constexpr char kPostInstallState[] = "Performing operations for state: POST_MLM_INSTALL_ADMIN";
-// The elevation tool the runs meet: a folder name below /usr/bin that makes the private root give the programs a
-// copy of the folder, in which the test's tool stands instead of the machine's; and where it hands its commands to
-// the test and waits for the status.
-constexpr char kElevationTool[] = "/usr/bin/pkexec";
-constexpr char kElevationToolFolderCopy[] = "/usr/bin/.e2e-elevation-tool";
-constexpr char kElevationRequests[] = "/tmp/e2e-elevation";
-// The test's elevation tool: it writes its command (one argument a line) for the test, which runs it as root as an
-// administrator's answer would, and ends with the status the test writes back (127 when none comes).
-constexpr char kElevationToolScript[] = R"sh(#!/bin/sh
-folder=/tmp/e2e-elevation
-request="$folder/request-$$"
-for argument in "$@"; do printf '%s\n' "$argument"; done > "$request.part" || exit 127
-mv "$request.part" "$request" || exit 127
-waited=0
-while [ ! -f "$folder/answer-$$" ]; do
-  [ "$waited" -lt 6000 ] || exit 127
-  sleep 0.05
-  waited=$((waited + 1))
-done
-exit "$(cat "$folder/answer-$$")"
-)sh";
 // The apps panel's scenario in the desktop application's package: the product install step the hand-over follows.
 constexpr char kPanelScenario[] = R"(<scenario context="LMDEMO_1.0.0">
   <install product="LMDEMO" version="1.0.0" folder="Morva/Lumera Demo"/>
@@ -284,40 +264,21 @@ class ResumeTest : public testing::Test {
     ASSERT_TRUE(platform::SignBundle(bundle, testsupport::BuildSigningIdentity(), error)) << error;
   }
 
-  // Places the test's elevation tool for a run with `options`.
-  void PlaceElevationTool(testsupport::PrivateRootProgram::Options& options) {
-    options.folders.push_back(kElevationToolFolderCopy);
-    testsupport::WriteFile(harness_->Path(kElevationTool), kElevationToolScript);
-    fs::permissions(harness_->Path(kElevationTool), fs::perms(0755));
-    ASSERT_TRUE(harness_->MakeUserFolder(kElevationRequests));
-  }
-
   // Waits for the elevation tool's first command and answers it: run as root (with the elevation tool's caller),
   // when it is `expected`; the command as it came.
-  std::vector<std::string> ServeElevation(const std::vector<std::string>& expected) {
-    std::string request;
-    const bool came = Within(kTimings.handOver, [&] {
-      std::error_code ignored;
-      for (const auto& entry : fs::directory_iterator(harness_->Path(kElevationRequests), ignored)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("request-", 0) == 0 && name.find(".part") == std::string::npos) request = name;
-      }
-      return !request.empty();
-    });
-    if (!came) return {};
-    const std::vector<std::string> command =
-        Lines(e2e::Harness::ReadAsOwner(harness_->Path(std::string(kElevationRequests) + "/" + request)).value_or(""));
+  std::vector<std::string> ServeElevation(e2e::ElevationTool& tool, const std::vector<std::string>& expected) {
+    const std::optional<e2e::ElevationTool::Request> request = tool.NextRequest(kTimings.handOver);
+    if (!request) return {};
     int status = 126;  // not authorised
-    if (command == expected) {
+    if (request->command == expected) {
       testsupport::PrivateRootProgram::Options options = harness_->RootOptions();
       options.environment["PKEXEC_UID"] = std::to_string(e2e::TheE2EUser().uid);
-      const testsupport::ProgramResult result = harness_->Run(command, options);
+      const testsupport::ProgramResult result = harness_->Run(request->command, options);
       harness_->KeepRun(result, "elevated-product-install", harness_->RootHome());
       status = result.exitCode;
     }
-    testsupport::WriteFile(harness_->Path(std::string(kElevationRequests) + "/answer-" + request.substr(8)),
-                           std::to_string(status));
-    return command;
+    tool.Answer(*request, status);
+    return request->command;
   }
 
   std::unique_ptr<e2e::Harness> harness_;
@@ -446,7 +407,8 @@ TEST_F(ResumeTest, AnInstallKilledAfterTheDownloadIsHandedOverOnTheNextRunWhichE
   testsupport::WriteFile(harness_->Path(record), "");
   ASSERT_EQ(chown(harness_->Path(record).c_str(), user.uid, user.gid), 0);
   testsupport::PrivateRootProgram::Options options = harness_->UserOptions();
-  ASSERT_NO_FATAL_FAILURE(PlaceElevationTool(options));
+  e2e::ElevationTool tool(*harness_);
+  ASSERT_NO_FATAL_FAILURE(tool.Place(options));
   const testsupport::ProgramResult rerun = harness_->Run(Installer(), options);
   harness_->KeepRun(rerun, "handed-over-run", user.home);
   EXPECT_EQ(rerun.exitCode, 0) << rerun.err << rerun.error;
@@ -454,7 +416,7 @@ TEST_F(ResumeTest, AnInstallKilledAfterTheDownloadIsHandedOverOnTheNextRunWhichE
 
   // The desktop application got the product with the applet that installs it, and asked for root to install it.
   const std::vector<std::string> command = ServeElevation(
-      {kDesktopApp, "--installProduct=LMDEMO", "--appletID=AppsPanel_BL"});
+      tool, {kDesktopApp, "--installProduct=LMDEMO", "--appletID=AppsPanel_BL"});
   EXPECT_FALSE(command.empty()) << "the desktop application never asked for root";
   std::string started;
   EXPECT_TRUE(Within(kTimings.handOver, [&] {

@@ -1,8 +1,12 @@
 // The silent run from the installer's own media (the ESD layout), as root and offline: the real executable
 // installs the desktop application from the media's packages through the product installer library's stand-in,
 // or ends with the error of what is wrong with the media, the library or the machine.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -61,6 +65,21 @@ class SilentEsdTest : public ::testing::Test {
   }
 
 
+  // Aims the media's bundle's analytics services at `port` of the loopback (the bundle signed again, as the build
+  // signed it).
+  void AimAnalyticsAt(int port) {
+    const std::string services = Esd("/Install.app/Contents/Resources/analytics_services.xml");
+    std::string text = testsupport::ReadFile(services);
+    const std::string local = "127.0.0.1:" + std::to_string(INSTALLER_LOCAL_SERVICES_PORT);
+    ASSERT_NE(text.find(local), std::string::npos) << text;
+    for (size_t at = text.find(local); at != std::string::npos; at = text.find(local, at)) {
+      text.replace(at, local.size(), "127.0.0.1:" + std::to_string(port));
+    }
+    testsupport::WriteFile(services, text);
+    std::string error;
+    ASSERT_TRUE(platform::SignBundle(Esd("/Install.app"), testsupport::BuildSigningIdentity(), error)) << error;
+  }
+
   std::vector<std::string> Silent() const { return {install_, "--mode=silent"}; }
   testsupport::ProgramResult RunSilent(const std::string& name, std::vector<std::string> argv = {}) {
     if (argv.empty()) argv = Silent();
@@ -72,6 +91,19 @@ class SilentEsdTest : public ::testing::Test {
   std::unique_ptr<e2e::Harness> harness_;
   std::string install_;
 };
+
+// A loopback port that nothing listens on now: one the system gave out and took back.
+int ClosedLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  close(fd);
+  return bound ? ntohs(address.sin_port) : 0;
+}
 
 // Flips one byte in the middle of a file.
 void AlterByte(const std::string& path) {
@@ -125,6 +157,11 @@ TEST_F(SilentEsdTest, InstallsTheDesktopApplicationFromTheMediaOfflineAndEndsWit
     MAIN_JOB_SKIP() << "the tracer may not trace here (ptrace refused)";
   }
   AddScenario("");  // only the record
+  // Where nothing listens, as on the LOCAL port when no development services run (another run on this machine
+  // may hold the LOCAL port itself).
+  const int analyticsPort = ClosedLoopbackPort();
+  ASSERT_NE(analyticsPort, 0);
+  ASSERT_NO_FATAL_FAILURE(AimAnalyticsAt(analyticsPort));
   std::vector<std::string> argv = {kTracer, "-f", "-qq", "-e", "trace=connect,sendto,sendmsg", "-o", kTrace};
   argv.insert(argv.end(), {install_, "--mode=silent"});
   const testsupport::ProgramResult result = RunSilent("silent", argv);
@@ -144,14 +181,19 @@ TEST_F(SilentEsdTest, InstallsTheDesktopApplicationFromTheMediaOfflineAndEndsWit
       "answer progress 0 0",       "result 0"};
   EXPECT_EQ(Record(), expected);
 
-  // Nothing left the machine: the only network peer is the loopback analytics service, whose posts fail (no
-  // service runs), each one logged.
-  const std::string analyticsPort = std::to_string(INSTALLER_LOCAL_SERVICES_PORT);
+  // Nothing left the machine: the only network peer is the loopback analytics service, where nothing listens (no
+  // service runs): one warning says so, and the run's log holds no error.
   for (const std::string& peer : NetworkPeers(testsupport::ReadFile(harness_->Path(kTrace)))) {
-    EXPECT_EQ(peer, "127.0.0.1:" + analyticsPort) << "a socket beyond the loopback analytics";
+    EXPECT_EQ(peer, "127.0.0.1:" + std::to_string(analyticsPort)) << "a socket beyond the loopback analytics";
   }
   const std::string log = Log();
-  EXPECT_TRUE(e2e::LogHas(log, "ApplicationContext", "SendEvent failed")) << "no failed analytics post logged";
+  std::istringstream lines(log);
+  int unreachable = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find(" | [ERROR] | "), std::string::npos) << line;
+    unreachable += line.find(" | [WARN] | ") != std::string::npos && line.find("cannot be reached") != std::string::npos;
+  }
+  EXPECT_EQ(unreachable, 1) << "the unreachable analytics service is not one warning";
   // The launch, workflow-start and install-end events were built and sent.
   for (const char* event : {">brix-launch<", ">brix-workflow-start<", "<eventCode>MLMC_BOOTSTRAP_INSTALL_END<"}) {
     EXPECT_NE(log.find(event), std::string::npos) << event;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -69,8 +70,9 @@ class MappedFile {
   bool Open(const std::string& path, void* logger) {
     fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
-      LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "Error Failed open the dylib %s while getting its version",
-                 path.c_str());
+      // A library that is not there (none installed yet) is a plain answer, not a failure.
+      LogMessage(logger, errno == ENOENT ? quil::QUIL_LOG_INFO : quil::QUIL_LOG_ERROR, kLogTag,
+                 "Error Failed open the dylib %s while getting its version", path.c_str());
       return false;
     }
     struct stat status {};

@@ -18,9 +18,11 @@
 #include "foundation/switch_to_login_user.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/console_user.h"
-#include "platform/user_identity.h"
+#include "platform/descriptor_walk.h"
 #include "platform/hardware_sources.h"
 #include "platform/unique_fd.h"
+#include "platform/user_identity.h"
+#include "platform/well_known_folders.h"
 
 namespace QUILUtils::HardwareUtils {
 namespace {
@@ -32,18 +34,11 @@ constexpr char kProductFolder[] = "MLM";
 constexpr char kMarkerFileName[] = "HWCheckMarker.trace";
 constexpr char kSummaryCopyName[] = "hardwareConfig.json";
 constexpr char kDesktopApplication[] = "MLM/Lumera.app";
-constexpr mode_t kSummaryFolderMode = 0755;
-constexpr mode_t kSummaryFileMode = 0644;
+constexpr mode_t kSummaryFileMode = 0600;  // in the user's private log folder
 
 void LogError(void* logger, const char* message) { LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "%s", message); }
 
 using platform::UniqueFd;
-
-// Opens a folder below `parent` without following a link, so that a folder the user swapped for a link never
-// redirects what the (possibly elevated) process changes or writes.
-int OpenFolderBelow(int parent, const char* name) {
-  return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
 
 Json::Value OperatingSystem(void* logger) {
   Json::Value os(Json::objectValue);
@@ -153,9 +148,8 @@ void CollectHardware(Json::Value& root, bool& incomplete, void* logger) {
   }
 }
 
-// Writes "hardwareConfig.json", creating the summary folder first when it is missing.
-void StoreSummaryCopy(const std::string& logsFolder, const std::string& folder, const std::string& text,
-                      void* logger) {
+// Writes "hardwareConfig.json" into the summary folder (the installer's log folder), private to the user.
+void StoreSummaryCopy(const std::string& logsFolder, const std::string& text, void* logger) {
   // The user's logs folder is worked on with the user's rights: what is made there is the user's, and a swapped
   // folder or a planted link reaches nothing of root's.
   SwitchToLoginUser guard(platform::ActingUserForPath(logsFolder));
@@ -163,34 +157,16 @@ void StoreSummaryCopy(const std::string& logsFolder, const std::string& folder, 
     LogError(logger, "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed");
     return;
   }
-  bool created = false;
-  if (!FileUtils::PathExists(folder)) {
-    if (!FileUtils::CreateDirectoryAtPath(folder, false)) {
-      LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
-                 "In HardwareUtils::FetchHardwareSummary. Failed to create directory at path %s", folder.c_str());
-      return;
-    }
-    created = true;
-  }
-  platform::UniqueFd logs(open(logsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  platform::UniqueFd maker(logs.get() >= 0 ? OpenFolderBelow(logs.get(), kMakerFolder) : -1);
-  platform::UniqueFd product(maker.get() >= 0 ? OpenFolderBelow(maker.get(), kProductFolder) : -1);
-  if (product.get() < 0) {
-    LogError(logger, "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed");
+  const std::string folder = platform::PreparePrivateLogFolder(std::string(kMakerFolder) + "/" + kProductFolder);
+  if (folder.empty()) {
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+               "In HardwareUtils::FetchHardwareSummary. Failed to create directory at path %s",
+               (logsFolder + "/" + kMakerFolder + "/" + kProductFolder).c_str());
     return;
   }
-  if (created) {
-    // Writable by their owner only, whatever the umask.
-    for (int fd : {maker.get(), product.get()}) {
-      if (fchmod(fd, kSummaryFolderMode) != 0) {
-        LogMessage(logger, quil::QUIL_LOG_WARN, kLogTag,
-                   "In HardwareUtils::FetchHardwareSummary. Failed to hand the folder %s to the console user",
-                   folder.c_str());
-      }
-    }
-  }
+  const platform::UniqueFd product = platform::OpenFolder(folder);
   // Replaced whole through a temporary file: a FIFO or link at the name is never opened.
-  if (!platform::WriteFileAtomicallyAt(product.get(), kSummaryCopyName, text, kSummaryFileMode)) {
+  if (!product.valid() || !platform::WriteFileAtomicallyAt(product.get(), kSummaryCopyName, text, kSummaryFileMode)) {
     LogError(logger, "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed");
   }
 }
@@ -237,7 +213,7 @@ bool FetchHardwareSummary(std::string& summary, void* logger, bool* incomplete) 
     std::string text = Json::writeString(writer, root) + "\n";
     summary = StringUtils::UTF8ToNative(text);
 
-    if (haveFolder) StoreSummaryCopy(logsFolder, folder, summary, logger);
+    if (haveFolder) StoreSummaryCopy(logsFolder, summary, logger);
     return true;
   } catch (...) {
     LogError(logger, "In HardwareUtils::FetchHardwareSummary. Exception in fetching summary.");

@@ -327,9 +327,10 @@ int32_t HTTPConnector::sendHTTPRequestOnStream(const HTTPRequest& request, Attem
   transfer.abort = &abort;
 
   platform::HttpTransferResult result = platform::GetHttpTransport().Transfer(transfer);
+  reachedNoServer_ = result.status == platform::HttpTransferStatus::kFailed && result.noConnection;
 
   if (result.status == platform::HttpTransferStatus::kNotStarted) {
-    LogMessage(logger_, quil::QUIL_LOG_ERROR, kClassName, "Unable to create HTTP request message: %s",
+    LogMessage(logger_, failureLevel_, kClassName, "Unable to create HTTP request message: %s",
                result.errorText.c_str());
     return kResultCancelled;
   }
@@ -348,7 +349,7 @@ int32_t HTTPConnector::sendHTTPRequestOnStream(const HTTPRequest& request, Attem
     case platform::HttpTransferStatus::kFailed:
       lastStreamErrorKind_ = static_cast<int>(result.error);
       lastStreamErrorCode_ = result.errorCode;
-      LogMessage(logger_, quil::QUIL_LOG_ERROR, kClassName, "Stream error: %d, %d", lastStreamErrorKind_,
+      LogMessage(logger_, failureLevel_, kClassName, "Stream error: %d, %d", lastStreamErrorKind_,
                  lastStreamErrorCode_);
       LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Stream error description: %s", result.errorText.c_str());
       return static_cast<int32_t>(result.error);
@@ -365,13 +366,13 @@ int32_t HTTPConnector::sendHTTPRequestOnStream(const HTTPRequest& request, Attem
                "HTTP Request Status code received: 407. The proxy requires authentication.");
     code = kResultProxyAuthRequired;
   } else if (responseCode_ >= 400 && responseCode_ <= 599) {
-    LogMessage(logger_, quil::QUIL_LOG_ERROR, kClassName, "received response code %d", responseCode_);
+    LogMessage(logger_, failureLevel_, kClassName, "received response code %d", responseCode_);
     code = responseCode_;
   }
 
   LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Reading HTTP response header...");
   if (result.headers.empty()) {
-    LogMessage(logger_, quil::QUIL_LOG_ERROR, kClassName, "Response Header count is 0.");
+    LogMessage(logger_, failureLevel_, kClassName, "Response Header count is 0.");
   }
   for (size_t i = 0; i < result.headers.size(); ++i) {
     const auto& [name, value] = result.headers[i];
@@ -385,7 +386,7 @@ int32_t HTTPConnector::sendHTTPRequestOnStream(const HTTPRequest& request, Attem
 
   LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Reading HTTP response message...");
   if (result.body.empty()) {
-    LogMessage(logger_, quil::QUIL_LOG_ERROR, kClassName, "Response message is empty");
+    LogMessage(logger_, failureLevel_, kClassName, "Response message is empty");
   } else {
     responseBody = std::move(result.body);
   }
@@ -445,6 +446,7 @@ bool HTTPConnector::applyAuthenticationCredentials(const Attempt& attempt, bool 
 
 int32_t HTTPConnector::sendHTTPRequest(const HTTPRequest& request, std::map<std::string, std::string>* responseHeaders,
                                        std::string& responseBody) {
+  reachedNoServer_ = false;
   if (request.baseURL.empty() || request.method.empty() || responseHeaders == nullptr) {
     LogMessage(logger_, quil::QUIL_LOG_ERROR, kClassName, "Invalid arguments to SendHTTPRequest");
     return kResultInvalidArguments;

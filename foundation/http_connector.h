@@ -57,6 +57,9 @@ class HTTPConnector {
   HTTPConnector& operator=(const HTTPConnector&) = delete;
 
   void setLogger(quil::AbstractLogger* logger) { logger_ = logger; }
+  // The level of the lines that say why a request failed (no answer, an error status, an empty or unreadable
+  // reply); ERROR unless a caller that reports the outcome itself asks for less.
+  void setFailureLogLevel(quil::Log_Level level) { failureLevel_ = level; }
   // Refuses an empty user name. The user name may carry an NTLM account domain: "DOMAIN\user".
   bool setProxyCredentials(const std::string& userName, const std::string& password);
 
@@ -67,6 +70,8 @@ class HTTPConnector {
 
   // The status of the last response that arrived with a head; 0 until then; kept across requests.
   int32_t getHTTPResponseCode() const { return responseCode_; }
+  // The last request failed before any server answered: the host or proxy is unknown, or refused the connection.
+  bool lastRequestReachedNoServer() const { return reachedNoServer_; }
   std::string getCancelPortGUID() const;
 
   // Splits a URL into host (as base URL), path (without its leading "/") and port (443 for "https", else 80,
@@ -95,11 +100,13 @@ class HTTPConnector {
   std::string proxyUserName_;
   std::string proxyPassword_;
   quil::AbstractLogger* logger_ = nullptr;
+  quil::Log_Level failureLevel_ = quil::QUIL_LOG_ERROR;
   mutable std::mutex guidMutex_;
   std::string cancelPortGUID_;  // guarded by guidMutex_
   std::string serverUserName_;  // no operation sets the server credentials; they answer a 401 during proxy retries
   std::string serverPassword_;
   int32_t responseCode_ = 0;
+  bool reachedNoServer_ = false;
   int lastStreamErrorKind_ = 0;
   int lastStreamErrorCode_ = 0;
 };

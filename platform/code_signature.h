@@ -66,7 +66,8 @@ struct SigningIdentity {
 
 // Writes "<path>.p7s" for a single file. False (with error) on failure.
 bool SignFile(const std::string& path, const SigningIdentity& identity, std::string& error);
-// Writes the manifest and its signature into bundlePath's Contents/_CodeSignature, replacing earlier ones.
+// Writes the manifest and its signature into bundlePath's Contents/_CodeSignature, replacing earlier ones; a
+// bundle that the same signer signed as its files are now is left untouched.
 bool SignBundle(const std::string& bundlePath, const SigningIdentity& identity, std::string& error);
 
 }  // namespace platform

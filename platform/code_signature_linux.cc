@@ -421,6 +421,25 @@ bool SignContent(BIO* content, const SigningIdentity& identity, std::string& sig
   return true;
 }
 
+// Whether the signature file holds a valid detached signature of the content by exactly the identity's certificate
+// (the chain is not looked at: the signer is the one who signs now).
+bool SignedByIdentity(const std::string& content, const std::string& signaturePath, const SigningIdentity& identity) {
+  std::string signatureDer;
+  std::vector<X509Ptr> certificates = ParseCertificates(identity.certificatePem);
+  if (certificates.size() != 1 || !ReadFileBytes(signaturePath, signatureDer)) return false;
+  BioPtr signatureBio = MemoryBio(signatureDer);
+  CmsPtr cms(signatureBio ? d2i_CMS_bio(signatureBio.get(), nullptr) : nullptr);
+  BioPtr contentBio = MemoryBio(content);
+  const bool valid = cms && contentBio &&
+                     CMS_verify(cms.get(), nullptr, nullptr, contentBio.get(), nullptr,
+                                CMS_DETACHED | CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+  SignerStackPtr signers(valid ? CMS_get0_signers(cms.get()) : nullptr);
+  const bool bySigner = signers && sk_X509_num(signers.get()) == 1 &&
+                        X509_cmp(sk_X509_value(signers.get(), 0), certificates.front().get()) == 0;
+  ERR_clear_error();
+  return bySigner;
+}
+
 }  // namespace
 
 CodeSignatureResult VerifyCodeSignature(const std::string& path) { return g_service.load()->Verify(path); }
@@ -467,6 +486,13 @@ bool SignBundle(const std::string& bundlePath, const SigningIdentity& identity, 
   Manifest entries;
   if (!ScanBundle(bundle, entries, error)) return false;
   const std::string manifest = FormatManifest(entries);
+  // A bundle whose files this signer signed as they are now keeps its signature files as they are, so that what
+  // is made from the bundle need not be made again.
+  std::string current;
+  if (ReadFileBytes(ManifestPath(bundle).string(), current) && current == manifest &&
+      SignedByIdentity(manifest, ManifestSignaturePath(bundle).string(), identity)) {
+    return true;
+  }
   BioPtr manifestBio = MemoryBio(manifest);
   std::string signature;
   return SignContent(manifestBio.get(), identity, signature, error) &&

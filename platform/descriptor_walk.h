@@ -62,6 +62,9 @@ bool RemoveTree(const std::string& path, std::string* error = nullptr);
 // for other entries). The checks are made on the opened folder, and its contents are removed through it.
 bool RemovePrivateFolderAt(int dirFd, const std::string& name, const std::vector<std::string>& entries,
                            std::string* error = nullptr);
+// Removes the file at `path` with its folder, when that folder is such a private one holding nothing but the
+// file (a hand-over's folder once its file was taken or reached nobody); otherwise nothing is removed.
+bool RemoveFileWithItsPrivateFolder(const std::string& path, std::string* error = nullptr);
 
 // Sets the mode of `name` and everything below it: `modeFor` gets the current mode (with the file type bits)
 // and answers the new permission bits. Links are left alone.

@@ -408,6 +408,18 @@ bool RemovePrivateFolderAt(int dirFd, const std::string& name, const std::vector
   return true;
 }
 
+bool RemoveFileWithItsPrivateFolder(const std::string& path, std::string* error) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
+    errno = EINVAL;
+    return Fail(error, "no file in a folder:", path);
+  }
+  std::string name;
+  UniqueFd parent = OpenParentFolder(path.substr(0, slash), name);
+  if (!parent.valid()) return Fail(error, "cannot open the folder of", path);
+  return RemovePrivateFolderAt(parent.get(), name, {path.substr(slash + 1)}, error);
+}
+
 bool RemoveTree(const std::string& path, std::string* error) {
   std::string name;
   UniqueFd parent = OpenParentFolder(path, name);

@@ -73,6 +73,7 @@ struct HttpTransferResult {
   HttpStreamError error = HttpStreamError::kNone;
   int errorCode = 0;      // the library's own error number
   std::string errorText;  // its description
+  bool noConnection = false;  // failed before any server answered: the host or proxy is unknown or refused us
 };
 
 class HttpTransport {

@@ -201,6 +201,8 @@ class CurlTransport : public HttpTransport {
       result.error = Classify(code, verifyResult);
       result.errorCode = static_cast<int>(code);
       result.errorText = curl_easy_strerror(code);
+      result.noConnection = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                            code == CURLE_COULDNT_RESOLVE_PROXY;
       if (code == CURLE_PEER_FAILED_VERIFICATION && verifyResult != X509_V_OK) {
         result.errorText += std::string(": ") + X509_verify_cert_error_string(verifyResult);
       }

@@ -54,14 +54,17 @@ bool IsPathCaseSensitive(const std::string& path, bool& caseSensitive);
 bool IsRemovableVolume(const std::string& path);
 bool IsNetworkVolume(const std::string& path);
 
-// A volume the user sees in the volumes folder.
+// A volume the user sees: a mount in the volumes folder, or an image the disk-image tool attached wherever it was
+// asked to.
 struct MountedVolume {
   std::string path;
   bool removable = false;
+  bool attachedImage = false;  // the mount point of an image the disk-image tool records as attached
 };
 
 // The mounted volumes: the mounts below the volumes folder (removable as /sys says), in mount order, then the
-// mount points of the disk-image tool's attached images not listed yet, which count as removable.
+// mount points of the disk-image tool's attached images not listed yet, wherever they lie; attached images count as
+// removable.
 std::vector<MountedVolume> ListMountedVolumes();
 
 }  // namespace platform

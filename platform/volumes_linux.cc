@@ -215,10 +215,11 @@ std::vector<MountedVolume> ListMountedVolumes() {
         for (MountedVolume& volume : volumes) {
           if (volume.path == entity.mountPoint) {
             volume.removable = true;
+            volume.attachedImage = true;
             listed = true;
           }
         }
-        if (!listed) volumes.push_back({entity.mountPoint, true});
+        if (!listed) volumes.push_back({entity.mountPoint, true, true});
       }
     }
   }

@@ -56,6 +56,12 @@ bool GetUserFolderPath(Folder folder, const ConsoleUser& user, std::string& out)
 // file-system identity). Existing components are left as they are. Returns 0 or the errno of the failing step.
 int CreateFoldersBelow(const std::string& base, const std::string& relative, mode_t mode, uid_t uid, gid_t gid);
 
+// A folder of the installer's logs, <Logs>/<relative> of the folder user (FolderUser), private to that user:
+// worked on with the user's file-system identity and through descriptors, missing levels are made 0700, levels of
+// the user's that others may enter are narrowed to 0700, another owner's level is left as it is, and no link below
+// the Logs folder is followed. The folder's path, or "" (errno set) when it cannot be had.
+std::string PreparePrivateLogFolder(const std::string& relative);
+
 // The folders that deleting must never remove, nor any of their ancestors: the system folders of this platform
 // (under the system root and as they are) and the macOS system folders the installer names.
 std::vector<std::string> ProtectedSystemFolders();

@@ -120,6 +120,36 @@ int CreateFoldersBelow(const std::string& base, const std::string& relative, mod
   return last.valid() ? 0 : (errno != 0 ? errno : EIO);
 }
 
+std::string PreparePrivateLogFolder(const std::string& relative) {
+  constexpr mode_t kPrivateFolderMode = 0700;
+  std::string logs;
+  if (!GetFolder(Folder::kUserLogs, logs)) return "";
+  const std::optional<ConsoleUser> user = FolderUser();
+  UserIdentityGuard asUser(user);
+  if (!asUser.ok()) return "";
+  const uid_t owner = CurrentThreadFsUid();
+  UniqueFd folder = OpenFolder(logs, true);
+  std::stringstream levels(relative);
+  std::string level;
+  while (folder.valid() && std::getline(levels, level, '/')) {
+    if (level.empty()) continue;
+    if (level == "." || level == "..") {
+      errno = EINVAL;
+      return "";
+    }
+    if (mkdirat(folder.get(), level.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) return "";
+    UniqueFd next = OpenFolderAt(folder.get(), level);
+    struct stat status {};
+    if (!next.valid() || fstat(next.get(), &status) != 0) return "";
+    if (status.st_uid == owner && (status.st_mode & 077) != 0 && fchmod(next.get(), kPrivateFolderMode) != 0) {
+      return "";
+    }
+    folder = std::move(next);
+  }
+  if (!folder.valid()) return "";
+  return TrimTrailingSlashes(logs) + "/" + relative;
+}
+
 bool GetFolder(Folder folder, std::string& out) {
   std::string local = LocalFolder(folder);
   if (!local.empty()) {

@@ -17,8 +17,9 @@ packages=(
   dbus-daemon dosfstools
   # the end-to-end runs trace the sockets the installer opens
   strace
-  # a development run as a user starts the installer's elevated copy through the elevation tool
-  pkexec
+  # a development run as a user starts the installer's elevated copy through the elevation tool, and waits for
+  # the installer's clean-up copy
+  pkexec procps
 )
 
 missing=()

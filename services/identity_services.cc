@@ -55,6 +55,7 @@ IdentityServiceTable IdentityServiceTable::fromXml(const std::string& xml, quil:
     row.installerClientId = entries["installerClientId"];
     row.installerClientSecret = entries["installerClientSecret"];
     row.webClientSecret = entries["webClientSecret"];
+    row.redirectBase = Checked(name->second, "redirectBase", entries["redirectBase"], false, logger);
     table.rows_.emplace(name->second, std::move(row));
   }
   return table;

@@ -5,11 +5,12 @@
 //     <environment name="PROD">
 //       <identityHost>https://...</identityHost> <delegatedHost>https://...</delegatedHost>
 //       <installerClientId/> (TEST only) <installerClientSecret/> <webClientSecret/>
+//       <redirectBase/> (optional: this environment's own, as the LOCAL row's names the loopback services)
 //     </environment>
 //     ... one row per environment name; development builds add "LOCAL"
 //   </identityServices>
 //
-// Hosts are a scheme and a host (with an optional port), https only, or http for 127.0.0.1 and [::1]; the
+// Hosts are a scheme and a host (with an optional port), https only, or http for 127.0.0.1 and [::1]; a
 // redirect base is such a host followed by a path. Anything else is left empty and logged. Without the resource
 // the table is empty, and so are the hosts taken from it: requests then fail before they are sent.
 //
@@ -28,6 +29,7 @@ struct IdentityServiceRow {
   std::string installerClientId;  // empty: the installer's usual client id
   std::string installerClientSecret;
   std::string webClientSecret;
+  std::string redirectBase;  // empty: the table's
 };
 
 class IdentityServiceTable {
@@ -41,6 +43,7 @@ class IdentityServiceTable {
 
   // The row of exactly this name.
   std::optional<IdentityServiceRow> row(const std::string& name) const;
+  // The table's redirect base; a row may name its own (IdentityServiceRow::redirectBase).
   const std::string& redirectBase() const { return redirectBase_; }
 
  private:

@@ -72,6 +72,7 @@ void TAVOUserProfile::setEnvironment(const std::string& name) {
   if (!row->installerClientId.empty()) environment_.installerClientId = row->installerClientId;
   environment_.installerClientSecret = row->installerClientSecret;
   environment_.webClientSecret = row->webClientSecret;
+  if (!row->redirectBase.empty()) environment_.redirectBase = row->redirectBase;
 }
 
 TAVOUserProfile::Environment TAVOUserProfile::environment() const {

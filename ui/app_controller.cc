@@ -131,7 +131,14 @@ bool AppController::applicationShouldTerminate() {
   return false;
 }
 
-void AppController::applicationWillTerminate() { ApplicationContext::shutdown(); }
+void AppController::applicationWillTerminate() {
+  // Read before the shutdown destroys the workflow.
+  ApplicationContext* context = Context();
+  if (context != nullptr && context->workflowManager != nullptr) {
+    exitStatus_ = context->services().workflowExitStatus(*context->workflowManager);
+  }
+  ApplicationContext::shutdown();
+}
 
 bool AppController::windowShouldClose() {
   ApplicationContext* context = Context();
@@ -177,6 +184,7 @@ int runApplicationMain(ViewMediatorBase*) {
     return 1;
   }
   MarkMainThread();
+  int exitStatus = 0;
   {
     GtkWindowHost host;
     AppController controller(host);
@@ -187,12 +195,13 @@ int runApplicationMain(ViewMediatorBase*) {
         },
         &controller);
     gtk_main();
+    exitStatus = controller.exitStatus();
     // Whatever still waits for the loop is released; the windows go with the delegate.
     EndMainThreadDispatch();
   }
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  return 0;
+  return exitStatus;
 }
 
 NativeView getTavoType3MainView() {

@@ -51,7 +51,7 @@ class AppController {
   // True when the application may end now (the workflow is in its terminating state); otherwise the page's cancel
   // flow starts and the application goes on.
   bool applicationShouldTerminate();
-  // The application ends: the context is shut down.
+  // The application ends: the exit status of the workflow's error code is kept and the context is shut down.
   void applicationWillTerminate();
   // The main window's close button: the page's cancel flow; the window stays (false).
   bool windowShouldClose();
@@ -70,16 +70,20 @@ class AppController {
   NativeWindow tavoType3Window() { return host_.tavoType3Window(); }
   NativeView tavoType3MainView() { return host_.tavoType3MainView(); }
   WindowHost& windowHost() { return host_; }
+  // The run's exit status: the workflow's as it ended (0 before the application ends, or without a workflow).
+  int exitStatus() const { return exitStatus_; }
 
  private:
   WindowHost& host_;
+  int exitStatus_ = 0;
   ViewMediatorBase* viewMediator_ = nullptr;  // not owned: the context's
   std::unique_ptr<Type3WindowDelegate> type3WindowDelegate_;
 };
 
 // Runs the interactive run: initialises GTK (without a display: "Cannot open a display." on standard error and
-// 1), makes the windows and the delegate, and runs the main loop until the application ends; 0 then. The
-// mediator argument is not used.
+// 1), makes the windows and the delegate, and runs the main loop until the application ends; then the exit status
+// of the workflow's error code, as a silent run's (0 after a successful install, non-zero after an error or a
+// quit). The mediator argument is not used.
 int runApplicationMain(ViewMediatorBase* mediator);
 
 // The delegate's main window (null while there is no delegate).

@@ -250,6 +250,11 @@ int HelperToolCommunicator::reBlessHelperToolUsingBRIX() {
       !QUILUtils::FileUtils::AppendPath(path, "/Contents/MacOS/Install")) {
     return kHelperRequestSucceeded;
   }
+  // Before the desktop application brought its installer (a first install) there is nothing to re-bless with.
+  if (!QUILUtils::FileUtils::PathExists(path)) {
+    Log(kInfo, "Inside reBlessHelperToolUsingBRIX. No installed installer at %s: nothing to do", path.c_str());
+    return kHelperRequestSucceeded;
+  }
   Log(kTrace, "Inside reBlessHelperToolUsingBRIX. Launching executable from path: %s", path.c_str());
   std::string reply;
   const int status = launchProcessViaHelperTool(path, {kBlessHelperArgument}, false, reply, {}, {});

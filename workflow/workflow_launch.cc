@@ -103,10 +103,13 @@ bool WorkflowManager::launchDesktopApp(bool quietLaunch, bool withHelperBridge) 
                           ? kServicePrelaunchedTrue
                           : kServicePrelaunchedFalse);
 
-  // Not waited for: the desktop application runs on after the installer ends.
+  // Not waited for: the desktop application runs on after the installer ends. A launch that started nothing (as
+  // root without a console user to start it for) leaves no product information behind.
   unsigned long errorCode = 0;
   unsigned long exitStatus = 0;
-  launchForUser(path, arguments, !quietLaunch, errorCode, exitStatus);
+  if (!launchForUser(path, arguments, !quietLaunch, errorCode, exitStatus) && !productInfo.empty()) {
+    takeBackHandOverProductInfo(productInfo);
+  }
   return true;
 }
 

@@ -30,6 +30,7 @@ class BackEndTest : public ::testing::Test {
     AnalyticsFramework::AnalyticsLimits limits;
     limits.second = std::chrono::milliseconds(20);  // a post times out after 600 ms
     AnalyticsFramework::SetAnalyticsLimitsForTesting(limits);
+    AnalyticsFramework::ResetUnreachableWarningForTesting();
     ASSERT_TRUE(standIn_.Start());
     servicesFile_ = sandbox_.Join("analytics_services.xml");
     ASSERT_TRUE(standIn_.WriteServicesFile(servicesFile_, kApiKey));

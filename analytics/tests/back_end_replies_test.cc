@@ -64,12 +64,31 @@ TEST_F(BackEndRepliesTest, EachReplyGivesEachBackEndItsResultAndNumberOfPosts) {
     EXPECT_EQ(SendTracking(cad), c.trackingResult);
     EXPECT_EQ(standIn_.TrackingPosts().size() - before, c.trackingPosts);
   }
-  SCOPED_TRACE("down");
-  standIn_.Stop();
-  EXPECT_EQ(SendCollection(), -1);
-  EXPECT_EQ(SendTracking(cad), -1);
   EXPECT_TRUE(logger_.Has("Ravix: Retrial also failed; Ignoring this event..."));
   EXPECT_TRUE(logger_.Has("QELT: Retrial also failed; Ignoring this event..."));
+}
+
+// Nothing listens where the services should be (a development run without its services): the first post of the
+// run warns once, no post is tried twice, and no line of the run is an error.
+TEST_F(BackEndRepliesTest, AServiceThatCannotBeReachedIsOneWarningAndNoRetry) {
+  ASSERT_EQ(ravixInit(Logger(), RAVIX_ENV_PRODUCTION, nullptr, nullptr), 0);
+  ASSERT_EQ(qeltInit(Logger(), QELT_ENV_PRODUCTION, nullptr, nullptr), 0);
+  const char* cad = Descriptor();
+  standIn_.Stop();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(SendCollection(), -1);
+    EXPECT_EQ(SendTracking(cad), -1);
+    EXPECT_EQ(SendTracking(cad, {}, EVENT_SEND_ASYNC), 0);
+  }
+  EXPECT_EQ(qeltDiscardAllQueuedEventsAfterTimeout(20), 0);
+  int warnings = 0;
+  for (const analytics_test::TestLogger::Line& line : logger_.Lines()) {
+    EXPECT_LT(line.level, quil::QUIL_LOG_ERROR) << line.text;
+    warnings += line.level == quil::QUIL_LOG_WARN;
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(logger_.Count("cannot be reached (HTTPConnectorResponse 65): this run's events to it are not sent"), 1);
+  EXPECT_FALSE(logger_.Has("trying once again"));
 }
 
 TEST_F(BackEndRepliesTest, OddTextArrivesAsSentOrAsReplacementCharacters) {

@@ -213,6 +213,11 @@ uint32_t FakeApplicationServices::workflowState(WorkflowManager&) {
   std::lock_guard<std::mutex> guard(lock_);
   return state_;
 }
+int FakeApplicationServices::workflowExitStatus(WorkflowManager&) {
+  record("workflowExitStatus");
+  std::lock_guard<std::mutex> guard(lock_);
+  return answers_.workflowResult;
+}
 void FakeApplicationServices::setWorkflowState(WorkflowManager&, uint32_t state) {
   record("setWorkflowState:" + std::to_string(state));
   std::lock_guard<std::mutex> guard(lock_);

@@ -32,7 +32,7 @@ class FakeApplicationServices : public ApplicationServices {
   struct Answers {
     bool initMessageGateway = true;
     bool startWorkflow = true;
-    int workflowResult = 0;
+    int workflowResult = 0;  // also the exit status of the workflow's error code
     bool blessHelper = true;
     // The mediator's localisation text by key; the dictionary locale that exists ("" loads nothing and leaves the
     // locale); a missing locale falls back to "en_US" when `dictionaryLocales` has it.
@@ -95,6 +95,7 @@ class FakeApplicationServices : public ApplicationServices {
   void showMainView(ViewMediatorBase& mediator) override;
   void showTavoView(ViewMediatorBase& mediator) override;
   uint32_t workflowState(WorkflowManager& workflow) override;
+  int workflowExitStatus(WorkflowManager& workflow) override;
   void setWorkflowState(WorkflowManager& workflow, uint32_t state) override;
   void shutdownStarted() override;
 

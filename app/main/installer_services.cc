@@ -262,6 +262,9 @@ void InstallerServices::showTavoView(ViewMediatorBase& mediator) {
 uint32_t InstallerServices::workflowState(WorkflowManager& workflow) {
   return static_cast<uint32_t>(workflow.sharedState().state.load());
 }
+int InstallerServices::workflowExitStatus(WorkflowManager& workflow) {
+  return ExitStatusForErrorCode(workflow.sharedState().errorCode.load());
+}
 void InstallerServices::setWorkflowState(WorkflowManager& workflow, uint32_t state) {
   workflow.sharedState().state = static_cast<WorkflowState>(state);
 }

@@ -86,6 +86,7 @@ class InstallerServices : public ApplicationServices {
   void showMainView(ViewMediatorBase& mediator) override;
   void showTavoView(ViewMediatorBase& mediator) override;
   uint32_t workflowState(WorkflowManager& workflow) override;
+  int workflowExitStatus(WorkflowManager& workflow) override;
   void setWorkflowState(WorkflowManager& workflow, uint32_t state) override;
   void shutdownStarted() override;
 

@@ -80,6 +80,27 @@ TEST_F(EmbeddedLaunchDataTest, TheBundleInsideAnAttachedImageFindsThatImagesData
   EXPECT_TRUE(logger.Has(quil::QUIL_LOG_DEBUG, "Mounted DMG path : " + diskImagePath));
 }
 
+// Wherever the disk-image tool attached the image, its record names the mount point: below the volumes folder, in
+// a user's folder there as a desktop's automounter makes it, or in a folder of no volume at all.
+TEST_F(EmbeddedLaunchDataTest, TheImageIsFoundWhereverTheToolAttachedIt) {
+  ASSERT_TRUE(MakeImage(apptest::Base64(kLaunchJson)));
+  const std::string volumes = mountPoint;
+  for (const char* at : {"/media/lumera/Inst", "/run/user/1000/lumera-dev/Inst", "/home/dev/mounts/Inst"}) {
+    SCOPED_TRACE(at);
+    mountPoint = root.Path(at);
+    ASSERT_TRUE(Attach());
+    context.bundlePath = mountPoint + "/Install.app";
+    std::string data;
+    diskImagePath = "stale";
+    EXPECT_TRUE(getEmbeddedData(context, data, diskImagePath, mountedVolumePath));
+    EXPECT_EQ(data, kLaunchJson);
+    EXPECT_EQ(fs::path(diskImagePath), fs::canonical(image));
+    EXPECT_EQ(mountedVolumePath, mountPoint);
+    ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root.root(), "detach", mountPoint, "-quiet"}));
+  }
+  mountPoint = volumes;
+}
+
 TEST_F(EmbeddedLaunchDataTest, WhereTheBundleIsLookedFor) {
   ASSERT_TRUE(MakeImage(apptest::Base64(kLaunchJson)));
   ASSERT_TRUE(Attach());

@@ -245,8 +245,9 @@ TEST_F(LibraryVersionTest, ReadsTheEmbeddedVersion) {
   RecordingLogger logger;
   StringUtils::PackageVersion version;
   EXPECT_FALSE(FileUtils::GetDynamicLibraryVersion(root_ / "missing.so", version, &logger));
-  EXPECT_TRUE(Logged(logger, "Error Failed open the dylib " + (root_ / "missing.so").string() +
-                              " while getting its version"));
+  // None installed yet is no error.
+  EXPECT_TRUE(LoggedExactly(logger, quil::QUIL_LOG_INFO,
+                            "Error Failed open the dylib " + (root_ / "missing.so").string() + " while getting its version"));
 }
 
 TEST_F(LibraryVersionTest, ApplicationVersionAndBundleExecutable) {

@@ -87,15 +87,36 @@ TEST_F(HardwareSummaryTest, EveryPartPresent) {
             "\"250.00\",\"isPrimary\":\"true\",\"name\":\"/\"},{\"freeSpaceInGB\":\"0.00\",\"isPrimary\":\"false\","
             "\"name\":\"Backup\"},{\"freeSpaceInGB\":\"1.50\",\"isPrimary\":\"true\",\"name\":\"Work\"}]}\n");
 
-  // The copy, in folders of the console user that nobody else may write.
+  // The copy, private to the console user, in the user's private log folders.
   EXPECT_EQ(ReadFile(folder_ / "hardwareConfig.json"), summary);
+  struct stat copy {};
+  ASSERT_EQ(lstat((folder_ / "hardwareConfig.json").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_mode & 07777, 0600u);
+  EXPECT_EQ(copy.st_uid, kUserId);
   for (const fs::path& folder : {folder_.parent_path(), folder_}) {
     struct stat status {};
     ASSERT_EQ(lstat(folder.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0755u) << folder;
+    EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
     EXPECT_EQ(status.st_uid, kUserId) << folder;
     EXPECT_EQ(status.st_gid, kGroupId) << folder;
   }
+}
+
+TEST_F(HardwareSummaryTest, LogFoldersAnEarlierRunLeftOpenBecomePrivate) {
+  FillSources();
+  fs::create_directories(folder_);
+  for (const fs::path& folder : {folder_.parent_path(), folder_}) {
+    fs::permissions(folder, fs::perms(0755));
+    ASSERT_EQ(lchown(folder.c_str(), kUserId, kGroupId), 0);
+  }
+  std::string summary;
+  ASSERT_TRUE(FetchHardwareSummary(summary, nullptr, nullptr));
+  for (const fs::path& folder : {folder_.parent_path(), folder_}) {
+    struct stat status {};
+    ASSERT_EQ(lstat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
+  }
+  EXPECT_EQ(ReadFile(folder_ / "hardwareConfig.json"), summary);
 }
 
 TEST_F(HardwareSummaryTest, MissingPartsAreLeftOutAndMarked) {

@@ -147,6 +147,43 @@ TEST_F(CodeSignatureTest, SignedBundleAndFilesInsideItVerify) {
   EXPECT_EQ(platform::VerifyCodeSignature(bundle).status, CodeSignatureStatus::kValid);
 }
 
+// A bundle its signer signed as it is now keeps its signature files untouched (what is made from the bundle need
+// not be made again); a changed file, a file added or another signer signs it anew.
+TEST_F(CodeSignatureTest, SigningAnUnchangedBundleAgainLeavesItsSignatureAsItWas) {
+  const std::string bundle = MakeBundle();
+  const std::string signature = bundle + "/" + platform::kBundleSignatureFolder + "/CodeResources.p7s";
+  const platform::SigningIdentity signer = authority_.Issue("Morva Systems Incorporated");
+  std::string error;
+  ASSERT_TRUE(platform::SignBundle(bundle, signer, error)) << error;
+  std::string before = ReadFile(signature);
+  ASSERT_FALSE(before.empty());
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    bool signedAgain;
+    platform::SigningIdentity identity;
+  };
+  const platform::SigningIdentity other = authority_.Issue("Morva Systems Incorporated");
+  const Row rows[] = {
+      {"nothing changed", [] {}, false, signer},
+      {"a file changed", [&] { WriteFile(bundle + "/Contents/Resources/main.html", "<html>2</html>"); }, true, signer},
+      {"a file added", [&] { WriteFile(bundle + "/Contents/Resources/added.txt", "new"); }, true, signer},
+      {"another signer", [] {}, true, other},
+      {"the same signer again", [] {}, false, other},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    const fs::file_time_type written = fs::last_write_time(signature);
+    ASSERT_TRUE(platform::SignBundle(bundle, row.identity, error)) << error;
+    const std::string after = ReadFile(signature);
+    EXPECT_EQ(after != before, row.signedAgain);
+    if (!row.signedAgain) EXPECT_EQ(fs::last_write_time(signature), written);
+    EXPECT_EQ(platform::VerifyCodeSignature(bundle).status, CodeSignatureStatus::kValid);
+    before = after;
+  }
+}
+
 TEST_F(CodeSignatureTest, TamperedBundles) {
   const std::string manifest = "/Contents/_CodeSignature/CodeResources";
   struct Case {

@@ -1,4 +1,5 @@
-// The volumes the installer sees: mounts below the volumes folder and the disk-image tool's attachments.
+// The volumes the installer sees: mounts below the volumes folder and the disk-image tool's attachments, wherever
+// the tool attached them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,25 +34,36 @@ TEST(MountedVolumesTest, MountsBelowTheVolumesFolderThenAttachedImages) {
   testsupport::WriteFile(root.Join("src/file"), "payload");
   ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root.root(), "create", "-srcfolder",
                                                             root.Join("src"), root.Join("image.dmg")}));
+  fs::copy_file(root.Join("image.dmg"), root.Join("second.dmg"));
   ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root.root(), "attach", root.Join("image.dmg"),
                                                             "-quiet", "-mountpoint", root.Join("media/Image")}));
+  // Attached where no desktop mounts: still one of the tool's volumes.
+  ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root.root(), "attach", root.Join("second.dmg"),
+                                                            "-quiet", "-mountpoint", root.Join("mnt/elsewhere/Image")}));
 
   const std::vector<platform::MountedVolume> volumes = platform::ListMountedVolumes();
-  ASSERT_EQ(volumes.size(), 3u);
+  ASSERT_EQ(volumes.size(), 4u);
   EXPECT_EQ(volumes[0].path, root.Join("media/USB Stick"));
   EXPECT_TRUE(volumes[0].removable);
+  EXPECT_FALSE(volumes[0].attachedImage);
   EXPECT_EQ(volumes[1].path, root.Join("media/Disk"));
   EXPECT_FALSE(volumes[1].removable);
-  EXPECT_EQ(volumes[2].path, root.Join("media/Image"));
-  EXPECT_TRUE(volumes[2].removable);
+  EXPECT_FALSE(volumes[1].attachedImage);
+  for (const platform::MountedVolume& volume : {volumes[2], volumes[3]}) {
+    SCOPED_TRACE(volume.path);
+    EXPECT_TRUE(volume.path == root.Join("media/Image") || volume.path == root.Join("mnt/elsewhere/Image"));
+    EXPECT_TRUE(volume.removable);
+    EXPECT_TRUE(volume.attachedImage);
+  }
 
   std::optional<std::vector<platform::AttachedDiskImage>> images = platform::ListAttachedDiskImages();
   ASSERT_TRUE(images.has_value());
-  ASSERT_EQ(images->size(), 1u);
-  EXPECT_EQ(fs::path((*images)[0].imagePath), fs::canonical(root.Join("image.dmg")));
+  ASSERT_EQ(images->size(), 2u);
 
-  ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH,
-                                      {"-root", root.root(), "detach", root.Join("media/Image"), "-quiet"}));
+  for (const char* mountPoint : {"media/Image", "mnt/elsewhere/Image"}) {
+    ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH,
+                                        {"-root", root.root(), "detach", root.Join(mountPoint), "-quiet"}));
+  }
   EXPECT_EQ(platform::ListMountedVolumes().size(), 2u);
   platform::SetDiskImageToolForTesting(std::nullopt);
 }

@@ -83,6 +83,34 @@ TEST_F(WellKnownFoldersTest, CreateFoldersBelowRefusesLinksAndGivesOwnership) {
   EXPECT_EQ(status.st_mode & 07777, 0700u);
 }
 
+// The installer's log folders are the user's alone: made 0700, narrowed to 0700 where an earlier run left them
+// open, another owner's level left as it is, and no link or ".." followed.
+TEST_F(WellKnownFoldersTest, PrivateLogFoldersAreTheUsersAlone) {
+  const std::string logs = home_ + "/.local/state";
+  // The home is the user's; the Logs folder is made on the way.
+  if (geteuid() == 0) ASSERT_EQ(chown(home_.c_str(), 23456, 23457), 0);
+  ASSERT_EQ(platform::PreparePrivateLogFolder("Lumera/MLM"), logs + "/Lumera/MLM");
+  for (const std::string& folder : {logs + "/Lumera", logs + "/Lumera/MLM"}) {
+    struct stat status {};
+    ASSERT_EQ(lstat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
+    if (geteuid() == 0) EXPECT_EQ(status.st_uid, 23456u) << folder;
+  }
+  // Open to others by an earlier run: narrowed.
+  fs::permissions(logs + "/Lumera/MLM", fs::perms(0755));
+  ASSERT_EQ(platform::PreparePrivateLogFolder("Lumera/MLM/MorvaDownload"), logs + "/Lumera/MLM/MorvaDownload");
+  struct stat narrowed {};
+  ASSERT_EQ(lstat((logs + "/Lumera/MLM").c_str(), &narrowed), 0);
+  EXPECT_EQ(narrowed.st_mode & 07777, 0700u);
+  // A link on the way, or a level that climbs out: nothing is made.
+  fs::create_directories(base_ + "/target");
+  fs::create_symlink(base_ + "/target", logs + "/Lumera/linked");
+  EXPECT_EQ(platform::PreparePrivateLogFolder("Lumera/linked/MLM"), "");
+  EXPECT_FALSE(fs::exists(base_ + "/target/MLM"));
+  EXPECT_EQ(platform::PreparePrivateLogFolder("Lumera/../escape"), "");
+  EXPECT_FALSE(fs::exists(logs + "/escape"));
+}
+
 TEST(RunningExecutableTest, BundleOfTheExecutable) {
   struct Case {
     const char* executable;

@@ -166,7 +166,10 @@ TEST(IdentityServiceTableTest, ShippedTableHasEveryEnvironmentAndTheBuildAddsLoc
     EXPECT_EQ(local->delegatedHost, local->identityHost);
     EXPECT_TRUE(IsLowerCaseGuid(local->installerClientSecret));
     EXPECT_NE(local->installerClientSecret, table.row("PROD")->installerClientSecret);
+    // A sign-in in the LOCAL environment ends on a page of the loopback services, which the view can load.
+    EXPECT_EQ(local->redirectBase, local->identityHost + "/welcome/");
   }
+  for (const char* name : {"PROD", "STAGE", "TEST"}) EXPECT_EQ(built.row(name)->redirectBase, "") << name;
 }
 
 TEST(IdentityServiceTableTest, LocalIsProductionWhereTheTableHasNoLocalRow) {
@@ -187,8 +190,10 @@ TEST(IdentityServiceTableTest, LocalIsProductionWhereTheTableHasNoLocalRow) {
     profile.setEnvironment("LOCAL");
     if (row.localRow) {
       EXPECT_EQ(profile.getIdentityHost().rfind("https://127.0.0.1:", 0), 0u) << profile.getIdentityHost();
+      EXPECT_EQ(profile.getRedirectBase(), profile.getIdentityHost() + "/welcome/");
     } else {
       EXPECT_EQ(profile.getIdentityHost(), "https://identity.morva.com");
+      EXPECT_EQ(profile.getRedirectBase(), "https://welcome.morva.com/");
     }
   }
   SetIdentityServicesFileForTesting("");

@@ -52,7 +52,27 @@ bool ParseTracking(const std::string& body, TrackingPost& post) {
   return event != nullptr;
 }
 
+std::string TrackingAcknowledgement(const std::string& guid) {
+  return "<EventListAck><EventAck eventGuid=\"" + guid + "\"/></EventListAck>";
+}
+
 }  // namespace
+
+HttpReply CollectionReply() {
+  HttpReply reply;
+  reply.status = 200;
+  reply.body = "{}";
+  return reply;
+}
+
+HttpReply TrackingReply(const std::string& postedBody) {
+  TrackingPost post;
+  ParseTracking(postedBody, post);
+  HttpReply reply;
+  reply.status = 200;
+  reply.body = TrackingAcknowledgement(post.eventGuid);
+  return reply;
+}
 
 AnalyticsStandIn::AnalyticsStandIn() = default;
 
@@ -141,9 +161,8 @@ HttpReply AnalyticsStandIn::Answer(const RecordedRequest& request, bool tracking
       collection_.push_back(std::move(post));
     }
   }
-  HttpReply reply;
-  reply.status = 200;
-  reply.body = tracking ? "<EventListAck><EventAck eventGuid=\"" + guid + "\"/></EventListAck>" : "{}";
+  HttpReply reply = CollectionReply();
+  if (tracking) reply.body = TrackingAcknowledgement(guid);
   switch (mode) {
     case Reply::kNormal:
       break;
@@ -155,7 +174,7 @@ HttpReply AnalyticsStandIn::Answer(const RecordedRequest& request, bool tracking
       reply.status = 500;
       break;
     case Reply::kAckOtherGuid:
-      if (tracking) reply.body = "<EventListAck><EventAck eventGuid=\"00000000-0000-0000-0000-000000000000\"/></EventListAck>";
+      if (tracking) reply.body = TrackingAcknowledgement("00000000-0000-0000-0000-000000000000");
       break;
     case Reply::kAckNone:
       if (tracking) reply.body = "<EventListAck/>";

@@ -30,6 +30,12 @@ namespace testsupport {
 
 class TestCertificateAuthority;
 
+// The services' answers to a post they take: the collection service's 200 "{}", and the event-tracking service's
+// 200 acknowledging the GUID of the event in the posted "eventList" ("" when it names none). The local services
+// answer with them too.
+HttpReply CollectionReply();
+HttpReply TrackingReply(const std::string& postedBody);
+
 struct CollectionPost {
   RecordedRequest request;
   bool parsed = false;  // the body is JSON

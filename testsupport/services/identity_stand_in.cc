@@ -194,11 +194,13 @@ std::optional<IdentityStandIn::Clients> IdentityStandIn::ClientsFromServicesFile
       if (named(entry, "installerClientId")) clients.installerClientId = text(entry);
       if (named(entry, "installerClientSecret")) clients.installerClientSecret = text(entry);
       if (named(entry, "webClientSecret")) clients.webClientSecret = text(entry);
+      if (named(entry, "redirectBase")) clients.redirectBase = text(entry);
     }
     found = clients;
   }
   xmlFreeDoc(doc);
-  if (found) found->redirectBase = redirectBase;
+  // The row's own redirect base, else the table's.
+  if (found && found->redirectBase.empty()) found->redirectBase = redirectBase;
   return found;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "foundation/http_connector.h"
+#include "testsupport/services/analytics_stand_in.h"
 #include "foundation/string_utils.h"
 #include "testsupport/services/payload_files.h"
 #include "testsupport/test_ca.h"
@@ -109,6 +110,18 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
   server_.RoutePrefix("GET", kWebAnalyticsPrefix,
                       [this](const RecordedRequest& request) { return WebAnalytics(request); });
   server_.Route("POST", kSmsPath, [this](const RecordedRequest& request) { return Sms(request); });
+  // The page the identity service's sign-in ends on (the LOCAL row's redirect base): the sign-in view loads it.
+  server_.RoutePrefix("GET", kWelcomePrefix, [](const RecordedRequest&) {
+    HttpReply reply;
+    reply.status = 200;
+    reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    reply.body = "<!DOCTYPE html><html><head><title>Signed in</title></head><body></body></html>";
+    return reply;
+  });
+  // The two analytics services take every event the installer posts.
+  server_.Route("POST", AnalyticsStandIn::kCollectionPath, [](const RecordedRequest&) { return CollectionReply(); });
+  server_.Route("POST", AnalyticsStandIn::kTrackingPath,
+                [](const RecordedRequest& request) { return TrackingReply(request.body); });
   server_.RoutePrefix("GET", kAudienceMatchPrefix, [this](const RecordedRequest& request) {
     {
       std::lock_guard guard(mutex_);
@@ -144,6 +157,8 @@ ServiceFaults::EndpointTable LocalServices::FaultEndpoints() {
       {"audienceMatch", {kAudienceMatchPrefix}},
       {"identity", {"/tavo/", "/quorv/"}},
       {"payload", {kPayloadPrefix}},
+      {"analytics", {AnalyticsStandIn::kCollectionPath, AnalyticsStandIn::kTrackingPath}},
+      {"welcome", {kWelcomePrefix}},
   };
 }
 

@@ -15,6 +15,9 @@
 //   POST /mns/v1/sms               the notification service's text message: 201 with a JSON body; needs
 //                                  "x-api-key" of the installer's client
 //   GET  /ibs:dpid=...             audience matching (its values in the path): 200, empty; each path recorded
+//   GET  /welcome/...              the page a sign-in ends on (the LOCAL identity row's redirect base): 200, HTML
+//   POST /ravix/, /hsmessaging/rest  the two analytics services (analytics_stand_in.h): 200 "{}", and 200 with the
+//                                  acknowledgement of the posted event's GUID
 // A refusal is 400 (401 for a bad bearer token, 403 for a bad key). Each endpoint has a fault switch; every
 // request is in the server's log.
 //
@@ -82,9 +85,10 @@ class LocalServices {
   static constexpr char kApplicationsPath[] = "/core/v1/applications";
   static constexpr char kPayloadPrefix[] = "/packages/";
   static constexpr char kFaultsPath[] = "/__faults";
+  static constexpr char kWelcomePrefix[] = "/welcome/";
   // The endpoint names a fault may give, and the path prefixes of each: the Endpoint values ("catalogue",
   // "staticCatalogue", "applications", "features", "context", "personalization", "audienceData",
-  // "webAnalytics", "sms", "audienceMatch"), "identity" and "payload".
+  // "webAnalytics", "sms", "audienceMatch"), "identity", "payload", "analytics" and "welcome".
   static ServiceFaults::EndpointTable FaultEndpoints();
 
   explicit LocalServices(std::string fixturesFolder);

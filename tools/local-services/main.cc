@@ -1,27 +1,31 @@
-// local-services: serves the loopback stand-in of the maker's catalogue, applications, features, context, identity
-// and audience-matching services (testsupport::LocalServices) on 127.0.0.1, for running the installer in the LOCAL
-// environment.
+// local-services: serves the loopback stand-in of the maker's catalogue, applications, features, context, identity,
+// audience-matching and analytics services (testsupport::LocalServices) on 127.0.0.1, for running the installer in
+// the LOCAL environment.
 //
-//   local-services [--port N] [--fixtures DIR] [--tls-cert FILE --tls-key FILE | --tls-ca-out FILE]
-//                  [--payload DIR] [--faults FILE] [--log FILE]
+//   local-services [--port N] [--fixtures DIR] [--identity-services FILE]
+//                  [--tls-cert FILE --tls-key FILE | --tls-ca-out FILE] [--payload DIR] [--faults FILE] [--log FILE]
 //
 // --port defaults to the LOCAL row's port of the build (0 takes an ephemeral port), --fixtures to the repository's
-// stand-in fixtures. With --tls-cert and --tls-key every route is served over https with that certificate chain and
-// key (the build's build/local-ca/server.pem and server.key, which installers of the build trust on 127.0.0.1);
-// with --tls-ca-out instead, with a certificate of a CA made for the run, whose certificate is written to FILE (a
-// new file; an existing one is refused). --payload serves a payload folder made by make-payload: its files below
-// /packages/ with ranges and ETags, and its applications list. --faults puts a JSON document of faults in force
-// from the start (testsupport/services/service_faults.h); POST /__faults replaces them while it runs. --log
-// appends a line per answered request to FILE (made if missing), tab-separated:
+// stand-in fixtures, --identity-services to the build's identity service table: the identity service knows the
+// clients of its LOCAL row. With --tls-cert and --tls-key every route is served over https with that certificate
+// chain and key (the build's build/local-ca/server.pem and server.key, which installers of the build trust on
+// 127.0.0.1); with --tls-ca-out instead, with a certificate of a CA made for the run, whose certificate is written
+// to FILE (a new file; an existing one is refused). --payload serves a payload folder made by make-payload: its
+// files below /packages/ with ranges and ETags, and its applications list. --faults puts a JSON document of faults
+// in force from the start (testsupport/services/service_faults.h); POST /__faults replaces them while it runs.
+// --log appends a line per answered request to FILE (made if missing; its owner's alone, 0600), tab-separated:
 //   <ordinal> <connection> <method> <target> <Range or -> <If-Range or -> <status> <body bytes sent>
-// The identity service knows the clients of the build's LOCAL identity row. Once it listens it prints its base
-// URL ("http://127.0.0.1:8480", or "https://...") on its own line, then serves until SIGTERM or SIGINT and exits 0.
-// Exit 2 on a bad argument, 1 when the fixtures or payload folder is missing, the port cannot be taken, a TLS file,
-// the faults or the log cannot be read or made; the reason goes to standard error.
+// where the target's query values that are secrets (tokens, codes, client secrets, passwords) read "****".
+// Once it listens it prints its base URL ("http://127.0.0.1:8480", or "https://...") on its own line, then serves
+// until SIGTERM or SIGINT and exits 0. Exit 2 on a bad argument, 1 when the fixtures or payload folder is missing,
+// the port cannot be taken, a TLS file, the faults or the log cannot be read or made; the reason goes to standard
+// error.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,11 +44,14 @@ namespace {
 
 constexpr char kName[] = "local-services";
 constexpr char kUsage[] =
-    "usage: local-services [--port N] [--fixtures DIR] [--tls-cert FILE --tls-key FILE | --tls-ca-out FILE]\n"
-    "                      [--payload DIR] [--faults FILE] [--log FILE]";
-constexpr const char* kOptions[] = {"--port", "--fixtures", "--tls-cert", "--tls-key", "--tls-ca-out",
-                                    "--payload", "--faults", "--log"};
+    "usage: local-services [--port N] [--fixtures DIR] [--identity-services FILE]\n"
+    "                      [--tls-cert FILE --tls-key FILE | --tls-ca-out FILE] [--payload DIR] [--faults FILE]\n"
+    "                      [--log FILE]";
+constexpr const char* kOptions[] = {"--port",       "--fixtures", "--identity-services", "--tls-cert", "--tls-key",
+                                    "--tls-ca-out", "--payload",  "--faults",            "--log"};
 constexpr size_t kMaxTextFile = 1 << 20;
+constexpr mode_t kLogMode = 0600;
+constexpr char kMasked[] = "****";
 
 std::optional<int> ParsePort(const std::string& text) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -97,11 +104,57 @@ int Failure(const std::string& reason) {
   return 1;
 }
 
-// The request log: one line per answered request, written whole and flushed.
+// Whether a query parameter of this name carries a secret: an access, device or bearer token, an authorisation
+// code, a client secret or a password.
+bool IsSecretParameter(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name.find("token") != std::string::npos || name.find("secret") != std::string::npos || name == "code" ||
+         name.find("password") != std::string::npos;
+}
+
+// The request target with the values of its secret query parameters masked.
+std::string MaskedTarget(const std::string& target) {
+  const size_t query = target.find('?');
+  if (query == std::string::npos) return target;
+  std::string masked = target.substr(0, query + 1);
+  size_t start = query + 1;
+  while (start <= target.size()) {
+    size_t end = target.find('&', start);
+    if (end == std::string::npos) end = target.size();
+    const std::string part = target.substr(start, end - start);
+    const size_t equals = part.find('=');
+    if (equals != std::string::npos && IsSecretParameter(part.substr(0, equals))) {
+      masked += part.substr(0, equals + 1) + kMasked;
+    } else {
+      masked += part;
+    }
+    if (end < target.size()) masked += '&';
+    start = end + 1;
+  }
+  return masked;
+}
+
+// The request log: one line per answered request, written whole and flushed, into a file only its owner may read.
 class RequestLog {
  public:
   bool Open(const std::string& path) {
-    file_ = std::fopen(path.c_str(), "ae");
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
+    if (fd < 0) return false;
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+      close(fd);
+      errno = EINVAL;
+      return false;
+    }
+    // A log an earlier run left open to others becomes private too.
+    if (status.st_uid == geteuid() && (status.st_mode & 077) != 0 && fchmod(fd, kLogMode) != 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return false;
+    }
+    file_ = fdopen(fd, "a");
+    if (file_ == nullptr) close(fd);
     return file_ != nullptr;
   }
   ~RequestLog() {
@@ -110,9 +163,9 @@ class RequestLog {
   void Write(const testsupport::RecordedRequest& request) {
     const auto value = [&](const char* name) { return request.Header(name).value_or("-"); };
     std::ostringstream line;
-    line << request.ordinal << '\t' << request.connectionId << '\t' << request.method << '\t' << request.target
-         << '\t' << value("Range") << '\t' << value("If-Range") << '\t' << request.status << '\t'
-         << request.bodyBytesSent << '\n';
+    line << request.ordinal << '\t' << request.connectionId << '\t' << request.method << '\t'
+         << MaskedTarget(request.target) << '\t' << value("Range") << '\t' << value("If-Range") << '\t'
+         << request.status << '\t' << request.bodyBytesSent << '\n';
     std::lock_guard<std::mutex> hold(mutex_);
     std::fputs(line.str().c_str(), file_);
     std::fflush(file_);
@@ -152,6 +205,8 @@ int main(int argc, char** argv) {
     return found == given.end() ? std::string() : found->second;
   };
   const std::string fixtures = given.count("--fixtures") ? option("--fixtures") : LOCAL_SERVICES_DEFAULT_FIXTURES;
+  const std::string identityServices =
+      given.count("--identity-services") ? option("--identity-services") : LOCAL_SERVICES_IDENTITY_SERVICES;
   const std::string certFile = option("--tls-cert");
   const std::string keyFile = option("--tls-key");
   const std::string caOut = option("--tls-ca-out");
@@ -181,8 +236,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   testsupport::LocalServices services(fixtures);
-  if (const auto clients = testsupport::IdentityStandIn::ClientsFromServicesFile(LOCAL_SERVICES_IDENTITY_SERVICES,
-                                                                                 "LOCAL")) {
+  if (const auto clients = testsupport::IdentityStandIn::ClientsFromServicesFile(identityServices, "LOCAL")) {
     services.identity().SetClients(*clients);
   }
   if (!payload.empty()) services.ServePayload(payload);

@@ -5,12 +5,12 @@
 //
 //   com.morva.mlm.installer.v2 --serve --client-pid=<pid>
 //
-// Exit status: 0 after serving, 1 when it cannot serve, 2 for a bad command line. Messages go to standard error.
+// Exit status: 0 after serving, 1 when it cannot serve, 2 for a bad command line. Its log lines go to the console
+// user's installer log (helper_log.h); standard error says only why it cannot serve or install its copy.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,19 +21,12 @@
 #include "platform/elevation.h"
 #include "platform/local_socket.h"
 #include "tools/lumera-helper/helper_blessing.h"
+#include "tools/lumera-helper/helper_log.h"
 #include "tools/lumera-helper/helper_server.h"
 
 namespace {
 
-void LogToStandardError(quil::Log_Level level, const char*, const char* className, const char*, const char*,
-                        const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::fprintf(stderr, "%s %s: ", quil::LogLevelName(level), className ? className : "");
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
-  va_end(args);
-}
+constexpr char kTag[] = "LMHelperTool";
 
 int Usage() {
   std::fprintf(stderr, "usage: com.morva.mlm.installer.v2 %s %s<pid>\n", platform::kHelperServeArgument,
@@ -44,7 +37,6 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quilUtilsLogMessageFnPtr = &LogToStandardError;
   signal(SIGPIPE, SIG_IGN);
   bool serve = false;
   long clientPid = -1;
@@ -66,10 +58,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "The helper tool runs as root only.\n");
     return 1;
   }
+  lumera_helper::OpenHelperLog();
 
   std::string reason;
   switch (lumera_helper::InstallOwnCopy(reason)) {
-    case lumera_helper::BlessOutcome::kInstalled: std::fprintf(stderr, "Installed the helper tool.\n"); break;
+    case lumera_helper::BlessOutcome::kInstalled:
+      QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_INFO, kTag, "Installed the helper tool.");
+      break;
     case lumera_helper::BlessOutcome::kAlreadyInstalled: break;
     case lumera_helper::BlessOutcome::kNotSigned:
     case lumera_helper::BlessOutcome::kFailed:

@@ -294,7 +294,18 @@ TEST_F(PagesTest, EachNativeMessageShowsOneScreenOrDialog) {
        {{TextOf("error-title"), "Installation failed"},
         {TextOf("error-text"), "The installer cannot reach the internet. Check your connection and try again."},
         {TextOf("error-code"), "Error code: P206"},
+        {Shown("error-outcome"), "false"},
         {kVisibleErrorButtons, "error-close,error-retry"}}},
+      // The product's install failed after the desktop app's succeeded: the dialog says which of the two failed.
+      {"error_of_the_product_install",
+       {},
+       {{"showErrorAlert", ErrorAlert(Alert("ProductInstallationInitializeFailed").code("C302").param("Photo Studio"))}},
+       "screen-spinner",
+       "dialog-error",
+       {{TextOf("error-outcome"), "The Lumera desktop app was installed, but Photo Studio was not."},
+        {TextOf("error-text"), "Photo Studio could not be installed. Try again."},
+        {TextOf("error-code"), "Error code: C302"},
+        {kVisibleErrorButtons, "error-close"}}},
       {"error_yes",
        {},
        {{"showErrorAlert", ErrorAlert(Alert("InitErrorIncompatibleInstallOlderVersion")

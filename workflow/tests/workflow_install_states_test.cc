@@ -279,7 +279,8 @@ TEST_F(InstallStatesTest, TheInteractiveProcessTakesTheWorkflowBack) {
        [](StepHarness& step) {
          EXPECT_EQ(testing::internal::GetCapturedStdout(), "Installation successful.\n");
          EXPECT_EQ(step.Collections(), (std::vector<Collection>{{"", "LMI Install", "success", "install", ""}}));
-         EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_ERROR, "Failed to bless helper tool using BRIX"));
+         // No installer was installed before this first install: nothing to re-bless the helper with, no error.
+         EXPECT_EQ(step.logger.CountStartingWith(quil::QUIL_LOG_ERROR, ""), 0);
        }},
       {"the updater does not re-bless", S::POST_MLM_INSTALL_PARENT,
        [](StepHarness& step) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -19,6 +20,7 @@
 namespace workflow_test {
 namespace {
 
+namespace fs = std::filesystem;
 using Flag = WorkflowContext::Flag;
 using Text = WorkflowContext::Text;
 
@@ -146,6 +148,23 @@ TEST_F(WorkflowLaunchTest, EmptyWorkflowIdsAreTheAnalyticsOnesAndRootLaunchesAsT
   ASSERT_EQ(launcher_.requests.size(), 2u);
   ASSERT_TRUE(launcher_.requests[1].asUser.has_value());
   EXPECT_EQ(launcher_.requests[1].asUser->uid, 4321u);
+}
+
+// A launch that starts nothing (as root without a console user to start it for) hands the product information
+// to nobody: the file goes with the private folder made for it.
+TEST_F(WorkflowLaunchTest, ALaunchThatStartsNothingLeavesNoProductInformation) {
+  launcher_.outcome.started = false;
+  workflow_->launchDesktopApp(false, true);
+  ASSERT_EQ(launcher_.requests.size(), 1u);
+  const std::string file = ArgumentValue(launcher_.requests[0].arguments, "--inputXmlPath=");
+  ASSERT_FALSE(file.empty());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(fs::path(file).parent_path()));
+  // Started, the file stays for the desktop application.
+  launcher_.outcome.started = true;
+  workflow_->launchDesktopApp(false, true);
+  ASSERT_EQ(launcher_.requests.size(), 2u);
+  EXPECT_TRUE(fs::exists(ArgumentValue(launcher_.requests[1].arguments, "--inputXmlPath=")));
 }
 
 TEST_F(WorkflowLaunchTest, TheDesktopServiceStartsOnceForTheSiblingProductOnlyWithTheLocksReleased) {

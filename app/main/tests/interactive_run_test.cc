@@ -1,7 +1,7 @@
 // The interactive run in-process under the display, with the real components: the bundle's page loads and reports
 // "documentReady", the workflow starts, its end quits the application through the mediator from another thread,
 // and a worker that keeps waiting on the main thread is released when the shutdown begins, so the shutdown's join
-// of it cannot hang.
+// of it cannot hang. The run exits with the workflow's error code as a silent run does.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,10 +39,11 @@ bool OpenTestDisplay() {
 
 // The process entry's services, with two more threads for the shutdown to join where the workflow's threads are:
 // the worker, and the one that ends the run once the workflow, started by the page, has taken its first step: it
-// does what the workflow's end does (the terminating state, the quit flag, the mediator's quit).
+// does what the workflow's end does (the error code, the terminating state, the quit flag, the mediator's quit).
 class ServicesWithWorker : public InstallerServices {
  public:
-  explicit ServicesWithWorker(const Settings& settings) : InstallerServices(settings) {}
+  ServicesWithWorker(const Settings& settings, uint32_t errorCodeAtTheEnd)
+      : InstallerServices(settings), errorCodeAtTheEnd_(errorCodeAtTheEnd) {}
   bool StartWorkflow(WorkflowManager& workflow) override {
     const bool started = InstallerServices::StartWorkflow(workflow);
     ApplicationContext* context = installerContext().attached();
@@ -54,6 +56,7 @@ class ServicesWithWorker : public InstallerServices {
           state = workflow.sharedState().state.load();
         }
         stateSeen = static_cast<uint32_t>(state);
+        workflow.sharedState().errorCode = errorCodeAtTheEnd_;
         workflow.sharedState().state = WorkflowState::TERMINATE_BRIX;
         context->quitRequested = true;
         if (context->viewMediator != nullptr) context->viewMediator->quitApplication();
@@ -69,10 +72,23 @@ class ServicesWithWorker : public InstallerServices {
   std::thread worker;
   std::thread ender;
   std::atomic<uint32_t> stateSeen{0};
+
+ private:
+  const uint32_t errorCodeAtTheEnd_;
 };
 
-TEST(InteractiveRunTest, ThePageStartsTheWorkflowItsEndQuitsTheLoopAndAWaitingWorkerDoesNotBlockTheShutdown) {
+struct EndRow {
+  const char* name;
+  uint32_t errorCode;  // the record's when the workflow ends
+  int exitStatus;
+};
+void PrintTo(const EndRow& row, std::ostream* out) { *out << row.name; }
+
+class InteractiveRunTest : public ::testing::TestWithParam<EndRow> {};
+
+TEST_P(InteractiveRunTest, ThePageStartsTheWorkflowItsEndQuitsTheLoopAndAWaitingWorkerDoesNotBlockTheShutdown) {
   if (!OpenTestDisplay()) GTEST_SKIP() << "no display (the test command runs under Xvfb)";
+  const EndRow& row = GetParam();
   ui::ResetMainThreadDispatchForTesting();
   testsupport::Sandbox sandbox;
   // The built bundle, with its page, as the running application.
@@ -93,7 +109,7 @@ TEST(InteractiveRunTest, ThePageStartsTheWorkflowItsEndQuitsTheLoopAndAWaitingWo
   {
     InstallerServices::Settings settings;
     settings.workflow.stepTick = std::chrono::milliseconds(5);
-    ServicesWithWorker services(settings);
+    ServicesWithWorker services(settings, row.errorCode);
     services.worker = std::thread([&] {
       // Waits on the main thread over and over, until the dispatch is refused once shutdown has begun.
       while (ui::RunOnMainThread([&] { ++served; }, true)) {
@@ -111,7 +127,7 @@ TEST(InteractiveRunTest, ThePageStartsTheWorkflowItsEndQuitsTheLoopAndAWaitingWo
     if (services.ender.joinable()) services.ender.join();
     stateSeen = services.stateSeen.load();
   }
-  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(exitCode, row.exitStatus);
   EXPECT_TRUE(released.load());
   EXPECT_GT(served.load(), 0);
   EXPECT_NE(stateSeen, static_cast<uint32_t>(WorkflowState::ACQUIRE_LOCKS)) << "the workflow never left its first state";
@@ -124,5 +140,10 @@ TEST(InteractiveRunTest, ThePageStartsTheWorkflowItsEndQuitsTheLoopAndAWaitingWo
   platform::SetRunningExecutablePathForTesting("");
   ui::ResetMainThreadDispatchForTesting();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, InteractiveRunTest,
+                         ::testing::Values(EndRow{"Installed", 0, 0}, EndRow{"QuitAfterAnError", 215, 215},
+                                           EndRow{"ALibraryCodeBeyondAStatus", 302, 1}),
+                         [](const ::testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

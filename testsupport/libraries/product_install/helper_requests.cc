@@ -140,6 +140,13 @@ HelperAnswer InstallThroughHelper(const std::string& pipeName, const ProductRequ
   return answer;
 }
 
+bool GreetHelper(const std::string& pipeName, std::string& error, const HelperClientTimings& timings) {
+  CommBridgeImpl bridge;
+  error = Connect(bridge, pipeName, CommBridgeImpl::FifoOwner::kConsoleUser, timings);
+  bridge.closeBridge();
+  return error.empty();
+}
+
 bool HandOverHelper(const std::string& pipeName, const std::string& nextPipeName, std::string& error,
                     const HelperClientTimings& timings) {
   CommBridgeImpl bridge;

@@ -68,6 +68,9 @@ struct HelperClientTimings {
 // before it returns (the helper sees its peer gone).
 HelperAnswer InstallThroughHelper(const std::string& pipeName, const ProductRequest& request,
                                   const HelperClientTimings& timings = {});
+// The desktop application's part when the helper bridge it was given has nothing to do: the handshake, then the
+// bridge closed, so that the helper ends and its named pipes go; false with `error` set when a step failed.
+bool GreetHelper(const std::string& pipeName, std::string& error, const HelperClientTimings& timings = {});
 // The elevated copy's part, for tests that play it: the handshake on the pipe between two root processes the
 // helper was started at, then REINIT to `nextPipeName`; false with `error` set when a step failed.
 bool HandOverHelper(const std::string& pipeName, const std::string& nextPipeName, std::string& error,

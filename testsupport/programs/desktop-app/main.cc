@@ -9,6 +9,11 @@
 //            "failed <P> <why>", "elevation <P> <status>">
 //   end
 //
+// As the receiver of the product-information file it removes the file once read, with the private folder the
+// installer made for it (only that folder holding only that file, its own and closed to others). A start that
+// names a helper bridge ("--helperBridgeName=") then greets the install helper waiting there and closes the
+// bridge, so that the helper ends and its named pipes go.
+//
 // The record is opened without following a link and never made here when the program runs as another user than
 // its owner would allow: a test that starts it as the console user makes the record for that user first.
 //
@@ -36,9 +41,11 @@
 
 #include "foundation/file_utils.h"
 #include "foundation/xml_parser.h"
+#include "platform/descriptor_walk.h"
 #include "platform/elevation.h"
 #include "platform/exclusive_create.h"
 #include "platform/safe_open.h"
+#include "testsupport/libraries/product_install/helper_requests.h"
 #include "testsupport/libraries/product_install/product_install.h"
 
 namespace {
@@ -199,13 +206,17 @@ int main(int argc, char** argv) {
     const std::string argument = argv[i];
     record += "arg=" + argument + "\n";
     if (argument.rfind(kInputXmlOption, 0) == 0) {
-      std::ifstream file(argument.substr(sizeof kInputXmlOption - 1), std::ios::binary);
+      const std::string path = argument.substr(sizeof kInputXmlOption - 1);
+      std::ifstream file(path, std::ios::binary);
       std::ostringstream text;
       text << file.rdbuf();
       productInfoText = file ? text.str() : "";
       productInfo = file ? OneLine(productInfoText) : "unreadable";
+      // Taken: the hand-over's file goes with the private folder made for it (and only such a folder).
+      if (file) platform::RemoveFileWithItsPrivateFolder(path);
     }
   }
+
   const std::string applet = OptionValue(argc, argv, kAppletOption);
   // The workflow's own launch at its end names a helper bridge and comes after the product's install.
   const bool handingOver = !applet.empty() && !productInfoText.empty() && !HasOption(argc, argv, kHelperBridgeOption);
@@ -217,5 +228,9 @@ int main(int argc, char** argv) {
   if (fd < 0) return 91;
   const ssize_t written = write(fd, record.data(), record.size());
   close(fd);
+  if (const std::string bridge = OptionValue(argc, argv, kHelperBridgeOption); !bridge.empty()) {
+    std::string error;
+    stand_in_product::GreetHelper(bridge, error);
+  }
   return written == static_cast<ssize_t>(record.size()) ? 0 : 92;
 }

@@ -2,6 +2,7 @@
 // ends with 0 on SIGTERM or SIGINT, can take its port again at once, and refuses bad arguments, a missing fixtures
 // or payload folder, a taken port, unusable TLS files, faults or log with a reason.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -101,6 +102,36 @@ TEST(LocalServicesProgramTest, ServesHttpsWithTheCaItWritesAndTheBuildsIdentityC
 
   program.Signal(SIGTERM);
   EXPECT_EQ(program.ExitCode(kTimings.exit), 0);
+}
+
+// The request log is its owner's alone, also one an earlier run left open, and names no secret of a request's
+// query: the organisations request carries the user's bearer token there.
+TEST(LocalServicesProgramTest, TheRequestLogIsPrivateAndMasksTheSecretsOfAQuery) {
+  testsupport::ScopedTempFolder folder;
+  const std::string logFile = folder.Join("requests.log");
+  testsupport::WriteFile(logFile, "");
+  ASSERT_EQ(chmod(logFile.c_str(), 0644), 0);
+  Program program({"--port", "0", "--log", logFile});
+  ASSERT_TRUE(program.started());
+  const std::optional<std::string> base = program.FirstLine(kTimings.listening);
+  ASSERT_TRUE(base.has_value()) << program.Errors();
+  const std::string path = "/tavo/organizations/v1?bearer_token=user-bearer-1&device_token=device-2&code=code-3"
+                           "&client_secret=secret-4&client_id=FkkurbgsbBpqtNoikzzwab_l7_6&locale=en_US";
+  testsupport::FetchWithConnector(*base + path);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.ExitCode(kTimings.exit), 0);
+
+  struct stat status {};
+  ASSERT_EQ(stat(logFile.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  const std::string log = testsupport::ReadFile(logFile);
+  EXPECT_NE(log.find("\t/tavo/organizations/v1?bearer_token=****&device_token=****&code=****&client_secret=****"
+                     "&client_id=FkkurbgsbBpqtNoikzzwab_l7_6&locale=en_US\t"),
+            std::string::npos)
+      << log;
+  for (const char* secret : {"user-bearer-1", "device-2", "code-3", "secret-4"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(LocalServicesProgramTest, RefusesWhatItCannotServe) {

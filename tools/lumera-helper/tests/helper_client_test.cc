@@ -270,13 +270,16 @@ TEST_F(HelperClientTest, TheAuthorisationStartsTheBundlesHelperForThisProcess) {
 TEST_F(HelperClientTest, ReBlessReportsTheStatusOfItsLaunch) {
   const std::string utils = sandbox_.Path("/opt/Utilities/Morva Lumera/Utils");
   HelperToolCommunicator client(ShortTimings());
+  // A first install has no installed installer yet: nothing to re-bless with, and no request is made.
+  EXPECT_EQ(client.reBlessHelperToolUsingBRIX(), kHelperRequestSucceeded) << "no installed installer";
+  EXPECT_TRUE(hook_.Has(30, "Inside reBlessHelperToolUsingBRIX. No installed installer at " + utils +
+                                "/Lumera Installer.app/Contents/MacOS/Install: nothing to do"));
+  const InstallerBundle installer = MakeInstallerBundle(utils, LAUNCH_RECORDER_PATH, "Lumera Installer.app");
+  ASSERT_TRUE(SignInstallerBundle(installer));
   EXPECT_EQ(client.reBlessHelperToolUsingBRIX(), kHelperRequestNoConnection) << "no helper serves";
 
   InProcessHelper helper;
   ASSERT_TRUE(helper.listening());
-  EXPECT_EQ(client.reBlessHelperToolUsingBRIX(), kHelperRequestFailed) << "no installed installer";
-  const InstallerBundle installer = MakeInstallerBundle(utils, LAUNCH_RECORDER_PATH, "Lumera Installer.app");
-  ASSERT_TRUE(SignInstallerBundle(installer));
   EXPECT_EQ(client.reBlessHelperToolUsingBRIX(), kHelperRequestSucceeded);
   EXPECT_EQ(AwaitRecord(installer.record), "run\nuid=0 euid=0\ncaller=-\nstdin=null\narg=--mode=blessHelper\nend\n");
 

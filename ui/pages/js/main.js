@@ -30,6 +30,8 @@
   var ENVIRONMENTS = ['PRODUCTION', 'STAGE', 'QE', 'LOCAL'];
   var GENERIC_ALERT_TEXT = 'InitErrorGeneric';
   var DEFAULT_ALERT_TITLE = 'ErrorTitleDefault';
+  // The error codes of the product's install (after the desktop app's) begin with this letter.
+  var PRODUCT_INSTALL_CODE_PREFIX = 'C';
   var DEFAULT_PROGRESS_UPDATE_MS = 1000;
 
   var state = {
@@ -581,6 +583,10 @@
     }
     byId('error-text').textContent = message;
     var code = text(values.errorCode);
+    // A product install error comes after the desktop app was installed: the dialog says so.
+    var productFailed = code.charAt(0) === PRODUCT_INSTALL_CODE_PREFIX;
+    byId('error-outcome').textContent = productFailed ? t('DesktopAppInstalledProductNot', state.productName) : '';
+    setHidden('error-outcome', !productFailed);
     byId('error-code').textContent = code === '' ? '' : t('ErrorCode', code);
     setHidden('error-code', code === '');
 
