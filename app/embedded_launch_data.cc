@@ -8,7 +8,6 @@
 
 #include "app/app_log.h"
 #include "app/application_context_interface.h"
-#include "foundation/os_utils.h"
 #include "foundation/string_utils.h"
 #include "platform/console_user.h"
 #include "platform/contents_compare.h"
@@ -107,10 +106,8 @@ bool getSelfDmgPath(ApplicationContextInterface& context, const std::string& sou
 
   std::string volumesFolder;
   if (!platform::GetFolder(platform::Folder::kVolumes, volumesFolder)) return false;
-  QUILUtils::OSUtils::OSVersion version;
-  QUILUtils::OSUtils::GetCurrentOSVersion(version);
-  const bool before1012 = version.major < 10 || (version.major == 10 && version.minor < 12);
-  if (before1012 && !beginsWith(appPath, volumesFolder)) return false;
+  // The system's own releases before 10.12 matched by path only; the distribution's version means something else
+  // and is never compared with them, so every volume is matched by contents, which also finds a relocated copy.
 
   const std::vector<platform::MountedVolume> volumes = platform::ListMountedVolumes();
   if (volumes.empty()) return false;
@@ -121,9 +118,7 @@ bool getSelfDmgPath(ApplicationContextInterface& context, const std::string& sou
     // The volumes folder holds what a desktop mounts; the disk-image tool records its own mount points, wherever
     // it was asked to attach.
     if (!beginsWith(dir, volumesFolder + "/") && !volume.attachedImage) continue;
-    const bool matches = before1012 ? beginsWith(appPath, dir)
-                                    : platform::ContentsEqualAtPaths(appPath, dir + lastPathComponent(appPath));
-    if (matches) {
+    if (platform::ContentsEqualAtPaths(appPath, dir + lastPathComponent(appPath))) {
       match = &volume;
       break;
     }

@@ -54,10 +54,11 @@ quil::AbstractLogger* appLogger() {
 SystemBrowserInfo* SystemBrowserInfo::getInstance() {
   static SystemBrowserInfo* const instance = [] {
     ApplicationContextInterface* context = getRegisteredApplicationContext();
-    QUILUtils::OSUtils::OSVersion version;
-    QUILUtils::OSUtils::GetCurrentOSVersion(version);
+    // The record's version is the system's own release it runs on; this system runs none of them (a
+    // distribution's version means something else and is never compared with them), so it stays empty and
+    // isOSBefore10_12 is false.
     return new SystemBrowserInfo(context != nullptr ? context->getLaunchConfig().getBrowser() : std::string(),
-                                 version);
+                                 QUILUtils::OSUtils::OSVersion{});
   }();
   return instance;
 }

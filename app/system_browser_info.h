@@ -1,5 +1,6 @@
-// SystemBrowserInfo: the operating-system version and the browser that the launch configuration names, opening
-// a URL in that browser (the web sign-on), and the machine's name.
+// SystemBrowserInfo: the system release it runs on and the browser that the launch configuration names, opening
+// a URL in that browser (the web sign-on), and the machine's name. On Linux the instance holds no release (a
+// distribution's version is never compared with the system's own releases), so isOSBefore10_12 is false.
 //
 // A named browser is started directly with the URL as its one argument (never through a shell); when it is not
 // known or cannot be started, the URL opens in the default browser. Every outcome is reported to both analytics

@@ -127,22 +127,28 @@ TEST_F(EmbeddedLaunchDataTest, WhereTheBundleIsLookedFor) {
       {"copy whose contents differ", changed, false, "", false},
       {"bundle on no volume", root.Path("/opt/Install.app"), false, "", false},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    logger.entries.clear();
-    context.bundlePath = row.bundle;
-    context.childProcess = row.child;
-    context.options.clear();
-    if (!row.sourcePath.empty()) context.options["sourcePath"] = row.sourcePath;
-    std::string text;
-    diskImagePath = "stale";
-    EXPECT_EQ(readEmbeddedDataFromDmg(context, text, diskImagePath, mountedVolumePath), row.found);
-    if (row.found) {
-      EXPECT_EQ(text, apptest::Base64(kLaunchJson));
-      EXPECT_EQ(mountedVolumePath, mountPoint);
-    } else {
-      EXPECT_EQ(diskImagePath, "");
-      EXPECT_TRUE(logger.Has(quil::QUIL_LOG_WARN, "Unable to fetch mounted DMG path"));
+  // The distribution's version is never compared with the system's own releases: a Debian 10 or a system that
+  // names no version looks for the bundle as a current one does.
+  for (const char* versionId : {"12", "10", ""}) {
+    const std::string version = *versionId != '\0' ? "VERSION_ID=" + std::string(versionId) + "\n" : "";
+    testsupport::WriteFile(root.Path("/etc/os-release"), "NAME=\"Linux\"\n" + version);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", VERSION_ID " + versionId);
+      logger.entries.clear();
+      context.bundlePath = row.bundle;
+      context.childProcess = row.child;
+      context.options.clear();
+      if (!row.sourcePath.empty()) context.options["sourcePath"] = row.sourcePath;
+      std::string text;
+      diskImagePath = "stale";
+      EXPECT_EQ(readEmbeddedDataFromDmg(context, text, diskImagePath, mountedVolumePath), row.found);
+      if (row.found) {
+        EXPECT_EQ(text, apptest::Base64(kLaunchJson));
+        EXPECT_EQ(mountedVolumePath, mountPoint);
+      } else {
+        EXPECT_EQ(diskImagePath, "");
+        EXPECT_TRUE(logger.Has(quil::QUIL_LOG_WARN, "Unable to fetch mounted DMG path"));
+      }
     }
   }
 }

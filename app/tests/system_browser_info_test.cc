@@ -174,6 +174,10 @@ TEST(SystemBrowserInfoOsTest, OsVersionsBefore10_12) {
   EXPECT_FALSE(SystemBrowserInfo("", {10, 12, 0}).isOSBefore10_12());
   EXPECT_FALSE(SystemBrowserInfo("", {11, 0, 0}).isOSBefore10_12());
   EXPECT_TRUE(SystemBrowserInfo("", {}).returnTrue());
+  // The instance of a run holds no release, whatever the distribution's version says.
+  const QUILUtils::OSUtils::OSVersion none{};
+  EXPECT_EQ(SystemBrowserInfo::getInstance()->osVersion.major, none.major);
+  EXPECT_FALSE(SystemBrowserInfo::getInstance()->isOSBefore10_12());
 }
 
 TEST(MachineNameTest, PrettyNameThenHostNameThenUnknown) {
