@@ -57,11 +57,6 @@ const std::vector<std::string> kWalk = {
     "screen main screen-main",    "text main main-product-name Lumera Demo",
 };
 
-bool Ended(const testsupport::PrivateRootProgram& program) {
-  siginfo_t info{};
-  return waitid(P_PID, program.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == program.pid();
-}
-
 mode_t ModeOf(const std::string& path) {
   struct stat status {};
   return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
@@ -125,7 +120,7 @@ class DevRunTest : public e2e::InteractiveRunTest, public ::testing::WithParamIn
     options.limit = kTimings.run;
     options.environment["PKEXEC_UID"] = std::to_string(e2e::TheE2EUser().uid);
     helper_ = &harness_->Start(command, options);
-    const bool listens = WaitUntil([&] { return fs::exists(Path(kHelperSocket)) || Ended(*helper_); },
+    const bool listens = WaitUntil([&] { return fs::exists(Path(kHelperSocket)) || helper_->Ended(); },
                                    kTimings.helperListens) &&
                          fs::exists(Path(kHelperSocket));
     tool.Answer(*request, listens ? 0 : 127, listens ? "ready" : "");
@@ -166,7 +161,7 @@ TEST_P(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
   testsupport::PrivateRootProgram& devRun = harness_->Start({"/bin/bash", Clone() + "/scripts/dev.sh", "run"}, options);
   ASSERT_TRUE(devRun.started());
   const auto deadline = std::chrono::steady_clock::now() + kTimings.run;
-  while (!Ended(devRun) && std::chrono::steady_clock::now() < deadline) {
+  while (!devRun.Ended() && std::chrono::steady_clock::now() < deadline) {
     if (AsUser()) {
       ServeElevation(tool);
     } else {

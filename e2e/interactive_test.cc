@@ -72,9 +72,7 @@ class InteractiveTest : public e2e::InteractiveRunTest {
       for (const std::string& line : session_->WalkRecord()) {
         if (line.rfind("snapshot ", 0) == 0 && line.find("dialog-error") != std::string::npos) errorShown = true;
       }
-      siginfo_t info{};
-      return errorShown ||
-             (waitid(P_PID, program.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == program.pid());
+      return errorShown || program.Ended();
     };
     return WaitUntil(ended, limit) && !errorShown;
   }
