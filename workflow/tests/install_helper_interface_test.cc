@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,7 +51,7 @@ class InstallHelperTest : public WorkflowTest {
   void TearDown() override {
     // A stand-in still waiting for its next client is not left behind.
     Harvest();
-    for (pid_t pid : started_) kill(pid, SIGKILL);
+    EndStarted();
     platform::SetRunningExecutablePathForTesting("");
     InstallHelperInterface::tokenWords().setFileForTesting("");
   }
@@ -65,8 +66,19 @@ class InstallHelperTest : public WorkflowTest {
       }
     }
   }
+  // Ends every stand-in started so far, so none still writes into a folder a row removes.
+  void EndStarted() {
+    for (pid_t pid : started_) {
+      if (kill(pid, SIGKILL) != 0) continue;
+      if (waitpid(pid, nullptr, 0) == pid) continue;
+      // Not our child: wait until the kernel has taken it (a few seconds at most).
+      for (int i = 0; i < 5000 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    started_.clear();
+  }
   void RemoveHelpers() {
     Harvest();
+    EndStarted();
     fs::remove_all(sandbox_.Path("/media/ElevationManager"));
     fs::remove_all(sandbox_.Path("/var/lib/Morva"));
   }
