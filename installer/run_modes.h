@@ -23,7 +23,7 @@
 #include <functional>
 #include <string>
 
-#include "app/main/cleanup_run.h"
+#include "installer/cleanup_run.h"
 
 class ViewMediatorBase;
 

@@ -1,4 +1,4 @@
-#include "app/main/installer_services.h"
+#include "installer/installer_services.h"
 
 #include <cstdlib>
 

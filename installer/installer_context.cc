@@ -1,4 +1,4 @@
-#include "app/main/installer_context.h"
+#include "installer/installer_context.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "app/main/cleanup_run.h"
+#include "installer/cleanup_run.h"
 
 #include <cctype>
 #include <cstring>

@@ -3,7 +3,7 @@
 // carousel, the asynchronous installs and the view mediators), carries the application core's calls to them and
 // destroys them; shutdownStarted releases every thread that waits on the main loop. With it come what the process
 // installs beside it before the first ApplicationContext::getInstance: the InstallerContext through which the
-// components reach the application context (app/main/installer_context.h) and the analytics wrappers' view of the
+// components reach the application context (installer/installer_context.h) and the analytics wrappers' view of the
 // installer (InstallerAnalyticsContext).
 //
 //   InstallerServices services;   // installs itself and the analytics context
@@ -21,7 +21,7 @@
 #include <memory>
 
 #include "app/application_services.h"
-#include "app/main/installer_context.h"
+#include "installer/installer_context.h"
 #include "applet_host/applet_host_timings.h"
 #include "applet_host/apps_panel_timings.h"
 #include "workflow/workflow_lock_keys.h"

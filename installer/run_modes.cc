@@ -1,4 +1,4 @@
-#include "app/main/run_modes.h"
+#include "installer/run_modes.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -17,7 +17,7 @@
 #include "platform/process_watch.h"
 #include "platform/user_identity.h"
 #if INSTALLER_LOCAL_SERVICES_ENABLED
-#include "app/main/dev_download_timings.h"
+#include "installer/dev_download_timings.h"
 #endif
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include "analytics/fakes/recording_analytics.h"
 #include "app/application_context.h"
-#include "app/main/installer_services.h"
-#include "app/main/run_modes.h"
-#include "app/main/tests/entry_test_support.h"
+#include "installer/installer_services.h"
+#include "installer/run_modes.h"
+#include "installer/tests/entry_test_support.h"
 #include "platform/fakes/elevation_fake.h"
 #include "platform/running_executable.h"
 #include "testsupport/sandbox.h"

@@ -2,7 +2,7 @@
 // timings; anything else leaves them as they were.
 #if INSTALLER_LOCAL_SERVICES_ENABLED
 
-#include "app/main/dev_download_timings.h"
+#include "installer/dev_download_timings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/main/cleanup_run.h"
+#include "installer/cleanup_run.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "app/application_context.h"
 #include "app/fakes/application_services_fake.h"
-#include "app/main/tests/entry_test_support.h"
+#include "installer/tests/entry_test_support.h"
 #include "foundation/file_utils.h"
 #include "platform/disk_image_tool.h"
 #include "platform/fakes/process_launcher_fake.h"

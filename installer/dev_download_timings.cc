@@ -1,4 +1,4 @@
-#include "app/main/dev_download_timings.h"
+#include "installer/dev_download_timings.h"
 
 #include <cerrno>
 #include <charconv>

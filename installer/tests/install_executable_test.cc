@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/main/tests/entry_test_support.h"
+#include "installer/tests/entry_test_support.h"
 #include "foundation/comm_bridge_impl.h"
 #include "foundation/string_utils.h"
 #include "platform/run_tool.h"

@@ -1,7 +1,7 @@
 // Process entry of the installer: the services of the other subsystems are installed, then the run takes the way
-// that the command line and the launch configuration choose (app/main/run_modes.h).
-#include "app/main/installer_services.h"
-#include "app/main/run_modes.h"
+// that the command line and the launch configuration choose (installer/run_modes.h).
+#include "installer/installer_services.h"
+#include "installer/run_modes.h"
 #include "platform/desktop/desktop_graphics.h"
 #include "ui/app_controller.h"
 #include "ui/main_thread.h"

@@ -1,4 +1,4 @@
-#include "app/main/run_modes.h"
+#include "installer/run_modes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "analytics/fakes/recording_analytics.h"
 #include "app/application_context.h"
 #include "app/fakes/application_services_fake.h"
-#include "app/main/installer_services.h"
-#include "app/main/tests/entry_test_support.h"
+#include "installer/installer_services.h"
+#include "installer/tests/entry_test_support.h"
 #include "foundation/file_utils.h"
 #include "platform/fakes/process_launcher_fake.h"
 #include "platform/running_executable.h"
