@@ -8,8 +8,8 @@
 #include "app/application_context.h"
 #include "applet_host/lmim_message_manager.h"
 #include "foundation/quil_logger.h"
+#include "mediator/view_mediator_base.h"
 #include "services/tavo_user_profile.h"
-#include "ui/view_mediator_base.h"
 #include "workflow/async_product_install_manager.h"
 #include "workflow/message_gateway.h"
 #include "workflow/workflow_manager.h"
@@ -73,8 +73,10 @@ void InstallerContext::attach(ApplicationContext* context) {
   ApplicationContext* previous = context_.exchange(context);
   if (context != nullptr) {
     RegisterWorkflowContext(this);
-  } else if (previous != nullptr && RegisteredWorkflowContext() == this) {
-    RegisterWorkflowContext(nullptr);
+    RegisterMediatorContext(this);
+  } else if (previous != nullptr) {
+    if (RegisteredWorkflowContext() == this) RegisterWorkflowContext(nullptr);
+    if (RegisteredMediatorContext() == this) RegisterMediatorContext(nullptr);
   }
 }
 
@@ -307,4 +309,52 @@ bool InstallerContext::preLaunchDesktopService() {
 
 AsyncProductInstallManager& InstallerContext::asyncProductInstallManager() {
   return Present(context().asyncProductInstallManager, "asynchronous product installs");
+}
+
+ViewMediatorBase* InstallerContext::mediator() {
+  ApplicationContext* context = context_.load();
+  return context != nullptr ? context->viewMediator : nullptr;
+}
+
+std::string InstallerContext::locale() {
+  ApplicationContext* context = context_.load();
+  std::lock_guard<std::mutex> guard(lock_);
+  return context != nullptr ? context->locale : std::string();
+}
+
+ProxyCredentialsRecord& InstallerContext::proxyCredentials() { return context().proxyCredentials; }
+
+WorkflowManager* InstallerContext::workflow() {
+  ApplicationContext* context = context_.load();
+  return context != nullptr ? context->workflowManager : nullptr;
+}
+
+TAVOUserProfile* InstallerContext::profile() {
+  ApplicationContext* context = context_.load();
+  return context != nullptr ? context->userProfile : nullptr;
+}
+
+PersonalizedCarouselManager* InstallerContext::carousel() {
+  ApplicationContext* context = context_.load();
+  return context != nullptr ? context->carouselManager : nullptr;
+}
+
+SurveyManager* InstallerContext::survey() {
+  ApplicationContext* context = context_.load();
+  return context != nullptr ? context->surveyManager : nullptr;
+}
+
+MessageGateway* InstallerContext::gateway() {
+  ApplicationContext* context = context_.load();
+  return context != nullptr ? context->messageGateway : nullptr;
+}
+
+ProductsData* InstallerContext::products() {
+  ApplicationContext* context = context_.load();
+  return context != nullptr ? context->productsData : nullptr;
+}
+
+bool InstallerContext::startWorkflow() {
+  ApplicationContext* context = context_.load();
+  return context != nullptr && context->startWorkflow();
 }

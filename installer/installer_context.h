@@ -1,11 +1,12 @@
 // InstallerContext: the application context as the components above the application core reach it. The context
 // itself (app/application_context.h) sits below the workflow and knows its neighbours only as pointers; this
 // object, owned by the process entry's services, gives the workflow, the message gateway and the asynchronous
-// installs their WorkflowContext and the applet host its AppletHostContext over the one ApplicationContext of the
-// process.
+// installs their WorkflowContext, the applet host its AppletHostContext and the view mediators their
+// MediatorContext over the one ApplicationContext of the process.
 //
 //   InstallerContext context;
-//   context.attach(applicationContext);          // while the context lives; registers the workflow context
+//   context.attach(applicationContext);          // while the context lives; registers the workflow and mediator
+//                                                // contexts
 //   WorkflowManager workflow(context, timings);
 //
 // Where the values live: the flags and texts that the application context has are its own fields (read and written
@@ -31,23 +32,24 @@
 #include <string>
 
 #include "applet_host/applet_host_context.h"
+#include "mediator/mediator_context.h"
 #include "workflow/workflow_context.h"
 
 class ApplicationContext;
 
-class InstallerContext : public WorkflowContext, public AppletHostContext {
+class InstallerContext : public WorkflowContext, public AppletHostContext, public MediatorContext {
  public:
   InstallerContext();
   ~InstallerContext() override;
   InstallerContext(const InstallerContext&) = delete;
   InstallerContext& operator=(const InstallerContext&) = delete;
 
-  // The application context this object answers for (null: none); registers itself as the process's workflow
-  // context while one is attached.
+  // The application context this object answers for (null: none); registers itself as the process's workflow and
+  // mediator context while one is attached.
   void attach(ApplicationContext* context);
   ApplicationContext* attached() const { return context_.load(); }
 
-  // WorkflowContext.
+  // WorkflowContext (installMode and initMessageGateway also serve MediatorContext).
   ApplicationContextInterface& applicationContext() override;
   bool quitFlag() const override;
   void setQuitFlag(bool quit) override;
@@ -89,6 +91,21 @@ class InstallerContext : public WorkflowContext, public AppletHostContext {
   void onProductDeploymentEvent(const std::string& payload) override;
   bool hasProgressContributor(const std::string& productCode) override;
   bool preLaunchDesktopService() override;
+
+  // MediatorContext: the application context's fields; the components are null while there is none.
+  ViewMediatorBase* mediator() override;
+  std::string locale() override;
+  LaunchConfig& launchConfig() override { return getLaunchConfig(); }
+  bool isAdmin() override { return flag(Flag::kElevated); }
+  bool isTestWorkflow() override { return flag(Flag::kTestWorkflow); }
+  ProxyCredentialsRecord& proxyCredentials() override;
+  WorkflowManager* workflow() override;
+  TAVOUserProfile* profile() override;
+  PersonalizedCarouselManager* carousel() override;
+  SurveyManager* survey() override;
+  MessageGateway* gateway() override;
+  ProductsData* products() override;
+  bool startWorkflow() override;
 
  private:
   // The attached context; it must be there for the component getters (the components exist only with it).

@@ -19,13 +19,13 @@
 #include "installer/installer_services.h"
 #include "installer/run_modes.h"
 #include "installer/tests/entry_test_support.h"
+#include "mediator/view_mediator_base.h"
 #include "platform/fakes/elevation_fake.h"
 #include "platform/running_executable.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 #include "ui/app_controller.h"
 #include "ui/main_thread.h"
-#include "ui/view_mediator_base.h"
 #include "workflow/workflow_manager.h"
 
 namespace {
