@@ -26,13 +26,16 @@ function(installer_subsystem_fakes name)
 endfunction()
 
 # Tests of a folder: every tests/*_test.cc in one GoogleTest executable, each test labelled with the folder's
-# name so that `ctest -L <folder>` runs one subsystem. Extra libraries (fixtures, fakes, third-party libraries
-# whose headers the tests include) go in DEPENDS.
+# name (LABEL, where the library is named otherwise) so that `ctest -L <folder>` runs one subsystem. Extra
+# libraries (fixtures, fakes, third-party libraries whose headers the tests include) go in DEPENDS.
 function(installer_subsystem_tests name)
   if(NOT INSTALLER_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPENDS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "DEPENDS;SOURCES" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL ${name})
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
   if(NOT srcs AND NOT ARG_SOURCES)
     return()
@@ -40,7 +43,7 @@ function(installer_subsystem_tests name)
   add_executable(${name}_tests ${srcs} ${ARG_SOURCES})
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests
-    PROPERTIES LABELS ${name}
+    PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
 endfunction()

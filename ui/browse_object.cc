@@ -6,9 +6,9 @@
 
 #include "foundation/file_utils.h"
 #include "ui/app_controller.h"
-#include "ui/internal/ui_log.h"
 #include "ui/lmm_open_panel_delegate.h"
 #include "ui/main_thread.h"
+#include "ui/ui_log.h"
 
 namespace {
 

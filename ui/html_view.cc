@@ -2,10 +2,10 @@
 
 #include "app/application_context_interface.h"
 #include "ui/html_view_proxy_manager.h"
-#include "ui/internal/ui_log.h"
 #include "ui/internal/web_view_delegate.h"
 #include "ui/internal/web_view_settings.h"
 #include "ui/main_thread.h"
+#include "ui/ui_log.h"
 
 namespace QUILUtils::UIUtils {
 namespace {

@@ -92,7 +92,7 @@ class ReleaseConfigureTest(unittest.TestCase):
         self.assertEqual(self.release.tls_files(), [])
         self.assertFalse(self.release.generated_anchors())
         self.assertEqual(self.release.platform_flags(), {"0"})
-        self.assertFalse(self.release.compiles("app/main/dev_download_timings.cc"))
+        self.assertFalse(self.release.compiles("installer/dev_download_timings.cc"))
         ninja = self.release.ninja()
         self.assertNotIn("sign_install_bundle", ninja)
         self.assertNotRegex(ninja, r"copy \S+local-ca/ca\.pem")
@@ -106,7 +106,7 @@ class ReleaseConfigureTest(unittest.TestCase):
         self.assertTrue({"ca.pem", "server.pem", "server.key"} <= set(self.local.tls_files()))
         self.assertTrue(self.local.generated_anchors())
         self.assertEqual(self.local.platform_flags(), {"1"})
-        self.assertTrue(self.local.compiles("app/main/dev_download_timings.cc"))
+        self.assertTrue(self.local.compiles("installer/dev_download_timings.cc"))
         self.assertIn("sign_install_bundle", self.local.ninja())
 
 

@@ -3,7 +3,7 @@
 #include "platform/property_list.h"
 #include "platform/running_executable.h"
 #include "platform/session_bus.h"
-#include "ui/internal/ui_log.h"
+#include "ui/ui_log.h"
 
 namespace ui {
 namespace {

@@ -14,9 +14,9 @@
 #include "ui/html_view_proxy_manager.h"
 #include "ui/internal/bridge_script.h"
 #include "ui/internal/load_errors.h"
-#include "ui/internal/ui_log.h"
 #include "ui/internal/view_holder.h"
 #include "ui/internal/web_view_settings.h"
+#include "ui/ui_log.h"
 
 namespace QUILUtils::UIUtils {
 namespace {

@@ -15,7 +15,7 @@
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 #include "ui/app_controller.h"
-#include "ui/tests/web_test_support.h"
+#include "ui/fakes/web_test_support.h"
 #include "ui/window_host.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "testsupport/http_test_server.h"
 #include "ui/bridge_origins.h"
+#include "ui/fakes/web_test_support.h"
 #include "ui/html_view.h"
-#include "ui/tests/web_test_support.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include "testsupport/sandbox.h"
 #include "testsupport/test_ca.h"
 #include "ui/bridge_origins.h"
+#include "ui/fakes/web_test_support.h"
 #include "ui/html_view_proxy_manager.h"
 #include "ui/internal/web_view_delegate.h"
-#include "ui/tests/web_test_support.h"
 
 namespace {
 

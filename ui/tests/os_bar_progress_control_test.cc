@@ -16,7 +16,7 @@
 #include "testsupport/recording_logger.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
-#include "ui/tests/web_test_support.h"
+#include "ui/fakes/web_test_support.h"
 
 namespace {
 

@@ -1,0 +1,272 @@
+#include "installer/installer_services.h"
+
+#include <cstdlib>
+
+#include "analytics/installer_analytics_context.h"
+#include "app/app_log.h"
+#include "app/application_context.h"
+#include "applet_host/lmim_message_manager.h"
+#include "foundation/quil_logger.h"
+#include "mediator/view_mediator_silent.h"
+#include "mediator/view_mediator_ui.h"
+#include "services/personalized_carousel_manager.h"
+#include "services/survey_manager.h"
+#include "services/tavo_user_profile.h"
+#include "ui/app_controller.h"
+#include "ui/main_thread.h"
+#include "workflow/async_product_install_manager.h"
+#include "workflow/exit_status.h"
+#include "workflow/message_gateway.h"
+#include "workflow/privileged_helper_client.h"
+#include "workflow/workflow_manager.h"
+
+namespace {
+
+constexpr char kTag[] = "InstallerServices";
+
+// What the event wrappers read of the installer: the application context's values through the components' view
+// of it, read when asked. Before the context exists, and after it is gone, every answer is empty.
+class ContextAnalytics : public InstallerAnalyticsContext {
+ public:
+  explicit ContextAnalytics(InstallerContext& context) : context_(context) {}
+
+  void* logger() const override { return read<void*>([](ApplicationContext& c) { return c.logger; }, nullptr); }
+  std::string locale() const override { return read<std::string>([](ApplicationContext& c) { return c.locale; }, ""); }
+  std::string sessionId() const override { return text(WorkflowContext::Text::kSessionId); }
+  std::string workflowId() const override { return text(WorkflowContext::Text::kWorkflowId); }
+  std::string installerWorkflowId() const override { return text(WorkflowContext::Text::kInstallerWorkflowId); }
+  std::string edtWorkflow() const override { return text(WorkflowContext::Text::kEdtWorkflow); }
+  std::string desktopAppVersion() const override { return text(WorkflowContext::Text::kDesktopAppVersion); }
+  std::string userGuid() const override { return text(WorkflowContext::Text::kUserGuid); }
+  bool isSilent() const override { return attached() && context_.flag(WorkflowContext::Flag::kSilent); }
+
+  std::string userId() const override { return profile(&TAVOUserProfile::getUserId); }
+  std::string countryCode() const override { return text(WorkflowContext::Text::kCountryCode); }
+  std::string orgIdsJoined() const override { return profile(&TAVOUserProfile::getOrgIdsJoined); }
+  std::string serviceLevel() const override { return text(WorkflowContext::Text::kUserServiceLevel); }
+  std::string serviceCode() const override { return text(WorkflowContext::Text::kUserServiceCode); }
+  std::string installerClientId() const override { return text(WorkflowContext::Text::kClientId); }
+
+  std::string sapCode() const override { return config(&LaunchConfig::getSapCode); }
+  std::string productName() const override { return config(&LaunchConfig::getProductName); }
+  std::string component() const override { return config(&LaunchConfig::getComponent); }
+  std::string visitorGuid() const override { return config(&LaunchConfig::getVisitorGuid); }
+  std::string campaignId() const override { return config(&LaunchConfig::getCampaignId); }
+  std::string variationId() const override { return config(&LaunchConfig::getVariationId); }
+  std::string contextParams() const override { return config(&LaunchConfig::getContextParams); }
+  std::string contextParamsString() const override { return config(&LaunchConfig::getContextParamsString); }
+  bool isStageEnvironment() const override {
+    return read<bool>([](ApplicationContext& c) { return c.launchConfig.isStageEnvironment(); }, false);
+  }
+  std::string getOrCreateContextGuid(std::string& createdFlag) const override {
+    createdFlag.clear();
+    return read<std::string>([&](ApplicationContext& c) { return c.launchConfig.getOrCreateContextGuid(createdFlag); },
+                             "");
+  }
+  bool isTestFlagSet(const std::string& flag, bool enUsOnly) const override {
+    return read<bool>([&](ApplicationContext& c) { return c.launchConfig.isTestFlagSet(flag, enUsOnly); }, false);
+  }
+
+  int32_t currentScreen() const override {
+    return read<int32_t>(
+        [](ApplicationContext& c) {
+          return c.workflowManager != nullptr ? static_cast<int32_t>(c.workflowManager->sharedState().screen.load())
+                                              : 0;
+        },
+        0);
+  }
+  InstallerWorkflowSnapshot workflowSnapshot() const override {
+    InstallerWorkflowSnapshot snapshot;
+    ApplicationContext* c = context_.attached();
+    if (c == nullptr || c->workflowManager == nullptr) return snapshot;
+    WorkflowManager& workflow = *c->workflowManager;
+    const WorkflowRecord& record = workflow.sharedState();
+    const WorkflowWindowRecord& window = workflow.windowState();
+    snapshot.screen = static_cast<int32_t>(record.screen.load());
+    snapshot.state = static_cast<int32_t>(record.state.load());
+    snapshot.screenName = workflow.screenName(static_cast<uint32_t>(snapshot.screen));
+    snapshot.stateName = workflow.stateName(static_cast<uint32_t>(snapshot.state));
+    snapshot.messageKey = record.errorKey();
+    snapshot.detailText = record.errorDetail();
+    snapshot.minutesLeftMin = window.minutesLeftMin.load();
+    snapshot.minutesLeftMax = window.minutesLeftMax.load();
+    snapshot.installProgress = window.progress.load();
+    snapshot.screenSetTime = context_.screenShownTime();
+    return snapshot;
+  }
+  bool installHelperConnected() const override {
+    return read<bool>(
+        [](ApplicationContext& c) {
+          return c.workflowManager != nullptr && c.workflowManager->installHelper().isConnected();
+        },
+        false);
+  }
+
+  bool showSSOInfo() const override {
+    return read<bool>([](ApplicationContext& c) { return c.viewMediator != nullptr && c.viewMediator->showSSOInfo.load(); },
+                      false);
+  }
+  bool socialSignIn() const override {
+    return read<bool>(
+        [](ApplicationContext& c) { return c.viewMediator != nullptr && c.viewMediator->socialSignIn.load(); }, false);
+  }
+
+ private:
+  bool attached() const { return context_.attached() != nullptr; }
+  template <class T, class F>
+  T read(F&& get, T otherwise) const {
+    ApplicationContext* context = context_.attached();
+    return context != nullptr ? get(*context) : otherwise;
+  }
+  std::string text(WorkflowContext::Text which) const { return attached() ? context_.text(which) : ""; }
+  std::string profile(std::string (TAVOUserProfile::*getter)() const) const {
+    return read<std::string>(
+        [getter](ApplicationContext& c) { return c.userProfile != nullptr ? (c.userProfile->*getter)() : ""; }, "");
+  }
+  std::string config(std::string (LaunchConfig::*getter)() const) const {
+    return read<std::string>([getter](ApplicationContext& c) { return (c.launchConfig.*getter)(); }, "");
+  }
+
+  InstallerContext& context_;
+};
+
+}  // namespace
+
+InstallerServices::InstallerServices(const Settings& settings)
+    : settings_(settings), analyticsContext_(std::make_shared<ContextAnalytics>(context_)) {
+  previousAnalyticsContext_ = SetInstallerAnalyticsContext(analyticsContext_);
+  SetApplicationServices(this);
+}
+
+InstallerServices::~InstallerServices() {
+  ApplicationContext::shutdown();
+  SetApplicationServices(nullptr);
+  SetInstallerAnalyticsContext(previousAnalyticsContext_);
+}
+
+void InstallerServices::attachContext(ApplicationContext* context) { context_.attach(context); }
+
+ApplicationContext& InstallerServices::attached() {
+  ApplicationContext* context = context_.attached();
+  if (context == nullptr) {
+    appLog(nullptr, quil::QUIL_LOG_FATAL, kTag, "", "A component was asked for without an application context");
+    std::abort();
+  }
+  return *context;
+}
+
+TAVOUserProfile* InstallerServices::createUserProfile() {
+  return new TAVOUserProfile(&attached().contextInterface());
+}
+MessageGateway* InstallerServices::createMessageGateway() { return new MessageGateway(context_, settings_.workflow); }
+WorkflowManager* InstallerServices::createWorkflowManager() {
+  return new WorkflowManager(context_, settings_.workflow, settings_.lockKeys);
+}
+SurveyManager* InstallerServices::createSurveyManager() {
+  ApplicationContext& context = attached();
+  return new SurveyManager(*context.userProfile, &context.contextInterface());
+}
+LMIMMessageManager* InstallerServices::createMessageManager() {
+  return new LMIMMessageManager(context_, settings_.appletHost, settings_.appsPanel);
+}
+PersonalizedCarouselManager* InstallerServices::createCarouselManager() {
+  ApplicationContext& context = attached();
+  return new PersonalizedCarouselManager(*context.userProfile, &context.contextInterface());
+}
+AsyncProductInstallManager* InstallerServices::createAsyncProductInstallManager() {
+  return new AsyncProductInstallManager(context_);
+}
+ViewMediatorBase* InstallerServices::createViewMediator(bool silent, int argc, char** argv) {
+  if (silent) return new ViewMediatorSilent();
+  ViewMediatorUI::Parts parts;
+  InstallerContext* context = &context_;
+  parts.asyncInstallSupported = [context] {
+    ApplicationContext* application = context->attached();
+    return application != nullptr && application->asyncProductInstallManager != nullptr &&
+           application->asyncProductInstallManager->isAsyncInstallSupported();
+  };
+  return new ViewMediatorUI(argc, argv, std::move(parts));
+}
+
+void InstallerServices::destroy(TAVOUserProfile* profile) { delete profile; }
+void InstallerServices::destroy(MessageGateway* gateway) { delete gateway; }
+void InstallerServices::destroy(WorkflowManager* workflow) {
+  // Its threads run until the quit flag is set; the destructor joins them.
+  context_.setQuitFlag(true);
+  delete workflow;
+}
+void InstallerServices::destroy(SurveyManager* survey) { delete survey; }
+void InstallerServices::destroy(ViewMediatorBase* mediator) { delete mediator; }
+void InstallerServices::destroy(LMIMMessageManager* manager) { delete manager; }
+void InstallerServices::destroy(PersonalizedCarouselManager* carousel) { delete carousel; }
+void InstallerServices::destroy(AsyncProductInstallManager* installs) { delete installs; }
+
+void InstallerServices::setEnvironment(TAVOUserProfile& profile, const std::string& name) {
+  profile.setEnvironment(name);
+}
+void InstallerServices::initializeApplicationXML(WorkflowManager& workflow, const std::string& path) {
+  workflow.initializeApplicationXML(path);
+}
+void InstallerServices::setProductsFolder(AsyncProductInstallManager& installs, const std::string& path) {
+  installs.setProductsFolder(path);
+}
+bool InstallerServices::InitMessageGateway(MessageGateway& gateway, QUILUtils::CommandLineParser& parser) {
+  return gateway.InitMessageGateway(parser);
+}
+bool InstallerServices::StartWorkflow(WorkflowManager& workflow) { return workflow.StartWorkflow(); }
+int InstallerServices::waitForWorkflowThread(WorkflowManager& workflow) {
+  return ExitStatusForErrorCode(static_cast<uint32_t>(workflow.waitForWorkflowThread()));
+}
+void InstallerServices::waitForTermination(MessageGateway& gateway) { gateway.waitForTermination(); }
+void InstallerServices::launchDesktopApp(WorkflowManager& workflow, int quietLaunch, int withHelperBridge) {
+  workflow.launchDesktopApp(quietLaunch != 0, withHelperBridge != 0);
+}
+bool InstallerServices::blessHelper(WorkflowManager&) {
+  // Run as root: the authorisation starts this bundle's helper directly, which installs its own copy when the
+  // installed one is missing or differs; blessing then waits until it answers.
+  HelperToolCommunicator& helper = *HelperToolCommunicator::getInstance();
+  HelperToolAuthorization authorization;
+  const long status = helper.getAuthorizationRef(authorization);
+  if (status != 0) {
+    appLog(attached().logger, quil::QUIL_LOG_ERROR, kTag, "", "The privileged helper could not be started: %ld",
+           status);
+    return false;
+  }
+  return helper.blessHelper(authorization);
+}
+
+void InstallerServices::loadLocalisationDictionary(ViewMediatorBase& mediator, std::string& locale) {
+  std::string text;
+  auto* interactive = dynamic_cast<ViewMediatorUI*>(&mediator);
+  if (interactive != nullptr && ui::loadLocalisationDictionary(locale, text)) interactive->setLocalizationText(text);
+}
+
+// The delegate's calls; the interactive run's mediator is always the interactive one.
+void InstallerServices::initViews(ViewMediatorBase& mediator, void* parentView, const std::string& url) {
+  if (auto* interactive = dynamic_cast<ViewMediatorUI*>(&mediator)) interactive->initViews(parentView, url);
+}
+void InstallerServices::onMessageFromView(ViewMediatorBase& mediator, const std::string& name,
+                                          const std::string& data) {
+  mediator.onMessageFromView(name, data);
+}
+std::string InstallerServices::getLocalizedString(ViewMediatorBase& mediator, const std::string& key) {
+  return mediator.getLocalizedString(key);
+}
+void InstallerServices::showSpinnerScreen(ViewMediatorBase& mediator) { mediator.showSpinnerScreen(); }
+void InstallerServices::showMainView(ViewMediatorBase& mediator) {
+  if (auto* interactive = dynamic_cast<ViewMediatorUI*>(&mediator)) interactive->showMainView();
+}
+void InstallerServices::showTavoView(ViewMediatorBase& mediator) {
+  if (auto* interactive = dynamic_cast<ViewMediatorUI*>(&mediator)) interactive->showTavoView();
+}
+uint32_t InstallerServices::workflowState(WorkflowManager& workflow) {
+  return static_cast<uint32_t>(workflow.sharedState().state.load());
+}
+int InstallerServices::workflowExitStatus(WorkflowManager& workflow) {
+  return ExitStatusForErrorCode(workflow.sharedState().errorCode.load());
+}
+void InstallerServices::setWorkflowState(WorkflowManager& workflow, uint32_t state) {
+  workflow.sharedState().state = static_cast<WorkflowState>(state);
+}
+
+void InstallerServices::shutdownStarted() { ui::EndMainThreadDispatch(); }

@@ -1,0 +1,267 @@
+#include "installer/run_modes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analytics/fakes/recording_analytics.h"
+#include "app/application_context.h"
+#include "app/fakes/application_services_fake.h"
+#include "installer/installer_services.h"
+#include "installer/tests/entry_test_support.h"
+#include "foundation/file_utils.h"
+#include "platform/fakes/process_launcher_fake.h"
+#include "platform/running_executable.h"
+#include "testsupport/sandbox.h"
+#include "testsupport/test_files.h"
+#include "ui/main_thread.h"
+
+#include <glib.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using QUILUtils::FileUtils;
+
+TEST(ChooseRunModeTest, TheWaysAreTestedInTheirOrder) {
+  struct Case {
+    const char* name;
+    RunFacts facts;
+    RunMode mode;
+  };
+  auto with = [](auto change) {
+    RunFacts facts;
+    change(facts);
+    return facts;
+  };
+  const Case cases[] = {
+      {"a failed pre-initialisation beats everything",
+       with([](RunFacts& f) { f.preInitialized = false, f.extraction = f.cleanupRun = f.silent = true; }),
+       RunMode::kPreInitFailure},
+      {"extraction before clean-up", with([](RunFacts& f) { f.extraction = f.cleanupRun = true; }),
+       RunMode::kExtraction},
+      {"clean-up before the re-bless", with([](RunFacts& f) { f.cleanupRun = f.blessHelper = true; }),
+       RunMode::kCleanup},
+      {"re-bless before the hand-over",
+       with([](RunFacts& f) { f.blessHelper = f.desktopAppInstalled = true; }), RunMode::kBlessHelper},
+      {"hand-over to the installed application", with([](RunFacts& f) { f.desktopAppInstalled = true; }),
+       RunMode::kHandOver},
+      {"hand-over in the elevated child too",
+       with([](RunFacts& f) { f.desktopAppInstalled = f.child = f.silent = true; }), RunMode::kHandOver},
+      {"never for the test workflow",
+       with([](RunFacts& f) { f.desktopAppInstalled = f.testWorkflow = true; }), RunMode::kInteractive},
+      {"never for the suite's own product codes",
+       with([](RunFacts& f) { f.desktopAppInstalled = f.suiteSapCode = true; }), RunMode::kInteractive},
+      {"initialisation failure", with([](RunFacts& f) { f.initialized = false, f.silent = true; }),
+       RunMode::kInitFailure},
+      {"silent", with([](RunFacts& f) { f.silent = true; }), RunMode::kSilent},
+      {"silent in the elevated child", with([](RunFacts& f) { f.silent = f.child = true; }), RunMode::kSilent},
+      {"interactive", RunFacts(), RunMode::kInteractive},
+      {"elevated child", with([](RunFacts& f) { f.child = true; }), RunMode::kElevatedChild},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChooseRunMode(c.facts), c.mode) << RunModeName(ChooseRunMode(c.facts));
+  }
+}
+
+// argv as the process gets it.
+class Arguments {
+ public:
+  explicit Arguments(std::vector<std::string> options) : texts_(std::move(options)) {
+    texts_.insert(texts_.begin(), "Install");
+    for (std::string& text : texts_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(pointers_.size()) - 1; }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
+// One event as the table compares it: "qelt:<type>" or "ravix:<context>/<type>/<subtype>/<value>".
+std::vector<std::string> EventsOf(const analytics_fakes::RecordingAnalytics& analytics) {
+  std::vector<std::string> events;
+  for (const analytics_fakes::RecordedAnalyticsEvent& event : analytics.Events()) {
+    if (event.backEnd == "qelt") {
+      events.push_back("qelt:" + event.Property("eventType"));
+    } else {
+      events.push_back("ravix:" + event.Property("event.context_guid") + "/" + event.Property("event.type") + "/" +
+                       event.Property("event.subtype") + "/" + event.Property("event.value"));
+    }
+  }
+  return events;
+}
+
+class RunInstallerTest : public ::testing::Test {
+ protected:
+  RunInstallerTest() {
+    platform::SetRunningExecutablePathForTesting(sandbox_.Path("/esd/Install.app/Contents/MacOS/Install"));
+  }
+  ~RunInstallerTest() override {
+    ApplicationContext::shutdown();
+    ApplicationContext::resetForTesting();
+    ApplicationContext::setRootForTesting(std::nullopt);
+    platform::SetRunningExecutablePathForTesting("");
+  }
+
+  testsupport::Sandbox sandbox_;
+};
+
+TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
+  struct Case {
+    const char* name;
+    std::string sapCode;
+    std::vector<std::string> options;
+    bool esd;
+    bool installed;  // the desktop application's executable exists
+    bool root;
+    FakeApplicationServices::Answers answers;
+    int exitCode;
+    std::vector<std::string> events;
+    std::vector<std::string> calls;  // expected among the services' calls, in this order
+    bool interactive = false;        // the main loop ran
+  };
+  FakeApplicationServices::Answers normal;
+  FakeApplicationServices::Answers gatewayFails = normal;
+  gatewayFails.initMessageGateway = false;
+  FakeApplicationServices::Answers workflowFails = normal;
+  workflowFails.workflowResult = 7;
+  const std::vector<std::string> launchAndStart = {
+      "qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-workflow-start",
+      "ravix:brix-workflow-start/check/vask-installed/no"};
+  const Case cases[] = {
+      {"silent ESD run without root", "KLMC", {"--mode=silent"}, true, false, false, normal, 1,
+       {"qelt:brix-init-failure", "ravix:brix-init-failure/error/binary/"}, {}},
+      {"extraction outside an image", "LMDEMO", {"--extractEmbeddedData=1", "--outputPath=/nowhere/out.json"}, false,
+       false, true, normal, 0, {}, {}},
+      {"clean-up", "LMDEMO", {"--parentPID=-1", "--volumeName=/media/Inst"}, false, false, true, normal, 0, {}, {}},
+      {"helper re-bless as root", "KLMC", {"--mode=blessHelper"}, false, true, true, normal, 0, {}, {"blessHelper"}},
+      {"hand-over", "LMDEMO", {}, false, true, true, normal, 0,
+       {"qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-vask-launch",
+        "ravix:brix-vask-launch/check/vask-installed/yes", "ravix:brix-vask-launch/launch/vask/"},
+       {"launchDesktopApp:0,0"}},
+      {"hand-over in the elevated child", "LMDEMO", {"--pipename=p"}, false, true, true, normal, 0,
+       {"qelt:brix-vask-launch", "ravix:brix-vask-launch/check/vask-installed/yes",
+        "ravix:brix-vask-launch/launch/vask/"},
+       {"launchDesktopApp:0,0"}},
+      {"no hand-over in the test workflow", "TEST", {}, false, true, true, normal, 0,
+       {"qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-workflow-start",
+        "ravix:brix-workflow-start/check/vask-installed/yes"},
+       {"InitMessageGateway"}, true},
+      {"no hand-over for the desktop application's code", "KLMC", {}, false, true, true, normal, 0,
+       {"qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-workflow-start",
+        "ravix:brix-workflow-start/check/vask-installed/yes"},
+       {"InitMessageGateway"}, true},
+      {"initialisation failure", "LMDEMO", {}, false, false, true, gatewayFails, 1, launchAndStart,
+       {"InitMessageGateway"}},
+      {"silent run: the workflow's result", "KLMC", {"--mode=silent"}, true, false, true, workflowFails, 7,
+       launchAndStart, {"StartWorkflow", "waitForWorkflowThread"}},
+      {"extraction option alone", "LMDEMO", {"--extractEmbeddedData=1"}, false, false, true, normal, 0,
+       launchAndStart, {"InitMessageGateway"}, true},
+      {"mode without a value", "KLMC", {"--mode"}, true, false, true, normal, 0, launchAndStart,
+       {"InitMessageGateway"}, true},
+      {"interactive", "LMDEMO", {}, false, false, true, normal, 0, launchAndStart,
+       {"create:ViewMediatorUI", "loadLocalisationDictionary", "InitMessageGateway"}, true},
+      {"elevated child", "KLMC", {"--pipename=p"}, false, false, true, normal, 0, {},
+       {"create:ViewMediatorSilent", "InitMessageGateway", "StartWorkflow", "waitForTermination"}},
+  };
+  const std::string desktopApp = [] {
+    std::string path;
+    FileUtils::GetDirectoryPath(FileUtils::PATH_LUMERA_UTILITY, path);
+    return path + "/MLM/Lumera.app/Contents/MacOS/Lumera";
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The helper is installed by root only, whatever the context was told.
+    if (c.calls == std::vector<std::string>{"blessHelper"} && geteuid() != 0) continue;
+    fs::remove_all(sandbox_.Path("/esd"));
+    fs::remove(desktopApp);
+    testsupport::WriteFile(sandbox_.Path("/esd/Install.app/Contents/Resources/config.xml"),
+                           entrytest::BundleConfig(c.sapCode));
+    if (c.esd) {
+      testsupport::WriteFile(sandbox_.Path("/esd/packages/ApplicationInfo.xml"),
+                             "<application><version>9.1.0</version><platform>linux</platform></application>");
+      testsupport::WriteFile(sandbox_.Path("/esd/resources/MorvaHARN.so"), "library");
+    }
+    if (c.installed) testsupport::WriteFile(desktopApp, "desktop application");
+    ApplicationContext::setRootForTesting(c.root);
+
+    FakeApplicationServices services;
+    services.SetAnswers(c.answers);
+    analytics_fakes::RecordingAnalytics analytics;
+    bool interactive = false;
+    EntryHooks hooks;
+    hooks.runInteractive = [&](ViewMediatorBase* mediator) {
+      interactive = mediator != nullptr;
+      return 0;
+    };
+    Arguments arguments({c.options});
+    testing::internal::CaptureStdout();
+    const int code = RunInstaller(arguments.argc(), arguments.argv(), hooks);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, c.exitCode);
+    EXPECT_EQ(EventsOf(analytics), c.events);
+    // Every way out shut the context down.
+    EXPECT_EQ(ApplicationContext::getInstance(), nullptr);
+    ApplicationContext::resetForTesting();
+    EXPECT_EQ(interactive, c.interactive);
+    const std::vector<std::string> calls = services.Calls();
+    auto next = calls.begin();
+    for (const std::string& expected : c.calls) {
+      next = std::find_if(next, calls.end(), [&](const std::string& call) { return call.rfind(expected, 0) == 0; });
+      EXPECT_NE(next, calls.end()) << "missing, or out of order: " << expected;
+      if (next == calls.end()) break;
+      ++next;
+    }
+    EXPECT_EQ(services.Called("shutdownStarted"), true);
+  }
+}
+
+TEST_F(RunInstallerTest, ShutdownWhileTheWorkflowThreadRunsJoinsItReleasesMainThreadWaitersAndRemovesTheTempFolder) {
+  ui::ResetMainThreadDispatchForTesting();
+  ui::MarkMainThread();
+  testsupport::WriteFile(sandbox_.Path("/esd/Install.app/Contents/Resources/config.xml"),
+                         entrytest::BundleConfig("KLMC"));
+  ApplicationContext::setRootForTesting(true);
+  InstallerServices::Settings settings;
+  settings.workflow.stepTick = std::chrono::milliseconds(1);
+  InstallerServices services(settings);
+  ApplicationContext* context = ApplicationContext::getInstance();
+  ASSERT_NE(context, nullptr);
+  // The elevated child's workflow lives until it is stopped: none of the states before the main screen is its.
+  Arguments arguments({"--pipename=unused"});
+  ASSERT_TRUE(context->preInitialize(arguments.argc(), arguments.argv()));
+  ASSERT_TRUE(context->startWorkflow());
+  const std::string temp = ApplicationContext::getTempExtractionPath();
+  ASSERT_FALSE(temp.empty());
+  ASSERT_TRUE(fs::is_directory(temp));
+  // A worker that waits for the main loop, which does not run: shutdown must not hang on it.
+  std::atomic<bool> ran{false};
+  bool dispatched = true;
+  std::thread worker([&] { dispatched = ui::RunOnMainThread([&] { ran = true; }, true); });
+  while (g_main_context_pending(nullptr) == FALSE) std::this_thread::yield();
+
+  ApplicationContext::shutdown();
+  worker.join();
+  EXPECT_FALSE(dispatched);
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(fs::exists(temp));
+  const std::string log = testsupport::ReadFile(sandbox_.logFolder() + "/ZEPH.log");
+  EXPECT_TRUE(entrytest::LogHas(log, "ApplicationContext", "Workflow start. Version: 5.3.0.48"));
+  EXPECT_TRUE(entrytest::LogHas(log, "ApplicationContext", "Workflow started"));
+  EXPECT_TRUE(entrytest::LogHas(log, "ApplicationContext", "Workflow end. Version: 5.3.0.48"));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  ui::ResetMainThreadDispatchForTesting();
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+// What the view mediators' tests share: a concrete mediator that records what it sends, a logger that records the
+// application's lines, and the environment the mediator meets in the installer: the sandbox, the fake mediator
+// context the mediators reach, over a real application context (made through the recording application services:
+// its launch configuration, proxy credentials and late starts are the fake's), a real WorkflowManager over the
+// recording workflow context, a real identity client, carousel and survey client, the local services (plain http on the
+// loopback) with the identity stand-in and the host table's LOCAL row aimed at them, both analytics back ends
+// recorded, and the process launcher recorded (what xdg-open was given).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analytics/fakes/recording_analytics.h"
+#include "app/application_context.h"
+#include "app/fakes/application_services_fake.h"
+#include "app/service_hosts.h"
+#include "foundation/quil_logger.h"
+#include "mediator/fakes/mediator_context_fake.h"
+#include "mediator/view_mediator_base.h"
+#include "platform/fakes/process_launcher_fake.h"
+#include "platform/fakes/proxy_settings_fake.h"
+#include "services/identity_services.h"
+#include "services/personalized_carousel_manager.h"
+#include "services/survey_manager.h"
+#include "services/tavo_user_profile.h"
+#include "testsupport/sandbox.h"
+#include "testsupport/services/local_services.h"
+#include "testsupport/test_files.h"
+#include "workflow/fakes/workflow_context_fake.h"
+#include "workflow/message_gateway.h"
+#include "workflow/workflow_manager.h"
+
+namespace mediator_test {
+
+using Params = std::map<std::string, std::string>;
+
+struct Message {
+  std::string name;
+  std::string data;
+  bool operator==(const Message&) const = default;
+};
+
+// A message as the mediator sent it, with the screen the shared record held at that moment.
+struct SentMessage {
+  Message message;
+  WorkflowScreen screen;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Message& message) {
+  return out << message.name << "(" << message.data << ")";
+}
+
+// The application's logger, recording every line (level, tag, text) under a lock; nothing reaches a file.
+class RecordingAppLogger : public quil::Logger {
+ public:
+  struct Line {
+    quil::Log_Level level;
+    std::string tag;
+    std::string text;
+  };
+
+  RecordingAppLogger() : quil::Logger("ui-mediator-test") {}
+
+  std::vector<Line> Lines() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+  }
+  bool Has(quil::Log_Level level, const std::string& text) const {
+    for (const Line& line : Lines()) {
+      if (line.level == level && line.text == text) return true;
+    }
+    return false;
+  }
+  // The lines of the tag at or above a level.
+  std::vector<Line> LinesOf(const std::string& tag, quil::Log_Level lowest) const {
+    std::vector<Line> found;
+    for (const Line& line : Lines()) {
+      if (line.tag == tag && line.level >= lowest) found.push_back(line);
+    }
+    return found;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.clear();
+  }
+
+#define MEDIATOR_TEST_RECORD(level, tag) \
+  va_list args;                          \
+  va_start(args, format);                \
+  Record(level, tag, format, args);      \
+  va_end(args)
+  void logit(quil::Log_Level level, const char*, const char* tag, const char* format, va_list args) override {
+    Record(level, tag, format, args);
+  }
+  void log(quil::Log_Level level, const char*, const char* tag, const char* format, ...) override {
+    MEDIATOR_TEST_RECORD(level, tag);
+  }
+  void trace(const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_TRACE, nullptr); }
+  void debug(const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_DEBUG, nullptr); }
+  void info(const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_INFO, nullptr); }
+  void warn(const char*, const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_WARN, nullptr); }
+  void error(const char*, const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_ERROR, nullptr); }
+  void fatal(const char*, const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_FATAL, nullptr); }
+  void logTrace(const char* tag, const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_TRACE, tag); }
+  void logDebug(const char* tag, const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_DEBUG, tag); }
+  void logInfo(const char* tag, const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_INFO, tag); }
+  void logWarn(const char* tag, const char*, const char* format, ...) override {
+    MEDIATOR_TEST_RECORD(quil::QUIL_LOG_WARN, tag);
+  }
+  void logError(const char* tag, const char*, const char* format, ...) override {
+    MEDIATOR_TEST_RECORD(quil::QUIL_LOG_ERROR, tag);
+  }
+  void logFatal(const char* tag, const char*, const char* format, ...) override {
+    MEDIATOR_TEST_RECORD(quil::QUIL_LOG_FATAL, tag);
+  }
+  void logLine(quil::Log_Level level, const char*, const char* tag, const char*, const char*, const char* format,
+               va_list args) override {
+    Record(level, tag, format, args);
+  }
+#undef MEDIATOR_TEST_RECORD
+
+ private:
+  void Record(quil::Log_Level level, const char* tag, const char* format, va_list args) {
+    char buffer[8192];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back({level, tag != nullptr ? tag : "", buffer});
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+// A concrete mediator that records each native-to-page message, hands page messages to the dispatcher and answers
+// localised texts from a table.
+class RecordingMediator : public ViewMediatorBase {
+ public:
+  explicit RecordingMediator(const SMSTimings& timings = SMSTimings()) : ViewMediatorBase(timings) {}
+  ~RecordingMediator() override { finishBackgroundWork(); }
+
+  void sendMessageToView(const std::string& name, const std::string& data) override {
+    MediatorContext* context = RegisteredMediatorContext();
+    const WorkflowScreen screen = context != nullptr && context->workflow() != nullptr
+                                      ? context->workflow()->sharedState().screen.load()
+                                      : WorkflowScreen::NO_SCREEN;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      sent_.push_back({{name, data}, screen});
+    }
+    changed_.notify_all();
+  }
+  void onMessageFromView(const std::string& name, const std::string& data) override {
+    processMessageFromView(name, data);
+  }
+  std::string getLocalizedString(const std::string& key) override {
+    const auto found = localized.find(key);
+    return found == localized.end() ? std::string() : found->second;
+  }
+
+  std::vector<Message> Sent() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    std::vector<Message> messages;
+    for (const SentMessage& sent : sent_) messages.push_back(sent.message);
+    return messages;
+  }
+  std::vector<SentMessage> SentWithScreens() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return sent_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    sent_.clear();
+  }
+  // Waits until `count` messages were sent (false after the time-out).
+  bool WaitForMessages(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, timeout, [&] { return sent_.size() >= count; });
+  }
+
+  std::map<std::string, std::string> localized;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<SentMessage> sent_;
+};
+
+// The workflow's context as the recording fake, except that its view mediator is the mediator under test.
+class MediatorWorkflowContext : public workflow_fakes::FakeWorkflowContext {
+ public:
+  MediatorWorkflowContext() : FakeWorkflowContext(true) {}
+  WorkflowView& viewMediator() override { return mediator != nullptr ? *mediator : view; }
+  WorkflowView* mediator = nullptr;
+};
+
+inline constexpr char kInstallerClientId[] = "FkkurbgsbBpqtNoikzzwab_l7_6";
+inline constexpr char kUserId[] = "3F1C22A85E0B4D9C0A1B2C3D@MorvaID";
+
+class MediatorEnvironment {
+ public:
+  explicit MediatorEnvironment(const SMSTimings& smsTimings = SMSTimings()) {
+    ApplicationContext::shutdown();
+    ApplicationContext::resetForTesting();
+    context_ = ApplicationContext::getInstance();
+    if (context_ == nullptr) std::abort();  // the recording services are installed above
+    originalLogger_ = context_->logger;
+    originalProfile_ = context_->userProfile;
+    originalWorkflow_ = context_->workflowManager;
+    context_->logger = &logger_;
+    context_->locale = "en_US";
+    mediatorContext_.launch = &context_->launchConfig;
+    mediatorContext_.proxy = &context_->proxyCredentials;
+    mediatorContext_.isAdminAnswer = context_->isAdmin;
+    mediatorContext_.isTestWorkflowAnswer = context_->isTestWorkflow;
+    mediatorContext_.messageGateway = context_->messageGateway;
+    mediatorContext_.productsData = context_->productsData;
+    mediatorContext_.onInitMessageGateway = [this] { return context_->initMessageGateway(); };
+    mediatorContext_.onStartWorkflow = [this] { return context_->startWorkflow(); };
+    // No service host until a test aims them at its services: nothing leaves the machine.
+    context_->launchConfig.setServiceHosts(ServiceHostTable());
+    workflowContext_.application.logger = &logger_;
+
+    workflow_ = std::make_unique<WorkflowManager>(workflowContext_);
+    workflowContext_.manager = workflow_.get();
+    context_->workflowManager = workflow_.get();
+    mediatorContext_.workflowManager = workflow_.get();
+    profile_ = std::make_unique<TAVOUserProfile>(getRegisteredApplicationContext());
+    context_->userProfile = profile_.get();
+    mediatorContext_.userProfile = profile_.get();
+    carousel_ = std::make_unique<PersonalizedCarouselManager>(*profile_);
+    mediatorContext_.carouselManager = carousel_.get();
+    survey_ = std::make_unique<SurveyManager>(*profile_);
+    mediatorContext_.surveyManager = survey_.get();
+    mediator_ = std::make_unique<RecordingMediator>(smsTimings);
+    mediatorContext_.viewMediator = mediator_.get();
+    workflowContext_.mediator = mediator_.get();
+  }
+
+  ~MediatorEnvironment() {
+    mediatorContext_.viewMediator = nullptr;
+    workflowContext_.mediator = nullptr;
+    mediator_.reset();
+    mediatorContext_.surveyManager = nullptr;
+    mediatorContext_.carouselManager = nullptr;
+    survey_.reset();
+    carousel_.reset();
+    mediatorContext_.userProfile = nullptr;
+    context_->userProfile = originalProfile_;
+    profile_.reset();
+    workflowContext_.setQuitFlag(true);
+    mediatorContext_.workflowManager = nullptr;
+    context_->workflowManager = originalWorkflow_;
+    workflow_.reset();
+    context_->logger = originalLogger_;
+    ApplicationContext::shutdown();
+    ApplicationContext::resetForTesting();
+    SetIdentityServicesFileForTesting("");
+  }
+  MediatorEnvironment(const MediatorEnvironment&) = delete;
+  MediatorEnvironment& operator=(const MediatorEnvironment&) = delete;
+
+  // The local services on the loopback; the identity client in LOCAL and every service host of the LOCAL row
+  // aimed at them.
+  bool StartServices() {
+    if (!services_.Start()) return false;
+    testsupport::IdentityStandIn::Clients clients;
+    clients.installerClientSecret = "installer-secret-of-the-test";
+    clients.webClientSecret = "web-secret-of-the-test";
+    clients.redirectBase = "https://welcome.test.example/";
+    services_.identity().SetClients(clients);
+    const std::string base = services_.BaseUrl();
+    const std::string table = sandbox_.Join("identity_services.xml");
+    testsupport::WriteFile(table, "<identityServices><redirectBase>" + clients.redirectBase +
+                                      "</redirectBase><environment name=\"LOCAL\"><identityHost>" + base +
+                                      "</identityHost><delegatedHost>" + base +
+                                      "</delegatedHost><installerClientSecret>" + clients.installerClientSecret +
+                                      "</installerClientSecret><webClientSecret>" + clients.webClientSecret +
+                                      "</webClientSecret></environment><environment name=\"STAGE\"><identityHost>"
+                                      "https://identity-stage.test.example</identityHost><delegatedHost>"
+                                      "https://identity-stage.test.example</delegatedHost></environment>"
+                                      "</identityServices>");
+    SetIdentityServicesFileForTesting(table);
+    profile_->setEnvironment("LOCAL");
+    AimServicesAt(base);
+    return true;
+  }
+  // Makes `mediator` the application's and the workflow's view mediator (null: the recording one again).
+  void UseMediator(ViewMediatorBase* mediator) {
+    ViewMediatorBase* chosen = mediator != nullptr ? mediator : mediator_.get();
+    mediatorContext_.viewMediator = chosen;
+    workflowContext_.mediator = chosen;
+  }
+  // Makes `gateway` the mediators' message gateway (null: the recording services' stand-in again).
+  void UseGateway(MessageGateway* gateway) {
+    mediatorContext_.messageGateway = gateway != nullptr ? gateway : context_->messageGateway;
+  }
+
+  // Destroys the mediator now (the environment stays); mediator() is not used afterwards.
+  void DestroyMediator() {
+    mediatorContext_.viewMediator = nullptr;
+    workflowContext_.mediator = nullptr;
+    mediator_.reset();
+  }
+  // Every service host of the LOCAL row at `base`, and the environment LOCAL (identity hosts are the identity
+  // table's).
+  void AimServicesAt(const std::string& base) {
+    ServiceHostTable hosts;
+    for (size_t host = 0; host < kServiceHostCount; ++host) {
+      hosts.setAddress("LOCAL", static_cast<ServiceHost>(host), base);
+    }
+    context_->launchConfig.setServiceHosts(hosts);
+    context_->launchConfig.setEnvironment("LOCAL");
+  }
+  // The user signed in on the identity stand-in: the identity client holds its access token.
+  bool SignIn() {
+    profile_->setDeviceToken(services_.identity().IssueDeviceToken(profile_->getDeviceId()));
+    return profile_->initWithDeviceToken() && !profile_->getAccessToken().empty();
+  }
+  // The run's locale, as the mediators and the services below them read it.
+  void SetLocale(const std::string& locale) {
+    context_->locale = locale;
+    mediatorContext_.localeName = locale;
+  }
+  // A "--test" option of the command line (the experiment flags).
+  void SetTestOption(const std::string& value) { context_->commandLineParser.setValueForArgument("test", value); }
+
+  // What xdg-open was given, in order.
+  std::vector<std::string> Opened() const {
+    std::vector<std::string> targets;
+    for (const platform::LaunchRequest& request : launcher_.requests) {
+      targets.push_back(request.arguments.empty() ? "" : request.arguments[0]);
+    }
+    return targets;
+  }
+  // The eventType of every event-tracking service event, in order.
+  std::vector<std::string> ServiceEvents() const {
+    std::vector<std::string> types;
+    for (const auto& event : analytics_.Events("qelt")) {
+      if (event.code == "MLMC_SERVICE") types.push_back(event.Property("eventType"));
+    }
+    return types;
+  }
+  // The event-tracking events with their own codes (not "MLMC_SERVICE"): the consent and carousel-load events.
+  std::vector<analytics_fakes::RecordedAnalyticsEvent> QeltEvents() const { return analytics_.Events("qelt"); }
+  std::vector<analytics_fakes::RecordedAnalyticsEvent> CollectionEvents() const { return analytics_.Events("ravix"); }
+  // The requests that reached the local services on one path.
+  std::vector<testsupport::RecordedRequest> RequestsTo(const std::string& path) const {
+    std::vector<testsupport::RecordedRequest> found;
+    for (const auto& request : services_.Requests()) {
+      if (request.Path() == path) found.push_back(request);
+    }
+    return found;
+  }
+  void ClearRecords() {
+    analytics_.Clear();
+    launcher_.requests.clear();
+    logger_.Clear();
+    mediator_->Clear();
+    applicationServices_.ClearCalls();
+    workflowContext_.peer.Clear();
+  }
+
+  testsupport::Sandbox& sandbox() { return sandbox_; }
+  ApplicationContext& context() { return *context_; }
+  mediator_fakes::FakeMediatorContext& mediatorContext() { return mediatorContext_; }
+  WorkflowManager& workflow() { return *workflow_; }
+  WorkflowRecord& record() { return workflow_->sharedState(); }
+  MediatorWorkflowContext& workflowContext() { return workflowContext_; }
+  RecordingMediator& mediator() { return *mediator_; }
+  TAVOUserProfile& profile() { return *profile_; }
+  RecordingAppLogger& logger() { return logger_; }
+  FakeApplicationServices& applicationServices() { return applicationServices_; }
+  analytics_fakes::RecordingAnalytics& analytics() { return analytics_; }
+  testsupport::LocalServices& services() { return services_; }
+  platform::FakeProcessLauncher& launcher() { return launcher_; }
+
+ private:
+  testsupport::Sandbox sandbox_;
+  platform::FakeProxySettings direct_;
+  platform::FakeProcessLauncher launcher_;
+  analytics_fakes::RecordingAnalytics analytics_;
+  FakeApplicationServices applicationServices_;
+  RecordingAppLogger logger_;
+  MediatorWorkflowContext workflowContext_;
+  mediator_fakes::FakeMediatorContext mediatorContext_;
+  testsupport::LocalServices services_{LOCAL_SERVICES_FIXTURES};
+  ApplicationContext* context_ = nullptr;
+  std::unique_ptr<WorkflowManager> workflow_;
+  std::unique_ptr<TAVOUserProfile> profile_;
+  std::unique_ptr<PersonalizedCarouselManager> carousel_;
+  std::unique_ptr<SurveyManager> survey_;
+  std::unique_ptr<RecordingMediator> mediator_;
+  quil::Logger* originalLogger_ = nullptr;
+  TAVOUserProfile* originalProfile_ = nullptr;
+  WorkflowManager* originalWorkflow_ = nullptr;
+};
+
+}  // namespace mediator_test
