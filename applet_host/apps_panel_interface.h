@@ -31,6 +31,7 @@
 #include <string>
 
 #include "applet_host/apps_panel_timings.h"
+#include "foundation/install_error_codes.h"
 #include "foundation/native_critical_section.h"
 #include "workflow/product_progress_record.h"
 
@@ -55,9 +56,9 @@ inline constexpr char kShowFileOpenDialogResponseMessage[] = "ShowFileOpenDialog
 inline constexpr char kProductInstallMode[] = "zephProductInstall";
 
 // Installer error codes the panel's errors and popups are reported with.
-inline constexpr uint32_t kProxyAuthenticationErrorCode = 124;
-inline constexpr uint32_t kConflictingProcessErrorCode = 131;
-inline constexpr uint32_t kAppNotApplicableErrorCode = 310;
+inline constexpr uint32_t kProxyAuthenticationErrorCode = install_errors::kProductProxyAuthentication;
+inline constexpr uint32_t kConflictingProcessErrorCode = install_errors::kProductConflictingProcess;
+inline constexpr uint32_t kAppNotApplicableErrorCode = install_errors::kProductNotApplicable;
 
 class AppsPanelInterface {
  public:

@@ -54,9 +54,9 @@ inline constexpr char kInstallerIdentityClientID[] = "FkkurbgsbBpqtNoikzzwab_l7_
 // The installer's version as the services and the analytics core extension are told it.
 inline constexpr char kInstallerVersion[] = "5.3.0.48";
 // The error the workflow gets when the catalogue does not hold the product.
-inline constexpr uint32_t kProductNotInCatalogueErrorCode = 302;
+inline constexpr uint32_t kProductNotInCatalogueErrorCode = install_errors::kProductNotInCatalogue;
 // The error the workflow gets when the core cannot load the apps panel (the host's start failed).
-inline constexpr uint32_t kAppletHostStartErrorCode = 1;
+inline constexpr uint32_t kAppletHostStartErrorCode = install_errors::kGenericError;
 
 class LMIMMessageManager : public VaskSDK::AppletMessageManager, public AppletHost {
  public:

@@ -61,8 +61,8 @@ constexpr char kInsecureUrlLoad[] = "ErrorInsecureUrlLoad";
 constexpr unsigned kRetryButton = 2;
 constexpr char kType3WindowTitleKey[] = "Type3WindowTitle";
 constexpr char kLocalEnvironment[] = "LOCAL";
-constexpr uint32_t kHostUnreachableError = 212;
-constexpr uint32_t kPageLoadError = 206;
+constexpr uint32_t kHostUnreachableError = install_errors::kProxyAuthenticationRequired;
+constexpr uint32_t kPageLoadError = install_errors::kNetworkUnavailable;
 constexpr int kUnauthorized = 401;
 
 // Analytics.

@@ -50,7 +50,7 @@ constexpr char kContentFrameFailed[] = "The main page's content could not be loa
 constexpr char kFileScheme[] = "file://";
 
 constexpr unsigned long long kDockProgressMaximum = 100;
-constexpr uint32_t kHostUnreachableError = 212;
+constexpr uint32_t kHostUnreachableError = install_errors::kProxyAuthenticationRequired;
 
 // The layouts, in the window's top-left coordinates.
 constexpr int kViewWidth = 446;

@@ -5,6 +5,7 @@
 
 #include "download_engine/logger_bridge.h"
 #include "foundation/file_utils.h"
+#include "foundation/install_error_codes.h"
 #include "foundation/os_utils.h"
 #include "foundation/url_utils.h"
 #include "package_manager/asset_download_handle.h"
@@ -15,20 +16,31 @@ namespace {
 
 constexpr char kTag[] = "AssetDownloader";
 constexpr char kApplicationsFile[] = "applications.xml";
-constexpr int kHarnFailure = 1;
 constexpr char kManifestFile[] = "manifest.xml";
 constexpr size_t kManifestLimit = 1 << 20;
 
 }  // namespace
 
 int AssetDownloader::InstallErrorCode(int32_t pdmErrorType) {
-  static const std::map<int32_t, int> kCodes = {
-      {-60, 205}, {-50, 206}, {-45, 207}, {-30, 208}, {-20, 209},  {-15, 210},  {-10, 211},
-      {-8, 212},  {-4, 213},  {-3, 214},  {-230, 46}, {-220, 203}, {-190, 204},
+  using namespace install_errors;
+  static const std::map<int32_t, uint32_t> kCodes = {
+      {-60, kDownloadSegmentInvalid},
+      {-50, kNetworkUnavailable},
+      {-45, kDownloadServerUnresponsive},
+      {-30, kDownloadDiskFull},
+      {-20, kDownloadWritePermission},
+      {-15, kDownloadRangeNotSupported},
+      {-10, kDownloadInvalidConfiguration},
+      {-8, kProxyAuthenticationRequired},
+      {-4, kDownloadInvalidUrl},
+      {-3, kDownloadInvalidData},
+      {-230, kPackageActionsFailed},
+      {-220, kDownloadSignatureInvalid},
+      {-190, kDownloadFilePlacement},
   };
-  if (pdmErrorType == PDM_ERROR_NONE) return 0;
+  if (pdmErrorType == PDM_ERROR_NONE) return static_cast<int>(kNoError);
   const auto found = kCodes.find(pdmErrorType);
-  return found == kCodes.end() ? 201 : found->second;
+  return static_cast<int>(found == kCodes.end() ? kDownloadFailed : found->second);
 }
 
 int AssetDownloader::onProgress(const PDMInterceptType& type, const void* data, unsigned int /*size*/) {
@@ -155,13 +167,13 @@ bool AssetDownloader::runHARNWorkflow(const PDMInputStruct& input) {
   AssetDownloadHandle handle(timings_.manager);
   if (handle.initialize(input) != 0) {
     if (logger != nullptr) logger->logError(kTag, "", "%s", "Failed to initialize LMBRIX asset downloader");
-    host_.handleInstallError(kHarnFailure, false);
+    host_.handleInstallError(install_errors::kGenericError, false);
     host_.setErrorDetail("LMBRIXDownloadInitFailure");
     return false;
   }
   if (handle.startWorkflow() != 0) {
     if (logger != nullptr) logger->logError(kTag, "", "%s", "Failed to start LMBRIX asset download");
-    host_.handleInstallError(kHarnFailure, false);
+    host_.handleInstallError(install_errors::kGenericError, false);
     host_.setErrorDetail("LMBRIXDownloadFailure");
     return false;
   }

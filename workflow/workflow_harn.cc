@@ -1,6 +1,8 @@
 // The product installer library: obtaining it (the installer's own copy, the machine's copy when it is not older,
 // else a download), checking its signature and loading it; the desktop application's install thread that runs it,
 // and the progress callback through which it reports and asks.
+#include "workflow/workflow_harn.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -19,7 +21,6 @@
 #include "platform/user_identity.h"
 #include "workflow/internal/workflow_download_host.h"
 #include "workflow/peer_channel.h"
-#include "workflow/workflow_manager.h"
 #include "workflow/workflow_view.h"
 
 namespace {
@@ -74,11 +75,11 @@ constexpr char kDownloadFatalEvent[] = "MLMC_BOOTSTRAP_DL_FATAL_ERROR";
 constexpr char kInstallStartEvent[] = "MLMC_BOOTSTRAP_INSTALL_START";
 constexpr char kEventValueKey[] = "event.value";
 
-constexpr uint32_t kGenericError = 1;
-constexpr uint32_t kLibraryNotVerified = 42;
-constexpr uint32_t kLibraryCopyFailed = 43;
-constexpr uint32_t kLibraryNotMakers = 72;
-constexpr uint32_t kProxyAuthenticationRequired = 212;
+using install_errors::kGenericError;
+using install_errors::kLibraryNotVerified;
+using install_errors::kLibraryCopyFailed;
+using install_errors::kLibraryNotMakers;
+using install_errors::kProxyAuthenticationRequired;
 
 bool EsdLayout(InstallMode mode) { return mode == InstallMode::kEsd || mode == InstallMode::kOemEsd; }
 
@@ -124,7 +125,24 @@ std::string PackageCacheFolder(const std::string& version, std::string& reason) 
 
 }  // namespace
 
-bool WorkflowManager::downloadAndLoadHARN() {
+ProductInstallerLibrary::ProductInstallerLibrary(WorkflowContext& context, HarnWorkflowHost& workflow,
+                                                 const MlmApplication& applicationsList,
+                                                 const WorkflowTimings& timings, HarnProgressCallback progressCallback)
+    : context_(context),
+      workflow_(workflow),
+      applicationsList_(applicationsList),
+      timings_(timings),
+      progressCallback_(progressCallback),
+      log_(context) {}
+
+ProductInstallerLibrary::~ProductInstallerLibrary() {
+  close();
+  if (library_.isLoaded()) library_.unloadLibrary();
+}
+
+void ProductInstallerLibrary::close() { installThread_.close(); }
+
+bool ProductInstallerLibrary::downloadAndLoad() {
   quil::AbstractLogger* logger = context_.applicationContext().getLogger();
   std::string libraryPath;
   if (EsdLayout(context_.installMode())) {
@@ -145,7 +163,7 @@ bool WorkflowManager::downloadAndLoadHARN() {
     FileUtils::AppendPath(installed, kLibraryName);
     StringUtils::PackageVersion installedVersion;
     if (!FileUtils::GetDynamicLibraryVersion(installed, installedVersion, logger)) {
-      log(quil::QUIL_LOG_INFO, kNoInstalledVersion, installed.c_str());
+      log_(quil::QUIL_LOG_INFO, kNoInstalledVersion, installed.c_str());
       installedVersion = StringUtils::PackageVersion();
     }
 
@@ -158,11 +176,11 @@ bool WorkflowManager::downloadAndLoadHARN() {
           FileUtils::CopyFileFromSourceToDestination(installed + kSignatureSuffix, libraryPath + kSignatureSuffix,
                                                      false, false, false, logger);
       if (!copied) {
-        log(quil::QUIL_LOG_INFO, kCopyFailed, libraryPath.c_str());
-        handleInstallError(kLibraryCopyFailed, false);
+        log_(quil::QUIL_LOG_INFO, kCopyFailed, libraryPath.c_str());
+        workflow_.handleInstallError(kLibraryCopyFailed, false);
         return false;
       }
-      log(quil::QUIL_LOG_INFO, "%s", kLatestOnMachine);
+      log_(quil::QUIL_LOG_INFO, "%s", kLatestOnMachine);
     } else {
       // The elevated process keeps the package's files in root's cache, where the next run resumes what a killed
       // one left; any other process downloads it into a folder of the run's and unpacks it in the work folder.
@@ -172,20 +190,20 @@ bool WorkflowManager::downloadAndLoadHARN() {
         std::string reason;
         cache = PackageCacheFolder(applicationsList_.bootstrapperVersion, reason);
         if (cache.empty()) {
-          log(quil::QUIL_LOG_WARN, kNoPackageCache, reason.c_str());
+          log_(quil::QUIL_LOG_WARN, kNoPackageCache, reason.c_str());
         } else {
           package = cache;
-          log(quil::QUIL_LOG_INFO, kPackageCacheKept, package.c_str());
+          log_(quil::QUIL_LOG_INFO, kPackageCacheKept, package.c_str());
         }
       }
       libraryPath = package;
       FileUtils::AppendPath(libraryPath, kLibraryName);
-      workflow_internal::WorkflowDownloadHost host(context_, *this);
+      workflow_internal::WorkflowDownloadHost host(context_, workflow_);
       morva::PackageDownloadManager::AssetDownloader downloader(host, timings_.packageDownloads);
       const std::string& url = applicationsList_.bootstrapperManifestUrl;
       if (!(cache.empty() ? downloader.downloadHARNPackage(url, package)
                           : downloader.downloadHARNPackageInto(url, package))) {
-        log(quil::QUIL_LOG_ERROR, "%s", kDownloadFailed);
+        log_(quil::QUIL_LOG_ERROR, "%s", kDownloadFailed);
         return false;
       }
       // A package that marks its library's folder with one "*.harnx" file; the walk follows no link.
@@ -198,40 +216,40 @@ bool WorkflowManager::downloadAndLoadHARN() {
   }
 
   std::string reason;
-  switch (harnLibrary_.loadVerifiedLibraryWithPath(libraryPath, reason)) {
+  switch (library_.loadVerifiedLibraryWithPath(libraryPath, reason)) {
     case QUILUtils::VerifiedLoadResult::kLoaded:
-      log(quil::QUIL_LOG_INFO, "%s", kValidated);
-      log(quil::QUIL_LOG_INFO, kLoading, libraryPath.c_str());
+      log_(quil::QUIL_LOG_INFO, "%s", kValidated);
+      log_(quil::QUIL_LOG_INFO, kLoading, libraryPath.c_str());
       return true;
     case QUILUtils::VerifiedLoadResult::kNotFound:
     case QUILUtils::VerifiedLoadResult::kNotVerified:
-      log(quil::QUIL_LOG_ERROR, kNoChain, libraryPath.c_str());
-      handleInstallError(kLibraryNotVerified, false);
+      log_(quil::QUIL_LOG_ERROR, kNoChain, libraryPath.c_str());
+      workflow_.handleInstallError(kLibraryNotVerified, false);
       return false;
     case QUILUtils::VerifiedLoadResult::kNotMakersSignature:
-      log(quil::QUIL_LOG_ERROR, kNotMakers, reason.c_str());
-      handleInstallError(kLibraryNotMakers, false);
+      log_(quil::QUIL_LOG_ERROR, kNotMakers, reason.c_str());
+      workflow_.handleInstallError(kLibraryNotMakers, false);
       return false;
     case QUILUtils::VerifiedLoadResult::kLoadFailed:
       break;
   }
   // The detail first, so that it travels with the alert's record.
-  setErrorDetail(kLoadFailureDetail);
-  handleInstallError(kGenericError, false);
+  workflow_.setErrorDetail(kLoadFailureDetail);
+  workflow_.handleInstallError(kGenericError, false);
   return false;
 }
 
-void WorkflowManager::removeLibraryPackageCache() {
+void ProductInstallerLibrary::removePackageCache() {
   if (!platform::IsElevated()) return;
   std::string base;
   const platform::UniqueFd cache = OpenPackageCacheBase(base);
   if (!cache.valid() || !platform::OpenFolderAt(cache.get(), kWorkFolder).valid()) return;
   std::string reason;
   if (!platform::RemoveTreeAt(cache.get(), kWorkFolder, &reason)) {
-    log(quil::QUIL_LOG_WARN, "Could not remove the library's package cache: %s", reason.c_str());
+    log_(quil::QUIL_LOG_WARN, "Could not remove the library's package cache: %s", reason.c_str());
     return;
   }
-  log(quil::QUIL_LOG_INFO, kPackageCacheRemoved, (base + "/" + kWorkFolder).c_str());
+  log_(quil::QUIL_LOG_INFO, kPackageCacheRemoved, (base + "/" + kWorkFolder).c_str());
   // The cache's own folder goes with its last package.
   std::string common;
   if (FileUtils::GetDirectoryPath(FileUtils::PATH_MAKER_COMMON, common)) {
@@ -240,108 +258,122 @@ void WorkflowManager::removeLibraryPackageCache() {
   }
 }
 
-bool WorkflowManager::StartInstallWorkflow() {
+bool ProductInstallerLibrary::startInstallThread() {
   const pthread_t running = installThread_.handle();
   if (running != pthread_t{}) {
-    log(quil::QUIL_LOG_WARN, kInstallThreadRunning, static_cast<unsigned long>(running));
-    setErrorDetail(kThreadRunningDetail);
-    handleInstallError(kGenericError, false);
+    log_(quil::QUIL_LOG_WARN, kInstallThreadRunning, static_cast<unsigned long>(running));
+    workflow_.setErrorDetail(kThreadRunningDetail);
+    workflow_.handleInstallError(kGenericError, false);
     return true;
   }
-  if (installThread_.start(&WorkflowManager::InstallThreadProc, this)) return true;
-  log(quil::QUIL_LOG_WARN, "%s", kInstallThreadFailed);
-  setErrorDetail(kThreadCreationDetail);
-  handleInstallError(kGenericError, false);
+  auto procedure = [](void* library) { static_cast<ProductInstallerLibrary*>(library)->runInstall(); };
+  if (installThread_.start(procedure, this)) return true;
+  log_(quil::QUIL_LOG_WARN, "%s", kInstallThreadFailed);
+  workflow_.setErrorDetail(kThreadCreationDetail);
+  workflow_.handleInstallError(kGenericError, false);
   return false;
 }
 
-void WorkflowManager::InstallThreadProc(void* workflowManager) {
-  auto* self = static_cast<WorkflowManager*>(workflowManager);
+void ProductInstallerLibrary::runInstall() {
   if (const std::optional<platform::EffectiveUserReset> reset = platform::ResetForeignEffectiveUser()) {
-    self->log(quil::QUIL_LOG_INFO, kEuidMismatch, static_cast<int>(reset->effective), static_cast<int>(reset->real));
+    log_(quil::QUIL_LOG_INFO, kEuidMismatch, static_cast<int>(reset->effective), static_cast<int>(reset->real));
   }
-  self->log(quil::QUIL_LOG_INFO, "%s", kInstallingLatest);
-  self->sharedState_.installControl = InstallControl::kNone;
-  ApplicationContextInterface& application = self->context_.applicationContext();
-  const std::string packageData = self->applicationsList_.applicationXml;
-  const std::string proxyUserName = application.getProxyUserName();
-  const std::string proxyPassword = application.getProxyPassword();
-  HarnWorkflowInput input;
-  input.installMode = static_cast<uint32_t>(self->context_.installMode());
-  input.progressCallback = &WorkflowManager::onHARNProgress;
-  input.packageData = packageData.c_str();
-  input.proxyUserName = proxyUserName.c_str();
-  input.proxyPassword = proxyPassword.c_str();
+  log_(quil::QUIL_LOG_INFO, "%s", kInstallingLatest);
+  workflow_.sharedState().installControl = InstallControl::kNone;
+  const InstallCall call = buildInstallCall();
+  const int result = callLibrary(call);
+  finishInstall(result, resultCode(result));
+}
 
-  std::string sourcePath;
-  application.getOptionValue(kSourcePathOption, sourcePath);
+ProductInstallerLibrary::InstallCall ProductInstallerLibrary::buildInstallCall() const {
+  ApplicationContextInterface& application = context_.applicationContext();
+  InstallCall call;
+  call.packageData = applicationsList_.applicationXml;
+  call.proxyUserName = application.getProxyUserName();
+  call.proxyPassword = application.getProxyPassword();
+  application.getOptionValue(kSourcePathOption, call.sourcePath);
+  call.input.installMode = static_cast<uint32_t>(context_.installMode());
+  call.input.progressCallback = progressCallback_;
+  return call;
+}
+
+int ProductInstallerLibrary::callLibrary(const InstallCall& call) {
+  // The input points at the call's own texts, which outlive the library's workflow.
+  HarnWorkflowInput input = call.input;
+  input.packageData = call.packageData.c_str();
+  input.proxyUserName = call.proxyUserName.c_str();
+  input.proxyPassword = call.proxyPassword.c_str();
   void* out = nullptr;
-  int result = static_cast<int>(kGenericError);
-  bool entryPointFound = false;
-  if (!sourcePath.empty() && self->context_.installMode() == InstallMode::kEsd) {
-    self->log(quil::QUIL_LOG_INFO, "%s", kPassingSourcePath);
+  if (!call.sourcePath.empty() && context_.installMode() == InstallMode::kEsd) {
+    log_(quil::QUIL_LOG_INFO, "%s", kPassingSourcePath);
     QUILUtils::XMLParser data;
     void* root = nullptr;
     std::string dataXml;
     if (data.initWithXMLString("<data/>") && data.getRootNode(root) &&
-        data.addChildToNode(kSourcePathOption, sourcePath, root)) {
+        data.addChildToNode(kSourcePathOption, call.sourcePath, root)) {
       data.getXMLString(dataXml);
     }
-    self->log(quil::QUIL_LOG_INFO, kPassingData, dataXml.c_str());
+    log_(quil::QUIL_LOG_INFO, kPassingData, dataXml.c_str());
     if (auto start = reinterpret_cast<HarnStartWorkflowWithDataFunction>(
-            self->harnLibrary_.getMethodHandle(kHarnStartWorkflowWithData))) {
-      entryPointFound = true;
-      result = start(&input, dataXml.c_str(), &out);
+            library_.getMethodHandle(kHarnStartWorkflowWithData))) {
+      return start(&input, dataXml.c_str(), &out);
     }
-  } else if (auto start = reinterpret_cast<HarnStartWorkflowFunction>(
-                 self->harnLibrary_.getMethodHandle(kHarnStartWorkflow))) {
-    entryPointFound = true;
-    result = start(&input, &out);
+  } else if (auto start = reinterpret_cast<HarnStartWorkflowFunction>(library_.getMethodHandle(kHarnStartWorkflow))) {
+    return start(&input, &out);
   }
-  if (!entryPointFound) self->setErrorDetail(kInvalidHarnDetail);
+  workflow_.setErrorDetail(kInvalidHarnDetail);
+  return static_cast<int>(kGenericError);
+}
 
-  const bool silent = self->context_.flag(WorkflowContext::Flag::kSilent);
-  uint32_t code = static_cast<uint32_t>(result);
+uint32_t ProductInstallerLibrary::resultCode(int result) const {
   // A silent run cancels the library at its first error (nobody can answer it): that error is the run's code.
-  if (result == kHarnCancelled && silent && self->lastReportedErrorCode_ != 0) code = self->lastReportedErrorCode_;
-  self->sharedState_.errorCode = code;
-  const std::string errorName = getErrorCodeName(code);
-  const std::string progressText = std::to_string(self->windowState_.progress.load());
+  const uint32_t reported = workflow_.lastReportedErrorCode();
+  if (result == kHarnCancelled && context_.flag(WorkflowContext::Flag::kSilent) && reported != 0) return reported;
+  return static_cast<uint32_t>(result);
+}
+
+void ProductInstallerLibrary::readInstallStatus() {
+  auto status = reinterpret_cast<HarnGetInstallStatusFunction>(library_.getMethodHandle(kHarnGetInstallStatus));
+  if (status == nullptr) return;
+  char* text = nullptr;
+  status(&text);
+  if (text == nullptr) return;
+  QELTWrapper::getInstance()->installResultXml = std::string(text);
+  if (auto release = reinterpret_cast<HarnFreeStringFunction>(library_.getMethodHandle(kHarnFreeString))) {
+    release(&text);
+  }
+}
+
+void ProductInstallerLibrary::finishInstall(int result, uint32_t code) {
+  WorkflowRecord& record = workflow_.sharedState();
+  const bool silent = context_.flag(WorkflowContext::Flag::kSilent);
+  record.errorCode = code;
+  const std::string errorName = install_errors::ErrorCodeName(code);
+  const std::string progressText = std::to_string(workflow_.windowState().progress.load());
   const std::map<std::string, std::string> attributes = {{kEventValueKey, progressText}};
   QELTWrapper* qelt = QELTWrapper::getInstance();
   RavixWrapper* ravix = RavixWrapper::getInstance();
   const std::string workflowName = ravix->getInstallWorkflowName();
 
-  if (result == kHarnCancelled || self->sharedState_.quitConfirmed.load() != 0) {
-    self->log(quil::QUIL_LOG_ERROR, "%s", kInstallCancelled);
+  if (result == kHarnCancelled || record.quitConfirmed.load() != 0) {
+    log_(quil::QUIL_LOG_ERROR, "%s", kInstallCancelled);
     if (ravix->installStarted) {
       ravix->sendErrorEvent(kCancelEvent, workflowName, "cancel", static_cast<int32_t>(code), "install", errorName, 0,
                             attributes);
     }
-    self->sharedState_.state = WorkflowState::TERMINATE_BRIX;
+    record.state = WorkflowState::TERMINATE_BRIX;
   } else if (result == kHarnInstalled || result == kHarnInstalledQuietly) {
-    self->sharedState_.errorCode = 0;
+    record.errorCode = 0;
     if (result == kHarnInstalled) {
       qelt->sendInstallEndEvent();
       if (ravix->installStarted) ravix->sendEvent(kInstallEndEvent, workflowName, "install", "end", progressText, {});
-      self->log(quil::QUIL_LOG_INFO, "%s", kInstallCompleted);
+      log_(quil::QUIL_LOG_INFO, "%s", kInstallCompleted);
     }
     // The desktop application and its library are installed: later runs take the machine's copy.
-    self->removeLibraryPackageCache();
-    self->sharedState_.state = WorkflowState::POST_MLM_INSTALL_ADMIN;
+    removePackageCache();
+    record.state = WorkflowState::POST_MLM_INSTALL_ADMIN;
   } else {
-    if (auto status = reinterpret_cast<HarnGetInstallStatusFunction>(
-            self->harnLibrary_.getMethodHandle(kHarnGetInstallStatus))) {
-      char* text = nullptr;
-      status(&text);
-      if (text != nullptr) {
-        qelt->installResultXml = std::string(text);
-        if (auto release = reinterpret_cast<HarnFreeStringFunction>(
-                self->harnLibrary_.getMethodHandle(kHarnFreeString))) {
-          release(&text);
-        }
-      }
-    }
+    readInstallStatus();
     qelt->sendInstallFatalErrorEvent(errorName);
     if (ravix->installStarted) {
       ravix->sendErrorEvent(kInstallFatalEvent, workflowName, "error", static_cast<int32_t>(code), "install",
@@ -349,51 +381,42 @@ void WorkflowManager::InstallThreadProc(void* workflowManager) {
     }
     // The alert before the end state: the workflow thread must not end the process before it is shown. A silent
     // run that its first error already ended reports nothing twice.
-    if (!(silent && self->sharedState_.state.load() == WorkflowState::TERMINATE_BRIX)) {
-      self->handleInstallError(code, false);
-    }
-    self->sharedState_.state = WorkflowState::FATAL_ERROR_STATE;
+    if (!(silent && record.state.load() == WorkflowState::TERMINATE_BRIX)) workflow_.handleInstallError(code, false);
+    record.state = WorkflowState::FATAL_ERROR_STATE;
   }
-  self->syncWorkflowStateToPeer();
+  workflow_.syncWorkflowStateToPeer();
 }
 
-int32_t WorkflowManager::onHARNProgress(HarnProgressRecord* record) {
-  if (record == nullptr) return kHarnNoRecord;
-  WorkflowContext* context = RegisteredWorkflowContext();
-  if (context == nullptr) return kHarnNoRecord;
-  return context->workflowManager().onHarnProgressRecord(*record);
-}
-
-int32_t WorkflowManager::onHarnProgressRecord(HarnProgressRecord& record) {
+int32_t ProductInstallerLibrary::onProgressRecord(HarnProgressRecord& record) {
   const auto type = static_cast<HarnProgressType>(record.type);
   // Nobody is left to answer once this process stops or the other process has gone (the user's page is there): the
   // library is cancelled instead of told to wait, so the install thread, which shutdown joins, ends.
   if (context_.quitFlag() || context_.messageGateway().channelEnded()) return kHarnCancel;
   // Pending decisions first.
-  switch (sharedState_.installControl.load()) {
+  switch (workflow_.sharedState().installControl.load()) {
     case InstallControl::kAwaitingDecision:
       if (type != HarnProgressType::kError) return kHarnWait;
       break;
     case InstallControl::kQuitDeclined:
-      sharedState_.installControl = InstallControl::kNone;
-      syncWorkflowStateToPeer();
+      workflow_.sharedState().installControl = InstallControl::kNone;
+      workflow_.syncWorkflowStateToPeer();
       return kHarnResume;
     case InstallControl::kQuitConfirmed:
       if (type == HarnProgressType::kError) break;
-      sharedState_.installControl = InstallControl::kNone;
-      syncWorkflowStateToPeer();
+      workflow_.sharedState().installControl = InstallControl::kNone;
+      workflow_.syncWorkflowStateToPeer();
       return kHarnCancel;
     case InstallControl::kRetry:
-      sharedState_.installControl = InstallControl::kNone;
+      workflow_.sharedState().installControl = InstallControl::kNone;
       if (record.errorCode == kProxyAuthenticationRequired) {
         // The texts stay the workflow's until the next retry; the library reads them after this answer.
-        std::lock_guard<std::mutex> guard(harnProxyLock_);
-        harnProxyUserName_ = context_.applicationContext().getProxyUserName();
-        harnProxyPassword_ = context_.applicationContext().getProxyPassword();
-        record.proxyUserName = harnProxyUserName_.c_str();
-        record.proxyPassword = harnProxyPassword_.c_str();
+        std::lock_guard<std::mutex> guard(proxyLock_);
+        proxyUserName_ = context_.applicationContext().getProxyUserName();
+        proxyPassword_ = context_.applicationContext().getProxyPassword();
+        record.proxyUserName = proxyUserName_.c_str();
+        record.proxyPassword = proxyPassword_.c_str();
       }
-      syncWorkflowStateToPeer();
+      workflow_.syncWorkflowStateToPeer();
       return kHarnRetry;
     default:
       break;
@@ -402,33 +425,33 @@ int32_t WorkflowManager::onHarnProgressRecord(HarnProgressRecord& record) {
   QELTWrapper* qelt = QELTWrapper::getInstance();
   RavixWrapper* ravix = RavixWrapper::getInstance();
   const std::string workflowName = ravix->getInstallWorkflowName();
-  const std::string progressText = std::to_string(windowState_.progress.load());
+  const std::string progressText = std::to_string(workflow_.windowState().progress.load());
   const std::map<std::string, std::string> attributes = {{kEventValueKey, progressText}};
   // The record as the download status record the download events read.
   HarnDownloadStatus status;
   std::memcpy(static_cast<void*>(&status), &record, sizeof status);
   switch (type) {
     case HarnProgressType::kDownloadStart:
-      sharedState_.installControl = InstallControl::kDownloadStarted;
-      syncWorkflowStateToPeer();
+      workflow_.sharedState().installControl = InstallControl::kDownloadStarted;
+      workflow_.syncWorkflowStateToPeer();
       qelt->sendDownloadStartEvent();
       ravix->sendEvent(kDownloadStartEvent, workflowName, "download", "start", progressText, attributes);
       ravix->downloadStarted = true;
       return kHarnCarryOn;
     case HarnProgressType::kDownloadEnd:
-      sharedState_.installControl = InstallControl::kDownloadFinished;
-      syncWorkflowStateToPeer();
+      workflow_.sharedState().installControl = InstallControl::kDownloadFinished;
+      workflow_.syncWorkflowStateToPeer();
       qelt->sendDownloadEndEvent(&status);
       if (ravix->downloadStarted) {
         ravix->sendEvent(kDownloadEndEvent, workflowName, "download", "end", progressText, attributes);
       }
       return kHarnCarryOn;
     case HarnProgressType::kDownloadError: {
-      sharedState_.installControl = InstallControl::kDownloadFinished;
-      syncWorkflowStateToPeer();
+      workflow_.sharedState().installControl = InstallControl::kDownloadFinished;
+      workflow_.syncWorkflowStateToPeer();
       const bool cancelled = record.errorCode == static_cast<uint32_t>(kHarnCancelled);
-      const std::string errorName = getErrorCodeName(record.errorCode);
-      const std::string subErrorName = getErrorCodeName(record.subErrorCode);
+      const std::string errorName = install_errors::ErrorCodeName(record.errorCode);
+      const std::string subErrorName = install_errors::ErrorCodeName(record.subErrorCode);
       qelt->sendDownloadErrorEvent(errorName, subErrorName, cancelled, &status);
       if (ravix->downloadStarted) {
         ravix->sendErrorEvent(kDownloadFatalEvent, workflowName, cancelled ? "cancel" : "error",
@@ -447,20 +470,20 @@ int32_t WorkflowManager::onHarnProgressRecord(HarnProgressRecord& record) {
   }
 
   if (record.errorCode == 0) {
-    sharedState_.errorCode = 0;
-    syncWorkflowStateToPeer();
+    workflow_.sharedState().errorCode = 0;
+    workflow_.syncWorkflowStateToPeer();
     const int percent = static_cast<int>(record.progress * 95.0f / 100.0f + 5.0f);
-    sharedState_.progress = static_cast<float>(percent);
+    workflow_.sharedState().progress = static_cast<float>(percent);
     // The highest percent shown stays the mark: a drop and a partial climb back are not shown as progress.
-    int shown = lastHarnPercent_.load();
-    if (percent > shown && lastHarnPercent_.compare_exchange_strong(shown, percent)) {
+    int shown = lastPercent_.load();
+    if (percent > shown && lastPercent_.compare_exchange_strong(shown, percent)) {
       context_.viewMediator().updateMLMProgress(percent, true);
     }
     return kHarnCarryOn;
   }
   const bool recoverable = record.recoverable != 0;
-  if (recoverable) sharedState_.installControl = InstallControl::kAwaitingDecision;
-  handleInstallError(record.errorCode, recoverable);
+  if (recoverable) workflow_.sharedState().installControl = InstallControl::kAwaitingDecision;
+  workflow_.handleInstallError(record.errorCode, recoverable);
   // A silent run has nobody to answer a recoverable error: the library is told to stop.
   if (recoverable && context_.flag(WorkflowContext::Flag::kSilent)) return kHarnCancel;
   return recoverable ? kHarnWait : kHarnCancel;

@@ -1,6 +1,11 @@
 // The launches at the end of the workflow: the desktop application with its command line and the product
 // information, the product launch event, the desktop application's autostart entry (its launch agent) and the
 // desktop service's pre-launch for the applet host.
+#include "workflow/workflow_launch.h"
+
+#include <thread>
+#include <utility>
+
 #include "analytics/analytics_utils.h"
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
@@ -11,7 +16,6 @@
 #include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
 #include "platform/autostart_entry.h"
-#include "workflow/workflow_manager.h"
 #include "workflow/workflow_view.h"
 
 namespace {
@@ -46,7 +50,17 @@ constexpr char kServiceLaunchFailed[] = "Launched Morva Desktop Service from pat
 
 }  // namespace
 
-std::vector<std::string> WorkflowManager::workflowIdArguments() const {
+DesktopLaunches::DesktopLaunches(WorkflowContext& context, InstallHelperInterface& installHelper,
+                                 InstallerLocks& locks, const WorkflowTimings& timings,
+                                 std::function<bool()> productInstalled)
+    : context_(context),
+      installHelper_(installHelper),
+      locks_(locks),
+      timings_(timings),
+      productInstalled_(std::move(productInstalled)),
+      log_(context) {}
+
+std::vector<std::string> DesktopLaunches::workflowIdArguments() const {
   using QUILUtils::AnalyticsUtils::GetWorkflowID;
   std::string workflowId = context_.text(WorkflowContext::Text::kWorkflowId);
   if (workflowId.empty()) workflowId = GetWorkflowID(QUILUtils::AnalyticsUtils::WORKFLOW_ID_TYPE_0, false);
@@ -57,7 +71,7 @@ std::vector<std::string> WorkflowManager::workflowIdArguments() const {
   return {kWorkflowIdArgument + workflowId, kInstallerWorkflowIdArgument + installerWorkflowId};
 }
 
-bool WorkflowManager::launchForUser(const std::string& path, const std::vector<std::string>& arguments,
+bool DesktopLaunches::launchForUser(const std::string& path, const std::vector<std::string>& arguments,
                                     bool bringToFront, unsigned long& errorCode, unsigned long& exitStatus) {
   quil::AbstractLogger* logger = context_.applicationContext().getLogger();
   if (context_.flag(WorkflowContext::Flag::kRoot)) {
@@ -69,8 +83,8 @@ bool WorkflowManager::launchForUser(const std::string& path, const std::vector<s
                                                 logger);
 }
 
-bool WorkflowManager::launchDesktopApp(bool quietLaunch, bool withHelperBridge) {
-  log(quil::QUIL_LOG_INFO, "%s", kLaunchingDesktopApp);
+bool DesktopLaunches::launchDesktopApp(bool quietLaunch, bool withHelperBridge) {
+  log_(quil::QUIL_LOG_INFO, "%s", kLaunchingDesktopApp);
   std::string path;
   FileUtils::GetDirectoryPath(FileUtils::PATH_LUMERA_UTILITY, path);
   FileUtils::AppendPath(path, kDesktopAppFolder);
@@ -81,15 +95,10 @@ bool WorkflowManager::launchDesktopApp(bool quietLaunch, bool withHelperBridge) 
   if (withHelperBridge) {
     std::string pipeName;
     StringUtils::GUIDString(pipeName);
-    if (!installHelper_.sendReinit(pipeName)) log(quil::QUIL_LOG_ERROR, "%s", kReinitFailed);
+    if (!installHelper_.sendReinit(pipeName)) log_(quil::QUIL_LOG_ERROR, "%s", kReinitFailed);
     arguments.push_back(kHelperBridgeArgument + pipeName);
   }
-  bool productDone = false;
-  {
-    std::lock_guard<std::mutex> guard(productsDoneLock_);
-    productDone = !productsDone_.empty();
-  }
-  if (!quietLaunch || productDone) {
+  if (!quietLaunch || productInstalled_()) {
     arguments.push_back(kAppletIdArgument);
     arguments.push_back(kAppletVersionArgument);
   }
@@ -113,41 +122,41 @@ bool WorkflowManager::launchDesktopApp(bool quietLaunch, bool withHelperBridge) 
   return true;
 }
 
-bool WorkflowManager::sendProductLaunchEvent() {
+bool DesktopLaunches::sendProductLaunchEvent() {
   QELTWrapper::getInstance()->sendServiceEvent(kProductLaunchEvent);
   RavixWrapper* ravix = RavixWrapper::getInstance();
   ravix->sendEvent(kProductLaunchEvent, ravix->getInstallWorkflowName(), "launch", "app", "", {});
-  pause(timings_.productLaunchEventWait);
+  if (timings_.productLaunchEventWait.count() > 0) std::this_thread::sleep_for(timings_.productLaunchEventWait);
   return true;
 }
 
-void WorkflowManager::loadLaunchAgent() {
+void DesktopLaunches::loadLaunchAgent() {
   std::string path;
   FileUtils::GetDirectoryPath(FileUtils::PATH_LAUNCH_AGENTS, path);
   FileUtils::AppendPath(path, kLaunchAgentName);
   std::vector<std::string> command;
   switch (platform::ReadAutostartCommand(path, command)) {
     case platform::AutostartRead::kMissing:
-      log(quil::QUIL_LOG_DEBUG, kLaunchAgentMissing, path.c_str());
+      log_(quil::QUIL_LOG_DEBUG, kLaunchAgentMissing, path.c_str());
       return;
     case platform::AutostartRead::kRead: {
       std::string text;
       for (const std::string& part : command) text += (text.empty() ? "" : " ") + part;
-      log(quil::QUIL_LOG_DEBUG, kLaunchAgentCommand, text.c_str());
+      log_(quil::QUIL_LOG_DEBUG, kLaunchAgentCommand, text.c_str());
       platform::StartAutostartCommand(command);
       return;
     }
     default:
-      log(quil::QUIL_LOG_DEBUG, kLaunchAgentUnusable, path.c_str());
+      log_(quil::QUIL_LOG_DEBUG, kLaunchAgentUnusable, path.c_str());
       return;
   }
 }
 
-bool WorkflowManager::preLaunchDesktopService() {
+bool DesktopLaunches::preLaunchDesktopService() {
   std::lock_guard<std::mutex> guard(desktopServiceLock_);
   if (!context_.flag(WorkflowContext::Flag::kSiblingProduct) || desktopServicePrelaunched_) return true;
-  log(quil::QUIL_LOG_INFO, "%s", kPrelaunchingService);
-  releaseLocks(false);
+  log_(quil::QUIL_LOG_INFO, "%s", kPrelaunchingService);
+  locks_.release(false);
   std::string path;
   FileUtils::GetDirectoryPath(FileUtils::PATH_DESKTOP_COMMON, path);
   FileUtils::AppendPath(path, kServiceFolder);
@@ -159,7 +168,7 @@ bool WorkflowManager::preLaunchDesktopService() {
     desktopServicePrelaunched_ = true;
     return true;
   }
-  log(quil::QUIL_LOG_ERROR, kServiceLaunchFailed, path.c_str(), static_cast<int>(errorCode),
+  log_(quil::QUIL_LOG_ERROR, kServiceLaunchFailed, path.c_str(), static_cast<int>(errorCode),
       static_cast<int>(returnCode));
   return false;
 }

@@ -29,14 +29,31 @@ WorkflowManager::WorkflowManager(WorkflowContext& context, const WorkflowTimings
       stateNames_(WorkflowStateNames()),
       screenNames_(WorkflowScreenNames()),
       applicationsList_(context.applicationContext()),
-      lockKeys_(lockKeys) {}
+      locks_(context, *this, lockKeys),
+      launches_(context, installHelper_, locks_, timings_, [this] {
+        std::lock_guard<std::mutex> guard(productsDoneLock_);
+        return !productsDone_.empty();
+      }) {}
 
+// The library is unloaded with its holder, after every thread that may call it was joined.
 WorkflowManager::~WorkflowManager() {
   productDataThread_.close();
-  installThread_.close();
+  harn_.close();
   productInstallThread_.close();
   workflowThread_.close();
-  if (harnLibrary_.isLoaded()) harnLibrary_.unloadLibrary();
+}
+
+int32_t WorkflowManager::onHARNProgress(HarnProgressRecord* record) {
+  if (record == nullptr) return kHarnNoRecord;
+  WorkflowContext* context = RegisteredWorkflowContext();
+  if (context == nullptr) return kHarnNoRecord;
+  return context->workflowManager().harn_.onProgressRecord(*record);
+}
+
+bool WorkflowManager::applyStoredProxyCredentials() {
+  systemChecks_.readStoredProxyCredentials();
+  passOnProxyCredentials();
+  return true;
 }
 
 std::string WorkflowManager::stateName(uint32_t code) const { return NameOf(stateNames_, code); }

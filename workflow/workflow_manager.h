@@ -11,19 +11,19 @@
 // Sources: workflow_manager.cc (construction, the records and their sync), workflow_ui_actions.cc (UI actions,
 // product commands, location errors, the product install thread), workflow_errors.cc (error reporting),
 // workflow_step_machine.cc (the workflow thread, the step and the table of state operations),
-// workflow_states_checks.cc and workflow_states_screens.cc (the states up to the main screen), workflow_locks.cc
-// (the installer locks), workflow_system_checks.cc (system requirements, stored proxy credentials) and
+// workflow_states_checks.cc and workflow_states_screens.cc (the states up to the main screen),
 // workflow_product_check.cc (the product check, the personal-information notice, audience matching, the
-// product-data thread), workflow_harn.cc (the product installer library: obtaining, checking and loading it, the
-// install thread and its progress callback), workflow_states_install.cc (the states from the applications list to
-// the end), workflow_launch.cc (the desktop application's launch, its launch agent, the desktop service),
-// workflow_product_progress.cc (the product install's progress and errors) and workflow_relaunch.cc (the relaunch
-// from a temporary copy).
+// product-data thread), workflow_states_install.cc (the states from the applications list to the end) and
+// workflow_product_progress.cc (the product install's progress and errors). Its concerns are classes of their own,
+// which it makes and owns and which report their errors through it (install_errors.h): InstallerLocks
+// (workflow_locks.h), SystemChecks (workflow_system_checks.h), ProductInstallerLibrary (workflow_harn.h),
+// DesktopLaunches (workflow_launch.h) and TempRelaunch (workflow_relaunch.h); its methods of theirs forward.
 //
 // Thread rules: the record fields are atomics and the texts and whole-record copies are taken under the record's
 // lock (workflow_record.h); syncWorkflowStateToPeer and the receipt of a record hold one send lock, so a change is
 // sent once and packets leave in the order of the records. The install location is guarded. The four threads are
-// GuardedThreads. Every operation may be called from any thread unless its comment says otherwise.
+// GuardedThreads (the desktop application's install thread is the library's). Every operation may be called from
+// any thread unless its comment says otherwise.
 // Ownership: one instance, owned by the application context; the context outlives it. The destructor joins the
 // product-data, desktop application install, product install and workflow threads, in this order (the owner sets
 // the quit flag first), then unloads the product installer library.
@@ -39,31 +39,34 @@
 
 #include "analytics/locked_string.h"
 #include "app/mlm_application.h"
-#include "foundation/native_library.h"
-#include "foundation/native_lock.h"
-#include "foundation/system_level_mutex.h"
-#include "workflow/harn_records.h"
-#include "workflow/product_progress_record.h"
-#include "workflow/install_helper_interface.h"
 #include "workflow/guarded_thread.h"
+#include "workflow/harn_records.h"
+#include "workflow/install_errors.h"
+#include "workflow/install_helper_interface.h"
+#include "workflow/product_progress_record.h"
 #include "workflow/workflow_context.h"
+#include "workflow/workflow_harn.h"
+#include "workflow/workflow_launch.h"
 #include "workflow/workflow_lock_keys.h"
+#include "workflow/workflow_locks.h"
 #include "workflow/workflow_record.h"
+#include "workflow/workflow_relaunch.h"
 #include "workflow/workflow_shared_state.h"
 #include "workflow/workflow_states.h"
+#include "workflow/workflow_system_checks.h"
 #include "workflow/workflow_timings.h"
 
-class WorkflowManager {
+class WorkflowManager : public HarnWorkflowHost {
  public:
   explicit WorkflowManager(WorkflowContext& context, const WorkflowTimings& timings = WorkflowTimings(),
                            const WorkflowLockKeys& lockKeys = WorkflowLockKeys());
-  ~WorkflowManager();
+  ~WorkflowManager() override;
   WorkflowManager(const WorkflowManager&) = delete;
   WorkflowManager& operator=(const WorkflowManager&) = delete;
 
   // The records, for the page dispatcher, the mediators and the analytics snapshot.
-  WorkflowRecord& sharedState() { return sharedState_; }
-  WorkflowWindowRecord& windowState() { return windowState_; }
+  WorkflowRecord& sharedState() override { return sharedState_; }
+  WorkflowWindowRecord& windowState() override { return windowState_; }
   // The log names of a state or screen code; empty for a code without one.
   std::string stateName(uint32_t code) const;
   std::string screenName(uint32_t code) const;
@@ -74,7 +77,7 @@ class WorkflowManager {
   // Records the time the screen is shown (the context's screen-shown time) and the screen; sends nothing.
   void setCurrentScreen(WorkflowScreen screen);
   // Sends the shared record to the other process when a compared field changed since the last send.
-  void syncWorkflowStateToPeer();
+  void syncWorkflowStateToPeer() override;
   // Sends the window record when it changed since the last send.
   void syncWindowStateToPeer();
   // Packet 6 / 8 received (gateway reader): the record and its last-sent copy become the peer's. A payload that
@@ -104,14 +107,16 @@ class WorkflowManager {
 
   // Error reporting: a code turned into the page's message key, or an alert built from keys. Both block the
   // machine (UI action 8) until the user answers; in silent mode the first error ends the run.
-  void handleInstallError(uint32_t errorCode, bool recoverable);
+  void handleInstallError(uint32_t errorCode, bool recoverable) override;
   // The same with the page's message key given (not the code's own).
   void handleInstallError(uint32_t errorCode, bool recoverable, const std::string& messageKey);
   void showError(const std::string& errorType, unsigned buttonKind, const std::string& errorCode,
                  const std::string& errorParam, const std::string& errorTitle, const std::string& moreInfoLink,
                  bool appendParamsAtEnd);
   // Stores the detail text (cut to 99 bytes on a character boundary); an empty text leaves it.
-  void setErrorDetail(const std::string& detail);
+  void setErrorDetail(const std::string& detail) override;
+  // The code handleInstallError reported last; showError clears the record's errorCode, this keeps it.
+  uint32_t lastReportedErrorCode() const override { return lastReportedErrorCode_; }
   // The analytics name of an error code: the event-tracking wrapper's name for it, else its decimal text.
   static std::string getErrorCodeName(uint32_t errorCode);
 
@@ -121,37 +126,41 @@ class WorkflowManager {
   MlmApplication& applicationsList() { return applicationsList_; }
   int returnZero() { return 0; }
 
-  // ---- The product installer library and the desktop application's install thread ---------------------------
-  // Obtains the library (the installer's own copy, the machine's when it is not older, else a download), checks
-  // its signature and loads it; false after the error was reported.
-  bool downloadAndLoadHARN();
-  // Removes root's cache of the library's package (in the elevated process) once the desktop application is
-  // installed.
-  void removeLibraryPackageCache();
-  // Starts the install thread; false (error reported) when it could not be made.
-  bool StartInstallWorkflow();
-  static void InstallThreadProc(void* workflowManager);
-  // The library's progress callback (its threads), through the registered context; its answer.
+  // ---- The concerns' methods, forwarded (their headers say what each does) ----------------------------------
+  // The product installer library (workflow_harn.h); onHARNProgress is its progress callback (the library's
+  // threads), through the registered context.
+  bool downloadAndLoadHARN() { return harn_.downloadAndLoad(); }
+  void removeLibraryPackageCache() { harn_.removePackageCache(); }
+  bool StartInstallWorkflow() { return harn_.startInstallThread(); }
+  static void InstallThreadProc(void* workflowManager) {
+    static_cast<WorkflowManager*>(workflowManager)->harn_.runInstall();
+  }
   static int32_t onHARNProgress(HarnProgressRecord* record);
+  // The launches (workflow_launch.h) and the relaunch from a temporary copy (workflow_relaunch.h).
+  bool launchDesktopApp(bool quiet, bool helperBridge) { return launches_.launchDesktopApp(quiet, helperBridge); }
+  bool sendProductLaunchEvent() { return launches_.sendProductLaunchEvent(); }
+  void loadLaunchAgent() { launches_.loadLaunchAgent(); }
+  bool preLaunchDesktopService() { return launches_.preLaunchDesktopService(); }
+  void relaunchFromTempForUnmount() { TempRelaunch::RelaunchFromTempForUnmount(context_); }
+  bool buildUnmountArguments(std::vector<std::string>& arguments) {
+    return TempRelaunch::BuildUnmountArguments(context_, arguments);
+  }
+  std::string copySelfToTempLocation() { return TempRelaunch::CopySelfToTempLocation(context_); }
+  // The installer locks (workflow_locks.h) and the system checks (workflow_system_checks.h).
+  bool acquireLocks() { return locks_.acquire(); }
+  bool releaseLocks(bool keepInstallationLocks) { return locks_.release(keepInstallationLocks); }
+  bool checkGeneralSystemRequirements() { return systemChecks_.checkGeneralSystemRequirements(); }
+  // The stored proxy credentials into the context, then to the view mediator, both analytics back ends and the
+  // other process. Always true.
+  bool applyStoredProxyCredentials();
 
-  // ---- The end of the workflow: product install progress, launches, relaunch --------------------------------
+  // ---- The end of the workflow: product install progress -------------------------------------------------------
   // The applet host's product progress (its threads); always 0. Acts only in INSTALLING_PRODUCT.
   static int updateProductProgressCallbackProc(ProductProgressRecord record);
   // The alert of a product install error.
   void handleProductInstallProgress(const ProductProgressRecord& record);
-  // Starts the desktop application (not waited for; as the console user when this process is root). Always true.
-  bool launchDesktopApp(bool quietLaunch, bool withHelperBridge);
-  bool sendProductLaunchEvent();
-  // Starts the desktop application's autostart entry now, as loading its launch agent does.
-  void loadLaunchAgent();
-  // The applet host's pre-launch of the desktop service, at most once per run.
-  bool preLaunchDesktopService();
-  // The copy of this bundle in a fresh temporary folder that detaches the installer's volume after this process.
-  void relaunchFromTempForUnmount();
-  bool buildUnmountArguments(std::vector<std::string>& arguments);
-  std::string copySelfToTempLocation();
 
-  // ---- The step machine, the installer locks, the system checks and the product check ----------------------
+  // ---- The step machine and the product check -------------------------------------------------------------------
   // Starts the workflow thread at the first state (SHOW_WELCOME_SCREEN in the test workflow, else ACQUIRE_LOCKS);
   // true when it runs, also when it was running already.
   bool StartWorkflow();
@@ -166,18 +175,6 @@ class WorkflowManager {
   using StateOperation = void (WorkflowManager::*)();
   using StateOperationTable = std::map<WorkflowState, StateOperation>;
   static const StateOperationTable& stateOperations();
-
-  // The installer locks (workflow_lock_keys.h). acquireLocks: true with the bootstrapper lock (and, unless
-  // silent, the BRIX lock) held and no conflicting workflow running; false after the error was reported, holding
-  // none. releaseLocks: those two, then (unless keepInstallationLocks) the two installation locks; always true.
-  bool acquireLocks();
-  bool releaseLocks(bool keepInstallationLocks);
-  // Operating system, architecture and the case handling of the start-up volume and the user's folder; false
-  // after the error was reported.
-  bool checkGeneralSystemRequirements();
-  // The stored proxy credentials into the context, the view mediator, both analytics back ends and the other
-  // process. Always true.
-  bool applyStoredProxyCredentials();
 
   // True when the product is installed already: its launch path is kept and the page is told.
   bool checkProductInstalled();
@@ -202,13 +199,6 @@ class WorkflowManager {
                      bool incorrectLocation, const std::string& errorParam);
   // Hands the context's proxy credentials to the mediator, both analytics back ends and the other process.
   void passOnProxyCredentials();
-  // onHARNProgress for this workflow.
-  int32_t onHarnProgressRecord(HarnProgressRecord& record);
-  // The --brixWorkflowID= and --brixInstallerWorkflowID= arguments.
-  std::vector<std::string> workflowIdArguments() const;
-  // Starts a program for the person at the console (as that user when this process is root).
-  bool launchForUser(const std::string& path, const std::vector<std::string>& arguments, bool bringToFront,
-                     unsigned long& errorCode, unsigned long& exitStatus);
   // A wait of the launch states (shortened by tests).
   void pause(std::chrono::milliseconds wait) const;
   void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
@@ -226,26 +216,16 @@ class WorkflowManager {
   WorkflowWindowState lastSentWindowState_;  // guarded by sendLock_
   std::string applicationsListPath_;
   MlmApplication applicationsList_;
-  QUILUtils::NativeLibrary harnLibrary_;
   std::atomic<bool> appletWorkflowStarted_{false};
-  std::atomic<bool> desktopServicePrelaunched_{false};
-  std::mutex desktopServiceLock_;  // one pre-launch at a time
   std::string productLaunchPath_;  // guarded by productLaunchPathLock_
   bool alreadySignedIn_ = false;  // workflow thread
   bool piiNoticeNeeded_ = false;  // workflow thread
-  std::unique_ptr<QUILUtils::NativeLock> installationLock_;
   std::map<std::string, std::string> productsDone_;  // guarded by productsDoneLock_
   std::atomic<float> lastProductProgress_{0.0f};
-  std::atomic<int> lastHarnPercent_{0};  // the last percent of the library's progress shown
-  std::mutex harnProxyLock_;
-  std::string harnProxyUserName_;  // guarded by harnProxyLock_; the texts a 212 retry hands the library
-  std::string harnProxyPassword_;  // guarded by harnProxyLock_
   GuardedThread workflowThread_;
   GuardedThread productDataThread_;
-  GuardedThread installThread_;
   GuardedThread productInstallThread_;
 
-  // The last code handleInstallError reported; showError clears the record's errorCode, the retry events keep it.
   std::atomic<uint32_t> lastReportedErrorCode_{0};
   std::mutex sendLock_;
   std::mutex productsDoneLock_;
@@ -294,13 +274,8 @@ class WorkflowManager {
   std::string welcomeWorkflowName() const;  // "Elevation+SSO+PII", else "POMO"
   std::string signOnWorkflowName() const;   // "Elevation+SSO+PII", else "SSO"
 
-  const WorkflowLockKeys lockKeys_;
   std::atomic<bool> otherProcessGoneReported_{false};  // the elevated copy's end was shown (workflow thread)
   std::mutex startLock_;  // one StartWorkflow at a time
-  std::mutex locksLock_;  // guards the lock objects below and installationLock_
-  std::unique_ptr<QUILUtils::SystemLevelMutex> bootstrapperLock_;
-  std::unique_ptr<QUILUtils::NativeLock> brixLock_;
-  std::unique_ptr<QUILUtils::NativeLock> mamInstallationLock_;  // never taken here; released with the others
   mutable std::mutex productLaunchPathLock_;  // guards productLaunchPath_
 
   // ---- The install helper client (install_helper_interface.h) ----
@@ -314,4 +289,10 @@ class WorkflowManager {
  private:
   InstallHelperInterface installHelper_{context_, timings_, [this] { return installHelperWaitCancelled(); }};
   // ---- End of the install helper client ----
+
+  // The concerns of their own, made over the members above.
+  InstallerLocks locks_;
+  SystemChecks systemChecks_{context_, *this, applicationsList_};
+  ProductInstallerLibrary harn_{context_, *this, applicationsList_, timings_, &WorkflowManager::onHARNProgress};
+  DesktopLaunches launches_;
 };

@@ -4,6 +4,7 @@
 
 #include "app/launch_config.h"
 #include "foundation/xml_parser.h"
+#include "workflow/install_errors.h"
 #include "workflow/workflow_manager.h"
 #include "workflow/workflow_view.h"
 
@@ -25,7 +26,7 @@ constexpr char kRetryCommand[] = "retry";
 constexpr char kCodePrefix[] = "C";
 constexpr char kDone[] = "1";
 constexpr uint32_t kPanelCancelled = 205;
-constexpr uint32_t kProxyAuthentication = 124;
+using install_errors::kProductProxyAuthentication;
 constexpr int kLastShownPercent = 99;
 constexpr unsigned kCloseButton = 0;
 constexpr unsigned kRetryButton = 2;
@@ -179,7 +180,7 @@ int WorkflowManager::updateProductProgressCallbackProc(ProductProgressRecord rec
 void WorkflowManager::handleProductInstallProgress(const ProductProgressRecord& record) {
   const uint32_t code = record.errorCode;
   const std::string productName = context_.applicationContext().getLaunchConfig().getProductName();
-  if (code == kProxyAuthentication) {
+  if (code == kProductProxyAuthentication) {
     // The credentials the user gave travel with the retry; without any the page asks for them (UI action 1).
     if (!context_.applicationContext().getProxyUserName().empty()) {
       sendProductCommand(kRetryCommand, false);

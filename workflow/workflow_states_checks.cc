@@ -9,6 +9,7 @@
 #include "app/products_data.h"
 #include "foundation/shared_constants.h"
 #include "services/tavo_user_profile.h"
+#include "workflow/install_errors.h"
 #include "workflow/workflow_manager.h"
 #include "workflow/workflow_view.h"
 
@@ -25,12 +26,12 @@ constexpr char kIncompatibleOSKey[] = "InitErrorIncompatibleOS";
 constexpr char kOlderVersionKey[] = "InitErrorIncompatibleInstallOlderVersion";
 constexpr char kOlderVersionTitle[] = "InitErrorIncompatibleInstallOlderVersionTitle";
 
-constexpr uint32_t kNetworkUnavailable = 206;
+using install_errors::kNetworkUnavailable;
 constexpr unsigned kCloseButton = 0;
 constexpr unsigned kYesButton = 4;
-constexpr uint32_t kIncompatibleOS = 21;
+using install_errors::kIncompatibleOS;
 // The elevated steps cannot run in a silent run without administrator rights.
-constexpr uint32_t kAdministratorRightsNeeded = 24;
+using install_errors::kAdminRequired;
 
 }  // namespace
 
@@ -57,7 +58,7 @@ void WorkflowManager::performCheckForProxy() {
   if (context_.flag(WorkflowContext::Flag::kElevated)) {
     sharedState_.state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
   } else {
-    handleInstallError(kAdministratorRightsNeeded, false);
+    handleInstallError(kAdminRequired, false);
   }
 }
 

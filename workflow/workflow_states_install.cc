@@ -10,7 +10,6 @@
 #include "analytics/ravix_wrapper.h"
 #include "app/launch_config.h"
 #include "foundation/file_utils.h"
-#include "foundation/native_lock.h"
 #include "foundation/os_utils.h"
 #include "foundation/process_utils.h"
 #include "foundation/shared_constants.h"
@@ -19,6 +18,7 @@
 #include "services/tavo_user_profile.h"
 #include "workflow/applet_host.h"
 #include "workflow/async_product_install_manager.h"
+#include "workflow/install_errors.h"
 #include "workflow/internal/workflow_download_host.h"
 #include "workflow/peer_channel.h"
 #include "workflow/privileged_helper_client.h"
@@ -39,7 +39,6 @@ constexpr char kSecondHelperLaunchFailed[] = "Failed to launch second Install He
 constexpr char kReBlessFailed[] = "Failed to bless helper tool using BRIX";
 constexpr char kInstallationSucceeded[] = "Installation successful.\n";
 constexpr char kHandshakeFailed[] = "Failed to handshake with second Install Helper";
-constexpr char kInstallationLockFailed[] = "Failed to Acquire mlm installation lock.";
 constexpr char kEndLMIMWorkflow[] = "End LMIM workflow returned: %d";
 constexpr char kPayloadProductsFailed[] = "Products of the installer's payload were not installed: %s";
 constexpr char kPayloadProductsFailedLine[] = "Products not installed: %s\n";
@@ -60,11 +59,10 @@ constexpr float kInstalledProgress = 100.0f;
 constexpr int kFirstProductProgress = 1;
 constexpr int kFullWeightage = 100;
 constexpr int kWeightagePerDriver = 10;
-constexpr uint32_t kTranslatedOnArm = 25;
-constexpr uint32_t kListNotUsable = 48;
+using install_errors::kInvalidArchitecture;
+using install_errors::kApplicationsListNotUsable;
 constexpr int kNoApplicationsInList = 2;
-constexpr int kSingleHolder = 1;
-constexpr uint32_t kGenericError = 1;
+using install_errors::kGenericError;
 
 bool EsdLayout(InstallMode mode) { return mode == InstallMode::kEsd || mode == InstallMode::kOemEsd; }
 
@@ -135,10 +133,10 @@ void WorkflowManager::performDownloadApplicationsXml() {
   sharedState_.state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
   if (parsed == kNoApplicationsInList) {
     log(quil::QUIL_LOG_ERROR, "%s", kNoApplications);
-    handleInstallError(runsTranslatedOnArm() ? kTranslatedOnArm : kListNotUsable, false);
+    handleInstallError(runsTranslatedOnArm() ? kInvalidArchitecture : kApplicationsListNotUsable, false);
   } else {
     log(quil::QUIL_LOG_ERROR, "%s", kListUnreadable);
-    handleInstallError(kListNotUsable, false);
+    handleInstallError(kApplicationsListNotUsable, false);
   }
 }
 
@@ -207,14 +205,7 @@ void WorkflowManager::performPostMlmInstallParent() {
     if (installHelperWaitCancelled()) return;
   }
   releaseLocks(true);
-  bool locked = false;
-  {
-    std::lock_guard<std::mutex> guard(locksLock_);
-    installationLock_ = std::make_unique<QUILUtils::NativeLock>(lockKeys_.mlmInstallation, kSingleHolder,
-                                                               QUILUtils::LOCK_TYPE_TEMP, nullptr, false);
-    locked = installationLock_->acquireLock();
-  }
-  if (!locked) log(quil::QUIL_LOG_ERROR, "%s", kInstallationLockFailed);
+  locks_.acquireInstallationLock();
 
   ApplicationContextInterface& application = context_.applicationContext();
   TAVOUserProfile& profile = context_.userProfile();

@@ -14,6 +14,7 @@
 #include "services/survey_manager.h"
 #include "services/tavo_user_profile.h"
 #include "workflow/applet_host.h"
+#include "workflow/install_errors.h"
 #include "workflow/peer_channel.h"
 #include "workflow/workflow_manager.h"
 #include "workflow/workflow_view.h"
@@ -51,7 +52,7 @@ constexpr char kMorvaIdParameter[] = "morvaID";
 constexpr char kOtherProcessInactive[] = "Error Case: In parent process and otherProcessNotActive";
 constexpr char kOtherProcessInactiveDetail[] = "OtherProcessInactive";
 constexpr char kProductDataThreadFailed[] = "failed to create a new GetProductsData thread.";
-constexpr uint32_t kGenericError = 1;
+using install_errors::kGenericError;
 constexpr int kTestWorkflowProductProgress = 100;
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The general system requirements (operating system, architecture, case handling of the volumes) and the stored
 // proxy credentials.
+#include "workflow/workflow_system_checks.h"
+
 #include "foundation/file_utils.h"
 #include "foundation/os_utils.h"
 #include "foundation/shared_constants.h"
 #include "platform/system_root.h"
 #include "preferences/brix_qpm_wrapper.h"
-#include "workflow/workflow_manager.h"
 
 namespace {
 
@@ -19,9 +20,9 @@ constexpr char kOSNotSupported[] = "Current OS is not supported.";
 constexpr char kArmPlatform[] = "macarm64";
 constexpr char kUserFolderSuffix[] = "/Morva/QUIL";
 
-constexpr uint32_t kIncompatibleOS = 21;
-constexpr uint32_t kCaseSensitiveVolume = 22;
-constexpr uint32_t kInvalidArchitecture = 25;
+using install_errors::kIncompatibleOS;
+using install_errors::kCaseSensitiveVolume;
+using install_errors::kInvalidArchitecture;
 
 // Whether the volume holding `path` (its nearest existing folder: the folder may not be made yet) takes
 // case-sensitive names; false when it cannot be asked.
@@ -31,7 +32,10 @@ bool AskCaseSensitive(const std::string& path, bool& caseSensitive) {
 
 }  // namespace
 
-bool WorkflowManager::checkGeneralSystemRequirements() {
+SystemChecks::SystemChecks(WorkflowContext& context, InstallErrorSink& errors, const MlmApplication& applicationsList)
+    : context_(context), errors_(errors), applicationsList_(applicationsList), log_(context) {}
+
+bool SystemChecks::checkGeneralSystemRequirements() {
   // The volumes are refused when their case handling differs from what the product expects on this platform.
   bool rootCaseSensitive = true;
   bool userCaseSensitive = true;
@@ -45,8 +49,8 @@ bool WorkflowManager::checkGeneralSystemRequirements() {
                           : userCaseSensitive != expected ? kUserFolderCaseSensitive
                                                           : nullptr;
     if (refusal != nullptr) {
-      log(quil::QUIL_LOG_ERROR, "%s", refusal);
-      handleInstallError(kCaseSensitiveVolume, false);
+      log_(quil::QUIL_LOG_ERROR, "%s", refusal);
+      errors_.handleInstallError(kCaseSensitiveVolume, false);
       return false;
     }
   }
@@ -55,22 +59,22 @@ bool WorkflowManager::checkGeneralSystemRequirements() {
     OSUtils::OSArchitecture architecture = OSUtils::OS_ARCH_INTEL;
     OSUtils::GetCurrentOSArchitecture(architecture);
     if (architecture == OSUtils::OS_ARCH_ARM && applicationsList_.platform != kArmPlatform) {
-      log(quil::QUIL_LOG_WARN, "%s", kArchitectureNotSupported);
-      handleInstallError(kInvalidArchitecture, false);
+      log_(quil::QUIL_LOG_WARN, "%s", kArchitectureNotSupported);
+      errors_.handleInstallError(kInvalidArchitecture, false);
       return false;
     }
   }
 
   // The operating system's minimum is the kernel the installer needs, whatever the distribution calls its release.
   if (!OSUtils::IsRequiredKernelRunning()) {
-    log(quil::QUIL_LOG_WARN, "%s", kOSNotSupported);
-    handleInstallError(kIncompatibleOS, false);
+    log_(quil::QUIL_LOG_WARN, "%s", kOSNotSupported);
+    errors_.handleInstallError(kIncompatibleOS, false);
     return false;
   }
   return true;
 }
 
-bool WorkflowManager::applyStoredProxyCredentials() {
+void SystemChecks::readStoredProxyCredentials() {
   ApplicationContextInterface& application = context_.applicationContext();
   // Without stored credentials the store leaves the texts as they are.
   std::string userName = application.getProxyUserName();
@@ -82,6 +86,4 @@ bool WorkflowManager::applyStoredProxyCredentials() {
     store.freeLibRef();
   }
   context_.setProxyCredentials(userName, password);
-  passOnProxyCredentials();
-  return true;
 }

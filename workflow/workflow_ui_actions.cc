@@ -7,6 +7,7 @@
 #include "analytics/ravix_wrapper.h"
 #include "foundation/shared_constants.h"
 #include "workflow/applet_host.h"
+#include "workflow/install_errors.h"
 #include "workflow/peer_channel.h"
 #include "workflow/proxy_data_packet.h"
 #include "workflow/workflow_manager.h"
@@ -26,13 +27,13 @@ constexpr char kCancelCommand[] = "cancel";
 constexpr char kRetryCommand[] = "retry";
 constexpr char kPathErrorKey[] = "PathError";
 constexpr char kNoLocationError[] = "0";
-constexpr uint32_t kCancelledByUser = 215;
+using install_errors::kCancelledByUser;
 constexpr char kInstallingProduct[] = "Installing product";
 constexpr char kStartLMIMWorkflowReturned[] = "Start LMIM workflow returned: %d";
 constexpr char kLMIMStartFailure[] = "LMIMStartWorkflowFailure";
 constexpr char kProductInstallThreadRunning[] = "StartProductInstallWorkflow: thread (%lu) is already running";
 constexpr char kProductInstallThreadFailed[] = "failed to create a new product install workflow thread.";
-constexpr uint32_t kGenericError = 1;
+using install_errors::kGenericError;
 
 struct LocationErrorKeys {
   const char* title;

@@ -7,14 +7,14 @@
 
 #include "app/launch_config.h"
 #include "package_manager/asset_downloader_host.h"
+#include "workflow/install_errors.h"
 #include "workflow/workflow_context.h"
-#include "workflow/workflow_manager.h"
 
 namespace workflow_internal {
 
 class WorkflowDownloadHost : public morva::PackageDownloadManager::AssetDownloaderHost {
  public:
-  WorkflowDownloadHost(WorkflowContext& context, WorkflowManager& workflow) : context_(context), workflow_(workflow) {}
+  WorkflowDownloadHost(WorkflowContext& context, InstallErrorSink& errors) : context_(context), errors_(errors) {}
 
   quil::AbstractLogger* getLogger() override { return context_.applicationContext().getLogger(); }
   std::string getProxyUserName() override { return context_.applicationContext().getProxyUserName(); }
@@ -27,13 +27,13 @@ class WorkflowDownloadHost : public morva::PackageDownloadManager::AssetDownload
     return context_.applicationContext().getLaunchConfig().getPackageServiceUrl();
   }
   void handleInstallError(int code, bool resumable) override {
-    workflow_.handleInstallError(static_cast<uint32_t>(code), resumable);
+    errors_.handleInstallError(static_cast<uint32_t>(code), resumable);
   }
-  void setErrorDetail(const std::string& detail) override { workflow_.setErrorDetail(detail); }
+  void setErrorDetail(const std::string& detail) override { errors_.setErrorDetail(detail); }
 
  private:
   WorkflowContext& context_;
-  WorkflowManager& workflow_;
+  InstallErrorSink& errors_;
 };
 
 }  // namespace workflow_internal

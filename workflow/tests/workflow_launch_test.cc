@@ -15,7 +15,11 @@
 #include "foundation/system_level_mutex.h"
 #include "platform/fakes/process_launcher_fake.h"
 #include "platform/running_executable.h"
+#include "workflow/fakes/install_error_sink_fake.h"
 #include "workflow/tests/install_end_fixture.h"
+#include "workflow/workflow_launch.h"
+#include "workflow/workflow_locks.h"
+#include "workflow/workflow_relaunch.h"
 
 namespace workflow_test {
 namespace {
@@ -182,18 +186,21 @@ TEST_F(WorkflowLaunchTest, TheDesktopServiceStartsOnceForTheSiblingProductOnlyWi
   for (const char* folder : {"/tmp", "/run/quil"}) {
     for (int key : {keys.brix, keys.mamWorkflow, keys.mlmInstallation}) sandbox_.Forget(sandbox_.Path(folder), key);
   }
-  workflow_.reset();
-  workflow_ = std::make_unique<WorkflowManager>(context_, ShortWorkflowTimings(), keys);
-  context_.manager = workflow_.get();
+  // The launches over locks of their own, outside a workflow.
+  const WorkflowTimings timings = ShortWorkflowTimings();
+  workflow_fakes::RecordingErrorSink errors;
+  InstallerLocks locks(context_, errors, keys);
+  InstallHelperInterface helper(context_, timings);
+  auto launches = std::make_unique<DesktopLaunches>(context_, helper, locks, timings, [] { return false; });
 
-  EXPECT_TRUE(workflow_->preLaunchDesktopService());
+  EXPECT_TRUE(launches->preLaunchDesktopService());
   EXPECT_TRUE(launcher_.requests.empty()) << "not the sibling product";
 
   context_.SetFlag(Flag::kSiblingProduct, true);
-  ASSERT_TRUE(workflow_->acquireLocks());
+  ASSERT_TRUE(locks.acquire());
   ASSERT_TRUE(QUILUtils::SystemLevelMutex::IsLocked(keys.bootstrapper));
-  EXPECT_TRUE(workflow_->preLaunchDesktopService());
-  EXPECT_TRUE(workflow_->preLaunchDesktopService());
+  EXPECT_TRUE(launches->preLaunchDesktopService());
+  EXPECT_TRUE(launches->preLaunchDesktopService());
   ASSERT_EQ(launcher_.requests.size(), 1u);
   EXPECT_EQ(launcher_.requests[0].path, service);
   EXPECT_EQ(launcher_.requests[0].arguments,
@@ -202,11 +209,12 @@ TEST_F(WorkflowLaunchTest, TheDesktopServiceStartsOnceForTheSiblingProductOnlyWi
   EXPECT_TRUE(logger_.Has(quil::QUIL_LOG_INFO, "Pre launching Morva Desktop Service"));
 
   // A start that fails is tried again next time.
-  RenewWorkflow();
+  launches = std::make_unique<DesktopLaunches>(context_, helper, locks, timings, [] { return false; });
   launcher_.outcome.started = false;
-  EXPECT_FALSE(workflow_->preLaunchDesktopService());
+  EXPECT_FALSE(launches->preLaunchDesktopService());
   launcher_.outcome.started = true;
-  EXPECT_TRUE(workflow_->preLaunchDesktopService());
+  EXPECT_TRUE(launches->preLaunchDesktopService());
+  EXPECT_TRUE(errors.Reports().empty());
   EXPECT_EQ(launcher_.requests.size(), 3u);
 }
 
@@ -280,7 +288,7 @@ TEST_F(RelaunchTest, TheCopyGetsTheCleanUpOptionsOfItsRun) {
     context_.setText(Text::kMountedVolumePath, row.volume);
     context_.setText(Text::kDiskImagePath, row.image);
     context_.mode = row.mode;
-    workflow_->relaunchFromTempForUnmount();
+    TempRelaunch::RelaunchFromTempForUnmount(context_);
     if (row.arguments.empty()) {
       EXPECT_TRUE(launcher_.requests.empty());
       EXPECT_TRUE(logger_.Has(quil::QUIL_LOG_INFO, "Could not get mount path for unmounting\n"));
@@ -294,8 +302,8 @@ TEST_F(RelaunchTest, TheCopyGetsTheCleanUpOptionsOfItsRun) {
 }
 
 TEST_F(RelaunchTest, EachCopyLiesInAFreshPrivateFolderAndStartsItsInstallExecutable) {
-  const std::string first = workflow_->copySelfToTempLocation();
-  const std::string second = workflow_->copySelfToTempLocation();
+  const std::string first = TempRelaunch::CopySelfToTempLocation(context_);
+  const std::string second = TempRelaunch::CopySelfToTempLocation(context_);
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   for (const std::string& executable : {first, second}) {
@@ -313,7 +321,7 @@ TEST_F(RelaunchTest, EachCopyLiesInAFreshPrivateFolderAndStartsItsInstallExecuta
   // Without a temporary folder there is no copy and nothing is started.
   fs::remove_all(sandbox_.Path("/tmp"));
   context_.setText(Text::kMountedVolumePath, "/media/Lumera");
-  workflow_->relaunchFromTempForUnmount();
+  TempRelaunch::RelaunchFromTempForUnmount(context_);
   EXPECT_TRUE(launcher_.requests.empty());
   EXPECT_TRUE(logger_.Has(quil::QUIL_LOG_DEBUG, "failed to crate Temp Location for copying app"));
 }

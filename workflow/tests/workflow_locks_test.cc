@@ -1,6 +1,6 @@
 // The installer locks against other processes: a forked child holds a key (the keys are the test's own), and the
-// workflow refuses with the right error and detail and holds nothing afterwards; silent runs neither take nor need
-// the BRIX lock, and the updater does not look at the KV lock.
+// locks refuse with the right error and detail and hold nothing afterwards; silent runs neither take nor need the
+// BRIX lock, and the updater does not look at the KV lock.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +13,12 @@
 #include "foundation/native_lock.h"
 #include "foundation/system_level_mutex.h"
 #include "testsupport/forked_child.h"
+#include "testsupport/sandbox.h"
+#include "workflow/fakes/install_error_sink_fake.h"
+#include "workflow/fakes/workflow_context_fake.h"
 #include "workflow/tests/workflow_step_harness.h"
+#include "workflow/tests/workflow_test_fixture.h"
+#include "workflow/workflow_locks.h"
 
 namespace workflow_test {
 namespace {
@@ -23,7 +28,7 @@ using QUILUtils::LOCK_TYPE_TEMP;
 using QUILUtils::NativeLock;
 using QUILUtils::SystemLevelMutex;
 
-enum class Key { kBootstrapper, kBrix, kTulm, kKv, kMam };
+enum class Key { kBootstrapper, kBrix, kTulm, kKv, kMam, kInstallation };
 
 bool IsHeld(Key key, const WorkflowLockKeys& keys) {
   switch (key) {
@@ -32,6 +37,7 @@ bool IsHeld(Key key, const WorkflowLockKeys& keys) {
     case Key::kTulm: return SystemLevelMutex::IsLocked(keys.tulmWorkflow);
     case Key::kKv: return SystemLevelMutex::IsLocked(keys.kvWorkflow);
     case Key::kMam: return NativeLock::IsLocked(keys.mamWorkflow, 255, LOCK_TYPE_TEMP, nullptr, false);
+    case Key::kInstallation: return NativeLock::IsLocked(keys.mlmInstallation, 1, LOCK_TYPE_TEMP, nullptr, false);
   }
   return false;
 }
@@ -51,6 +57,9 @@ class LockHolder {
             case Key::kMam:
               held = (new NativeLock(keys.mamWorkflow, 255, LOCK_TYPE_TEMP, nullptr, false))->acquireLock();
               break;
+            case Key::kInstallation:
+              held = (new NativeLock(keys.mlmInstallation, 1, LOCK_TYPE_TEMP, nullptr, false))->acquireLock();
+              break;
           }
           testsupport::ForkedChild::Report(fd, held ? 'y' : 'n');
           pause();
@@ -63,6 +72,21 @@ class LockHolder {
   testsupport::ForkedChild child_;
 };
 
+// The locks of one installer process over the fake context, its errors recorded.
+struct LocksUnderTest {
+  LocksUnderTest(const WorkflowLockKeys& keys, bool silent = false, bool updater = false) {
+    context.application.logger = &logger;
+    context.SetFlag(WorkflowContext::Flag::kSilent, silent);
+    context.SetFlag(WorkflowContext::Flag::kUpdater, updater);
+    locks = std::make_unique<InstallerLocks>(context, errors, keys);
+  }
+
+  LockedLogger logger;
+  workflow_fakes::FakeWorkflowContext context;
+  workflow_fakes::RecordingErrorSink errors;
+  std::unique_ptr<InstallerLocks> locks;
+};
+
 TEST(WorkflowLocksTest, AnotherHolderOfAKeyIsRefusedWithItsErrorAndNoLockIsLeftHeld) {
   struct Row {
     const char* name;
@@ -71,27 +95,23 @@ TEST(WorkflowLocksTest, AnotherHolderOfAKeyIsRefusedWithItsErrorAndNoLockIsLeftH
     bool updater;
     // What follows.
     bool acquired;
-    std::string viewCall;  // the alert; empty when none
-    std::string detail;
+    std::vector<std::string> reports;  // the detail, then the error
     std::vector<Key> heldByUs;  // after the call
   };
   const Row rows[] = {
-      {"nothing else runs", {}, false, false, true, "", "", {Key::kBootstrapper, Key::kBrix}},
+      {"nothing else runs", {}, false, false, true, {}, {Key::kBootstrapper, Key::kBrix}},
       {"a second installer holds the bootstrapper lock", {Key::kBootstrapper}, false, false, false,
-       "showErrorAlert(InitErrorAnotherInstallerRunning|0|P81||||false)", "BootsrapperLockAcquireFailed", {}},
+       {"detail(BootsrapperLockAcquireFailed)", "error(81, fatal)"}, {}},
       {"another interactive installer holds the BRIX lock", {Key::kBrix}, false, false, false,
-       "showErrorAlert(InitErrorAnotherInstallerRunning|0|P81||||false)", "BRIXLockAcquireFailed", {}},
-      {"a silent run neither takes nor needs the BRIX lock", {Key::kBrix}, true, false, true, "", "",
-       {Key::kBootstrapper}},
+       {"detail(BRIXLockAcquireFailed)", "error(81, fatal)"}, {}},
+      {"a silent run neither takes nor needs the BRIX lock", {Key::kBrix}, true, false, true, {}, {Key::kBootstrapper}},
       {"TULM and KV both run", {Key::kTulm, Key::kKv}, false, false, false,
-       "showErrorAlert(InitErrorAnotherInstallerRunning|0|P81||||false)", "DepWorkflowTULMKV", {}},
-      {"TULM runs", {Key::kTulm}, false, false, false,
-       "showErrorAlert(InitErrorAnotherInstallerRunning|0|P81||||false)", "DepWorkflowTULM", {}},
-      {"KV runs", {Key::kKv}, false, false, false, "showErrorAlert(InitErrorAnotherInstallerRunning|0|P81||||false)",
-       "DepWorkflowKV", {}},
-      {"the updater does not look at KV", {Key::kKv}, false, true, true, "", "", {Key::kBootstrapper, Key::kBrix}},
-      {"MAM runs: wait or close, with retry", {Key::kMam}, false, false, false,
-       "showErrorAlert(MLMInstallWaitOrCloseOtherInstances|2|P82||||false)", "", {}},
+       {"detail(DepWorkflowTULMKV)", "error(81, fatal)"}, {}},
+      {"TULM runs", {Key::kTulm}, false, false, false, {"detail(DepWorkflowTULM)", "error(81, fatal)"}, {}},
+      {"KV runs", {Key::kKv}, false, false, false, {"detail(DepWorkflowKV)", "error(81, fatal)"}, {}},
+      {"the updater does not look at KV", {Key::kKv}, false, true, true, {}, {Key::kBootstrapper, Key::kBrix}},
+      {"MAM runs: wait or close, with retry", {Key::kMam}, false, false, false, {"detail()", "error(82, recoverable)"},
+       {}},
   };
   testsupport::Sandbox sandbox;
   const WorkflowLockKeys keys = TestLockKeys();
@@ -102,47 +122,75 @@ TEST(WorkflowLocksTest, AnotherHolderOfAKeyIsRefusedWithItsErrorAndNoLockIsLeftH
       holders.push_back(std::make_unique<LockHolder>(key, keys));
       ASSERT_TRUE(holders.back()->Holds());
     }
-    StepHarness step(sandbox, keys);
-    step.Set(Flag::kSilent, row.silent);
-    step.Set(Flag::kUpdater, row.updater);
+    LocksUnderTest ours(keys, row.silent, row.updater);
 
-    EXPECT_EQ(step.workflow->acquireLocks(), row.acquired);
-    const std::vector<std::string> alert =
-        row.viewCall.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.viewCall};
-    EXPECT_EQ(step.context.view.Calls(), alert);
-    EXPECT_EQ(step.record().errorDetail(), row.detail);
+    EXPECT_EQ(ours.locks->acquire(), row.acquired);
+    EXPECT_EQ(ours.errors.Reports(), row.reports);
     if (row.acquired) {
-      EXPECT_EQ(step.record().uiAction, UIAction::kNone);
-      EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_INFO, "Bootstrapper Lock acquired"));
+      EXPECT_TRUE(ours.logger.Has(quil::QUIL_LOG_INFO, "Bootstrapper Lock acquired"));
     }
 
     for (auto& holder : holders) holder->End();
     for (Key key : {Key::kBootstrapper, Key::kBrix}) {
-      const bool ours = std::find(row.heldByUs.begin(), row.heldByUs.end(), key) != row.heldByUs.end();
-      EXPECT_EQ(IsHeld(key, keys), ours) << "lock " << static_cast<int>(key);
+      const bool held = std::find(row.heldByUs.begin(), row.heldByUs.end(), key) != row.heldByUs.end();
+      EXPECT_EQ(IsHeld(key, keys), held) << "lock " << static_cast<int>(key);
     }
-    step.workflow->releaseLocks(true);
+    ours.locks->release(true);
     EXPECT_FALSE(IsHeld(Key::kBootstrapper, keys));
     EXPECT_FALSE(IsHeld(Key::kBrix, keys));
   }
 }
 
+TEST(WorkflowLocksTest, ARefusalReachesThePageAsItsAlert) {
+  testsupport::Sandbox sandbox;
+  const WorkflowLockKeys keys = TestLockKeys();
+  LockHolder other(Key::kBootstrapper, keys);
+  ASSERT_TRUE(other.Holds());
+  StepHarness step(sandbox, keys);
+  EXPECT_FALSE(step.workflow->acquireLocks());
+  EXPECT_EQ(step.context.view.Calls(),
+            std::vector<std::string>{"showErrorAlert(InitErrorAnotherInstallerRunning|0|P81||||false)"});
+  EXPECT_EQ(step.record().errorDetail(), "BootsrapperLockAcquireFailed");
+  other.End();
+}
+
 TEST(WorkflowLocksTest, ReleasingIsAlwaysTrueAndLetsTheNextInstallerIn) {
   testsupport::Sandbox sandbox;
   const WorkflowLockKeys keys = TestLockKeys();
-  StepHarness first(sandbox, keys);
-  EXPECT_TRUE(first.workflow->releaseLocks(false));  // nothing held yet
-  ASSERT_TRUE(first.workflow->acquireLocks());
+  LocksUnderTest first(keys);
+  EXPECT_TRUE(first.locks->release(false));  // nothing held yet
+  ASSERT_TRUE(first.locks->acquire());
   {
-    StepHarness second(sandbox, keys);
-    EXPECT_FALSE(second.workflow->acquireLocks());
+    LocksUnderTest second(keys);
+    EXPECT_FALSE(second.locks->acquire());
     EXPECT_TRUE(second.logger.Has(quil::QUIL_LOG_ERROR, "Failed to acquire Bootstrapper Lock"));
   }
-  EXPECT_TRUE(first.workflow->releaseLocks(true));
-  StepHarness third(sandbox, keys);
-  EXPECT_TRUE(third.workflow->acquireLocks());
+  EXPECT_TRUE(first.locks->release(true));
+  LocksUnderTest third(keys);
+  EXPECT_TRUE(third.locks->acquire());
   EXPECT_TRUE(third.logger.Has(quil::QUIL_LOG_INFO, "BRIX Lock acquired"));
   EXPECT_EQ(first.logger.CountStartingWith(quil::QUIL_LOG_ERROR, "Failed to release"), 0);
+}
+
+TEST(WorkflowLocksTest, TheInstallationLockIsOneInstallationsAndOutlivesTheInstallerLocksWhenKept) {
+  testsupport::Sandbox sandbox;
+  const WorkflowLockKeys keys = TestLockKeys();
+  {
+    LockHolder other(Key::kInstallation, keys);
+    ASSERT_TRUE(other.Holds());
+    LocksUnderTest ours(keys);
+    EXPECT_FALSE(ours.locks->acquireInstallationLock());
+    EXPECT_TRUE(ours.logger.Has(quil::QUIL_LOG_ERROR, "Failed to Acquire mlm installation lock."));
+    EXPECT_TRUE(ours.errors.Reports().empty()) << "not an error of the run";
+    other.End();
+  }
+  LocksUnderTest ours(keys);
+  ASSERT_TRUE(ours.locks->acquireInstallationLock());
+  EXPECT_TRUE(IsHeld(Key::kInstallation, keys));
+  ours.locks->release(true);
+  EXPECT_TRUE(IsHeld(Key::kInstallation, keys)) << "kept with the installation locks";
+  ours.locks->release(false);
+  EXPECT_FALSE(IsHeld(Key::kInstallation, keys));
 }
 
 }  // namespace
