@@ -27,8 +27,9 @@ std::string FormatAnalyticsTime(std::chrono::system_clock::time_point instant) {
   std::snprintf(text, sizeof text, "%s.%03lld%s", date, millis, zone);
   std::string out = text;
   // "+0100" becomes "+01:00".
-  if (out.size() >= 2) out.insert(out.size() - 2, ":");
-  return out;
+  if (out.size() < 2) return out;
+  // Built, not inserted: GCC 12 warns falsely on insert into a copy here.
+  return out.substr(0, out.size() - 2) + ":" + out.substr(out.size() - 2);
 }
 
 void getCurrentTimeStr(std::string& out) { out = FormatAnalyticsTime(std::chrono::system_clock::now()); }

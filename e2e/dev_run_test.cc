@@ -156,7 +156,7 @@ TEST_P(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
   options.environment["DEV_SKIP_BUILD"] = "1";
   options.environment["HOME"] = Home();
   e2e::ElevationTool tool(*harness_);
-  if (AsUser()) ASSERT_NO_FATAL_FAILURE(tool.Place(options));
+  if (AsUser()) { ASSERT_NO_FATAL_FAILURE(tool.Place(options)); }
   // The test process's network namespace is its own: the LOCAL port is dev.sh's services'.
   testsupport::PrivateRootProgram& devRun = harness_->Start({"/bin/bash", Clone() + "/scripts/dev.sh", "run"}, options);
   ASSERT_TRUE(devRun.started());
@@ -223,7 +223,7 @@ TEST_P(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
   std::error_code ignored;
   for (auto it = fs::recursive_directory_iterator(Path(logs), ignored); it != fs::recursive_directory_iterator();
        it.increment(ignored)) {
-    if (it->is_regular_file(ignored)) EXPECT_EQ(ModeOf(it->path().string()) & 07777, 0600u) << it->path();
+    if (it->is_regular_file(ignored)) { EXPECT_EQ(ModeOf(it->path().string()) & 07777, 0600u) << it->path(); }
   }
 
   // No library line on a terminal: not the installer's, not the helper's.

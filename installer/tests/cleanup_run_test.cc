@@ -250,7 +250,7 @@ TEST(CleanupRunAsRootTest, ThePathsOfTheCommandLineAreActedOnWithTheRightsOfWhoe
     deleteInstallerDmg(path);
     struct stat status {};
     EXPECT_EQ(lstat(path.c_str(), &status) != 0, c.deleted);
-    if (!c.intact.empty()) EXPECT_EQ(testsupport::ReadFile(c.intact), "root's");
+    if (!c.intact.empty()) { EXPECT_EQ(testsupport::ReadFile(c.intact), "root's"); }
   }
 
   // The detach of her volume is hers; of a volume only root can change, it is the served user's.

@@ -352,7 +352,7 @@ TEST_F(MessagesTest, PageMessagesOfAnElevatedStepGoToTheOtherProcessExceptTheLoc
       EXPECT_EQ(env_.record().uiAction.load(), UIAction::kNone);
     } else {
       EXPECT_TRUE(packets.empty());
-      if (row.stored != UIAction::kNone) EXPECT_EQ(env_.record().uiAction.load(), row.stored);
+      if (row.stored != UIAction::kNone) { EXPECT_EQ(env_.record().uiAction.load(), row.stored); }
     }
     env_.record().uiAction = UIAction::kNone;
   }

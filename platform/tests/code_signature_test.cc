@@ -178,7 +178,7 @@ TEST_F(CodeSignatureTest, SigningAnUnchangedBundleAgainLeavesItsSignatureAsItWas
     ASSERT_TRUE(platform::SignBundle(bundle, row.identity, error)) << error;
     const std::string after = ReadFile(signature);
     EXPECT_EQ(after != before, row.signedAgain);
-    if (!row.signedAgain) EXPECT_EQ(fs::last_write_time(signature), written);
+    if (!row.signedAgain) { EXPECT_EQ(fs::last_write_time(signature), written); }
     EXPECT_EQ(platform::VerifyCodeSignature(bundle).status, CodeSignatureStatus::kValid);
     before = after;
   }

@@ -88,13 +88,13 @@ TEST_F(WellKnownFoldersTest, CreateFoldersBelowRefusesLinksAndGivesOwnership) {
 TEST_F(WellKnownFoldersTest, PrivateLogFoldersAreTheUsersAlone) {
   const std::string logs = home_ + "/.local/state";
   // The home is the user's; the Logs folder is made on the way.
-  if (geteuid() == 0) ASSERT_EQ(chown(home_.c_str(), 23456, 23457), 0);
+  if (geteuid() == 0) { ASSERT_EQ(chown(home_.c_str(), 23456, 23457), 0); }
   ASSERT_EQ(platform::PreparePrivateLogFolder("Lumera/MLM"), logs + "/Lumera/MLM");
   for (const std::string& folder : {logs + "/Lumera", logs + "/Lumera/MLM"}) {
     struct stat status {};
     ASSERT_EQ(lstat(folder.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
-    if (geteuid() == 0) EXPECT_EQ(status.st_uid, 23456u) << folder;
+    if (geteuid() == 0) { EXPECT_EQ(status.st_uid, 23456u) << folder; }
   }
   // Open to others by an earlier run: narrowed.
   fs::permissions(logs + "/Lumera/MLM", fs::perms(0755));

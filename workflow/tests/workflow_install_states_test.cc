@@ -261,7 +261,7 @@ TEST_F(InstallStatesTest, TheEndOfTheElevatedPartHandsTheWorkflowBack) {
        },
        S::TERMINATE_BRIX, {"updateMLMProgress(100|true)", "updateProductProgress(99)", "updateProductProgress(100)"},
        {},
-       [](StepHarness& step) {
+       [](StepHarness&) {
          EXPECT_EQ(testing::internal::GetCapturedStdout(),
                    "Products not installed: LMDEMO/Driver.xml\nInstallation failed with error code: 1\n");
        }},

@@ -44,7 +44,7 @@ class ElevatedChildLaunchTest : public HelperTest {
   InstallerBundle PlaceOwnBundle(bool signedByMaker) {
     const InstallerBundle bundle =
         MakeInstallerBundle(sandbox_.Join("installer-" + std::to_string(++placed_)), HELPER_TEST_COPY_PATH);
-    if (signedByMaker) EXPECT_TRUE(SignInstallerBundle(bundle));
+    if (signedByMaker) { EXPECT_TRUE(SignInstallerBundle(bundle)); }
     platform::SetRunningExecutablePathForTesting(bundle.executable);
     return bundle;
   }
@@ -83,7 +83,7 @@ TEST_F(ElevatedChildLaunchTest, TheHelperStartsTheOwnExecutableAsRootWithTheChil
     context_.mode = row.mode;
     const InstallerBundle own = PlaceOwnBundle(true);
     const std::string library = own.folder + "/resources/MorvaHARN.so";
-    if (row.passesLibrary) ASSERT_TRUE(testsupport::PlaceSignedFile(LAUNCH_RECORDER_PATH, library));
+    if (row.passesLibrary) { ASSERT_TRUE(testsupport::PlaceSignedFile(LAUNCH_RECORDER_PATH, library)); }
     MessageGateway gateway(context_, ShortTimings(), &client_);
 
     const ElevatedChildStart start = MessageGatewayMac::launchElevatedChild(gateway.elevatedChildGateway());

@@ -232,7 +232,7 @@ TEST_F(HelperClientTest, BlessingAsksForTheVersionUpToSixTimesApart) {
     });
     ASSERT_TRUE(helper.listening());
     HelperToolCommunicator client(ShortTimings());
-    EXPECT_EQ(client.blessHelper(HelperToolAuthorization{true}), row.blessed);
+    EXPECT_EQ(client.blessHelper(HelperToolAuthorization{true, -60008, ""}), row.blessed);
     EXPECT_EQ(helper.connections(), row.connections);
     const auto times = helper.times();
     for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], ShortTimings().helperToolBlessRetryInterval);

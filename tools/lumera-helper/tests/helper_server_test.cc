@@ -146,7 +146,7 @@ TEST_F(HelperServerTest, BundlesThatAreNotTheMakersInstallerOrNotPlainFilesAreNo
                     bool sign = true) {
     InstallerBundle made = MakeInstallerBundle(sandbox_.Join("media-" + std::to_string(++placed)), HELPER_TEST_COPY_PATH);
     if (change) change(made);
-    if (sign) EXPECT_TRUE(SignInstallerBundle(made, signer ? *signer : testsupport::BuildSigningIdentity()));
+    if (sign) { EXPECT_TRUE(SignInstallerBundle(made, signer ? *signer : testsupport::BuildSigningIdentity())); }
     return made;
   };
   const platform::SigningIdentity untrusted =
