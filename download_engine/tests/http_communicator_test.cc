@@ -453,6 +453,12 @@ class HttpCommunicatorProxyTest : public HttpCommunicatorTest, public ::testing:
 
 TEST_P(HttpCommunicatorProxyTest, A407IsAnsweredWithTheStoredProxyCredentials) {
   const bool secure = GetParam();
+  // The re-sent request makes a new tunnel with a TLS handshake: its head gets a bound no loaded machine reaches
+  // (the waits end as soon as the head is there).
+  DleTimings timings = CurrentDleTimings();
+  timings.pumpSlicesPerCall = 200;
+  timings.connectTimeout = 20000ms;
+  SetDleTimingsForTesting(timings);
   auto ca = testsupport::TestCertificateAuthority::Create("Proxy Test Root");
   ASSERT_NE(ca, nullptr);
   const std::string caFile = sandbox.folder() + "/ca.pem";
@@ -495,8 +501,9 @@ TEST_P(HttpCommunicatorProxyTest, A407IsAnsweredWithTheStoredProxyCredentials) {
     // Small reads: the answer after the re-send takes many.
     int32_t result = download.ReadAll(body, nullptr, 16384);
     if (row.succeeds) {
-      EXPECT_EQ(result, kReadComplete);
-      EXPECT_EQ(body, Pattern(300000).substr(0, 200000));
+      EXPECT_EQ(result, kReadComplete) << download.communicator->getCurrentError().errorType;
+      EXPECT_EQ(body.size(), 200000u);
+      EXPECT_TRUE(body == Pattern(300000).substr(0, 200000));
     } else {
       EXPECT_EQ(result, kReadFailed);
       EXPECT_EQ(body, "");
