@@ -31,10 +31,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::WaitUntil;
 
-// Upper bounds only: each wait ends as soon as what it waits for happened.
-struct Timings {
-  std::chrono::milliseconds run{420s};          // dev.sh run, from its start to its end
-  std::chrono::seconds walkerStep{60};          // one step of the page walk
+// The run's waits (the run: dev.sh run, from its start to its end) and this test's own, upper bounds only.
+struct Timings : e2e::InteractiveRunTimings {
   std::chrono::milliseconds helperListens{60s}; // the privileged helper, started as root, takes its socket
   std::chrono::milliseconds request{200ms};     // one look for the elevation tool's next request
   std::chrono::milliseconds helperEnds{60s};    // the helper after its client, and nothing left in /tmp

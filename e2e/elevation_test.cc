@@ -27,10 +27,8 @@ using e2e::WaitUntil;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Upper bounds only: each wait ends as soon as what it waits for happened.
-struct Timings {
-  std::chrono::milliseconds run{420s};         // the whole interactive run
-  std::chrono::milliseconds walkerStep{60s};   // one step of the page walk
+// The run's waits and this test's own, upper bounds only.
+struct Timings : e2e::InteractiveRunTimings {
   std::chrono::milliseconds logLine{60s};      // a line the run is about to log
   std::chrono::milliseconds processGone{30s};  // a killed process leaving the process table
 };
@@ -89,7 +87,7 @@ TEST_P(RefusedElevationTest, AtTheWelcomePageKeepsThePageAndLeavesNoRootProcess)
   const RefusalCase& row = GetParam();
   session_->PlaceWalker({"screen main welcome-elevation", "click main welcome-continue", "wait refused",
                          "screen main screen-welcome", "click main welcome-cancel", "click main quit-yes"},
-                        std::chrono::duration_cast<std::chrono::seconds>(kTimings.walkerStep));
+                        kTimings.walkerStep);
   ASSERT_NO_FATAL_FAILURE(session_->StartServices());
   ASSERT_NO_FATAL_FAILURE(session_->AttachImage());
   testsupport::PrivateRootProgram::Options options = session_->UserOptions();
@@ -155,7 +153,7 @@ class KilledElevationTest : public ElevationFaultTest, public ::testing::WithPar
 
 TEST_P(KilledElevationTest, EndsInTheOtherProcessInactiveErrorAndClosingItEndsTheRun) {
   const KillCase& row = GetParam();
-  session_->PlaceWalker(row.walk, std::chrono::duration_cast<std::chrono::seconds>(kTimings.walkerStep));
+  session_->PlaceWalker(row.walk, kTimings.walkerStep);
   ASSERT_NO_FATAL_FAILURE(session_->StartServices(row.faults));
   ASSERT_NO_FATAL_FAILURE(session_->AttachImage());
   testsupport::PrivateRootProgram::Options options = session_->UserOptions();

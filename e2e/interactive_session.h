@@ -28,6 +28,13 @@
 
 namespace e2e {
 
+// Upper bounds of the waits every interactive run has; each wait ends as soon as what it waits for happened. A test
+// adds its own waits in a set derived from this one.
+struct InteractiveRunTimings {
+  std::chrono::milliseconds run{std::chrono::seconds(420)};  // the whole interactive run
+  std::chrono::seconds walkerStep{60};                       // one step of the page walk
+};
+
 class InteractiveSession {
  public:
   // Where the walker's record, its screens and the test's go-ahead files lie, as the programs meet it.
@@ -42,7 +49,8 @@ class InteractiveSession {
   static std::string SkipReason();
 
   // The walker and its scenario, one instruction a line; each step may take `stepLimit`.
-  void PlaceWalker(const std::vector<std::string>& steps, std::chrono::seconds stepLimit = std::chrono::seconds(60));
+  void PlaceWalker(const std::vector<std::string>& steps,
+                   std::chrono::seconds stepLimit = InteractiveRunTimings().walkerStep);
   // Shortened download-engine timings for every installer process of the run (development builds read them at
   // start-up): `document` as the root-owned file (0644) in the maker's common folder.
   void PlaceDownloadTimings(const std::string& document) const;

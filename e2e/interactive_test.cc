@@ -25,13 +25,11 @@ using e2e::WaitUntil;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Upper bounds only: each wait ends as soon as what it waits for happened.
-struct Timings {
-  std::chrono::milliseconds run{420s};        // the whole interactive run
-  std::chrono::milliseconds walkerStep{60s};  // one step of the page walk
-  std::chrono::milliseconds cleanUp{60s};     // the clean-up copy's detach and delete after the run
+// The run's waits and this test's own, upper bounds only.
+struct Timings : e2e::InteractiveRunTimings {
+  std::chrono::milliseconds cleanUp{60s};        // the clean-up copy's detach and delete after the run
   std::chrono::milliseconds helpersGiveUp{60s};  // the install helpers' wait for a peer that does not come
-  std::chrono::milliseconds estimate{300s};       // a slow download until the window shows the time remaining
+  std::chrono::seconds estimate{300s};           // a slow download until the window shows the time remaining
 };
 constexpr Timings kTimings;
 
@@ -41,7 +39,7 @@ class InteractiveTest : public e2e::InteractiveRunTest {
  protected:
   std::string Path(const std::string& inside) const { return harness_->Path(inside); }
   void PlaceWalker(const std::vector<std::string>& steps) {
-    session_->PlaceWalker(steps, std::chrono::duration_cast<std::chrono::seconds>(kTimings.walkerStep));
+    session_->PlaceWalker(steps, kTimings.walkerStep);
   }
 
   // The installer from the image, as the user, with the privileged helper serving it as root.
@@ -134,7 +132,7 @@ TEST_F(InteractiveTest, FromTheImageThroughSignInToTheInstallHandOverAndCleanUp)
 TEST_F(InteractiveTest, ASlowDownloadShowsTheMinutesRemaining) {
   std::vector<std::string> steps = kToTheMainScreen;
   steps.push_back("text main main-time minutes remaining");
-  session_->PlaceWalker(steps, std::chrono::duration_cast<std::chrono::seconds>(kTimings.estimate));
+  session_->PlaceWalker(steps, kTimings.estimate);
   ASSERT_NO_FATAL_FAILURE(session_->StartServices(
       R"({"faults": [{"path": "/packages/Lumera/Lumera.zip", "bytesPerSecond": 16384}]})"));
   ASSERT_NO_FATAL_FAILURE(session_->AttachImage());

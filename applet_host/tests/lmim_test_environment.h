@@ -25,6 +25,7 @@
 #include "applet_host/tests/core_test_host.h"
 #include "download_engine/dle_logger.h"
 #include "download_engine/dle_timings.h"
+#include "download_engine/fakes/short_dle_timings.h"
 #include "foundation/application_log_hook.h"
 #include "foundation/file_utils.h"
 #include "foundation/log_target_default.h"
@@ -64,31 +65,8 @@ inline std::string ProfileJson() {
 
 // The download engine's delays, short enough that a refused request fails at once.
 inline DleTimings FastDownloads() {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  DleTimings t;
-  t.readSleep = milliseconds(1);
-  t.workerPoll = milliseconds(2);
-  t.poolPoll = milliseconds(1);
-  t.poolStartSpacing = milliseconds(0);
-  t.jobStopPoll = milliseconds(1);
-  t.fileOpenRetryDelay = milliseconds(1);
-  t.fileCreateDelays[0] = t.fileCreateDelays[1] = t.fileCreateDelays[2] = milliseconds(0);
-  t.fileExtendRetryStep = milliseconds(1);
-  t.sizeRetrySleep = milliseconds(1);
-  t.probeRetrySleep = milliseconds(1);
-  t.pumpSlice = milliseconds(50);
-  t.droppedConnectionSleep = milliseconds(1);
-  t.cancelWaitPoll = milliseconds(1);
-  t.monitorTick = milliseconds(2);
-  t.monitorPausedSleep = milliseconds(2);
-  t.progressInterval = milliseconds(20);
-  t.errorInterval = milliseconds(20);
-  t.backoffFirst = seconds(0);
-  t.backoffFirstSpread = 0;
-  t.backoffLater = seconds(0);
-  t.backoffLaterSpread = 0;
-  t.clientPoll = milliseconds(2);
+  DleTimings t = dle_fakes::ShortDleTimings();
+  t.clientPoll = std::chrono::milliseconds(2);
   return t;
 }
 

@@ -27,6 +27,7 @@
 #include "download_engine/dle_file_download_handle.h"
 #include "download_engine/dle_records.h"
 #include "download_engine/dle_timings.h"
+#include "download_engine/fakes/short_dle_timings.h"
 #include "testsupport/http_test_server.h"
 
 namespace downloadtest {
@@ -59,35 +60,14 @@ inline bool Exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-// Timings of the engine shortened for tests: polls and retries in milliseconds. The dead-connection idle stays a
-// bound no loaded machine reaches on loopback (a test about dead connections shortens it itself): a shorter one
-// cancels healthy connections whose first bytes are late, and enough of those end a download as dead.
+// The engine's short waits (download_engine/fakes/short_dle_timings.h) with the limits these tests meet: a single
+// stream that stalls ends soon. The dead-connection idle stays a bound no loaded machine reaches on loopback (a test
+// about dead connections shortens it itself): a shorter one cancels healthy connections whose first bytes are late,
+// and enough of those end a download as dead.
 inline DleTimings FastTimings() {
-  DleTimings t;
-  t.readSleep = 1ms;
-  t.workerPoll = 2ms;
-  t.poolPoll = 1ms;
-  t.poolStartSpacing = 0ms;
-  t.jobStopPoll = 1ms;
-  t.fileOpenRetryDelay = 1ms;
-  t.fileCreateDelays[0] = t.fileCreateDelays[1] = t.fileCreateDelays[2] = 0ms;
-  t.fileExtendRetryStep = 1ms;
-  t.sizeRetrySleep = 1ms;
-  t.probeRetrySleep = 1ms;
-  t.pumpSlice = 50ms;
-  t.droppedConnectionSleep = 1ms;
-  t.cancelWaitPoll = 1ms;
-  t.monitorTick = 2ms;
-  t.monitorPausedSleep = 2ms;
-  t.progressInterval = 20ms;
-  t.errorInterval = 20ms;
+  DleTimings t = dle_fakes::ShortDleTimings();
   t.deadConnectionIdle = 30s;
   t.singleStreamStall = 300ms;
-  t.backoffFirst = 0s;
-  t.backoffFirstSpread = 1;
-  t.backoffLater = 0s;
-  t.backoffLaterSpread = 1;
-  t.clientPoll = 1ms;
   return t;
 }
 

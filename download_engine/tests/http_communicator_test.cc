@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "download_engine/fakes/short_dle_timings.h"
 #include "download_engine/tests/engine_sandbox.h"
 #include "platform/fakes/proxy_settings_fake.h"
 #include "platform/http_stream.h"
@@ -69,13 +70,9 @@ struct Download {
 class HttpCommunicatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    DleTimings timings;
-    timings.pumpSlice = 50ms;
-    timings.droppedConnectionSleep = 1ms;
+    DleTimings timings = dle_fakes::ShortDleTimings();
     timings.probePoll = 1ms;
     timings.probeStall = 300ms;
-    timings.probeRetrySleep = 1ms;
-    timings.cancelWaitPoll = 1ms;
     timings.connectTimeout = 2000ms;
     SetDleTimingsForTesting(timings);
     platform::ClearStoredCookiesForTesting();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "download_engine/dle_thread_pool.h"
+#include "download_engine/fakes/short_dle_timings.h"
 #include "download_engine/job_pool_container.h"
 #include "download_engine/tests/engine_sandbox.h"
 
@@ -92,11 +93,8 @@ int32_t Done(ScriptedJob& job, int) {
 int32_t Blocks(ScriptedJob& job, int) { return job.block(); }
 
 DleTimings Short() {
-  DleTimings timings;
+  DleTimings timings = dle_fakes::ShortDleTimings();
   timings.workerPoll = 1ms;
-  timings.poolPoll = 1ms;
-  timings.poolStartSpacing = 0ms;
-  timings.jobStopPoll = 1ms;
   timings.jobStopForcePoll = 5;
   timings.jobStopGiveUpPoll = 30;
   return timings;

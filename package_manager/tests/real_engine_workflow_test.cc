@@ -6,6 +6,7 @@
 
 #include "download_engine/dle_logger.h"
 #include "download_engine/dle_timings.h"
+#include "download_engine/fakes/short_dle_timings.h"
 #include "package_manager/asset_download_handle.h"
 #include "package_manager/asset_downloader.h"
 #include "package_manager/tests/workflow_fixture.h"
@@ -25,18 +26,9 @@ class RealEngineTest : public pdmtest::WorkflowTest {
   void SetUp() override {
     CloseEngineLog();
     PdmEngine::Install(nullptr);  // the engine's entry points, not the test engine
-    DleTimings timings;
-    timings.readSleep = 1ms;
-    timings.workerPoll = 2ms;
-    timings.poolPoll = 1ms;
-    timings.poolStartSpacing = 0ms;
-    timings.jobStopPoll = 1ms;
-    timings.monitorTick = 2ms;
-    timings.monitorPausedSleep = 2ms;
+    DleTimings timings = dle_fakes::ShortDleTimings();
     timings.progressInterval = 10ms;
     timings.errorInterval = 10ms;
-    timings.pumpSlice = 50ms;
-    timings.clientPoll = 1ms;
     SetDleTimingsForTesting(timings);
     WorkflowTest::SetUp();
   }

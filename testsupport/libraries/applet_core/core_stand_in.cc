@@ -405,7 +405,7 @@ class StandInCore {
   int nextReplyID_ = 1;
   std::vector<std::thread> threads_;
   std::deque<std::string> keptReplies_;  // the replies handed out without a free function
-  Record record_;
+  Record record_{Record::Writes::kAfterEveryAdd};
 };
 
 StandInCore& TheCore() {

@@ -260,7 +260,7 @@ class AppsPanelApplet : public AppletMessageManager {
     return true;
   }
 
-  PanelRecord record_;
+  PanelRecord record_{PanelRecord::Writes::kWhenAsked};
   std::string helperBridgeName_;  // set at initialisation; "" when the core named none
   std::mutex mutex_;
   std::condition_variable changed_;

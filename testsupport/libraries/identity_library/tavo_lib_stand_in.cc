@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "testsupport/libraries/module_file.h"
+#include "testsupport/libraries/stand_in_record/record_file.h"
 
 #define TAVO_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -101,12 +102,7 @@ std::string* g_folder = nullptr;              // where the library was installed
 std::string Join(const char* name) { return (g_folder != nullptr ? *g_folder : std::string(".")) + "/" + name; }
 
 void Record(const std::string& recordPath, const std::string& line) {
-  const int fd = open(recordPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  const std::string text = line + "\n";
-  ssize_t written = write(fd, text.data(), text.size());
-  (void)written;
-  close(fd);
+  stand_in_record::AppendToRecord(recordPath, line + "\n", 0600);
 }
 
 void Record(const std::string& line) { Record(Join(kRecordFile), line); }

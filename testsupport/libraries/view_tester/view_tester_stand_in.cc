@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "testsupport/libraries/module_file.h"
+#include "testsupport/libraries/stand_in_record/record_file.h"
 #include "ui/html_view.h"
 
 #define VIEW_TESTER_EXPORT extern "C" __attribute__((visibility("default")))
@@ -103,12 +104,7 @@ int OpenForWriting(const std::string& path, int extraFlags) {
 
 void RecordLocked(const std::string& line) {
   const std::string folder = g_outputFolder.empty() ? InstalledFolder() : g_outputFolder;
-  const int fd = OpenForWriting(folder + "/" + kRecordFile, O_APPEND);
-  if (fd < 0) return;
-  const std::string text = line + "\n";
-  const ssize_t written = write(fd, text.data(), text.size());
-  (void)written;
-  close(fd);
+  stand_in_record::AppendToRecord(folder + "/" + kRecordFile, line + "\n", 0644);
 }
 
 void Record(const std::string& line) {

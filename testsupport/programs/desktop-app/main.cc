@@ -47,6 +47,7 @@
 #include "platform/safe_open.h"
 #include "testsupport/libraries/product_install/helper_requests.h"
 #include "testsupport/libraries/product_install/product_install.h"
+#include "testsupport/libraries/stand_in_record/record_file.h"
 
 namespace {
 
@@ -180,11 +181,10 @@ std::string InstallHandedOverProduct(const std::string& self, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return 90;
-  self[length] = '\0';
-  const std::string installRecord = std::string(self) + ".install-record";
+  const std::optional<std::string> own = stand_in_record::OwnExecutablePath();
+  if (!own) return 90;
+  const std::string& self = *own;
+  const std::string installRecord = self + ".install-record";
 
   // The elevation tool's start: the product's install, as root.
   const std::string requested = OptionValue(argc, argv, kInstallProductOption);
@@ -223,14 +223,12 @@ int main(int argc, char** argv) {
   const std::string handOver =
       handingOver ? InstallHandedOverProduct(self, productInfoText, applet, installRecord) : "-";
   record += "productInfo=" + productInfo + "\nhandOver=" + handOver + "\nend\n";
-  const std::string recordPath = std::string(self) + ".record";
-  const int fd = open(recordPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return 91;
-  const ssize_t written = write(fd, record.data(), record.size());
-  close(fd);
+  const std::string recordPath = self + ".record";
+  const stand_in_record::RecordAppend appended = stand_in_record::AppendToRecord(recordPath, record, 0644);
+  if (appended == stand_in_record::RecordAppend::kNotOpened) return 91;
   if (const std::string bridge = OptionValue(argc, argv, kHelperBridgeOption); !bridge.empty()) {
     std::string error;
     stand_in_product::GreetHelper(bridge, error);
   }
-  return written == static_cast<ssize_t>(record.size()) ? 0 : 92;
+  return appended == stand_in_record::RecordAppend::kWritten ? 0 : 92;
 }

@@ -10,15 +10,17 @@
 // "--hold-ms=N" makes it wait N milliseconds before it ends (after recording), "--exit=N" its exit status. As the
 // executable of a bundle (X.app/Contents/MacOS/<it>) whose Contents/Resources/record-path names a file, it records
 // there instead: a copy of the bundle that is removed when it ends keeps its record.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "testsupport/libraries/stand_in_record/record_file.h"
 
 namespace {
 
@@ -34,10 +36,9 @@ std::string RecordPath(const std::string& self) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return 90;
-  self[length] = '\0';
+  const std::optional<std::string> own = stand_in_record::OwnExecutablePath();
+  if (!own) return 90;
+  const std::string& self = *own;
 
   struct stat input {};
   struct stat null {};
@@ -56,11 +57,11 @@ int main(int argc, char** argv) {
   }
   record += "end\n";
   const std::string recordPath = RecordPath(self);
-  const int fd = open(recordPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return 91;
-  const ssize_t written = write(fd, record.data(), record.size());
-  close(fd);
-  if (written != static_cast<ssize_t>(record.size())) return 92;
+  switch (stand_in_record::AppendToRecord(recordPath, record, 0644)) {
+    case stand_in_record::RecordAppend::kNotOpened: return 91;
+    case stand_in_record::RecordAppend::kShort: return 92;
+    case stand_in_record::RecordAppend::kWritten: break;
+  }
   if (holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
   return exitStatus;
 }

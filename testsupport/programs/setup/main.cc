@@ -5,13 +5,13 @@
 // Each start appends to "<this program>.record": "run", one "arg=<argument>" line per argument,
 // "driver=<the driver file's text on one line, or "unreadable">", "end". It exits with the number the driver's
 // <exitCode> element holds (0 without one; 93 when the driver cannot be read).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include "testsupport/libraries/stand_in_record/record_file.h"
 
 namespace {
 
@@ -22,10 +22,9 @@ constexpr int kUnreadableDriver = 93;
 }  // namespace
 
 int main(int argc, char** argv) {
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return 90;
-  self[length] = '\0';
+  const std::optional<std::string> own = stand_in_record::OwnExecutablePath();
+  if (!own) return 90;
+  const std::string& self = *own;
 
   std::string record = "run\n";
   std::string driver;
@@ -46,12 +45,12 @@ int main(int argc, char** argv) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   record += "driver=" + line + "\nend\n";
-  const std::string recordPath = std::string(self) + ".record";
-  const int fd = open(recordPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return 91;
-  const ssize_t written = write(fd, record.data(), record.size());
-  close(fd);
-  if (written != static_cast<ssize_t>(record.size())) return 92;
+  const std::string recordPath = self + ".record";
+  switch (stand_in_record::AppendToRecord(recordPath, record, 0644)) {
+    case stand_in_record::RecordAppend::kNotOpened: return 91;
+    case stand_in_record::RecordAppend::kShort: return 92;
+    case stand_in_record::RecordAppend::kWritten: break;
+  }
   if (!readable) return kUnreadableDriver;
   const size_t open = driver.find(kExitCodeOpen);
   return open == std::string::npos ? 0 : std::atoi(driver.c_str() + open + sizeof kExitCodeOpen - 1);

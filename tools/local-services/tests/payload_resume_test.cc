@@ -17,6 +17,7 @@
 #include "download_engine/dle_entry_points.h"
 #include "download_engine/dle_logger.h"
 #include "download_engine/dle_timings.h"
+#include "download_engine/fakes/short_dle_timings.h"
 #include "download_engine/mamd_file_manager.h"
 #include "testsupport/forked_child.h"
 #include "testsupport/sandbox.h"
@@ -111,13 +112,9 @@ TEST(PayloadResumeTest, AKilledDownloadResumesWithTheTagAndFetchesNoSegmentItHad
   const std::string etag = HeaderOf(Request("HEAD", *base + kPath), "ETag");
   ASSERT_FALSE(etag.empty());
 
-  DleTimings timings;
-  timings.readSleep = 1ms;
-  timings.workerPoll = 2ms;
-  timings.monitorTick = 2ms;
+  DleTimings timings = dle_fakes::ShortDleTimings();
   timings.progressInterval = 10ms;
   timings.pumpSlice = 100ms;
-  timings.clientPoll = 1ms;
   SetDleTimingsForTesting(timings);
   const std::string target = sandbox.Join("download");
   fs::create_directories(target);

@@ -16,6 +16,7 @@
 #include "app/mlm_application.h"
 #include "download_engine/dle_logger.h"
 #include "download_engine/dle_timings.h"
+#include "download_engine/fakes/short_dle_timings.h"
 #include "package_manager/asset_download_handle.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
@@ -108,13 +109,8 @@ TEST_F(PayloadTest, ThePackageWorkflowInstallsAPackageFromTheServices) {
   ASSERT_EQ(MakePayload(*base, {"--add", "LMBRIX/bin/added=" + added_, "--add", "LMBRIX/lib/Library.txt=" + added_}),
             0);
 
-  DleTimings timings;
-  timings.readSleep = 1ms;
-  timings.workerPoll = 2ms;
-  timings.monitorTick = 2ms;
+  DleTimings timings = dle_fakes::ShortDleTimings();
   timings.progressInterval = 10ms;
-  timings.pumpSlice = 50ms;
-  timings.clientPoll = 1ms;
   SetDleTimingsForTesting(timings);
   const std::string target = sandbox_.Join("installed");
   fs::create_directories(target);

@@ -13,39 +13,15 @@
 //     <finalize/>
 //   </record>
 //
-// Thread rules: every operation locks; any thread. Ownership: owns the document.
+// The record is a stand_in_record::XmlRecord made with Writes::kAfterEveryAdd.
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "foundation/xml_parser.h"
+#include "testsupport/libraries/stand_in_record/xml_record.h"
 
 namespace applet_core_stand_in {
 
 inline constexpr char kRecordFileName[] = "record.xml";
 
-class Record {
- public:
-  Record();
-  Record(const Record&) = delete;
-  Record& operator=(const Record&) = delete;
-
-  // Starts a fresh record written to path ("" keeps it in memory only).
-  void Start(const std::string& path);
-  // Adds an element with the text and attributes, then writes the file.
-  void Add(const std::string& element, const std::string& text,
-           const std::vector<std::pair<std::string, std::string>>& attributes = {});
-
- private:
-  void Write();
-
-  std::mutex mutex_;
-  std::string path_;
-  std::unique_ptr<QUILUtils::XMLParser> document_;
-};
+using Record = stand_in_record::XmlRecord;
 
 }  // namespace applet_core_stand_in

@@ -10,37 +10,15 @@
 //     <finalize/>
 //   </record>
 //
-// Thread rules: every operation locks; any thread. Ownership: owns the document.
+// The record is a stand_in_record::XmlRecord made with Writes::kWhenAsked.
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "foundation/xml_parser.h"
+#include "testsupport/libraries/stand_in_record/xml_record.h"
 
 namespace apps_panel_stand_in {
 
 inline constexpr char kRecordFileName[] = "record.xml";
 
-class PanelRecord {
- public:
-  PanelRecord();
-  PanelRecord(const PanelRecord&) = delete;
-  PanelRecord& operator=(const PanelRecord&) = delete;
-
-  void SetPath(const std::string& path);
-  void Add(const std::string& element, const std::string& text,
-           const std::vector<std::pair<std::string, std::string>>& attributes = {});
-  // Writes the file (a fresh file put in place, never through a link).
-  void Write();
-
- private:
-  std::mutex mutex_;
-  std::string path_;
-  std::unique_ptr<QUILUtils::XMLParser> document_;
-};
+using PanelRecord = stand_in_record::XmlRecord;
 
 }  // namespace apps_panel_stand_in
