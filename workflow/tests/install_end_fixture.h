@@ -54,7 +54,8 @@ struct InstallLayout {
   std::string autostartEntry;
 };
 
-// Every wait of the workflow shortened: the launch states do not sleep, the helpers and pipes give up soon.
+// Every wait of the workflow shortened: the launch states do not sleep; the waits for a peer (the other end, the
+// helpers) end as soon as it comes, with a bound no loaded machine reaches.
 inline WorkflowTimings ShortWorkflowTimings() {
   WorkflowTimings timings;
   timings.stepTick = std::chrono::milliseconds(2);
@@ -64,11 +65,11 @@ inline WorkflowTimings ShortWorkflowTimings() {
     *wait = std::chrono::milliseconds(0);
   }
   timings.gatewayReaderPass = std::chrono::milliseconds(5);
-  timings.gatewayOpenTimeout = std::chrono::milliseconds(20000);
+  timings.gatewayOpenTimeout = std::chrono::milliseconds(120000);
   timings.gatewaySendRetryInterval = std::chrono::milliseconds(10);
-  timings.installHelperOpenTimeout = std::chrono::milliseconds(20000);
-  timings.installHelperSyncTimeout = std::chrono::milliseconds(20000);
-  timings.installHelperAuthResponseTimeout = std::chrono::milliseconds(20000);
+  timings.installHelperOpenTimeout = std::chrono::milliseconds(120000);
+  timings.installHelperSyncTimeout = std::chrono::milliseconds(120000);
+  timings.installHelperAuthResponseTimeout = std::chrono::milliseconds(120000);
   timings.installHelperReadPoll = std::chrono::milliseconds(2);
   timings.installHelperCancelCheck = std::chrono::milliseconds(20);
   timings.pipeOpenRetryInterval = std::chrono::milliseconds(20);

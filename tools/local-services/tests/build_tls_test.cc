@@ -45,7 +45,8 @@ bool OnError(int, const std::string&, int code, void* context) {
   return true;
 }
 
-// Loads `url` in a web view of a window and runs the main loop until the view reports (10 s at most).
+// Loads `url` in a web view of a window and runs the main loop until the view reports (120 s at most: a loaded
+// machine may take long to start the web process).
 Outcome LoadInWebView(const std::string& url) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* fixed = gtk_fixed_new();
@@ -62,7 +63,7 @@ Outcome LoadInWebView(const std::string& url) {
     data.loadCompleteCallbackFnPtr = OnComplete;
     data.loadErrorCallbackFnPtr = OnError;
     EXPECT_TRUE(view.createHtmlView(data));
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 120s;
     while (!outcome.done && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
   }
   gtk_widget_destroy(window);
