@@ -8,22 +8,22 @@
 //   if (workflow.processCurrentUIAction()) { ... }        // workflow thread, at the top of a step
 //   workflow.handleInstallError(206, true);               // an alert with retry; the machine waits for the user
 //
-// Sources: workflow_manager.cc (construction, the records and their sync), workflow_ui_actions.cc (UI actions,
+// Sources: workflow_manager.cc (construction and the threads' end), workflow_ui_actions.cc (UI actions,
 // product commands, location errors, the product install thread), workflow_errors.cc (error reporting),
 // workflow_step_machine.cc (the workflow thread, the step and the table of state operations),
 // workflow_states_checks.cc and workflow_states_screens.cc (the states up to the main screen),
 // workflow_product_check.cc (the product check, the personal-information notice, audience matching, the
 // product-data thread), workflow_states_install.cc (the states from the applications list to the end) and
 // workflow_product_progress.cc (the product install's progress and errors). Its concerns are classes of their own,
-// which it makes and owns and which report their errors through it (install_errors.h): InstallerLocks
-// (workflow_locks.h), SystemChecks (workflow_system_checks.h), ProductInstallerLibrary (workflow_harn.h),
-// DesktopLaunches (workflow_launch.h) and TempRelaunch (workflow_relaunch.h); its methods of theirs forward.
+// which it makes and owns and which report their errors through it (install_errors.h): PeerRecords
+// (peer_records.h, the records and their sync), InstallerLocks (workflow_locks.h), SystemChecks
+// (workflow_system_checks.h), ProductInstallerLibrary (workflow_harn.h), DesktopLaunches (workflow_launch.h) and
+// TempRelaunch (workflow_relaunch.h); its methods of theirs forward.
 //
 // Thread rules: the record fields are atomics and the texts and whole-record copies are taken under the record's
-// lock (workflow_record.h); syncWorkflowStateToPeer and the receipt of a record hold one send lock, so a change is
-// sent once and packets leave in the order of the records. The install location is guarded. The four threads are
-// GuardedThreads (the desktop application's install thread is the library's). Every operation may be called from
-// any thread unless its comment says otherwise.
+// lock (workflow_record.h); a sync and the receipt of a record hold one send lock (peer_records.h). The install
+// location is guarded. The four threads are GuardedThreads (the desktop application's install thread is the
+// library's). Every operation may be called from any thread unless its comment says otherwise.
 // Ownership: one instance, owned by the application context; the context outlives it. The destructor joins the
 // product-data, desktop application install, product install and workflow threads, in this order (the owner sets
 // the quit flag first), then unloads the product installer library.
@@ -43,6 +43,7 @@
 #include "workflow/harn_records.h"
 #include "workflow/install_errors.h"
 #include "workflow/install_helper_interface.h"
+#include "workflow/peer_records.h"
 #include "workflow/product_progress_record.h"
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_harn.h"
@@ -64,26 +65,20 @@ class WorkflowManager : public HarnWorkflowHost {
   WorkflowManager(const WorkflowManager&) = delete;
   WorkflowManager& operator=(const WorkflowManager&) = delete;
 
-  // The records, for the page dispatcher, the mediators and the analytics snapshot.
-  WorkflowRecord& sharedState() override { return sharedState_; }
-  WorkflowWindowRecord& windowState() override { return windowState_; }
-  // The log names of a state or screen code; empty for a code without one.
-  std::string stateName(uint32_t code) const;
-  std::string screenName(uint32_t code) const;
+  // The records and their sync to the other process (peer_records.h), for the page dispatcher, the mediators,
+  // the message gateway's reader and the analytics snapshot.
+  WorkflowRecord& sharedState() override { return records_.sharedState(); }
+  WorkflowWindowRecord& windowState() override { return records_.windowState(); }
+  std::string stateName(uint32_t code) const { return PeerRecords::stateName(code); }
+  std::string screenName(uint32_t code) const { return PeerRecords::screenName(code); }
+  void setCurrentScreen(WorkflowScreen screen) { records_.setCurrentScreen(screen); }
+  void syncWorkflowStateToPeer() override { records_.syncWorkflowState(); }
+  void syncWindowStateToPeer() { records_.syncWindowState(); }
+  bool onPeerWorkflowState(const std::string& payload) { return records_.onPeerWorkflowState(payload); }
+  bool onPeerWindowState(const std::string& payload) { return records_.onPeerWindowState(payload); }
   // The install location chosen on the page.
   std::string getInstallLocation() const { return installLocation_.get(); }
   void setInstallLocation(const std::string& path) { installLocation_ = path; }
-
-  // Records the time the screen is shown (the context's screen-shown time) and the screen; sends nothing.
-  void setCurrentScreen(WorkflowScreen screen);
-  // Sends the shared record to the other process when a compared field changed since the last send.
-  void syncWorkflowStateToPeer() override;
-  // Sends the window record when it changed since the last send.
-  void syncWindowStateToPeer();
-  // Packet 6 / 8 received (gateway reader): the record and its last-sent copy become the peer's. A payload that
-  // is not a record of ours is dropped with a warning. Always true.
-  bool onPeerWorkflowState(const std::string& payload);
-  bool onPeerWindowState(const std::string& payload);
 
   // UI actions. setCurrentUIAction is called on the main thread by the page dispatcher; processCurrentUIAction on
   // the workflow thread before the state's operation (false: skip this step's operation).
@@ -207,13 +202,8 @@ class WorkflowManager : public HarnWorkflowHost {
   const WorkflowTimings timings_;
 
   // The members the workflow's operations share, in the system's order.
+  PeerRecords records_;
   LockedString installLocation_;
-  WorkflowRecord sharedState_;
-  WorkflowWindowRecord windowState_;
-  const std::map<uint32_t, std::string> stateNames_;
-  const std::map<uint32_t, std::string> screenNames_;
-  WorkflowSharedState lastSentState_;       // guarded by sendLock_
-  WorkflowWindowState lastSentWindowState_;  // guarded by sendLock_
   std::string applicationsListPath_;
   MlmApplication applicationsList_;
   std::atomic<bool> appletWorkflowStarted_{false};
@@ -227,7 +217,6 @@ class WorkflowManager : public HarnWorkflowHost {
   GuardedThread productInstallThread_;
 
   std::atomic<uint32_t> lastReportedErrorCode_{0};
-  std::mutex sendLock_;
   std::mutex productsDoneLock_;
 
   // ---- The step machine's own members ------------------------------------------------------------------------

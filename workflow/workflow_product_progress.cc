@@ -131,15 +131,15 @@ int WorkflowManager::updateProductProgressCallbackProc(ProductProgressRecord rec
   WorkflowManager& self = context->workflowManager();
   self.log(quil::QUIL_LOG_TRACE, kReceived, static_cast<int>(record.type), static_cast<int>(record.errorCode),
            static_cast<double>(record.progress));
-  if (self.sharedState_.state.load() != WorkflowState::INSTALLING_PRODUCT) {
+  if (self.sharedState().state.load() != WorkflowState::INSTALLING_PRODUCT) {
     self.log(quil::QUIL_LOG_INFO, "%s", kIgnored);
     return 0;
   }
   // The product is installed (or the panel cancelled it): on to the launch; an alert that was waiting is dropped.
   auto finish = [&self] {
-    self.sharedState_.uiAction = UIAction::kNone;
+    self.sharedState().uiAction = UIAction::kNone;
     WorkflowState installing = WorkflowState::INSTALLING_PRODUCT;
-    self.sharedState_.state.compare_exchange_strong(installing, WorkflowState::LAUNCH_PRODUCT_AND_MLM);
+    self.sharedState().state.compare_exchange_strong(installing, WorkflowState::LAUNCH_PRODUCT_AND_MLM);
   };
   switch (record.type) {
     case ProductProgressType::kProductInstalled:

@@ -37,11 +37,11 @@ using install_errors::kAdminRequired;
 
 void WorkflowManager::performAcquireLocks() {
   setCurrentScreen(WorkflowScreen::SPINNER_BEFORE_WELCOME_SCREEN);
-  if (acquireLocks()) sharedState_.state = WorkflowState::CHECK_GENERAL_SYSTEM_REQUIREMENTS;
+  if (acquireLocks()) sharedState().state = WorkflowState::CHECK_GENERAL_SYSTEM_REQUIREMENTS;
 }
 
 void WorkflowManager::performCheckGeneralSystemRequirements() {
-  if (checkGeneralSystemRequirements()) sharedState_.state = WorkflowState::CHECK_FOR_PROXY;
+  if (checkGeneralSystemRequirements()) sharedState().state = WorkflowState::CHECK_FOR_PROXY;
 }
 
 void WorkflowManager::performCheckForProxy() {
@@ -50,13 +50,13 @@ void WorkflowManager::performCheckForProxy() {
   }
   applyStoredProxyCredentials();
   if (!context_.flag(WorkflowContext::Flag::kSilent)) {
-    sharedState_.state = WorkflowState::CHECK_FOR_NETWORK;
+    sharedState().state = WorkflowState::CHECK_FOR_NETWORK;
     return;
   }
   // A silent run goes straight to the product installer library, a step of the elevated process. Only a run
   // that is elevated itself performs it; any other would wait for ever, so it ends here with the error.
   if (context_.flag(WorkflowContext::Flag::kElevated)) {
-    sharedState_.state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
+    sharedState().state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
   } else {
     handleInstallError(kAdminRequired, false);
   }
@@ -80,18 +80,18 @@ void WorkflowManager::performCheckForNetwork() {
       handleInstallError(kNetworkUnavailable, true);
       return;
     default:
-      sharedState_.state = WorkflowState::CHECK_PRODUCT_SYSTEM_REQUIREMENTS;
+      sharedState().state = WorkflowState::CHECK_PRODUCT_SYSTEM_REQUIREMENTS;
       return;
   }
 }
 
 void WorkflowManager::performCheckProductSystemRequirements() {
   if (context_.applicationContext().getLaunchConfig().isSuiteAppSapCode()) {
-    sharedState_.state = WorkflowState::SHOW_WELCOME_SCREEN;
+    sharedState().state = WorkflowState::SHOW_WELCOME_SCREEN;
     return;
   }
   if (checkProductInstalled()) {
-    sharedState_.state = WorkflowState::LAUNCH_ALREADY_INSTALLED_PRODUCT;
+    sharedState().state = WorkflowState::LAUNCH_ALREADY_INSTALLED_PRODUCT;
     return;
   }
   std::string errorData;
@@ -111,9 +111,9 @@ void WorkflowManager::performCheckProductSystemRequirements() {
                        collectionParams);
       if (!errorData.empty()) {
         storeUIAction(UIAction::kAlertShown);
-        sharedState_.errorCode = 0;
-        sharedState_.confirmQuit = 0;
-        sharedState_.setErrorKey(kCompatibilityErrorKey);
+        sharedState().errorCode = 0;
+        sharedState().confirmQuit = 0;
+        sharedState().setErrorKey(kCompatibilityErrorKey);
         view.showCompatibilityErrorAlert(errorData);
         syncWorkflowStateToPeer();
       } else {
@@ -134,7 +134,7 @@ void WorkflowManager::performCheckProductSystemRequirements() {
       qelt->sendServiceEvent(kCompatibilityPassEvent);
       ravix->sendEvent(kCompatibilityPassEvent, kBootStrapWorkflow, kDetectType, kSystemSubtype,
                        "current-version-compatible", {});
-      sharedState_.state = WorkflowState::SHOW_WELCOME_SCREEN;
+      sharedState().state = WorkflowState::SHOW_WELCOME_SCREEN;
       return;
   }
 }

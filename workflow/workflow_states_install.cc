@@ -88,14 +88,7 @@ bool WorkflowManager::runsTranslatedOnArm() const {
 }
 
 void WorkflowManager::raiseMlmProgress(float percent) {
-  sharedState_.progress = percent;
-  bool show = false;
-  {
-    std::lock_guard<std::mutex> guard(sendLock_);
-    show = lastSentState_.progress < percent;
-    lastSentState_.progress = percent;
-  }
-  if (show) context_.viewMediator().updateMLMProgress(static_cast<int>(percent), true);
+  if (records_.raiseProgress(percent)) context_.viewMediator().updateMLMProgress(static_cast<int>(percent), true);
 }
 
 void WorkflowManager::pause(std::chrono::milliseconds wait) const {
@@ -108,7 +101,7 @@ void WorkflowManager::performDownloadApplicationsXml() {
     // The installer's own packages: no list to download; the payload's products take their share of the bar.
     const int weightage = kFullWeightage - kWeightagePerDriver * context_.asyncProductInstallManager().loadDriverXmlPaths();
     view.updateMLMInstallWeightage("", static_cast<unsigned>(weightage < 0 ? 0 : weightage));
-    sharedState_.state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
+    sharedState().state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
     syncWorkflowStateToPeer();
     return;
   }
@@ -125,12 +118,12 @@ void WorkflowManager::performDownloadApplicationsXml() {
   if (parsed == 0) {
     context_.messageGateway().sendDesktopAppVersion(applicationsList_.applicationVersion);
     view.updateMLMInstallWeightage(std::to_string(applicationsList_.totalPackageSize), 0);
-    sharedState_.state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
+    sharedState().state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
     syncWorkflowStateToPeer();
     return;
   }
   // The next state first: the user's retry of the alert goes on with the library.
-  sharedState_.state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
+  sharedState().state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
   if (parsed == kNoApplicationsInList) {
     log(quil::QUIL_LOG_ERROR, "%s", kNoApplications);
     handleInstallError(runsTranslatedOnArm() ? kInvalidArchitecture : kApplicationsListNotUsable, false);
@@ -146,14 +139,14 @@ void WorkflowManager::performDownloadAndLoadHarn() {
     return;
   }
   raiseMlmProgress(kLibraryProgress);
-  sharedState_.state = WorkflowState::INSTALL_MLM;
+  sharedState().state = WorkflowState::INSTALL_MLM;
   syncWorkflowStateToPeer();
 }
 
 void WorkflowManager::performInstallMlm() {
   // The waiting state before the thread starts: the thread's own end state is never overwritten by it.
-  sharedState_.state = WorkflowState::INSTALLING_MLM;
-  if (!StartInstallWorkflow()) sharedState_.state = WorkflowState::TERMINATE_BRIX;
+  sharedState().state = WorkflowState::INSTALLING_MLM;
+  if (!StartInstallWorkflow()) sharedState().state = WorkflowState::TERMINATE_BRIX;
   syncWorkflowStateToPeer();
 }
 
@@ -180,10 +173,10 @@ void WorkflowManager::performPostMlmInstallAdmin() {
     handleInstallError(kGenericError, false);
     return;
   }
-  sharedState_.state = WorkflowState::POST_MLM_INSTALL_PARENT;
+  sharedState().state = WorkflowState::POST_MLM_INSTALL_PARENT;
   syncWorkflowStateToPeer();
   // The interactive process goes on from the record just sent; the elevated copy's own workflow ends here.
-  if (context_.applicationContext().isChildProcess()) sharedState_.state = WorkflowState::TERMINATE_BRIX;
+  if (context_.applicationContext().isChildProcess()) sharedState().state = WorkflowState::TERMINATE_BRIX;
 }
 
 void WorkflowManager::performPostMlmInstallParent() {
@@ -196,7 +189,7 @@ void WorkflowManager::performPostMlmInstallParent() {
     ravix->sendEvent("", ravix->getInstallWorkflowName(), kSuccessType, kInstallSubtype, "", {});
     std::fputs(kInstallationSucceeded, stdout);
     std::fflush(stdout);
-    sharedState_.state = WorkflowState::TERMINATE_BRIX;
+    sharedState().state = WorkflowState::TERMINATE_BRIX;
     return;
   }
   if (!installHelper_.handshake(context_.text(WorkflowContext::Text::kInstallHelper2PipeName))) {
@@ -214,16 +207,16 @@ void WorkflowManager::performPostMlmInstallParent() {
 
   if (!runsTranslatedOnArm() && context_.asyncProductInstallManager().isAsyncInstallSupported()) {
     context_.viewMediator().updateProductProgress(kFirstProductProgress);
-    sharedState_.state = WorkflowState::INSTALL_PRODUCT;
+    sharedState().state = WorkflowState::INSTALL_PRODUCT;
   } else {
-    sharedState_.state = WorkflowState::LAUNCH_PRODUCT_AND_MLM;
+    sharedState().state = WorkflowState::LAUNCH_PRODUCT_AND_MLM;
   }
 }
 
 void WorkflowManager::performInstallProduct() {
   // The waiting state first: the applet host's progress counts only there, and it may report at once.
-  sharedState_.state = WorkflowState::INSTALLING_PRODUCT;
-  if (!startProductInstallThread()) sharedState_.state = WorkflowState::TERMINATE_BRIX;
+  sharedState().state = WorkflowState::INSTALLING_PRODUCT;
+  if (!startProductInstallThread()) sharedState().state = WorkflowState::TERMINATE_BRIX;
 }
 
 void WorkflowManager::performLaunchProductAndMlm() {
@@ -255,7 +248,7 @@ void WorkflowManager::performLaunchProductAndMlm() {
   }
   loadLaunchAgent();
   relaunchFromTempForUnmount();
-  sharedState_.state = WorkflowState::TERMINATE_BRIX;
+  sharedState().state = WorkflowState::TERMINATE_BRIX;
 }
 
 void WorkflowManager::performLaunchAlreadyInstalledProduct() {
@@ -272,7 +265,7 @@ void WorkflowManager::performLaunchAlreadyInstalledProduct() {
   RavixWrapper::getInstance()->sendEvent(kAppStoreLaunchEvent, kBootStrapWorkflow, "click", "launch", "app-store", {});
   pause(timings_.installedProductLaunchWait);
   relaunchFromTempForUnmount();
-  sharedState_.state = WorkflowState::TERMINATE_BRIX;
+  sharedState().state = WorkflowState::TERMINATE_BRIX;
 }
 
 void WorkflowManager::performEndOfWorkflow() {

@@ -60,7 +60,7 @@ constexpr int kTestWorkflowProductProgress = 100;
 void WorkflowManager::performShowWelcomeScreen() {
   WorkflowView& view = context_.viewMediator();
   if (context_.flag(WorkflowContext::Flag::kTestWorkflow)) {
-    sharedState_.state = WorkflowState::SHOWING_WELCOME_SCREEN;
+    sharedState().state = WorkflowState::SHOWING_WELCOME_SCREEN;
     view.showWelcomeScreen(false, false, false);
     return;
   }
@@ -109,21 +109,21 @@ void WorkflowManager::performShowWelcomeScreen() {
                          context_.messageGateway().elevationUnavailable() ? kElevationUnavailableKey : "");
       return;
     }
-    sharedState_.state = WorkflowState::START_SIGNIN_WORKFLOW;
+    sharedState().state = WorkflowState::START_SIGNIN_WORKFLOW;
     return;
   }
   qelt->sendServiceEvent(kWelcomeEvent);
   ravix->sendEvent(kWelcomeEvent, signOnWorkflowName(), "render", "welcome-page", "", {});
-  sharedState_.state = WorkflowState::SHOWING_WELCOME_SCREEN;
+  sharedState().state = WorkflowState::SHOWING_WELCOME_SCREEN;
   view.showWelcomeScreen(showElevationInfo, showSSOInfo, piiNoticeNeeded_);
 }
 
 void WorkflowManager::performStartSignInWorkflow() {
   if (alreadySignedIn_) {
-    sharedState_.state = WorkflowState::SHOW_SURVEY_SCREEN;
+    sharedState().state = WorkflowState::SHOW_SURVEY_SCREEN;
     return;
   }
-  sharedState_.state = WorkflowState::SHOWING_SIGNIN_SCREEN;
+  sharedState().state = WorkflowState::SHOWING_SIGNIN_SCREEN;
   context_.viewMediator().showSignInScreen();
 }
 
@@ -151,7 +151,7 @@ void WorkflowManager::performSignInComplete() {
     ravix->sendEvent(kLoginEvent, welcomeWorkflowName(), kSuccessType, kSignInSubtype,
                      view.socialSignIn ? "social-pomo" : "pomo", {});
   }
-  sharedState_.state = context_.flag(WorkflowContext::Flag::kTestWorkflow) ? WorkflowState::SHOW_MAIN_SCREEN
+  sharedState().state = context_.flag(WorkflowContext::Flag::kTestWorkflow) ? WorkflowState::SHOW_MAIN_SCREEN
                                                                            : WorkflowState::SHOW_SURVEY_SCREEN;
 }
 
@@ -160,7 +160,7 @@ void WorkflowManager::performShowSurveyScreen() {
   if (!context_.applicationContext().getLaunchConfig().isShowSurvey()) {
     QELTWrapper::getInstance()->sendServiceEvent(kSurveySkippedEvent);
     ravix->sendEvent(kSurveySkippedEvent, kSurveyWorkflow, kCheckType, kSurveyFilledSubtype, "skipped", {});
-    sharedState_.state = WorkflowState::SHOW_PII_SCREEN;
+    sharedState().state = WorkflowState::SHOW_PII_SCREEN;
     return;
   }
   sendAudienceMatch();
@@ -169,11 +169,11 @@ void WorkflowManager::performShowSurveyScreen() {
   if (result == SurveyManager::kSkillKnown) {  // nothing left to ask
     QELTWrapper::getInstance()->sendServiceEvent(kSurveySkippedEvent);
     ravix->sendEvent(kSurveySkippedEvent, kSurveyWorkflow, kCheckType, kSurveyFilledSubtype, "yes", {});
-    sharedState_.state = WorkflowState::SHOW_PII_SCREEN;
+    sharedState().state = WorkflowState::SHOW_PII_SCREEN;
     return;
   }
   ravix->sendEvent("", kSurveyWorkflow, kCheckType, kSurveyFilledSubtype, "no", {});
-  sharedState_.state = WorkflowState::SHOWING_SURVEY_SCREEN;
+  sharedState().state = WorkflowState::SHOWING_SURVEY_SCREEN;
   context_.viewMediator().showSurveyScreen(static_cast<unsigned>(result));
   survey.sendWebAnalyticsBeacon(true);
 }
@@ -182,25 +182,25 @@ void WorkflowManager::performSurveyScreenShown() {
   setCurrentScreen(WorkflowScreen::SPINNER_AFTER_SURVEY_SCREEN);
   context_.viewMediator().showSpinnerScreen();
   context_.surveyManager().submitSurvey();
-  sharedState_.state = WorkflowState::SHOW_PII_SCREEN;
+  sharedState().state = WorkflowState::SHOW_PII_SCREEN;
 }
 
 void WorkflowManager::performShowPiiScreen() {
   // With the combined welcome the notice was part of the welcome page.
   if (combinedWelcome()) {
-    sharedState_.state = piiNoticeNeeded_ ? WorkflowState::PII_SCREEN_SHOWN : WorkflowState::SHOW_MAIN_SCREEN;
+    sharedState().state = piiNoticeNeeded_ ? WorkflowState::PII_SCREEN_SHOWN : WorkflowState::SHOW_MAIN_SCREEN;
     return;
   }
   RavixWrapper* ravix = RavixWrapper::getInstance();
   if (!context_.applicationContext().getLaunchConfig().isShowPII()) {
     QELTWrapper::getInstance()->sendServiceEvent(kPiiSkippedEvent);
     ravix->sendEvent(kPiiSkippedEvent, kPiiWorkflow, kCheckType, kPiiAcceptedSubtype, "skipped", {});
-    sharedState_.state = WorkflowState::SHOW_MAIN_SCREEN;
+    sharedState().state = WorkflowState::SHOW_MAIN_SCREEN;
     return;
   }
   if (!isPiiNoticeShown()) {
     ravix->sendEvent("", kPiiWorkflow, kCheckType, kPiiAcceptedSubtype, "no", {});
-    sharedState_.state = WorkflowState::SHOWING_PII_SCREEN;
+    sharedState().state = WorkflowState::SHOWING_PII_SCREEN;
     context_.viewMediator().showPiiScreen();
     return;
   }
@@ -210,12 +210,12 @@ void WorkflowManager::performShowPiiScreen() {
       {kMorvaIdParameter, context_.text(WorkflowContext::Text::kSignedInAccountId)},
   };
   QELTWrapper::getInstance()->sendPIIConsentEvent(params, true);
-  sharedState_.state = WorkflowState::SHOW_MAIN_SCREEN;
+  sharedState().state = WorkflowState::SHOW_MAIN_SCREEN;
 }
 
 void WorkflowManager::performPiiScreenShown() {
   savePiiNoticeConsent();
-  sharedState_.state = WorkflowState::SHOW_MAIN_SCREEN;
+  sharedState().state = WorkflowState::SHOW_MAIN_SCREEN;
 }
 
 void WorkflowManager::reportOtherProcessInactive() {
@@ -233,7 +233,7 @@ void WorkflowManager::performShowMainScreen() {
     return;
   }
   if (context_.flag(WorkflowContext::Flag::kTestWorkflow)) {
-    sharedState_.state = WorkflowState::SHOWING_PII_SCREEN;
+    sharedState().state = WorkflowState::SHOWING_PII_SCREEN;
     view.updateProductProgress(kTestWorkflowProductProgress);
     return;
   }
@@ -243,7 +243,7 @@ void WorkflowManager::performShowMainScreen() {
     log(quil::QUIL_LOG_WARN, "%s", kProductDataThreadFailed);
   }
   context_.appletHost().fetchFeaturesData();
-  sharedState_.state = WorkflowState::DOWNLOAD_MLM_APPLICATION_XML;
+  sharedState().state = WorkflowState::DOWNLOAD_MLM_APPLICATION_XML;
   context_.messageGateway().sendInitData();
   syncWorkflowStateToPeer();
 }

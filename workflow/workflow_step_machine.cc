@@ -27,7 +27,7 @@ bool WorkflowManager::StartWorkflow() {
     log(quil::QUIL_LOG_WARN, kThreadAlreadyRunning, static_cast<unsigned long>(running));
     return true;
   }
-  sharedState_.state = context_.flag(WorkflowContext::Flag::kTestWorkflow) ? WorkflowState::SHOW_WELCOME_SCREEN
+  sharedState().state = context_.flag(WorkflowContext::Flag::kTestWorkflow) ? WorkflowState::SHOW_WELCOME_SCREEN
                                                                            : WorkflowState::ACQUIRE_LOCKS;
   if (workflowThread_.start(&WorkflowManager::workflowThreadProc, this)) return true;
   log(quil::QUIL_LOG_WARN, "%s", kThreadNotCreated);
@@ -56,10 +56,10 @@ bool WorkflowManager::elevatedCopyGone(WorkflowState state) const {
 }
 
 void WorkflowManager::performStateOperations() {
-  if (!performsState(sharedState_.state)) {
+  if (!performsState(sharedState().state)) {
     // The elevated copy that performs the state has gone: this process tells the user, once, and executes the
     // user's answers itself (a quit then ends the run here and releases the locks).
-    if (!elevatedCopyGone(sharedState_.state)) return;
+    if (!elevatedCopyGone(sharedState().state)) return;
     if (!otherProcessGoneReported_.exchange(true)) reportOtherProcessInactive();
   }
   if (!processCurrentUIAction()) {
@@ -68,7 +68,7 @@ void WorkflowManager::performStateOperations() {
   }
   // The action, or a record from the other process, may have moved the machine: the state is read again, and a
   // state of the other process's kind is left to it.
-  const WorkflowState state = sharedState_.state;
+  const WorkflowState state = sharedState().state;
   if (HasKind(state, kWaitingState) || !performsState(state)) return;
   log(quil::QUIL_LOG_INFO, kPerformingState, stateName(static_cast<uint32_t>(state)).c_str());
   const StateOperationTable& operations = stateOperations();

@@ -60,20 +60,20 @@ constexpr LocationErrorKeys kOtherLocationError = {kGenericTitle, "InstallLocati
 
 void WorkflowManager::storeUIAction(UIAction action) {
   log(quil::QUIL_LOG_TRACE, kUIActionSet, static_cast<int>(action));
-  sharedState_.uiAction = action;
+  sharedState().uiAction = action;
 }
 
 void WorkflowManager::setCurrentUIAction(UIAction action) { storeUIAction(action); }
 
 bool WorkflowManager::processCurrentUIAction() {
-  UIAction action = sharedState_.uiAction.load();
+  UIAction action = sharedState().uiAction.load();
   // Cleared only while it still holds the action read: one stored meanwhile (an alert, a page answer) is kept
   // and decided on instead.
   for (;;) {
     if (action == UIAction::kAlertShown) return false;
     if (action == UIAction::kNone) return true;
     log(quil::QUIL_LOG_TRACE, kUIActionSet, static_cast<int>(UIAction::kNone));
-    if (sharedState_.uiAction.compare_exchange_strong(action, UIAction::kNone)) break;
+    if (sharedState().uiAction.compare_exchange_strong(action, UIAction::kNone)) break;
   }
   log(quil::QUIL_LOG_INFO, kExecutingUIAction, static_cast<int>(action));
   WorkflowView& view = context_.viewMediator();
@@ -85,7 +85,7 @@ bool WorkflowManager::processCurrentUIAction() {
       return true;
 
     case UIAction::kRetry:
-      sharedState_.setErrorKey("");
+      sharedState().setErrorKey("");
       retryCurrentState();
       return true;
 
@@ -96,39 +96,39 @@ bool WorkflowManager::processCurrentUIAction() {
     case UIAction::kQuitConfirmed: {
       QELTWrapper::getInstance()->sendQuitEvent();
       RavixWrapper::getInstance()->sendQuitEvent();
-      sharedState_.installControl = InstallControl::kQuitConfirmed;
+      sharedState().installControl = InstallControl::kQuitConfirmed;
       view.showQuittingScreen();
       view.updateCancelButtonState(false);
-      if (sharedState_.state == WorkflowState::INSTALLING_PRODUCT) {
+      if (sharedState().state == WorkflowState::INSTALLING_PRODUCT) {
         sendProductCommand(kCancelCommand, false);
         productInstallThread_.join();
       }
       // The install thread sees the answer through the library and ends the state itself, where it runs: when the
       // elevated copy that ran it has gone, the quit ends the state here.
-      if (sharedState_.state == WorkflowState::INSTALLING_MLM && !elevatedCopyGone(WorkflowState::INSTALLING_MLM)) {
+      if (sharedState().state == WorkflowState::INSTALLING_MLM && !elevatedCopyGone(WorkflowState::INSTALLING_MLM)) {
         return true;
       }
       uint32_t noError = 0;
-      sharedState_.errorCode.compare_exchange_strong(noError, kCancelledByUser);
-      sharedState_.state = WorkflowState::TERMINATE_BRIX;
+      sharedState().errorCode.compare_exchange_strong(noError, kCancelledByUser);
+      sharedState().state = WorkflowState::TERMINATE_BRIX;
       return false;
     }
 
     case UIAction::kQuitDeclined: {
       view.updateCancelButtonState(true);
-      sharedState_.setErrorKey("");
-      const WorkflowState state = sharedState_.state;
+      sharedState().setErrorKey("");
+      const WorkflowState state = sharedState().state;
       if (state == WorkflowState::SHOWING_SIGNIN_SCREEN || state == WorkflowState::SHOWING_TYPE3_SIGNIN_SCREEN) {
-        sharedState_.state = WorkflowState::START_SIGNIN_WORKFLOW;
+        sharedState().state = WorkflowState::START_SIGNIN_WORKFLOW;
         return false;
       }
       if (state == WorkflowState::INSTALLING_PRODUCT) return true;
-      sharedState_.installControl = InstallControl::kQuitDeclined;
+      sharedState().installControl = InstallControl::kQuitDeclined;
       return false;
     }
 
     case UIAction::kLocationRetry: {
-      sharedState_.setErrorKey("");
+      sharedState().setErrorKey("");
       const std::string location = getInstallLocation();
       std::string errorNumber = kNoLocationError;
       if (view.isInstallableLocation(location, errorNumber)) {
@@ -149,9 +149,9 @@ bool WorkflowManager::processCurrentUIAction() {
 }
 
 void WorkflowManager::executeCancel() {
-  if (sharedState_.closeButtonOverridden == 0 && sharedState_.confirmQuit == 1) {
+  if (sharedState().closeButtonOverridden == 0 && sharedState().confirmQuit == 1) {
     storeUIAction(UIAction::kAlertShown);
-    sharedState_.installControl = InstallControl::kAwaitingDecision;
+    sharedState().installControl = InstallControl::kAwaitingDecision;
     context_.viewMediator().showQuitConfirmation();
   } else {
     storeUIAction(UIAction::kQuitConfirmed);
@@ -161,36 +161,36 @@ void WorkflowManager::executeCancel() {
 bool WorkflowManager::installHelperWaitCancelled() {
   if (context_.quitFlag()) return true;
   UIAction pending = UIAction::kCancel;
-  if (sharedState_.uiAction.compare_exchange_strong(pending, UIAction::kNone)) {
+  if (sharedState().uiAction.compare_exchange_strong(pending, UIAction::kNone)) {
     log(quil::QUIL_LOG_INFO, kExecutingUIAction, static_cast<int>(UIAction::kCancel));
     executeCancel();
-    pending = sharedState_.uiAction.load();
+    pending = sharedState().uiAction.load();
   }
-  return pending == UIAction::kQuitConfirmed || sharedState_.quitConfirmed.load() != 0;
+  return pending == UIAction::kQuitConfirmed || sharedState().quitConfirmed.load() != 0;
 }
 
 void WorkflowManager::retryCurrentState() {
   WorkflowView& view = context_.viewMediator();
   view.updateCancelButtonState(true);
-  switch (sharedState_.state.load()) {
+  switch (sharedState().state.load()) {
     case WorkflowState::CHECK_PRODUCT_SYSTEM_REQUIREMENTS:
       // The user accepted the older compatible version.
       QELTWrapper::getInstance()->sendServiceEvent(kInstallPreviousVersionEvent);
-      sharedState_.state = WorkflowState::SHOW_WELCOME_SCREEN;
+      sharedState().state = WorkflowState::SHOW_WELCOME_SCREEN;
       break;
     case WorkflowState::SHOWING_SIGNIN_SCREEN:
       view.showSpinnerScreen();
       view.showSignInScreen();
       break;
     case WorkflowState::INSTALLING_MLM: {
-      sharedState_.installControl = InstallControl::kRetry;
+      sharedState().installControl = InstallControl::kRetry;
       const uint32_t code = lastReportedErrorCode_;
       const std::string errorName = getErrorCodeName(code);
       QELTWrapper::getInstance()->sendDownloadRetryEvent(errorName);
       RavixWrapper* ravix = RavixWrapper::getInstance();
       ravix->sendErrorEvent(kDownloadRetryEvent, ravix->getInstallWorkflowName(), kRetryCategory,
                             static_cast<int32_t>(code), kDownloadStage, errorName, 0,
-                            {{kEventValueKey, std::to_string(windowState_.progress.load())}});
+                            {{kEventValueKey, std::to_string(windowState().progress.load())}});
       break;
     }
     case WorkflowState::INSTALLING_PRODUCT:
@@ -234,9 +234,9 @@ void WorkflowManager::showPathError(const std::string& title, const std::string&
                                     const std::string& installLocation, bool incorrectLocation,
                                     const std::string& errorParam) {
   storeUIAction(UIAction::kAlertShown);
-  sharedState_.errorCode = 0;
-  sharedState_.confirmQuit = 1;
-  sharedState_.setErrorKey(kPathErrorKey);
+  sharedState().errorCode = 0;
+  sharedState().confirmQuit = 1;
+  sharedState().setErrorKey(kPathErrorKey);
   context_.viewMediator().showPathErrorAlert(title, text, installLocation, incorrectLocation, errorParam);
   syncWorkflowStateToPeer();
 }
