@@ -27,7 +27,7 @@ WorkflowManager::WorkflowManager(WorkflowContext& context, const WorkflowTimings
 
 // The library is unloaded with its holder, after every thread that may call it was joined.
 WorkflowManager::~WorkflowManager() {
-  productDataThread_.close();
+  productCheck_.close();
   harn_.close();
   productInstallThread_.close();
   workflowThread_.close();

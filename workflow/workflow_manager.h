@@ -12,12 +12,11 @@
 // product commands, location errors, the product install thread), workflow_errors.cc (error reporting),
 // workflow_step_machine.cc (the workflow thread, the step and the table of state operations),
 // workflow_states_checks.cc and workflow_states_screens.cc (the states up to the main screen),
-// workflow_product_check.cc (the product check, the personal-information notice, audience matching, the
-// product-data thread), workflow_states_install.cc (the states from the applications list to the end) and
-// workflow_product_progress.cc (the product install's progress and errors). Its concerns are classes of their own,
-// which it makes and owns and which report their errors through it (install_errors.h): PeerRecords
-// (peer_records.h, the records and their sync), InstallerLocks (workflow_locks.h), SystemChecks
-// (workflow_system_checks.h), ProductInstallerLibrary (workflow_harn.h), DesktopLaunches (workflow_launch.h) and
+// workflow_states_install.cc (the states from the applications list to the end) and workflow_product_progress.cc
+// (the product install's progress and errors). Its concerns are classes of their own, which it makes and owns and
+// which report their errors through it (install_errors.h): PeerRecords (peer_records.h, the records and their
+// sync), InstallerLocks (workflow_locks.h), SystemChecks (workflow_system_checks.h), ProductCheck
+// (workflow_product_check.h), ProductInstallerLibrary (workflow_harn.h), DesktopLaunches (workflow_launch.h) and
 // TempRelaunch (workflow_relaunch.h); its methods of theirs forward.
 //
 // Thread rules: the record fields are atomics and the texts and whole-record copies are taken under the record's
@@ -50,6 +49,7 @@
 #include "workflow/workflow_launch.h"
 #include "workflow/workflow_lock_keys.h"
 #include "workflow/workflow_locks.h"
+#include "workflow/workflow_product_check.h"
 #include "workflow/workflow_record.h"
 #include "workflow/workflow_relaunch.h"
 #include "workflow/workflow_shared_state.h"
@@ -155,7 +155,7 @@ class WorkflowManager : public HarnWorkflowHost {
   // The alert of a product install error.
   void handleProductInstallProgress(const ProductProgressRecord& record);
 
-  // ---- The step machine and the product check -------------------------------------------------------------------
+  // ---- The step machine ---------------------------------------------------------------------------------------------
   // Starts the workflow thread at the first state (SHOW_WELCOME_SCREEN in the test workflow, else ACQUIRE_LOCKS);
   // true when it runs, also when it was running already.
   bool StartWorkflow();
@@ -171,16 +171,12 @@ class WorkflowManager : public HarnWorkflowHost {
   using StateOperationTable = std::map<WorkflowState, StateOperation>;
   static const StateOperationTable& stateOperations();
 
-  // True when the product is installed already: its launch path is kept and the page is told.
-  bool checkProductInstalled();
-  std::string productLaunchPath() const;
-  // The console user's personal-information notice file (pii_notice.h).
-  bool isPiiNoticeShown();
-  void savePiiNoticeConsent();
-  // The audience-matching request, when the launch data names a "mam_uuid" and the environment an audience host.
-  // Always true.
-  bool sendAudienceMatch();
-  static void productDataThreadProc(void* workflowManager);
+  // The product check (workflow_product_check.h): the installed product's launch path, the personal-information
+  // notice and the audience-matching request.
+  std::string productLaunchPath() const { return productCheck_.productLaunchPath(); }
+  bool isPiiNoticeShown() { return productCheck_.isPiiNoticeShown(); }
+  void savePiiNoticeConsent() { productCheck_.savePiiNoticeConsent(); }
+  bool sendAudienceMatch() { return productCheck_.sendAudienceMatch(); }
   // ---- end of the step machine's members ---------------------------------------------------------------------
 
  private:
@@ -207,13 +203,10 @@ class WorkflowManager : public HarnWorkflowHost {
   std::string applicationsListPath_;
   MlmApplication applicationsList_;
   std::atomic<bool> appletWorkflowStarted_{false};
-  std::string productLaunchPath_;  // guarded by productLaunchPathLock_
   bool alreadySignedIn_ = false;  // workflow thread
-  bool piiNoticeNeeded_ = false;  // workflow thread
   std::map<std::string, std::string> productsDone_;  // guarded by productsDoneLock_
   std::atomic<float> lastProductProgress_{0.0f};
   GuardedThread workflowThread_;
-  GuardedThread productDataThread_;
   GuardedThread productInstallThread_;
 
   std::atomic<uint32_t> lastReportedErrorCode_{0};
@@ -265,7 +258,6 @@ class WorkflowManager : public HarnWorkflowHost {
 
   std::atomic<bool> otherProcessGoneReported_{false};  // the elevated copy's end was shown (workflow thread)
   std::mutex startLock_;  // one StartWorkflow at a time
-  mutable std::mutex productLaunchPathLock_;  // guards productLaunchPath_
 
   // ---- The install helper client (install_helper_interface.h) ----
  public:
@@ -284,4 +276,5 @@ class WorkflowManager : public HarnWorkflowHost {
   SystemChecks systemChecks_{context_, *this, applicationsList_};
   ProductInstallerLibrary harn_{context_, *this, applicationsList_, timings_, &WorkflowManager::onHARNProgress};
   DesktopLaunches launches_;
+  ProductCheck productCheck_{context_, timings_};
 };

@@ -27,6 +27,9 @@ constexpr char kOlderVersionKey[] = "InitErrorIncompatibleInstallOlderVersion";
 constexpr char kOlderVersionTitle[] = "InitErrorIncompatibleInstallOlderVersionTitle";
 
 using install_errors::kNetworkUnavailable;
+constexpr char kAlreadyInstalledBody[] = "ProductAlreadyInstalledBody";
+constexpr char kAlreadyInstalledHeader[] = "ProductAlreadyInstalledHeader";
+constexpr unsigned kOpenButton = 1;
 constexpr unsigned kCloseButton = 0;
 constexpr unsigned kYesButton = 4;
 using install_errors::kIncompatibleOS;
@@ -90,7 +93,8 @@ void WorkflowManager::performCheckProductSystemRequirements() {
     sharedState().state = WorkflowState::SHOW_WELCOME_SCREEN;
     return;
   }
-  if (checkProductInstalled()) {
+  if (productCheck_.findInstalledProduct()) {
+    showError(kAlreadyInstalledBody, kOpenButton, "", "", kAlreadyInstalledHeader, "", true);
     sharedState().state = WorkflowState::LAUNCH_ALREADY_INSTALLED_PRODUCT;
     return;
   }

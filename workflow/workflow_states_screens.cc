@@ -72,10 +72,10 @@ void WorkflowManager::performShowWelcomeScreen() {
   const bool webSSO = !application.getLaunchConfig().getUserGuid().empty() ||
                       SystemBrowserInfo::getInstance()->isOSBefore10_12();
 
-  piiNoticeNeeded_ = false;
+  productCheck_.setPiiNoticeNeeded(false);
   if (combined) {
     const bool accepted = isPiiNoticeShown();
-    piiNoticeNeeded_ = !accepted;
+    productCheck_.setPiiNoticeNeeded(!accepted);
     ravix->sendEvent("", kCombinedWorkflowName, kCheckType, kPiiAcceptedSubtype, accepted ? "yes" : "no", {});
   }
 
@@ -100,7 +100,7 @@ void WorkflowManager::performShowWelcomeScreen() {
     }
   }
 
-  if (!showSSOInfo && !showElevationInfo && !piiNoticeNeeded_) {
+  if (!showSSOInfo && !showElevationInfo && !productCheck_.piiNoticeNeeded()) {
     // No page: with the combined welcome the elevated process, which the page would have started, starts now.
     if (combined && !context_.initMessageGateway()) {
       log(quil::QUIL_LOG_ERROR, "%s", kGatewayNotStarted);
@@ -115,7 +115,7 @@ void WorkflowManager::performShowWelcomeScreen() {
   qelt->sendServiceEvent(kWelcomeEvent);
   ravix->sendEvent(kWelcomeEvent, signOnWorkflowName(), "render", "welcome-page", "", {});
   sharedState().state = WorkflowState::SHOWING_WELCOME_SCREEN;
-  view.showWelcomeScreen(showElevationInfo, showSSOInfo, piiNoticeNeeded_);
+  view.showWelcomeScreen(showElevationInfo, showSSOInfo, productCheck_.piiNoticeNeeded());
 }
 
 void WorkflowManager::performStartSignInWorkflow() {
@@ -188,7 +188,8 @@ void WorkflowManager::performSurveyScreenShown() {
 void WorkflowManager::performShowPiiScreen() {
   // With the combined welcome the notice was part of the welcome page.
   if (combinedWelcome()) {
-    sharedState().state = piiNoticeNeeded_ ? WorkflowState::PII_SCREEN_SHOWN : WorkflowState::SHOW_MAIN_SCREEN;
+    sharedState().state =
+        productCheck_.piiNoticeNeeded() ? WorkflowState::PII_SCREEN_SHOWN : WorkflowState::SHOW_MAIN_SCREEN;
     return;
   }
   RavixWrapper* ravix = RavixWrapper::getInstance();
@@ -239,7 +240,7 @@ void WorkflowManager::performShowMainScreen() {
   }
   if (context_.applicationContext().getLaunchConfig().isSuiteAppSapCode() &&
       !context_.flag(WorkflowContext::Flag::kSilent) &&
-      !productDataThread_.start(&WorkflowManager::productDataThreadProc, this)) {
+      !productCheck_.startProductDataThread()) {
     log(quil::QUIL_LOG_WARN, "%s", kProductDataThreadFailed);
   }
   context_.appletHost().fetchFeaturesData();
