@@ -21,15 +21,14 @@ WorkflowManager::WorkflowManager(WorkflowContext& context, const WorkflowTimings
       applicationsList_(context.applicationContext()),
       locks_(context, *this, lockKeys),
       launches_(context, installHelper_, locks_, timings_, [this] {
-        std::lock_guard<std::mutex> guard(productsDoneLock_);
-        return !productsDone_.empty();
+        return productProgress_.anyProductDone();
       }) {}
 
 // The library is unloaded with its holder, after every thread that may call it was joined.
 WorkflowManager::~WorkflowManager() {
   productCheck_.close();
   harn_.close();
-  productInstallThread_.close();
+  productProgress_.close();
   workflowThread_.close();
 }
 
@@ -38,6 +37,13 @@ int32_t WorkflowManager::onHARNProgress(HarnProgressRecord* record) {
   WorkflowContext* context = RegisteredWorkflowContext();
   if (context == nullptr) return kHarnNoRecord;
   return context->workflowManager().harn_.onProgressRecord(*record);
+}
+
+int WorkflowManager::updateProductProgressCallbackProc(ProductProgressRecord record) {
+  WorkflowContext* context = RegisteredWorkflowContext();
+  if (context == nullptr) return 0;
+  context->workflowManager().productProgress_.onProgressRecord(record);
+  return 0;
 }
 
 bool WorkflowManager::applyStoredProxyCredentials() {

@@ -9,15 +9,15 @@
 //   workflow.handleInstallError(206, true);               // an alert with retry; the machine waits for the user
 //
 // Sources: workflow_manager.cc (construction and the threads' end), workflow_ui_actions.cc (UI actions,
-// product commands, location errors, the product install thread), workflow_errors.cc (error reporting),
+// product commands, location errors), workflow_errors.cc (error reporting),
 // workflow_step_machine.cc (the workflow thread, the step and the table of state operations),
-// workflow_states_checks.cc and workflow_states_screens.cc (the states up to the main screen),
-// workflow_states_install.cc (the states from the applications list to the end) and workflow_product_progress.cc
-// (the product install's progress and errors). Its concerns are classes of their own, which it makes and owns and
-// which report their errors through it (install_errors.h): PeerRecords (peer_records.h, the records and their
-// sync), InstallerLocks (workflow_locks.h), SystemChecks (workflow_system_checks.h), ProductCheck
-// (workflow_product_check.h), ProductInstallerLibrary (workflow_harn.h), DesktopLaunches (workflow_launch.h) and
-// TempRelaunch (workflow_relaunch.h); its methods of theirs forward.
+// workflow_states_checks.cc and workflow_states_screens.cc (the states up to the main screen) and
+// workflow_states_install.cc (the states from the applications list to the end). Its concerns are classes of
+// their own, which it makes and owns and which report their errors through it (install_errors.h): PeerRecords
+// (peer_records.h, the records and their sync), InstallerLocks (workflow_locks.h), SystemChecks
+// (workflow_system_checks.h), ProductCheck (workflow_product_check.h), ProductInstallerLibrary (workflow_harn.h),
+// ProductInstallProgress (workflow_product_progress.h), DesktopLaunches (workflow_launch.h) and TempRelaunch
+// (workflow_relaunch.h); its methods of theirs forward.
 //
 // Thread rules: the record fields are atomics and the texts and whole-record copies are taken under the record's
 // lock (workflow_record.h); a sync and the receipt of a record hold one send lock (peer_records.h). The install
@@ -50,6 +50,7 @@
 #include "workflow/workflow_lock_keys.h"
 #include "workflow/workflow_locks.h"
 #include "workflow/workflow_product_check.h"
+#include "workflow/workflow_product_progress.h"
 #include "workflow/workflow_record.h"
 #include "workflow/workflow_relaunch.h"
 #include "workflow/workflow_shared_state.h"
@@ -57,7 +58,7 @@
 #include "workflow/workflow_system_checks.h"
 #include "workflow/workflow_timings.h"
 
-class WorkflowManager : public HarnWorkflowHost {
+class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
  public:
   explicit WorkflowManager(WorkflowContext& context, const WorkflowTimings& timings = WorkflowTimings(),
                            const WorkflowLockKeys& lockKeys = WorkflowLockKeys());
@@ -77,7 +78,7 @@ class WorkflowManager : public HarnWorkflowHost {
   bool onPeerWorkflowState(const std::string& payload) { return records_.onPeerWorkflowState(payload); }
   bool onPeerWindowState(const std::string& payload) { return records_.onPeerWindowState(payload); }
   // The install location chosen on the page.
-  std::string getInstallLocation() const { return installLocation_.get(); }
+  std::string getInstallLocation() const override { return installLocation_.get(); }
   void setInstallLocation(const std::string& path) { installLocation_ = path; }
 
   // UI actions. setCurrentUIAction is called on the main thread by the page dispatcher; processCurrentUIAction on
@@ -86,19 +87,14 @@ class WorkflowManager : public HarnWorkflowHost {
   bool processCurrentUIAction();
   void retryCurrentState();
   // Passes "cancel" or "retry" (with the install location when asked for) to the applet host.
-  void sendProductCommand(const std::string& command, bool withInstallLocation);
+  void sendProductCommand(const std::string& command, bool withInstallLocation) override;
   static void getInstallLocationErrorKeys(const std::string& errorNumber, std::string& titleKey,
                                           std::string& messageKey);
   // A location rejected on the page: alert with the location, the machine waits for the user.
   void showInstallLocationError(const std::string& title, const std::string& text, const std::string& installLocation,
-                                bool showAlertIcon, const std::string& errorParam);
+                                bool showAlertIcon, const std::string& errorParam) override;
   // Joins the workflow thread; the record's errorCode (the process entry maps it with ExitStatusForErrorCode).
   int waitForWorkflowThread();
-
-  // The product install thread: the applet-host workflow that installs the product. True when it runs (also when
-  // it already ran).
-  bool startProductInstallThread();
-  static void productInstallThreadProc(void* workflowManager);
 
   // Error reporting: a code turned into the page's message key, or an alert built from keys. Both block the
   // machine (UI action 8) until the user answers; in silent mode the first error ends the run.
@@ -107,7 +103,7 @@ class WorkflowManager : public HarnWorkflowHost {
   void handleInstallError(uint32_t errorCode, bool recoverable, const std::string& messageKey);
   void showError(const std::string& errorType, unsigned buttonKind, const std::string& errorCode,
                  const std::string& errorParam, const std::string& errorTitle, const std::string& moreInfoLink,
-                 bool appendParamsAtEnd);
+                 bool appendParamsAtEnd) override;
   // Stores the detail text (cut to 99 bytes on a character boundary); an empty text leaves it.
   void setErrorDetail(const std::string& detail) override;
   // The code handleInstallError reported last; showError clears the record's errorCode, this keeps it.
@@ -149,11 +145,14 @@ class WorkflowManager : public HarnWorkflowHost {
   // other process. Always true.
   bool applyStoredProxyCredentials();
 
-  // ---- The end of the workflow: product install progress -------------------------------------------------------
-  // The applet host's product progress (its threads); always 0. Acts only in INSTALLING_PRODUCT.
+  // The product install (workflow_product_progress.h); updateProductProgressCallbackProc is the applet host's
+  // progress callback (its threads), through the registered context; always 0.
   static int updateProductProgressCallbackProc(ProductProgressRecord record);
-  // The alert of a product install error.
-  void handleProductInstallProgress(const ProductProgressRecord& record);
+  void handleProductInstallProgress(const ProductProgressRecord& record) { productProgress_.showErrorAlert(record); }
+  bool startProductInstallThread() { return productProgress_.startInstallThread(); }
+  static void productInstallThreadProc(void* workflowManager) {
+    static_cast<WorkflowManager*>(workflowManager)->productProgress_.runInstall();
+  }
 
   // ---- The step machine ---------------------------------------------------------------------------------------------
   // Starts the workflow thread at the first state (SHOW_WELCOME_SCREEN in the test workflow, else ACQUIRE_LOCKS);
@@ -202,15 +201,10 @@ class WorkflowManager : public HarnWorkflowHost {
   LockedString installLocation_;
   std::string applicationsListPath_;
   MlmApplication applicationsList_;
-  std::atomic<bool> appletWorkflowStarted_{false};
   bool alreadySignedIn_ = false;  // workflow thread
-  std::map<std::string, std::string> productsDone_;  // guarded by productsDoneLock_
-  std::atomic<float> lastProductProgress_{0.0f};
   GuardedThread workflowThread_;
-  GuardedThread productInstallThread_;
 
   std::atomic<uint32_t> lastReportedErrorCode_{0};
-  std::mutex productsDoneLock_;
 
   // ---- The step machine's own members ------------------------------------------------------------------------
   // The state operations (workflow thread).
@@ -277,4 +271,5 @@ class WorkflowManager : public HarnWorkflowHost {
   ProductInstallerLibrary harn_{context_, *this, applicationsList_, timings_, &WorkflowManager::onHARNProgress};
   DesktopLaunches launches_;
   ProductCheck productCheck_{context_, timings_};
+  ProductInstallProgress productProgress_{context_, *this, *this};
 };

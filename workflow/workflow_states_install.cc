@@ -272,7 +272,7 @@ void WorkflowManager::performEndOfWorkflow() {
   context_.setQuitFlag(true);
   WorkflowView& view = context_.viewMediator();
   view.hideWindow();
-  if (appletWorkflowStarted_) {
+  if (productProgress_.appletWorkflowStarted()) {
     const int result = context_.appletHost().finalizeCore();
     log(quil::QUIL_LOG_INFO, kEndLMIMWorkflow, result);
   }

@@ -1,6 +1,5 @@
 // The UI actions of the workflow: executing the user's pending action at the top of a step, the retry of the
-// current state, the product commands to the applet host, the install-location error alert and the product
-// install thread.
+// current state, the product commands to the applet host and the install-location error alert.
 #include <map>
 
 #include "analytics/qelt_wrapper.h"
@@ -28,12 +27,6 @@ constexpr char kRetryCommand[] = "retry";
 constexpr char kPathErrorKey[] = "PathError";
 constexpr char kNoLocationError[] = "0";
 using install_errors::kCancelledByUser;
-constexpr char kInstallingProduct[] = "Installing product";
-constexpr char kStartLMIMWorkflowReturned[] = "Start LMIM workflow returned: %d";
-constexpr char kLMIMStartFailure[] = "LMIMStartWorkflowFailure";
-constexpr char kProductInstallThreadRunning[] = "StartProductInstallWorkflow: thread (%lu) is already running";
-constexpr char kProductInstallThreadFailed[] = "failed to create a new product install workflow thread.";
-using install_errors::kGenericError;
 
 struct LocationErrorKeys {
   const char* title;
@@ -101,7 +94,7 @@ bool WorkflowManager::processCurrentUIAction() {
       view.updateCancelButtonState(false);
       if (sharedState().state == WorkflowState::INSTALLING_PRODUCT) {
         sendProductCommand(kCancelCommand, false);
-        productInstallThread_.join();
+        productProgress_.joinInstallThread();
       }
       // The install thread sees the answer through the library and ends the state itself, where it runs: when the
       // elevated copy that ran it has gone, the quit ends the state here.
@@ -255,29 +248,4 @@ void WorkflowManager::passOnProxyCredentials() {
     return;
   }
   context_.messageGateway().sendPacket(CB_PktID_ProxyData, payload);
-}
-
-bool WorkflowManager::startProductInstallThread() {
-  const pthread_t running = productInstallThread_.handle();
-  if (running != pthread_t{}) {
-    log(quil::QUIL_LOG_WARN, kProductInstallThreadRunning, static_cast<unsigned long>(running));
-    return true;
-  }
-  if (productInstallThread_.start(&WorkflowManager::productInstallThreadProc, this)) return true;
-  log(quil::QUIL_LOG_WARN, "%s", kProductInstallThreadFailed);
-  return false;
-}
-
-void WorkflowManager::productInstallThreadProc(void* workflowManager) {
-  auto* self = static_cast<WorkflowManager*>(workflowManager);
-  self->log(quil::QUIL_LOG_INFO, "%s", kInstallingProduct);
-  const int result = self->context_.appletHost().startLMIMWorkflow();
-  self->log(quil::QUIL_LOG_INFO, kStartLMIMWorkflowReturned, result);
-  if (result != 0) {
-    // The detail first, so that it travels with the alert's record.
-    self->setErrorDetail(kLMIMStartFailure);
-    self->handleInstallError(kGenericError, false);
-    return;
-  }
-  self->appletWorkflowStarted_ = true;
 }
