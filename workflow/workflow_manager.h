@@ -9,15 +9,15 @@
 //   workflow.handleInstallError(206, true);               // an alert with retry; the machine waits for the user
 //
 // Sources: workflow_manager.cc (construction and the threads' end), workflow_ui_actions.cc (UI actions,
-// product commands, location errors), workflow_errors.cc (error reporting),
-// workflow_step_machine.cc (the workflow thread, the step and the table of state operations),
-// workflow_states_checks.cc and workflow_states_screens.cc (the states up to the main screen) and
-// workflow_states_install.cc (the states from the applications list to the end). Its concerns are classes of
-// their own, which it makes and owns and which report their errors through it (install_errors.h): PeerRecords
-// (peer_records.h, the records and their sync), InstallerLocks (workflow_locks.h), SystemChecks
-// (workflow_system_checks.h), ProductCheck (workflow_product_check.h), ProductInstallerLibrary (workflow_harn.h),
-// ProductInstallProgress (workflow_product_progress.h), DesktopLaunches (workflow_launch.h) and TempRelaunch
-// (workflow_relaunch.h); its methods of theirs forward.
+// product commands, location errors), workflow_errors.cc (error reporting) and workflow_step_machine.cc (the
+// workflow thread and the step). The state operations, a friend struct of the folder's own
+// (internal/workflow_state_operations.h), are in workflow_states_checks.cc and workflow_states_screens.cc (the
+// states up to the main screen) and workflow_states_install.cc (the states from the applications list to the end).
+// Its concerns are classes of their own, which it makes and owns and which report their errors through it
+// (install_errors.h): PeerRecords (peer_records.h, the records and their sync), InstallerLocks (workflow_locks.h),
+// SystemChecks (workflow_system_checks.h), ProductCheck (workflow_product_check.h), ProductInstallerLibrary
+// (workflow_harn.h), ProductInstallProgress (workflow_product_progress.h), DesktopLaunches (workflow_launch.h) and
+// TempRelaunch (workflow_relaunch.h); its methods of theirs forward.
 //
 // Thread rules: the record fields are atomics and the texts and whole-record copies are taken under the record's
 // lock (workflow_record.h); a sync and the receipt of a record hold one send lock (peer_records.h). The install
@@ -57,6 +57,10 @@
 #include "workflow/workflow_states.h"
 #include "workflow/workflow_system_checks.h"
 #include "workflow/workflow_timings.h"
+
+namespace workflow_internal {
+struct StateOperations;
+}
 
 class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
  public:
@@ -145,6 +149,12 @@ class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
   // other process. Always true.
   bool applyStoredProxyCredentials();
 
+  // The product check (workflow_product_check.h): the installed product's launch path, the personal-information
+  // notice and the audience-matching request.
+  std::string productLaunchPath() const { return productCheck_.productLaunchPath(); }
+  bool isPiiNoticeShown() { return productCheck_.isPiiNoticeShown(); }
+  void savePiiNoticeConsent() { productCheck_.savePiiNoticeConsent(); }
+  bool sendAudienceMatch() { return productCheck_.sendAudienceMatch(); }
   // The product install (workflow_product_progress.h); updateProductProgressCallbackProc is the applet host's
   // progress callback (its threads), through the registered context; always 0.
   static int updateProductProgressCallbackProc(ProductProgressRecord record);
@@ -154,7 +164,15 @@ class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
     static_cast<WorkflowManager*>(workflowManager)->productProgress_.runInstall();
   }
 
-  // ---- The step machine ---------------------------------------------------------------------------------------------
+  // The install helper client (install_helper_interface.h). installHelperWaitCancelled: true when a wait for the
+  // install helper should end, the quit flag or a confirmed quit; a cancel meanwhile is executed as at the top of a
+  // step (the quit confirmation, or the quit when none is needed) and the wait goes on, so a user who declines to
+  // quit still gets the helper. The waiting thread only.
+  InstallHelperInterface& installHelper() { return installHelper_; }
+  bool installHelperWaitCancelled();
+
+  // ---- The step machine: its thread and one step; the state operations are internal
+  // (internal/workflow_state_operations.h) ----
   // Starts the workflow thread at the first state (SHOW_WELCOME_SCREEN in the test workflow, else ACQUIRE_LOCKS);
   // true when it runs, also when it was running already.
   bool StartWorkflow();
@@ -165,18 +183,6 @@ class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
   // (tests call it directly).
   void performStateOperations();
 
-  // One state's operation, and the table from state code to operation. A code without an entry does nothing.
-  using StateOperation = void (WorkflowManager::*)();
-  using StateOperationTable = std::map<WorkflowState, StateOperation>;
-  static const StateOperationTable& stateOperations();
-
-  // The product check (workflow_product_check.h): the installed product's launch path, the personal-information
-  // notice and the audience-matching request.
-  std::string productLaunchPath() const { return productCheck_.productLaunchPath(); }
-  bool isPiiNoticeShown() { return productCheck_.isPiiNoticeShown(); }
-  void savePiiNoticeConsent() { productCheck_.savePiiNoticeConsent(); }
-  bool sendAudienceMatch() { return productCheck_.sendAudienceMatch(); }
-  // ---- end of the step machine's members ---------------------------------------------------------------------
 
  private:
   // Logs the UI action line and stores the action.
@@ -189,8 +195,6 @@ class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
                      bool incorrectLocation, const std::string& errorParam);
   // Hands the context's proxy credentials to the mediator, both analytics back ends and the other process.
   void passOnProxyCredentials();
-  // A wait of the launch states (shortened by tests).
-  void pause(std::chrono::milliseconds wait) const;
   void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
   WorkflowContext& context_;
@@ -206,64 +210,20 @@ class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
 
   std::atomic<uint32_t> lastReportedErrorCode_{0};
 
-  // ---- The step machine's own members ------------------------------------------------------------------------
-  // The state operations (workflow thread).
-  void performAcquireLocks();
-  void performCheckGeneralSystemRequirements();
-  void performCheckForProxy();
-  void performCheckForNetwork();
-  void performCheckProductSystemRequirements();
-  void performShowWelcomeScreen();
-  void performStartSignInWorkflow();
-  void performSignInComplete();
-  void performShowSurveyScreen();
-  void performSurveyScreenShown();
-  void performShowPiiScreen();
-  void performPiiScreenShown();
-  void performShowMainScreen();
-  // Adds the operations of the states up to SHOW_MAIN_SCREEN.
-  static void addEarlyStateOperations(StateOperationTable& table);
-  // The states from DOWNLOAD_MLM_APPLICATION_XML to TERMINATE_BRIX (workflow_states_install.cc).
-  void performDownloadApplicationsXml();
-  void performDownloadAndLoadHarn();
-  void performInstallMlm();
-  void performPostMlmInstallAdmin();
-  void performPostMlmInstallParent();
-  void performInstallProduct();
-  void performLaunchProductAndMlm();
-  void performLaunchAlreadyInstalledProduct();
-  void performEndOfWorkflow();
-  // Raises the record's progress to `percent` and shows it when the last sent progress was lower.
-  void raiseMlmProgress(float percent);
-  // True when this process runs translated on an Arm processor.
-  bool runsTranslatedOnArm() const;
-  static void addLateStateOperations(StateOperationTable& table);
+  // The step machine's own members; the state operations reach the members above as its friend.
+  friend struct workflow_internal::StateOperations;
   // True when this process performs states of that code (its kind bits against the elevated and child flags).
   bool performsState(WorkflowState state) const;
   // True in the interactive process when `state` is the elevated copy's and the channel to that copy has ended.
   bool elevatedCopyGone(WorkflowState state) const;
   // The error of a missing elevated process: error 1, not recoverable, detail "OtherProcessInactive".
   void reportOtherProcessInactive();
-  // The combined-welcome experiment ("nujm1", en_US only) and the two workflow names of the analytics that
-  // depend on it.
-  bool combinedWelcome() const;
-  std::string welcomeWorkflowName() const;  // "Elevation+SSO+PII", else "POMO"
-  std::string signOnWorkflowName() const;   // "Elevation+SSO+PII", else "SSO"
 
   std::atomic<bool> otherProcessGoneReported_{false};  // the elevated copy's end was shown (workflow thread)
   std::mutex startLock_;  // one StartWorkflow at a time
 
-  // ---- The install helper client (install_helper_interface.h) ----
- public:
-  InstallHelperInterface& installHelper() { return installHelper_; }
-  // True when a wait for the install helper should end: the quit flag or a confirmed quit. A cancel meanwhile is
-  // executed as at the top of a step (the quit confirmation, or the quit when none is needed) and the wait goes
-  // on, so a user who declines to quit still gets the helper. The waiting thread only.
-  bool installHelperWaitCancelled();
-
- private:
+  // The install helper client (install_helper_interface.h).
   InstallHelperInterface installHelper_{context_, timings_, [this] { return installHelperWaitCancelled(); }};
-  // ---- End of the install helper client ----
 
   // The concerns of their own, made over the members above.
   InstallerLocks locks_;
