@@ -30,8 +30,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -182,7 +180,6 @@ class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
   // One step: the kind bits, the pending UI action, the waiting bit, then the state's operation. Workflow thread
   // (tests call it directly).
   void performStateOperations();
-
 
  private:
   // Logs the UI action line and stores the action.
