@@ -25,13 +25,13 @@ void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable) {
 }
 
 void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable, const std::string& messageKey) {
-  sharedState_.errorCode = errorCode;
-  sharedState_.confirmQuit = recoverable ? 1 : 0;
+  sharedState().errorCode = errorCode;
+  sharedState().confirmQuit = recoverable ? 1 : 0;
   lastReportedErrorCode_ = errorCode;
   if (context_.flag(WorkflowContext::Flag::kSilent)) {
     std::printf(kInstallationFailedLine, errorCode);
     std::fflush(stdout);
-    sharedState_.state = WorkflowState::TERMINATE_BRIX;
+    sharedState().state = WorkflowState::TERMINATE_BRIX;
     return;
   }
   storeUIAction(UIAction::kAlertShown);
@@ -57,7 +57,7 @@ void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable, c
 
   if (errorCode == install_errors::kProxyAuthenticationRequired && recoverable) {
     // Not an alert: the page asks for the proxy credentials and answers with UI action 1.
-    sharedState_.installControl = InstallControl::kAwaitingDecision;
+    sharedState().installControl = InstallControl::kAwaitingDecision;
     log(quil::QUIL_LOG_INFO, "%s", kPromptingForProxy);
     context_.viewMediator().showProxyAlert();
     syncWorkflowStateToPeer();
@@ -71,14 +71,14 @@ void WorkflowManager::showError(const std::string& errorType, unsigned buttonKin
                                 const std::string& moreInfoLink, bool appendParamsAtEnd) {
   if (context_.flag(WorkflowContext::Flag::kSilent)) return;
   storeUIAction(UIAction::kAlertShown);
-  sharedState_.errorCode = 0;
-  sharedState_.confirmQuit = buttonKind != kCloseButton ? 1 : 0;
-  sharedState_.setErrorKey(errorCode);
+  sharedState().errorCode = 0;
+  sharedState().confirmQuit = buttonKind != kCloseButton ? 1 : 0;
+  sharedState().setErrorKey(errorCode);
   context_.viewMediator().showErrorAlert(errorType, buttonKind, errorCode, errorParam, errorTitle, moreInfoLink,
                                          appendParamsAtEnd);
   syncWorkflowStateToPeer();
 }
 
-void WorkflowManager::setErrorDetail(const std::string& detail) { sharedState_.setErrorDetail(detail); }
+void WorkflowManager::setErrorDetail(const std::string& detail) { sharedState().setErrorDetail(detail); }
 
 std::string WorkflowManager::getErrorCodeName(uint32_t errorCode) { return install_errors::ErrorCodeName(errorCode); }

@@ -8,22 +8,21 @@
 //   if (workflow.processCurrentUIAction()) { ... }        // workflow thread, at the top of a step
 //   workflow.handleInstallError(206, true);               // an alert with retry; the machine waits for the user
 //
-// Sources: workflow_manager.cc (construction, the records and their sync), workflow_ui_actions.cc (UI actions,
-// product commands, location errors, the product install thread), workflow_errors.cc (error reporting),
-// workflow_step_machine.cc (the workflow thread, the step and the table of state operations),
-// workflow_states_checks.cc and workflow_states_screens.cc (the states up to the main screen),
-// workflow_product_check.cc (the product check, the personal-information notice, audience matching, the
-// product-data thread), workflow_states_install.cc (the states from the applications list to the end) and
-// workflow_product_progress.cc (the product install's progress and errors). Its concerns are classes of their own,
-// which it makes and owns and which report their errors through it (install_errors.h): InstallerLocks
-// (workflow_locks.h), SystemChecks (workflow_system_checks.h), ProductInstallerLibrary (workflow_harn.h),
-// DesktopLaunches (workflow_launch.h) and TempRelaunch (workflow_relaunch.h); its methods of theirs forward.
+// Sources: workflow_manager.cc (construction and the threads' end), workflow_ui_actions.cc (UI actions,
+// product commands, location errors), workflow_errors.cc (error reporting) and workflow_step_machine.cc (the
+// workflow thread and the step). The state operations, a friend struct of the folder's own
+// (internal/workflow_state_operations.h), are in workflow_states_checks.cc and workflow_states_screens.cc (the
+// states up to the main screen) and workflow_states_install.cc (the states from the applications list to the end).
+// Its concerns are classes of their own, which it makes and owns and which report their errors through it
+// (install_errors.h): PeerRecords (peer_records.h, the records and their sync), InstallerLocks (workflow_locks.h),
+// SystemChecks (workflow_system_checks.h), ProductCheck (workflow_product_check.h), ProductInstallerLibrary
+// (workflow_harn.h), ProductInstallProgress (workflow_product_progress.h), DesktopLaunches (workflow_launch.h) and
+// TempRelaunch (workflow_relaunch.h); its methods of theirs forward.
 //
 // Thread rules: the record fields are atomics and the texts and whole-record copies are taken under the record's
-// lock (workflow_record.h); syncWorkflowStateToPeer and the receipt of a record hold one send lock, so a change is
-// sent once and packets leave in the order of the records. The install location is guarded. The four threads are
-// GuardedThreads (the desktop application's install thread is the library's). Every operation may be called from
-// any thread unless its comment says otherwise.
+// lock (workflow_record.h); a sync and the receipt of a record hold one send lock (peer_records.h). The install
+// location is guarded. The four threads are GuardedThreads (the desktop application's install thread is the
+// library's). Every operation may be called from any thread unless its comment says otherwise.
 // Ownership: one instance, owned by the application context; the context outlives it. The destructor joins the
 // product-data, desktop application install, product install and workflow threads, in this order (the owner sets
 // the quit flag first), then unloads the product installer library.
@@ -31,8 +30,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,12 +40,15 @@
 #include "workflow/harn_records.h"
 #include "workflow/install_errors.h"
 #include "workflow/install_helper_interface.h"
+#include "workflow/peer_records.h"
 #include "workflow/product_progress_record.h"
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_harn.h"
 #include "workflow/workflow_launch.h"
 #include "workflow/workflow_lock_keys.h"
 #include "workflow/workflow_locks.h"
+#include "workflow/workflow_product_check.h"
+#include "workflow/workflow_product_progress.h"
 #include "workflow/workflow_record.h"
 #include "workflow/workflow_relaunch.h"
 #include "workflow/workflow_shared_state.h"
@@ -56,7 +56,11 @@
 #include "workflow/workflow_system_checks.h"
 #include "workflow/workflow_timings.h"
 
-class WorkflowManager : public HarnWorkflowHost {
+namespace workflow_internal {
+struct StateOperations;
+}
+
+class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
  public:
   explicit WorkflowManager(WorkflowContext& context, const WorkflowTimings& timings = WorkflowTimings(),
                            const WorkflowLockKeys& lockKeys = WorkflowLockKeys());
@@ -64,26 +68,20 @@ class WorkflowManager : public HarnWorkflowHost {
   WorkflowManager(const WorkflowManager&) = delete;
   WorkflowManager& operator=(const WorkflowManager&) = delete;
 
-  // The records, for the page dispatcher, the mediators and the analytics snapshot.
-  WorkflowRecord& sharedState() override { return sharedState_; }
-  WorkflowWindowRecord& windowState() override { return windowState_; }
-  // The log names of a state or screen code; empty for a code without one.
-  std::string stateName(uint32_t code) const;
-  std::string screenName(uint32_t code) const;
+  // The records and their sync to the other process (peer_records.h), for the page dispatcher, the mediators,
+  // the message gateway's reader and the analytics snapshot.
+  WorkflowRecord& sharedState() override { return records_.sharedState(); }
+  WorkflowWindowRecord& windowState() override { return records_.windowState(); }
+  std::string stateName(uint32_t code) const { return PeerRecords::stateName(code); }
+  std::string screenName(uint32_t code) const { return PeerRecords::screenName(code); }
+  void setCurrentScreen(WorkflowScreen screen) { records_.setCurrentScreen(screen); }
+  void syncWorkflowStateToPeer() override { records_.syncWorkflowState(); }
+  void syncWindowStateToPeer() { records_.syncWindowState(); }
+  bool onPeerWorkflowState(const std::string& payload) { return records_.onPeerWorkflowState(payload); }
+  bool onPeerWindowState(const std::string& payload) { return records_.onPeerWindowState(payload); }
   // The install location chosen on the page.
-  std::string getInstallLocation() const { return installLocation_.get(); }
+  std::string getInstallLocation() const override { return installLocation_.get(); }
   void setInstallLocation(const std::string& path) { installLocation_ = path; }
-
-  // Records the time the screen is shown (the context's screen-shown time) and the screen; sends nothing.
-  void setCurrentScreen(WorkflowScreen screen);
-  // Sends the shared record to the other process when a compared field changed since the last send.
-  void syncWorkflowStateToPeer() override;
-  // Sends the window record when it changed since the last send.
-  void syncWindowStateToPeer();
-  // Packet 6 / 8 received (gateway reader): the record and its last-sent copy become the peer's. A payload that
-  // is not a record of ours is dropped with a warning. Always true.
-  bool onPeerWorkflowState(const std::string& payload);
-  bool onPeerWindowState(const std::string& payload);
 
   // UI actions. setCurrentUIAction is called on the main thread by the page dispatcher; processCurrentUIAction on
   // the workflow thread before the state's operation (false: skip this step's operation).
@@ -91,19 +89,14 @@ class WorkflowManager : public HarnWorkflowHost {
   bool processCurrentUIAction();
   void retryCurrentState();
   // Passes "cancel" or "retry" (with the install location when asked for) to the applet host.
-  void sendProductCommand(const std::string& command, bool withInstallLocation);
+  void sendProductCommand(const std::string& command, bool withInstallLocation) override;
   static void getInstallLocationErrorKeys(const std::string& errorNumber, std::string& titleKey,
                                           std::string& messageKey);
   // A location rejected on the page: alert with the location, the machine waits for the user.
   void showInstallLocationError(const std::string& title, const std::string& text, const std::string& installLocation,
-                                bool showAlertIcon, const std::string& errorParam);
+                                bool showAlertIcon, const std::string& errorParam) override;
   // Joins the workflow thread; the record's errorCode (the process entry maps it with ExitStatusForErrorCode).
   int waitForWorkflowThread();
-
-  // The product install thread: the applet-host workflow that installs the product. True when it runs (also when
-  // it already ran).
-  bool startProductInstallThread();
-  static void productInstallThreadProc(void* workflowManager);
 
   // Error reporting: a code turned into the page's message key, or an alert built from keys. Both block the
   // machine (UI action 8) until the user answers; in silent mode the first error ends the run.
@@ -112,7 +105,7 @@ class WorkflowManager : public HarnWorkflowHost {
   void handleInstallError(uint32_t errorCode, bool recoverable, const std::string& messageKey);
   void showError(const std::string& errorType, unsigned buttonKind, const std::string& errorCode,
                  const std::string& errorParam, const std::string& errorTitle, const std::string& moreInfoLink,
-                 bool appendParamsAtEnd);
+                 bool appendParamsAtEnd) override;
   // Stores the detail text (cut to 99 bytes on a character boundary); an empty text leaves it.
   void setErrorDetail(const std::string& detail) override;
   // The code handleInstallError reported last; showError clears the record's errorCode, this keeps it.
@@ -154,13 +147,30 @@ class WorkflowManager : public HarnWorkflowHost {
   // other process. Always true.
   bool applyStoredProxyCredentials();
 
-  // ---- The end of the workflow: product install progress -------------------------------------------------------
-  // The applet host's product progress (its threads); always 0. Acts only in INSTALLING_PRODUCT.
+  // The product check (workflow_product_check.h): the installed product's launch path, the personal-information
+  // notice and the audience-matching request.
+  std::string productLaunchPath() const { return productCheck_.productLaunchPath(); }
+  bool isPiiNoticeShown() { return productCheck_.isPiiNoticeShown(); }
+  void savePiiNoticeConsent() { productCheck_.savePiiNoticeConsent(); }
+  bool sendAudienceMatch() { return productCheck_.sendAudienceMatch(); }
+  // The product install (workflow_product_progress.h); updateProductProgressCallbackProc is the applet host's
+  // progress callback (its threads), through the registered context; always 0.
   static int updateProductProgressCallbackProc(ProductProgressRecord record);
-  // The alert of a product install error.
-  void handleProductInstallProgress(const ProductProgressRecord& record);
+  void handleProductInstallProgress(const ProductProgressRecord& record) { productProgress_.showErrorAlert(record); }
+  bool startProductInstallThread() { return productProgress_.startInstallThread(); }
+  static void productInstallThreadProc(void* workflowManager) {
+    static_cast<WorkflowManager*>(workflowManager)->productProgress_.runInstall();
+  }
 
-  // ---- The step machine and the product check -------------------------------------------------------------------
+  // The install helper client (install_helper_interface.h). installHelperWaitCancelled: true when a wait for the
+  // install helper should end, the quit flag or a confirmed quit; a cancel meanwhile is executed as at the top of a
+  // step (the quit confirmation, or the quit when none is needed) and the wait goes on, so a user who declines to
+  // quit still gets the helper. The waiting thread only.
+  InstallHelperInterface& installHelper() { return installHelper_; }
+  bool installHelperWaitCancelled();
+
+  // ---- The step machine: its thread and one step; the state operations are internal
+  // (internal/workflow_state_operations.h) ----
   // Starts the workflow thread at the first state (SHOW_WELCOME_SCREEN in the test workflow, else ACQUIRE_LOCKS);
   // true when it runs, also when it was running already.
   bool StartWorkflow();
@@ -170,23 +180,6 @@ class WorkflowManager : public HarnWorkflowHost {
   // One step: the kind bits, the pending UI action, the waiting bit, then the state's operation. Workflow thread
   // (tests call it directly).
   void performStateOperations();
-
-  // One state's operation, and the table from state code to operation. A code without an entry does nothing.
-  using StateOperation = void (WorkflowManager::*)();
-  using StateOperationTable = std::map<WorkflowState, StateOperation>;
-  static const StateOperationTable& stateOperations();
-
-  // True when the product is installed already: its launch path is kept and the page is told.
-  bool checkProductInstalled();
-  std::string productLaunchPath() const;
-  // The console user's personal-information notice file (pii_notice.h).
-  bool isPiiNoticeShown();
-  void savePiiNoticeConsent();
-  // The audience-matching request, when the launch data names a "mam_uuid" and the environment an audience host.
-  // Always true.
-  bool sendAudienceMatch();
-  static void productDataThreadProc(void* workflowManager);
-  // ---- end of the step machine's members ---------------------------------------------------------------------
 
  private:
   // Logs the UI action line and stores the action.
@@ -199,100 +192,41 @@ class WorkflowManager : public HarnWorkflowHost {
                      bool incorrectLocation, const std::string& errorParam);
   // Hands the context's proxy credentials to the mediator, both analytics back ends and the other process.
   void passOnProxyCredentials();
-  // A wait of the launch states (shortened by tests).
-  void pause(std::chrono::milliseconds wait) const;
   void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
   WorkflowContext& context_;
   const WorkflowTimings timings_;
 
   // The members the workflow's operations share, in the system's order.
+  PeerRecords records_;
   LockedString installLocation_;
-  WorkflowRecord sharedState_;
-  WorkflowWindowRecord windowState_;
-  const std::map<uint32_t, std::string> stateNames_;
-  const std::map<uint32_t, std::string> screenNames_;
-  WorkflowSharedState lastSentState_;       // guarded by sendLock_
-  WorkflowWindowState lastSentWindowState_;  // guarded by sendLock_
   std::string applicationsListPath_;
   MlmApplication applicationsList_;
-  std::atomic<bool> appletWorkflowStarted_{false};
-  std::string productLaunchPath_;  // guarded by productLaunchPathLock_
   bool alreadySignedIn_ = false;  // workflow thread
-  bool piiNoticeNeeded_ = false;  // workflow thread
-  std::map<std::string, std::string> productsDone_;  // guarded by productsDoneLock_
-  std::atomic<float> lastProductProgress_{0.0f};
   GuardedThread workflowThread_;
-  GuardedThread productDataThread_;
-  GuardedThread productInstallThread_;
 
   std::atomic<uint32_t> lastReportedErrorCode_{0};
-  std::mutex sendLock_;
-  std::mutex productsDoneLock_;
 
-  // ---- The step machine's own members ------------------------------------------------------------------------
-  // The state operations (workflow thread).
-  void performAcquireLocks();
-  void performCheckGeneralSystemRequirements();
-  void performCheckForProxy();
-  void performCheckForNetwork();
-  void performCheckProductSystemRequirements();
-  void performShowWelcomeScreen();
-  void performStartSignInWorkflow();
-  void performSignInComplete();
-  void performShowSurveyScreen();
-  void performSurveyScreenShown();
-  void performShowPiiScreen();
-  void performPiiScreenShown();
-  void performShowMainScreen();
-  // Adds the operations of the states up to SHOW_MAIN_SCREEN.
-  static void addEarlyStateOperations(StateOperationTable& table);
-  // The states from DOWNLOAD_MLM_APPLICATION_XML to TERMINATE_BRIX (workflow_states_install.cc).
-  void performDownloadApplicationsXml();
-  void performDownloadAndLoadHarn();
-  void performInstallMlm();
-  void performPostMlmInstallAdmin();
-  void performPostMlmInstallParent();
-  void performInstallProduct();
-  void performLaunchProductAndMlm();
-  void performLaunchAlreadyInstalledProduct();
-  void performEndOfWorkflow();
-  // Raises the record's progress to `percent` and shows it when the last sent progress was lower.
-  void raiseMlmProgress(float percent);
-  // True when this process runs translated on an Arm processor.
-  bool runsTranslatedOnArm() const;
-  static void addLateStateOperations(StateOperationTable& table);
+  // The step machine's own members; the state operations reach the members above as its friend.
+  friend struct workflow_internal::StateOperations;
   // True when this process performs states of that code (its kind bits against the elevated and child flags).
   bool performsState(WorkflowState state) const;
   // True in the interactive process when `state` is the elevated copy's and the channel to that copy has ended.
   bool elevatedCopyGone(WorkflowState state) const;
   // The error of a missing elevated process: error 1, not recoverable, detail "OtherProcessInactive".
   void reportOtherProcessInactive();
-  // The combined-welcome experiment ("nujm1", en_US only) and the two workflow names of the analytics that
-  // depend on it.
-  bool combinedWelcome() const;
-  std::string welcomeWorkflowName() const;  // "Elevation+SSO+PII", else "POMO"
-  std::string signOnWorkflowName() const;   // "Elevation+SSO+PII", else "SSO"
 
   std::atomic<bool> otherProcessGoneReported_{false};  // the elevated copy's end was shown (workflow thread)
   std::mutex startLock_;  // one StartWorkflow at a time
-  mutable std::mutex productLaunchPathLock_;  // guards productLaunchPath_
 
-  // ---- The install helper client (install_helper_interface.h) ----
- public:
-  InstallHelperInterface& installHelper() { return installHelper_; }
-  // True when a wait for the install helper should end: the quit flag or a confirmed quit. A cancel meanwhile is
-  // executed as at the top of a step (the quit confirmation, or the quit when none is needed) and the wait goes
-  // on, so a user who declines to quit still gets the helper. The waiting thread only.
-  bool installHelperWaitCancelled();
-
- private:
+  // The install helper client (install_helper_interface.h).
   InstallHelperInterface installHelper_{context_, timings_, [this] { return installHelperWaitCancelled(); }};
-  // ---- End of the install helper client ----
 
   // The concerns of their own, made over the members above.
   InstallerLocks locks_;
   SystemChecks systemChecks_{context_, *this, applicationsList_};
   ProductInstallerLibrary harn_{context_, *this, applicationsList_, timings_, &WorkflowManager::onHARNProgress};
   DesktopLaunches launches_;
+  ProductCheck productCheck_{context_, timings_};
+  ProductInstallProgress productProgress_{context_, *this, *this};
 };

@@ -1,6 +1,7 @@
-// The product check of the early states, the personal-information notice file, the audience-matching request and
-// the product-data thread.
+#include "workflow/workflow_product_check.h"
+
 #include <ctime>
+#include <optional>
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
@@ -12,7 +13,6 @@
 #include "workflow/applet_host.h"
 #include "workflow/audience_match.h"
 #include "workflow/pii_notice.h"
-#include "workflow/workflow_manager.h"
 #include "workflow/workflow_view.h"
 
 namespace {
@@ -22,9 +22,6 @@ constexpr char kBootStrapWorkflow[] = "Boot Strap";
 constexpr char kDetectType[] = "detect";
 constexpr char kAppStoreBuildSubtype[] = "app-store-build";
 constexpr char kFoundLaunchPath[] = "Found product launch path : %s";
-constexpr char kAlreadyInstalledBody[] = "ProductAlreadyInstalledBody";
-constexpr char kAlreadyInstalledHeader[] = "ProductAlreadyInstalledHeader";
-constexpr unsigned kOpenButton = 1;
 
 constexpr char kSavePiiFailed[] = "Save PII failed - File: %s";
 constexpr char kSavePiiFailedReason[] = "The notice file was not written: %s";
@@ -47,7 +44,10 @@ std::string LocalTimestamp() {
 
 }  // namespace
 
-bool WorkflowManager::checkProductInstalled() {
+ProductCheck::ProductCheck(WorkflowContext& context, const WorkflowTimings& timings)
+    : context_(context), timings_(timings), log_(context) {}
+
+bool ProductCheck::findInstalledProduct() {
   std::string bundleId;
   if (!context_.productsData().getBundleId(bundleId)) return false;
   std::string executable;
@@ -65,21 +65,20 @@ bool WorkflowManager::checkProductInstalled() {
     std::lock_guard<std::mutex> guard(productLaunchPathLock_);
     productLaunchPath_ = executable;
   }
-  log(quil::QUIL_LOG_INFO, kFoundLaunchPath, executable.c_str());
+  log_(quil::QUIL_LOG_INFO, kFoundLaunchPath, executable.c_str());
   QELTWrapper::getInstance()->sendServiceEvent(kInstalledProductEvent);
   ravix->sendEvent(kInstalledProductEvent, kBootStrapWorkflow, kDetectType, kAppStoreBuildSubtype, "yes", {});
-  showError(kAlreadyInstalledBody, kOpenButton, "", "", kAlreadyInstalledHeader, "", true);
   return true;
 }
 
-std::string WorkflowManager::productLaunchPath() const {
+std::string ProductCheck::productLaunchPath() const {
   std::lock_guard<std::mutex> guard(productLaunchPathLock_);
   return productLaunchPath_;
 }
 
-bool WorkflowManager::isPiiNoticeShown() { return PiiNoticeFile::IsNoticeShown(); }
+bool ProductCheck::isPiiNoticeShown() { return PiiNoticeFile::IsNoticeShown(); }
 
-void WorkflowManager::savePiiNoticeConsent() {
+void ProductCheck::savePiiNoticeConsent() {
   const std::string consentLabel =
       context_.viewMediator().getLocalizedString(piiNoticeNeeded_ ? kContinueLabel : kStartInstallingLabel);
   const PiiNoticeFile::Properties properties = {
@@ -93,24 +92,24 @@ void WorkflowManager::savePiiNoticeConsent() {
   };
   std::string error;
   if (PiiNoticeFile::Write(properties, error)) return;
-  log(quil::QUIL_LOG_ERROR, kSavePiiFailed, PiiNoticeFile::Path().c_str());
-  log(quil::QUIL_LOG_DEBUG, kSavePiiFailedReason, error.c_str());
+  log_(quil::QUIL_LOG_ERROR, kSavePiiFailed, PiiNoticeFile::Path().c_str());
+  log_(quil::QUIL_LOG_DEBUG, kSavePiiFailedReason, error.c_str());
 }
 
-bool WorkflowManager::sendAudienceMatch() {
+bool ProductCheck::sendAudienceMatch() {
   ApplicationContextInterface& application = context_.applicationContext();
   LaunchConfig& launchConfig = application.getLaunchConfig();
   const std::string mamUuid = launchConfig.getMamUuid();
   if (mamUuid.empty()) return true;
   const std::string host = launchConfig.getAudienceMatchBaseUrl();
   if (host.empty()) {
-    log(quil::QUIL_LOG_DEBUG, "%s", kNoAudienceHost);
+    log_(quil::QUIL_LOG_DEBUG, "%s", kNoAudienceHost);
     return true;
   }
   const std::optional<std::string> url =
       AudienceMatchUrl(host, context_.text(WorkflowContext::Text::kAudienceUserId), mamUuid);
   if (!url) {
-    log(quil::QUIL_LOG_DEBUG, "%s", kAudienceValueNotText);
+    log_(quil::QUIL_LOG_DEBUG, "%s", kAudienceValueNotText);
     return true;
   }
   SendAudienceMatchRequest(*url, application.getProxyUserName(), application.getProxyPassword(),
@@ -118,8 +117,12 @@ bool WorkflowManager::sendAudienceMatch() {
   return true;
 }
 
-void WorkflowManager::productDataThreadProc(void* workflowManager) {
-  auto* self = static_cast<WorkflowManager*>(workflowManager);
-  self->log(quil::QUIL_LOG_INFO, "%s", kGettingProductData);
+bool ProductCheck::startProductDataThread() {
+  return productDataThread_.start(&ProductCheck::productDataThreadProc, this);
+}
+
+void ProductCheck::productDataThreadProc(void* productCheck) {
+  auto* self = static_cast<ProductCheck*>(productCheck);
+  self->log_(quil::QUIL_LOG_INFO, "%s", kGettingProductData);
   self->context_.appletHost().fetchProductsData();
 }

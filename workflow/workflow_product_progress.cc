@@ -1,11 +1,11 @@
-// The product install's progress and errors as the applet host reports them: the page's product bar, the end of
-// the product install, and the alert of each product installer error code.
-#include <map>
+#include "workflow/workflow_product_progress.h"
+
+#include <initializer_list>
 
 #include "app/launch_config.h"
+#include "foundation/shared_constants.h"
 #include "foundation/xml_parser.h"
-#include "workflow/install_errors.h"
-#include "workflow/workflow_manager.h"
+#include "workflow/applet_host.h"
 #include "workflow/workflow_view.h"
 
 namespace {
@@ -31,6 +31,12 @@ constexpr int kLastShownPercent = 99;
 constexpr unsigned kCloseButton = 0;
 constexpr unsigned kRetryButton = 2;
 constexpr unsigned kContinueButton = 3;
+constexpr char kInstallingProduct[] = "Installing product";
+constexpr char kStartLMIMWorkflowReturned[] = "Start LMIM workflow returned: %d";
+constexpr char kLMIMStartFailure[] = "LMIMStartWorkflowFailure";
+constexpr char kProductInstallThreadRunning[] = "StartProductInstallWorkflow: thread (%lu) is already running";
+constexpr char kProductInstallThreadFailed[] = "failed to create a new product install workflow thread.";
+using install_errors::kGenericError;
 
 enum class Buttons { kClose, kRetryIfResumable, kContinue };
 enum class Parameter { kNone, kProductName, kDriveName, kConflictingProcess };
@@ -68,12 +74,12 @@ const std::map<uint32_t, ErrorAlert>& ErrorAlerts() {
         {"ProductInstallationgenericHTTPError", httpTitle, Parameter::kNone, Buttons::kRetryIfResumable, false});
     add({114, 127},
         {"ProductInstallationgenericExtractionErr", "", Parameter::kNone, Buttons::kRetryIfResumable, false});
-    add({118}, {"ProductInstallationnetworkUnavailable", httpTitle, Parameter::kNone, Buttons::kRetryIfResumable,
-                false});
-    add({119}, {"ProductInstallationnetworkUnavailableRetry", httpTitle, Parameter::kNone,
-                Buttons::kRetryIfResumable, false});
-    add({120, 203}, {"ProductInstallationdiskSpaceErr", "ProductInstallationTitlediskSpaceErr",
-                     Parameter::kDriveName, Buttons::kRetryIfResumable, false});
+    add({118},
+        {"ProductInstallationnetworkUnavailable", httpTitle, Parameter::kNone, Buttons::kRetryIfResumable, false});
+    add({119},
+        {"ProductInstallationnetworkUnavailableRetry", httpTitle, Parameter::kNone, Buttons::kRetryIfResumable, false});
+    add({120, 203}, {"ProductInstallationdiskSpaceErr", "ProductInstallationTitlediskSpaceErr", Parameter::kDriveName,
+                     Buttons::kRetryIfResumable, false});
     add({121}, {"ProductInstallationwriteErrorNew", "", Parameter::kNone, Buttons::kClose, false});
     add({131}, {"ProductInstallationconflictingProcessErr", "ProductInstallationTitleConflict",
                 Parameter::kConflictingProcess, Buttons::kContinue, false});
@@ -83,12 +89,12 @@ const std::map<uint32_t, ErrorAlert>& ErrorAlerts() {
     add({147}, {"ProductInstallationFileCopyError", failedTitle, Parameter::kNone, Buttons::kClose, true});
     add({149}, {"ProductInstallationFolderDelError", failedTitle, Parameter::kNone, Buttons::kClose, true});
     add({150}, {"ProductInstallationFileDelError", failedTitle, Parameter::kNone, Buttons::kClose, true});
-    add({151, 156}, {"ProductInstallationSymlinkCreateError", "", Parameter::kProductName,
-                     Buttons::kRetryIfResumable, false});
+    add({151, 156},
+        {"ProductInstallationSymlinkCreateError", "", Parameter::kProductName, Buttons::kRetryIfResumable, false});
     add({160}, {"ProductInstallationRegistryError", "ProductInstallationTitleRegistryError", Parameter::kNone,
                 Buttons::kRetryIfResumable, false});
-    add({192}, {"ProductInstallationHigherVersionAlreadyInstalled", failedTitle, Parameter::kNone, Buttons::kClose,
-                true});
+    add({192},
+        {"ProductInstallationHigherVersionAlreadyInstalled", failedTitle, Parameter::kNone, Buttons::kClose, true});
     add({202}, {"ProductInstallationpathUnavailableFatal", "", Parameter::kNone, Buttons::kClose, false});
     add({204}, {"ProductInstallationmaxPathErr", "", Parameter::kNone, Buttons::kClose, false});
     add({206}, {"ProductInstallationsystemReqErr", "", Parameter::kProductName, Buttons::kClose, false});
@@ -125,87 +131,127 @@ const char* TextOrEmpty(const char* text) { return text != nullptr ? text : ""; 
 
 }  // namespace
 
-int WorkflowManager::updateProductProgressCallbackProc(ProductProgressRecord record) {
-  WorkflowContext* context = RegisteredWorkflowContext();
-  if (context == nullptr) return 0;
-  WorkflowManager& self = context->workflowManager();
-  self.log(quil::QUIL_LOG_TRACE, kReceived, static_cast<int>(record.type), static_cast<int>(record.errorCode),
-           static_cast<double>(record.progress));
-  if (self.sharedState_.state.load() != WorkflowState::INSTALLING_PRODUCT) {
-    self.log(quil::QUIL_LOG_INFO, "%s", kIgnored);
-    return 0;
+ProductInstallProgress::ProductInstallProgress(WorkflowContext& context, ProductInstallWorkflow& workflow,
+                                               InstallErrorSink& errors)
+    : context_(context), workflow_(workflow), errors_(errors), log_(context) {}
+
+void ProductInstallProgress::onProgressRecord(const ProductProgressRecord& record) {
+  log_(quil::QUIL_LOG_TRACE, kReceived, static_cast<int>(record.type), static_cast<int>(record.errorCode),
+       static_cast<double>(record.progress));
+  WorkflowRecord& shared = workflow_.sharedState();
+  if (shared.state.load() != WorkflowState::INSTALLING_PRODUCT) {
+    log_(quil::QUIL_LOG_INFO, "%s", kIgnored);
+    return;
   }
   // The product is installed (or the panel cancelled it): on to the launch; an alert that was waiting is dropped.
-  auto finish = [&self] {
-    self.sharedState_.uiAction = UIAction::kNone;
+  auto finish = [&shared] {
+    shared.uiAction = UIAction::kNone;
     WorkflowState installing = WorkflowState::INSTALLING_PRODUCT;
-    self.sharedState_.state.compare_exchange_strong(installing, WorkflowState::LAUNCH_PRODUCT_AND_MLM);
+    shared.state.compare_exchange_strong(installing, WorkflowState::LAUNCH_PRODUCT_AND_MLM);
   };
   switch (record.type) {
     case ProductProgressType::kProductInstalled:
       finish();
-      return 0;
+      return;
     case ProductProgressType::kError:
       if (record.errorCode == kPanelCancelled) {
-        self.sendProductCommand(kCancelCommand, false);
+        workflow_.sendProductCommand(kCancelCommand, false);
         finish();
-        return 0;
+        return;
       }
-      self.log(quil::QUIL_LOG_WARN, kReceivedError, static_cast<int>(record.type), static_cast<int>(record.errorCode),
-               TextOrEmpty(record.subErrorCode), static_cast<double>(record.progress),
-               TextOrEmpty(record.errorParamXML), record.isErrorResumable ? "true" : "false",
-               TextOrEmpty(record.moreInfoLink));
-      self.lastProductProgress_ = 0.0f;
-      self.handleProductInstallProgress(record);
-      return 0;
+      log_(quil::QUIL_LOG_WARN, kReceivedError, static_cast<int>(record.type), static_cast<int>(record.errorCode),
+           TextOrEmpty(record.subErrorCode), static_cast<double>(record.progress), TextOrEmpty(record.errorParamXML),
+           record.isErrorResumable ? "true" : "false", TextOrEmpty(record.moreInfoLink));
+      lastProductProgress_ = 0.0f;
+      showErrorAlert(record);
+      return;
     case ProductProgressType::kForeignInstallCancelled: {
-      std::lock_guard<std::mutex> guard(self.productsDoneLock_);
-      self.productsDone_[TextOrEmpty(record.context)] = kDone;
-      return 0;
+      std::lock_guard<std::mutex> guard(productsDoneLock_);
+      productsDone_[TextOrEmpty(record.context)] = kDone;
+      return;
     }
     default:
       break;
   }
-  const float last = self.lastProductProgress_.load();
+  const float last = lastProductProgress_.load();
   if (record.progress < last) {
-    self.log(quil::QUIL_LOG_DEBUG, kProgressDropped, static_cast<double>(last), static_cast<double>(record.progress));
-    return 0;
+    log_(quil::QUIL_LOG_DEBUG, kProgressDropped, static_cast<double>(last), static_cast<double>(record.progress));
+    return;
   }
-  self.lastProductProgress_ = record.progress;
+  lastProductProgress_ = record.progress;
   const int percent = static_cast<int>(record.progress * 93.0f / 100.0f + 7.0f);
-  if (percent <= kLastShownPercent) self.context_.viewMediator().updateProductProgress(percent);
-  return 0;
+  if (percent <= kLastShownPercent) context_.viewMediator().updateProductProgress(percent);
 }
 
-void WorkflowManager::handleProductInstallProgress(const ProductProgressRecord& record) {
+void ProductInstallProgress::showErrorAlert(const ProductProgressRecord& record) {
   const uint32_t code = record.errorCode;
   const std::string productName = context_.applicationContext().getLaunchConfig().getProductName();
   if (code == kProductProxyAuthentication) {
     // The credentials the user gave travel with the retry; without any the page asks for them (UI action 1).
     if (!context_.applicationContext().getProxyUserName().empty()) {
-      sendProductCommand(kRetryCommand, false);
+      workflow_.sendProductCommand(kRetryCommand, false);
     } else {
       context_.viewMediator().showProxyAlert();
     }
     return;
   }
   if (const auto path = PathAlerts().find(code); path != PathAlerts().end()) {
-    showPathError(path->second.title, path->second.text, getInstallLocation(), false,
-                  path->second.productName ? productName : "");
+    workflow_.showInstallLocationError(path->second.title, path->second.text, workflow_.getInstallLocation(), false,
+                                       path->second.productName ? productName : "");
     return;
   }
   const auto found = ErrorAlerts().find(code);
   const ErrorAlert& alert = found == ErrorAlerts().end() ? kOtherError : found->second;
   std::string parameter;
   switch (alert.parameter) {
-    case Parameter::kProductName: parameter = productName; break;
-    case Parameter::kDriveName: parameter = ParameterValue(record.errorParamXML, "//driveName"); break;
-    case Parameter::kConflictingProcess: parameter = ParameterValue(record.errorParamXML, "//conflictingProcess"); break;
-    case Parameter::kNone: break;
+    case Parameter::kProductName:
+      parameter = productName;
+      break;
+    case Parameter::kDriveName:
+      parameter = ParameterValue(record.errorParamXML, "//driveName");
+      break;
+    case Parameter::kConflictingProcess:
+      parameter = ParameterValue(record.errorParamXML, "//conflictingProcess");
+      break;
+    case Parameter::kNone:
+      break;
   }
   unsigned buttonKind = kCloseButton;
   if (alert.buttons == Buttons::kContinue) buttonKind = kContinueButton;
   if (alert.buttons == Buttons::kRetryIfResumable && record.isErrorResumable) buttonKind = kRetryButton;
-  showError(alert.key, buttonKind, kCodePrefix + std::to_string(code), parameter, alert.title,
-            alert.link ? TextOrEmpty(record.moreInfoLink) : "", alert.buttons == Buttons::kContinue);
+  workflow_.showError(alert.key, buttonKind, kCodePrefix + std::to_string(code), parameter, alert.title,
+                      alert.link ? TextOrEmpty(record.moreInfoLink) : "", alert.buttons == Buttons::kContinue);
+}
+
+bool ProductInstallProgress::anyProductDone() const {
+  std::lock_guard<std::mutex> guard(productsDoneLock_);
+  return !productsDone_.empty();
+}
+
+bool ProductInstallProgress::startInstallThread() {
+  const pthread_t running = installThread_.handle();
+  if (running != pthread_t{}) {
+    log_(quil::QUIL_LOG_WARN, kProductInstallThreadRunning, static_cast<unsigned long>(running));
+    return true;
+  }
+  if (installThread_.start(&ProductInstallProgress::installThreadProc, this)) return true;
+  log_(quil::QUIL_LOG_WARN, "%s", kProductInstallThreadFailed);
+  return false;
+}
+
+void ProductInstallProgress::installThreadProc(void* progress) {
+  static_cast<ProductInstallProgress*>(progress)->runInstall();
+}
+
+void ProductInstallProgress::runInstall() {
+  log_(quil::QUIL_LOG_INFO, "%s", kInstallingProduct);
+  const int result = context_.appletHost().startLMIMWorkflow();
+  log_(quil::QUIL_LOG_INFO, kStartLMIMWorkflowReturned, result);
+  if (result != 0) {
+    // The detail first, so that it travels with the alert's record.
+    errors_.setErrorDetail(kLMIMStartFailure);
+    errors_.handleInstallError(kGenericError, false);
+    return;
+  }
+  appletWorkflowStarted_ = true;
 }

@@ -10,7 +10,7 @@
 #include "foundation/shared_constants.h"
 #include "services/tavo_user_profile.h"
 #include "workflow/install_errors.h"
-#include "workflow/workflow_manager.h"
+#include "workflow/internal/workflow_state_operations.h"
 #include "workflow/workflow_view.h"
 
 namespace {
@@ -27,6 +27,9 @@ constexpr char kOlderVersionKey[] = "InitErrorIncompatibleInstallOlderVersion";
 constexpr char kOlderVersionTitle[] = "InitErrorIncompatibleInstallOlderVersionTitle";
 
 using install_errors::kNetworkUnavailable;
+constexpr char kAlreadyInstalledBody[] = "ProductAlreadyInstalledBody";
+constexpr char kAlreadyInstalledHeader[] = "ProductAlreadyInstalledHeader";
+constexpr unsigned kOpenButton = 1;
 constexpr unsigned kCloseButton = 0;
 constexpr unsigned kYesButton = 4;
 using install_errors::kIncompatibleOS;
@@ -35,63 +38,66 @@ using install_errors::kAdminRequired;
 
 }  // namespace
 
-void WorkflowManager::performAcquireLocks() {
-  setCurrentScreen(WorkflowScreen::SPINNER_BEFORE_WELCOME_SCREEN);
-  if (acquireLocks()) sharedState_.state = WorkflowState::CHECK_GENERAL_SYSTEM_REQUIREMENTS;
+using workflow_internal::StateOperations;
+
+void StateOperations::performAcquireLocks(WorkflowManager& w) {
+  w.setCurrentScreen(WorkflowScreen::SPINNER_BEFORE_WELCOME_SCREEN);
+  if (w.acquireLocks()) w.sharedState().state = WorkflowState::CHECK_GENERAL_SYSTEM_REQUIREMENTS;
 }
 
-void WorkflowManager::performCheckGeneralSystemRequirements() {
-  if (checkGeneralSystemRequirements()) sharedState_.state = WorkflowState::CHECK_FOR_PROXY;
+void StateOperations::performCheckGeneralSystemRequirements(WorkflowManager& w) {
+  if (w.checkGeneralSystemRequirements()) w.sharedState().state = WorkflowState::CHECK_FOR_PROXY;
 }
 
-void WorkflowManager::performCheckForProxy() {
-  if (!context_.applicationContext().getLaunchConfig().isSuiteAppSapCode()) {
-    context_.compatibilityCheck().fetchHardwareSummary(true);
+void StateOperations::performCheckForProxy(WorkflowManager& w) {
+  if (!w.context_.applicationContext().getLaunchConfig().isSuiteAppSapCode()) {
+    w.context_.compatibilityCheck().fetchHardwareSummary(true);
   }
-  applyStoredProxyCredentials();
-  if (!context_.flag(WorkflowContext::Flag::kSilent)) {
-    sharedState_.state = WorkflowState::CHECK_FOR_NETWORK;
+  w.applyStoredProxyCredentials();
+  if (!w.context_.flag(WorkflowContext::Flag::kSilent)) {
+    w.sharedState().state = WorkflowState::CHECK_FOR_NETWORK;
     return;
   }
   // A silent run goes straight to the product installer library, a step of the elevated process. Only a run
   // that is elevated itself performs it; any other would wait for ever, so it ends here with the error.
-  if (context_.flag(WorkflowContext::Flag::kElevated)) {
-    sharedState_.state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
+  if (w.context_.flag(WorkflowContext::Flag::kElevated)) {
+    w.sharedState().state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
   } else {
-    handleInstallError(kAdminRequired, false);
+    w.handleInstallError(kAdminRequired, false);
   }
 }
 
-void WorkflowManager::performCheckForNetwork() {
-  context_.viewMediator().showSpinnerScreen();
-  ApplicationContextInterface& application = context_.applicationContext();
-  TAVOUserProfile& profile = context_.userProfile();
+void StateOperations::performCheckForNetwork(WorkflowManager& w) {
+  w.context_.viewMediator().showSpinnerScreen();
+  ApplicationContextInterface& application = w.context_.applicationContext();
+  TAVOUserProfile& profile = w.context_.userProfile();
   profile.setProxyCredentials(application.getProxyUserName(), application.getProxyPassword());
   profile.getSocialProvidersList(true);
   LaunchConfig& launchConfig = application.getLaunchConfig();
-  if (!launchConfig.isSuiteAppSapCode()) context_.productsData().getProductsData(launchConfig.getSapCode(), true);
+  if (!launchConfig.isSuiteAppSapCode()) w.context_.productsData().getProductsData(launchConfig.getSapCode(), true);
   switch (profile.waitForSocialProvidersThread()) {
     case TAVOUserProfile::kNetworkProxyAuthenticationNeeded:
       // The credentials come back as UI action 1, which runs the check again.
-      storeUIAction(UIAction::kAlertShown);
-      context_.viewMediator().showProxyAlert();
+      w.storeUIAction(UIAction::kAlertShown);
+      w.context_.viewMediator().showProxyAlert();
       return;
     case TAVOUserProfile::kNetworkUnavailable:
-      handleInstallError(kNetworkUnavailable, true);
+      w.handleInstallError(kNetworkUnavailable, true);
       return;
     default:
-      sharedState_.state = WorkflowState::CHECK_PRODUCT_SYSTEM_REQUIREMENTS;
+      w.sharedState().state = WorkflowState::CHECK_PRODUCT_SYSTEM_REQUIREMENTS;
       return;
   }
 }
 
-void WorkflowManager::performCheckProductSystemRequirements() {
-  if (context_.applicationContext().getLaunchConfig().isSuiteAppSapCode()) {
-    sharedState_.state = WorkflowState::SHOW_WELCOME_SCREEN;
+void StateOperations::performCheckProductSystemRequirements(WorkflowManager& w) {
+  if (w.context_.applicationContext().getLaunchConfig().isSuiteAppSapCode()) {
+    w.sharedState().state = WorkflowState::SHOW_WELCOME_SCREEN;
     return;
   }
-  if (checkProductInstalled()) {
-    sharedState_.state = WorkflowState::LAUNCH_ALREADY_INSTALLED_PRODUCT;
+  if (w.productCheck_.findInstalledProduct()) {
+    w.showError(kAlreadyInstalledBody, kOpenButton, "", "", kAlreadyInstalledHeader, "", true);
+    w.sharedState().state = WorkflowState::LAUNCH_ALREADY_INSTALLED_PRODUCT;
     return;
   }
   std::string errorData;
@@ -99,10 +105,10 @@ void WorkflowManager::performCheckProductSystemRequirements() {
   std::map<std::string, std::string> serviceParams;
   std::map<std::string, std::string> collectionParams;
   const int result =
-      context_.compatibilityCheck().checkCompatibility(errorData, osErrorParam, serviceParams, collectionParams);
+      w.context_.compatibilityCheck().checkCompatibility(errorData, osErrorParam, serviceParams, collectionParams);
   QELTWrapper* qelt = QELTWrapper::getInstance();
   RavixWrapper* ravix = RavixWrapper::getInstance();
-  WorkflowView& view = context_.viewMediator();
+  WorkflowView& view = w.context_.viewMediator();
 
   switch (result) {
     case CompatibilityCheck::NOT_COMPATIBLE:
@@ -110,15 +116,15 @@ void WorkflowManager::performCheckProductSystemRequirements() {
       ravix->sendEvent(kCompatibilityFailEvent, kBootStrapWorkflow, kDetectType, kSystemSubtype, "not-compatible",
                        collectionParams);
       if (!errorData.empty()) {
-        storeUIAction(UIAction::kAlertShown);
-        sharedState_.errorCode = 0;
-        sharedState_.confirmQuit = 0;
-        sharedState_.setErrorKey(kCompatibilityErrorKey);
+        w.storeUIAction(UIAction::kAlertShown);
+        w.sharedState().errorCode = 0;
+        w.sharedState().confirmQuit = 0;
+        w.sharedState().setErrorKey(kCompatibilityErrorKey);
         view.showCompatibilityErrorAlert(errorData);
-        syncWorkflowStateToPeer();
+        w.syncWorkflowStateToPeer();
       } else {
-        handleInstallError(kIncompatibleOS, false);
-        if (!osErrorParam.empty()) showError(kIncompatibleOSKey, kCloseButton, "", osErrorParam, "", "", false);
+        w.handleInstallError(kIncompatibleOS, false);
+        if (!osErrorParam.empty()) w.showError(kIncompatibleOSKey, kCloseButton, "", osErrorParam, "", "", false);
       }
       return;
 
@@ -127,14 +133,14 @@ void WorkflowManager::performCheckProductSystemRequirements() {
       qelt->sendServiceEvent(kCompatibilityOldVersionEvent);
       ravix->sendEvent(kCompatibilityOldVersionEvent, kBootStrapWorkflow, kDetectType, kSystemSubtype,
                        "older-version-compatible", {});
-      showError(kOlderVersionKey, kYesButton, "", "", kOlderVersionTitle, "", false);
+      w.showError(kOlderVersionKey, kYesButton, "", "", kOlderVersionTitle, "", false);
       return;
 
     default:
       qelt->sendServiceEvent(kCompatibilityPassEvent);
       ravix->sendEvent(kCompatibilityPassEvent, kBootStrapWorkflow, kDetectType, kSystemSubtype,
                        "current-version-compatible", {});
-      sharedState_.state = WorkflowState::SHOW_WELCOME_SCREEN;
+      w.sharedState().state = WorkflowState::SHOW_WELCOME_SCREEN;
       return;
   }
 }

@@ -20,9 +20,9 @@
 #include "workflow/async_product_install_manager.h"
 #include "workflow/install_errors.h"
 #include "workflow/internal/workflow_download_host.h"
+#include "workflow/internal/workflow_state_operations.h"
 #include "workflow/peer_channel.h"
 #include "workflow/privileged_helper_client.h"
-#include "workflow/workflow_manager.h"
 #include "workflow/workflow_view.h"
 
 namespace {
@@ -59,8 +59,8 @@ constexpr float kInstalledProgress = 100.0f;
 constexpr int kFirstProductProgress = 1;
 constexpr int kFullWeightage = 100;
 constexpr int kWeightagePerDriver = 10;
-using install_errors::kInvalidArchitecture;
 using install_errors::kApplicationsListNotUsable;
+using install_errors::kInvalidArchitecture;
 constexpr int kNoApplicationsInList = 2;
 using install_errors::kGenericError;
 
@@ -68,221 +68,216 @@ bool EsdLayout(InstallMode mode) { return mode == InstallMode::kEsd || mode == I
 
 }  // namespace
 
-void WorkflowManager::addLateStateOperations(StateOperationTable& table) {
-  table[WorkflowState::DOWNLOAD_MLM_APPLICATION_XML] = &WorkflowManager::performDownloadApplicationsXml;
-  table[WorkflowState::DOWNLOAD_AND_LOAD_HARN] = &WorkflowManager::performDownloadAndLoadHarn;
-  table[WorkflowState::INSTALL_MLM] = &WorkflowManager::performInstallMlm;
-  table[WorkflowState::POST_MLM_INSTALL_ADMIN] = &WorkflowManager::performPostMlmInstallAdmin;
-  table[WorkflowState::POST_MLM_INSTALL_PARENT] = &WorkflowManager::performPostMlmInstallParent;
-  table[WorkflowState::INSTALL_PRODUCT] = &WorkflowManager::performInstallProduct;
-  table[WorkflowState::LAUNCH_PRODUCT_AND_MLM] = &WorkflowManager::performLaunchProductAndMlm;
-  table[WorkflowState::LAUNCH_ALREADY_INSTALLED_PRODUCT] = &WorkflowManager::performLaunchAlreadyInstalledProduct;
-  table[WorkflowState::FATAL_ERROR_STATE] = &WorkflowManager::performEndOfWorkflow;
-  table[WorkflowState::TERMINATE_BRIX] = &WorkflowManager::performEndOfWorkflow;
+using workflow_internal::StateOperations;
+
+void StateOperations::addLateStateOperations(Table& table) {
+  table[WorkflowState::DOWNLOAD_MLM_APPLICATION_XML] = &StateOperations::performDownloadApplicationsXml;
+  table[WorkflowState::DOWNLOAD_AND_LOAD_HARN] = &StateOperations::performDownloadAndLoadHarn;
+  table[WorkflowState::INSTALL_MLM] = &StateOperations::performInstallMlm;
+  table[WorkflowState::POST_MLM_INSTALL_ADMIN] = &StateOperations::performPostMlmInstallAdmin;
+  table[WorkflowState::POST_MLM_INSTALL_PARENT] = &StateOperations::performPostMlmInstallParent;
+  table[WorkflowState::INSTALL_PRODUCT] = &StateOperations::performInstallProduct;
+  table[WorkflowState::LAUNCH_PRODUCT_AND_MLM] = &StateOperations::performLaunchProductAndMlm;
+  table[WorkflowState::LAUNCH_ALREADY_INSTALLED_PRODUCT] = &StateOperations::performLaunchAlreadyInstalledProduct;
+  table[WorkflowState::FATAL_ERROR_STATE] = &StateOperations::performEndOfWorkflow;
+  table[WorkflowState::TERMINATE_BRIX] = &StateOperations::performEndOfWorkflow;
 }
 
-bool WorkflowManager::runsTranslatedOnArm() const {
+bool StateOperations::runsTranslatedOnArm() {
   QUILUtils::OSUtils::OSArchitecture architecture = QUILUtils::OSUtils::OS_ARCH_INTEL;
-  return QUILUtils::OSUtils::GetCurrentOSArchitecture(architecture) &&
-         architecture == QUILUtils::OSUtils::OS_ARCH_ARM;
+  return QUILUtils::OSUtils::GetCurrentOSArchitecture(architecture) && architecture == QUILUtils::OSUtils::OS_ARCH_ARM;
 }
 
-void WorkflowManager::raiseMlmProgress(float percent) {
-  sharedState_.progress = percent;
-  bool show = false;
-  {
-    std::lock_guard<std::mutex> guard(sendLock_);
-    show = lastSentState_.progress < percent;
-    lastSentState_.progress = percent;
-  }
-  if (show) context_.viewMediator().updateMLMProgress(static_cast<int>(percent), true);
+void StateOperations::raiseMlmProgress(WorkflowManager& w, float percent) {
+  if (w.records_.raiseProgress(percent)) w.context_.viewMediator().updateMLMProgress(static_cast<int>(percent), true);
 }
 
-void WorkflowManager::pause(std::chrono::milliseconds wait) const {
+void StateOperations::pause(std::chrono::milliseconds wait) {
   if (wait.count() > 0) std::this_thread::sleep_for(wait);
 }
 
-void WorkflowManager::performDownloadApplicationsXml() {
-  WorkflowView& view = context_.viewMediator();
-  if (EsdLayout(context_.installMode())) {
+void StateOperations::performDownloadApplicationsXml(WorkflowManager& w) {
+  WorkflowView& view = w.context_.viewMediator();
+  if (EsdLayout(w.context_.installMode())) {
     // The installer's own packages: no list to download; the payload's products take their share of the bar.
-    const int weightage = kFullWeightage - kWeightagePerDriver * context_.asyncProductInstallManager().loadDriverXmlPaths();
+    const int weightage =
+        kFullWeightage - kWeightagePerDriver * w.context_.asyncProductInstallManager().loadDriverXmlPaths();
     view.updateMLMInstallWeightage("", static_cast<unsigned>(weightage < 0 ? 0 : weightage));
-    sharedState_.state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
-    syncWorkflowStateToPeer();
+    w.sharedState().state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
+    w.syncWorkflowStateToPeer();
     return;
   }
-  workflow_internal::WorkflowDownloadHost host(context_, *this);
-  morva::PackageDownloadManager::AssetDownloader downloader(host, timings_.packageDownloads);
-  if (!downloader.downloadApplicationsXml(applicationsListPath_)) {
-    log(quil::QUIL_LOG_ERROR, kListDownloadFailed, applicationsListPath_.c_str());
+  workflow_internal::WorkflowDownloadHost host(w.context_, w);
+  morva::PackageDownloadManager::AssetDownloader downloader(host, w.timings_.packageDownloads);
+  if (!downloader.downloadApplicationsXml(w.applicationsListPath_)) {
+    w.log(quil::QUIL_LOG_ERROR, kListDownloadFailed, w.applicationsListPath_.c_str());
     return;
   }
-  log(quil::QUIL_LOG_INFO, kListDownloaded, applicationsListPath_.c_str());
-  raiseMlmProgress(kListProgress);
+  w.log(quil::QUIL_LOG_INFO, kListDownloaded, w.applicationsListPath_.c_str());
+  raiseMlmProgress(w, kListProgress);
 
-  const int parsed = applicationsList_.parseApplicationsXml(applicationsListPath_);
+  const int parsed = w.applicationsList_.parseApplicationsXml(w.applicationsListPath_);
   if (parsed == 0) {
-    context_.messageGateway().sendDesktopAppVersion(applicationsList_.applicationVersion);
-    view.updateMLMInstallWeightage(std::to_string(applicationsList_.totalPackageSize), 0);
-    sharedState_.state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
-    syncWorkflowStateToPeer();
+    w.context_.messageGateway().sendDesktopAppVersion(w.applicationsList_.applicationVersion);
+    view.updateMLMInstallWeightage(std::to_string(w.applicationsList_.totalPackageSize), 0);
+    w.sharedState().state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
+    w.syncWorkflowStateToPeer();
     return;
   }
   // The next state first: the user's retry of the alert goes on with the library.
-  sharedState_.state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
+  w.sharedState().state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
   if (parsed == kNoApplicationsInList) {
-    log(quil::QUIL_LOG_ERROR, "%s", kNoApplications);
-    handleInstallError(runsTranslatedOnArm() ? kInvalidArchitecture : kApplicationsListNotUsable, false);
+    w.log(quil::QUIL_LOG_ERROR, "%s", kNoApplications);
+    w.handleInstallError(runsTranslatedOnArm() ? kInvalidArchitecture : kApplicationsListNotUsable, false);
   } else {
-    log(quil::QUIL_LOG_ERROR, "%s", kListUnreadable);
-    handleInstallError(kApplicationsListNotUsable, false);
+    w.log(quil::QUIL_LOG_ERROR, "%s", kListUnreadable);
+    w.handleInstallError(kApplicationsListNotUsable, false);
   }
 }
 
-void WorkflowManager::performDownloadAndLoadHarn() {
-  if (!downloadAndLoadHARN()) {
-    log(quil::QUIL_LOG_ERROR, "%s", kHarnFailed);
+void StateOperations::performDownloadAndLoadHarn(WorkflowManager& w) {
+  if (!w.downloadAndLoadHARN()) {
+    w.log(quil::QUIL_LOG_ERROR, "%s", kHarnFailed);
     return;
   }
-  raiseMlmProgress(kLibraryProgress);
-  sharedState_.state = WorkflowState::INSTALL_MLM;
-  syncWorkflowStateToPeer();
+  raiseMlmProgress(w, kLibraryProgress);
+  w.sharedState().state = WorkflowState::INSTALL_MLM;
+  w.syncWorkflowStateToPeer();
 }
 
-void WorkflowManager::performInstallMlm() {
+void StateOperations::performInstallMlm(WorkflowManager& w) {
   // The waiting state before the thread starts: the thread's own end state is never overwritten by it.
-  sharedState_.state = WorkflowState::INSTALLING_MLM;
-  if (!StartInstallWorkflow()) sharedState_.state = WorkflowState::TERMINATE_BRIX;
-  syncWorkflowStateToPeer();
+  w.sharedState().state = WorkflowState::INSTALLING_MLM;
+  if (!w.StartInstallWorkflow()) w.sharedState().state = WorkflowState::TERMINATE_BRIX;
+  w.syncWorkflowStateToPeer();
 }
 
-void WorkflowManager::performPostMlmInstallAdmin() {
-  AsyncProductInstallManager& installs = context_.asyncProductInstallManager();
+void StateOperations::performPostMlmInstallAdmin(WorkflowManager& w) {
+  AsyncProductInstallManager& installs = w.context_.asyncProductInstallManager();
   if (installs.isAsyncInstallSupported() &&
-      !installHelper_.launchInstallHelper(context_.text(WorkflowContext::Text::kInstallHelperPipeName))) {
-    log(quil::QUIL_LOG_ERROR, "%s", kHelperLaunchFailed);
+      !w.installHelper_.launchInstallHelper(w.context_.text(WorkflowContext::Text::kInstallHelperPipeName))) {
+    w.log(quil::QUIL_LOG_ERROR, "%s", kHelperLaunchFailed);
   }
-  if (!context_.flag(WorkflowContext::Flag::kSilent) && !context_.flag(WorkflowContext::Flag::kUpdater) &&
-      !installHelper_.launchInstallHelper(context_.text(WorkflowContext::Text::kInstallHelper2PipeName))) {
-    log(quil::QUIL_LOG_ERROR, "%s", kSecondHelperLaunchFailed);
+  if (!w.context_.flag(WorkflowContext::Flag::kSilent) && !w.context_.flag(WorkflowContext::Flag::kUpdater) &&
+      !w.installHelper_.launchInstallHelper(w.context_.text(WorkflowContext::Text::kInstallHelper2PipeName))) {
+    w.log(quil::QUIL_LOG_ERROR, "%s", kSecondHelperLaunchFailed);
   }
-  raiseMlmProgress(kInstalledProgress);
+  raiseMlmProgress(w, kInstalledProgress);
   std::vector<std::string> failed;
-  if (EsdLayout(context_.installMode()) && !installs.installAsyncProducts(&failed) &&
-      context_.flag(WorkflowContext::Flag::kSilent)) {
+  if (EsdLayout(w.context_.installMode()) && !installs.installAsyncProducts(&failed) &&
+      w.context_.flag(WorkflowContext::Flag::kSilent)) {
     // A scripted install never reports success with products of its payload missing: it names them and ends with
     // the failure line.
     const std::string names = StringUtils::CombineStrings(failed, kPayloadNamesSeparator);
-    log(quil::QUIL_LOG_ERROR, kPayloadProductsFailed, names.c_str());
+    w.log(quil::QUIL_LOG_ERROR, kPayloadProductsFailed, names.c_str());
     std::printf(kPayloadProductsFailedLine, names.c_str());
-    setErrorDetail(kPayloadInstallFailure);
-    handleInstallError(kGenericError, false);
+    w.setErrorDetail(kPayloadInstallFailure);
+    w.handleInstallError(kGenericError, false);
     return;
   }
-  sharedState_.state = WorkflowState::POST_MLM_INSTALL_PARENT;
-  syncWorkflowStateToPeer();
+  w.sharedState().state = WorkflowState::POST_MLM_INSTALL_PARENT;
+  w.syncWorkflowStateToPeer();
   // The interactive process goes on from the record just sent; the elevated copy's own workflow ends here.
-  if (context_.applicationContext().isChildProcess()) sharedState_.state = WorkflowState::TERMINATE_BRIX;
+  if (w.context_.applicationContext().isChildProcess()) w.sharedState().state = WorkflowState::TERMINATE_BRIX;
 }
 
-void WorkflowManager::performPostMlmInstallParent() {
-  if (!context_.flag(WorkflowContext::Flag::kUpdater) &&
+void StateOperations::performPostMlmInstallParent(WorkflowManager& w) {
+  if (!w.context_.flag(WorkflowContext::Flag::kUpdater) &&
       HelperToolCommunicator::getInstance()->reBlessHelperToolUsingBRIX() != kHelperRequestSucceeded) {
-    log(quil::QUIL_LOG_ERROR, "%s", kReBlessFailed);
+    w.log(quil::QUIL_LOG_ERROR, "%s", kReBlessFailed);
   }
   RavixWrapper* ravix = RavixWrapper::getInstance();
-  if (context_.flag(WorkflowContext::Flag::kSilent) || context_.flag(WorkflowContext::Flag::kUpdater)) {
+  if (w.context_.flag(WorkflowContext::Flag::kSilent) || w.context_.flag(WorkflowContext::Flag::kUpdater)) {
     ravix->sendEvent("", ravix->getInstallWorkflowName(), kSuccessType, kInstallSubtype, "", {});
     std::fputs(kInstallationSucceeded, stdout);
     std::fflush(stdout);
-    sharedState_.state = WorkflowState::TERMINATE_BRIX;
+    w.sharedState().state = WorkflowState::TERMINATE_BRIX;
     return;
   }
-  if (!installHelper_.handshake(context_.text(WorkflowContext::Text::kInstallHelper2PipeName))) {
-    log(quil::QUIL_LOG_ERROR, "%s", kHandshakeFailed);
+  if (!w.installHelper_.handshake(w.context_.text(WorkflowContext::Text::kInstallHelper2PipeName))) {
+    w.log(quil::QUIL_LOG_ERROR, "%s", kHandshakeFailed);
     // The user's quit ended the wait: the next step executes it in this state.
-    if (installHelperWaitCancelled()) return;
+    if (w.installHelperWaitCancelled()) return;
   }
-  releaseLocks(true);
-  locks_.acquireInstallationLock();
+  w.releaseLocks(true);
+  w.locks_.acquireInstallationLock();
 
-  ApplicationContextInterface& application = context_.applicationContext();
-  TAVOUserProfile& profile = context_.userProfile();
+  ApplicationContextInterface& application = w.context_.applicationContext();
+  TAVOUserProfile& profile = w.context_.userProfile();
   profile.setProxyCredentials(application.getProxyUserName(), application.getProxyPassword());
   profile.storeDeviceTokenAndGetDefaultUser();
 
-  if (!runsTranslatedOnArm() && context_.asyncProductInstallManager().isAsyncInstallSupported()) {
-    context_.viewMediator().updateProductProgress(kFirstProductProgress);
-    sharedState_.state = WorkflowState::INSTALL_PRODUCT;
+  if (!runsTranslatedOnArm() && w.context_.asyncProductInstallManager().isAsyncInstallSupported()) {
+    w.context_.viewMediator().updateProductProgress(kFirstProductProgress);
+    w.sharedState().state = WorkflowState::INSTALL_PRODUCT;
   } else {
-    sharedState_.state = WorkflowState::LAUNCH_PRODUCT_AND_MLM;
+    w.sharedState().state = WorkflowState::LAUNCH_PRODUCT_AND_MLM;
   }
 }
 
-void WorkflowManager::performInstallProduct() {
+void StateOperations::performInstallProduct(WorkflowManager& w) {
   // The waiting state first: the applet host's progress counts only there, and it may report at once.
-  sharedState_.state = WorkflowState::INSTALLING_PRODUCT;
-  if (!startProductInstallThread()) sharedState_.state = WorkflowState::TERMINATE_BRIX;
+  w.sharedState().state = WorkflowState::INSTALLING_PRODUCT;
+  if (!w.startProductInstallThread()) w.sharedState().state = WorkflowState::TERMINATE_BRIX;
 }
 
-void WorkflowManager::performLaunchProductAndMlm() {
+void StateOperations::performLaunchProductAndMlm(WorkflowManager& w) {
   RavixWrapper* ravix = RavixWrapper::getInstance();
   ravix->sendEvent("", ravix->getInstallWorkflowName(), kSuccessType, kInstallSubtype, "", {});
   const bool translated = runsTranslatedOnArm();
-  if (!translated) context_.viewMediator().showLaunchingProductScreen();
-  releaseLocks(false);
-  LaunchConfig& launchConfig = context_.applicationContext().getLaunchConfig();
+  if (!translated) w.context_.viewMediator().showLaunchingProductScreen();
+  w.releaseLocks(false);
+  LaunchConfig& launchConfig = w.context_.applicationContext().getLaunchConfig();
   if (launchConfig.isSuiteAppSapCode()) {
-    if (context_.installMode() == InstallMode::kEsd) {
+    if (w.context_.installMode() == InstallMode::kEsd) {
       std::string experience;
       FileUtils::GetDirectoryPath(FileUtils::PATH_LUMERA_UTILITY, experience);
       FileUtils::GetParentDirectory(experience);
       FileUtils::AppendPath(experience, kExperienceFolder);
       FileUtils::AppendPath(experience, kExperienceApp);
-      QUILUtils::ProcessUtils::LaunchAppViaOpenDeElevated(experience, {}, context_.applicationContext().getLogger());
-      pause(timings_.esdExperienceLaunchWait);
+      QUILUtils::ProcessUtils::LaunchAppViaOpenDeElevated(experience, {}, w.context_.applicationContext().getLogger());
+      pause(w.timings_.esdExperienceLaunchWait);
     }
-    launchDesktopApp(false, true);
-    pause(timings_.desktopAppLaunchWait);
+    w.launchDesktopApp(false, true);
+    pause(w.timings_.desktopAppLaunchWait);
     // Taking the installer out of the Dock has no counterpart on Linux; the wait stays.
-    pause(timings_.activationPolicyWait);
+    pause(w.timings_.activationPolicyWait);
   } else {
-    if (!translated) sendProductLaunchEvent();
-    launchDesktopApp(!translated, true);
-    if (context_.flag(WorkflowContext::Flag::kSiblingProduct)) context_.appletHost().sendRefreshDeploymentCommand();
-    pause(launchConfig.getSapCode() == kSlowProduct ? timings_.slowProductLaunchWait : timings_.productLaunchWait);
+    if (!translated) w.sendProductLaunchEvent();
+    w.launchDesktopApp(!translated, true);
+    if (w.context_.flag(WorkflowContext::Flag::kSiblingProduct)) w.context_.appletHost().sendRefreshDeploymentCommand();
+    pause(launchConfig.getSapCode() == kSlowProduct ? w.timings_.slowProductLaunchWait : w.timings_.productLaunchWait);
   }
-  loadLaunchAgent();
-  relaunchFromTempForUnmount();
-  sharedState_.state = WorkflowState::TERMINATE_BRIX;
+  w.loadLaunchAgent();
+  w.relaunchFromTempForUnmount();
+  w.sharedState().state = WorkflowState::TERMINATE_BRIX;
 }
 
-void WorkflowManager::performLaunchAlreadyInstalledProduct() {
-  context_.viewMediator().showLaunchingProductScreen();
-  releaseLocks(false);
-  quil::AbstractLogger* logger = context_.applicationContext().getLogger();
+void StateOperations::performLaunchAlreadyInstalledProduct(WorkflowManager& w) {
+  w.context_.viewMediator().showLaunchingProductScreen();
+  w.releaseLocks(false);
+  quil::AbstractLogger* logger = w.context_.applicationContext().getLogger();
   // Never as root: the product runs as the person at the console.
-  if (context_.flag(WorkflowContext::Flag::kRoot)) {
-    QUILUtils::ProcessUtils::LaunchAppViaOpenDeElevated(productLaunchPath(), {}, logger);
+  if (w.context_.flag(WorkflowContext::Flag::kRoot)) {
+    QUILUtils::ProcessUtils::LaunchAppViaOpenDeElevated(w.productLaunchPath(), {}, logger);
   } else {
-    QUILUtils::ProcessUtils::LaunchAppViaOpen(productLaunchPath(), {}, logger);
+    QUILUtils::ProcessUtils::LaunchAppViaOpen(w.productLaunchPath(), {}, logger);
   }
   QELTWrapper::getInstance()->sendServiceEvent(kAppStoreLaunchEvent);
   RavixWrapper::getInstance()->sendEvent(kAppStoreLaunchEvent, kBootStrapWorkflow, "click", "launch", "app-store", {});
-  pause(timings_.installedProductLaunchWait);
-  relaunchFromTempForUnmount();
-  sharedState_.state = WorkflowState::TERMINATE_BRIX;
+  pause(w.timings_.installedProductLaunchWait);
+  w.relaunchFromTempForUnmount();
+  w.sharedState().state = WorkflowState::TERMINATE_BRIX;
 }
 
-void WorkflowManager::performEndOfWorkflow() {
-  context_.setQuitFlag(true);
-  WorkflowView& view = context_.viewMediator();
+void StateOperations::performEndOfWorkflow(WorkflowManager& w) {
+  w.context_.setQuitFlag(true);
+  WorkflowView& view = w.context_.viewMediator();
   view.hideWindow();
-  if (appletWorkflowStarted_) {
-    const int result = context_.appletHost().finalizeCore();
-    log(quil::QUIL_LOG_INFO, kEndLMIMWorkflow, result);
+  if (w.productProgress_.appletWorkflowStarted()) {
+    const int result = w.context_.appletHost().finalizeCore();
+    w.log(quil::QUIL_LOG_INFO, kEndLMIMWorkflow, result);
   }
-  releaseLocks(false);
+  w.releaseLocks(false);
   view.quitApplication();
 }

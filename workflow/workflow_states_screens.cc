@@ -15,8 +15,8 @@
 #include "services/tavo_user_profile.h"
 #include "workflow/applet_host.h"
 #include "workflow/install_errors.h"
+#include "workflow/internal/workflow_state_operations.h"
 #include "workflow/peer_channel.h"
-#include "workflow/workflow_manager.h"
 #include "workflow/workflow_view.h"
 
 namespace {
@@ -57,165 +57,168 @@ constexpr int kTestWorkflowProductProgress = 100;
 
 }  // namespace
 
-void WorkflowManager::performShowWelcomeScreen() {
-  WorkflowView& view = context_.viewMediator();
-  if (context_.flag(WorkflowContext::Flag::kTestWorkflow)) {
-    sharedState_.state = WorkflowState::SHOWING_WELCOME_SCREEN;
+using workflow_internal::StateOperations;
+
+void StateOperations::performShowWelcomeScreen(WorkflowManager& w) {
+  WorkflowView& view = w.context_.viewMediator();
+  if (w.context_.flag(WorkflowContext::Flag::kTestWorkflow)) {
+    w.sharedState().state = WorkflowState::SHOWING_WELCOME_SCREEN;
     view.showWelcomeScreen(false, false, false);
     return;
   }
-  ApplicationContextInterface& application = context_.applicationContext();
+  ApplicationContextInterface& application = w.context_.applicationContext();
   QELTWrapper* qelt = QELTWrapper::getInstance();
   RavixWrapper* ravix = RavixWrapper::getInstance();
-  const bool combined = combinedWelcome();
-  const bool showElevationInfo = combined && !context_.flag(WorkflowContext::Flag::kElevated);
-  const bool webSSO = !application.getLaunchConfig().getUserGuid().empty() ||
-                      SystemBrowserInfo::getInstance()->isOSBefore10_12();
+  const bool combined = combinedWelcome(w);
+  const bool showElevationInfo = combined && !w.context_.flag(WorkflowContext::Flag::kElevated);
+  const bool webSSO =
+      !application.getLaunchConfig().getUserGuid().empty() || SystemBrowserInfo::getInstance()->isOSBefore10_12();
 
-  piiNoticeNeeded_ = false;
+  w.productCheck_.setPiiNoticeNeeded(false);
   if (combined) {
-    const bool accepted = isPiiNoticeShown();
-    piiNoticeNeeded_ = !accepted;
+    const bool accepted = w.isPiiNoticeShown();
+    w.productCheck_.setPiiNoticeNeeded(!accepted);
     ravix->sendEvent("", kCombinedWorkflowName, kCheckType, kPiiAcceptedSubtype, accepted ? "yes" : "no", {});
   }
 
-  TAVOUserProfile& profile = context_.userProfile();
+  TAVOUserProfile& profile = w.context_.userProfile();
   profile.setProxyCredentials(application.getProxyUserName(), application.getProxyPassword());
-  alreadySignedIn_ = profile.getDefaultUserForClientId();
+  w.alreadySignedIn_ = profile.getDefaultUserForClientId();
 
   bool showSSOInfo = false;
-  if (alreadySignedIn_) {
+  if (w.alreadySignedIn_) {
     qelt->sendServiceEvent(kAlreadySignedInEvent);
-    ravix->sendEvent(kAlreadySignedInEvent, welcomeWorkflowName(), kCheckType, kSignedOnDeviceSubtype, "yes", {});
+    ravix->sendEvent(kAlreadySignedInEvent, welcomeWorkflowName(w), kCheckType, kSignedOnDeviceSubtype, "yes", {});
   } else {
-    ravix->sendEvent("", welcomeWorkflowName(), kCheckType, kSignedOnDeviceSubtype, "no", {});
+    ravix->sendEvent("", welcomeWorkflowName(w), kCheckType, kSignedOnDeviceSubtype, "no", {});
     if (webSSO) {
-      ravix->sendEvent("", welcomeWorkflowName(), kCheckType, kSignedOnWebSubtype, "yes", {});
-      ravix->sendEvent(kWebSsoWelcomeEvent, signOnWorkflowName(), kCheckType, kSsoExperienceSubtype, "yes", {});
+      ravix->sendEvent("", welcomeWorkflowName(w), kCheckType, kSignedOnWebSubtype, "yes", {});
+      ravix->sendEvent(kWebSsoWelcomeEvent, signOnWorkflowName(w), kCheckType, kSsoExperienceSubtype, "yes", {});
       showSSOInfo = true;
     } else {
-      ravix->sendEvent("", welcomeWorkflowName(), kCheckType, kSignedOnWebSubtype, "no", {});
+      ravix->sendEvent("", welcomeWorkflowName(w), kCheckType, kSignedOnWebSubtype, "no", {});
       qelt->sendServiceEvent(kWelcomeSkippedEvent);
-      ravix->sendEvent(kWelcomeSkippedEvent, signOnWorkflowName(), kCheckType, kSsoExperienceSubtype, "no", {});
+      ravix->sendEvent(kWelcomeSkippedEvent, signOnWorkflowName(w), kCheckType, kSsoExperienceSubtype, "no", {});
     }
   }
 
-  if (!showSSOInfo && !showElevationInfo && !piiNoticeNeeded_) {
+  if (!showSSOInfo && !showElevationInfo && !w.productCheck_.piiNoticeNeeded()) {
     // No page: with the combined welcome the elevated process, which the page would have started, starts now.
-    if (combined && !context_.initMessageGateway()) {
-      log(quil::QUIL_LOG_ERROR, "%s", kGatewayNotStarted);
-      setErrorDetail(kOtherProcessInactiveDetail);
-      handleInstallError(kGenericError, false,
-                         context_.messageGateway().elevationUnavailable() ? kElevationUnavailableKey : "");
+    if (combined && !w.context_.initMessageGateway()) {
+      w.log(quil::QUIL_LOG_ERROR, "%s", kGatewayNotStarted);
+      w.setErrorDetail(kOtherProcessInactiveDetail);
+      w.handleInstallError(kGenericError, false,
+                           w.context_.messageGateway().elevationUnavailable() ? kElevationUnavailableKey : "");
       return;
     }
-    sharedState_.state = WorkflowState::START_SIGNIN_WORKFLOW;
+    w.sharedState().state = WorkflowState::START_SIGNIN_WORKFLOW;
     return;
   }
   qelt->sendServiceEvent(kWelcomeEvent);
-  ravix->sendEvent(kWelcomeEvent, signOnWorkflowName(), "render", "welcome-page", "", {});
-  sharedState_.state = WorkflowState::SHOWING_WELCOME_SCREEN;
-  view.showWelcomeScreen(showElevationInfo, showSSOInfo, piiNoticeNeeded_);
+  ravix->sendEvent(kWelcomeEvent, signOnWorkflowName(w), "render", "welcome-page", "", {});
+  w.sharedState().state = WorkflowState::SHOWING_WELCOME_SCREEN;
+  view.showWelcomeScreen(showElevationInfo, showSSOInfo, w.productCheck_.piiNoticeNeeded());
 }
 
-void WorkflowManager::performStartSignInWorkflow() {
-  if (alreadySignedIn_) {
-    sharedState_.state = WorkflowState::SHOW_SURVEY_SCREEN;
+void StateOperations::performStartSignInWorkflow(WorkflowManager& w) {
+  if (w.alreadySignedIn_) {
+    w.sharedState().state = WorkflowState::SHOW_SURVEY_SCREEN;
     return;
   }
-  sharedState_.state = WorkflowState::SHOWING_SIGNIN_SCREEN;
-  context_.viewMediator().showSignInScreen();
+  w.sharedState().state = WorkflowState::SHOWING_SIGNIN_SCREEN;
+  w.context_.viewMediator().showSignInScreen();
 }
 
-void WorkflowManager::performSignInComplete() {
-  ApplicationContextInterface& application = context_.applicationContext();
-  if (context_.flag(WorkflowContext::Flag::kRememberProxy)) {
+void StateOperations::performSignInComplete(WorkflowManager& w) {
+  ApplicationContextInterface& application = w.context_.applicationContext();
+  if (w.context_.flag(WorkflowContext::Flag::kRememberProxy)) {
     BRIXQPMWRAPPER store;
     store.createLibRef();
     store.setProxyCredentials(application.getProxyUserName(), application.getProxyPassword());
     store.freeLibRef();
   }
   // A device token taken from the sign-in redirect; the code exchange keeps its token in the client itself.
-  TAVOUserProfile& profile = context_.userProfile();
-  const std::string deviceToken = context_.text(WorkflowContext::Text::kDeviceToken);
+  TAVOUserProfile& profile = w.context_.userProfile();
+  const std::string deviceToken = w.context_.text(WorkflowContext::Text::kDeviceToken);
   if (!deviceToken.empty()) profile.setDeviceToken(deviceToken);
   profile.setProxyCredentials(application.getProxyUserName(), application.getProxyPassword());
   profile.initWithDeviceToken();
 
   QELTWrapper::getInstance()->sendServiceEvent(kLoginEvent);
-  WorkflowView& view = context_.viewMediator();
+  WorkflowView& view = w.context_.viewMediator();
   RavixWrapper* ravix = RavixWrapper::getInstance();
   if (view.showSSOInfo) {
-    ravix->sendEvent(kLoginEvent, signOnWorkflowName(), kSuccessType, kSignInSubtype, "sso", {});
+    ravix->sendEvent(kLoginEvent, signOnWorkflowName(w), kSuccessType, kSignInSubtype, "sso", {});
   } else {
-    ravix->sendEvent(kLoginEvent, welcomeWorkflowName(), kSuccessType, kSignInSubtype,
+    ravix->sendEvent(kLoginEvent, welcomeWorkflowName(w), kSuccessType, kSignInSubtype,
                      view.socialSignIn ? "social-pomo" : "pomo", {});
   }
-  sharedState_.state = context_.flag(WorkflowContext::Flag::kTestWorkflow) ? WorkflowState::SHOW_MAIN_SCREEN
-                                                                           : WorkflowState::SHOW_SURVEY_SCREEN;
+  w.sharedState().state = w.context_.flag(WorkflowContext::Flag::kTestWorkflow) ? WorkflowState::SHOW_MAIN_SCREEN
+                                                                                : WorkflowState::SHOW_SURVEY_SCREEN;
 }
 
-void WorkflowManager::performShowSurveyScreen() {
+void StateOperations::performShowSurveyScreen(WorkflowManager& w) {
   RavixWrapper* ravix = RavixWrapper::getInstance();
-  if (!context_.applicationContext().getLaunchConfig().isShowSurvey()) {
+  if (!w.context_.applicationContext().getLaunchConfig().isShowSurvey()) {
     QELTWrapper::getInstance()->sendServiceEvent(kSurveySkippedEvent);
     ravix->sendEvent(kSurveySkippedEvent, kSurveyWorkflow, kCheckType, kSurveyFilledSubtype, "skipped", {});
-    sharedState_.state = WorkflowState::SHOW_PII_SCREEN;
+    w.sharedState().state = WorkflowState::SHOW_PII_SCREEN;
     return;
   }
-  sendAudienceMatch();
-  SurveyManager& survey = context_.surveyManager();
+  w.sendAudienceMatch();
+  SurveyManager& survey = w.context_.surveyManager();
   const int result = survey.fetchSurvey();
   if (result == SurveyManager::kSkillKnown) {  // nothing left to ask
     QELTWrapper::getInstance()->sendServiceEvent(kSurveySkippedEvent);
     ravix->sendEvent(kSurveySkippedEvent, kSurveyWorkflow, kCheckType, kSurveyFilledSubtype, "yes", {});
-    sharedState_.state = WorkflowState::SHOW_PII_SCREEN;
+    w.sharedState().state = WorkflowState::SHOW_PII_SCREEN;
     return;
   }
   ravix->sendEvent("", kSurveyWorkflow, kCheckType, kSurveyFilledSubtype, "no", {});
-  sharedState_.state = WorkflowState::SHOWING_SURVEY_SCREEN;
-  context_.viewMediator().showSurveyScreen(static_cast<unsigned>(result));
+  w.sharedState().state = WorkflowState::SHOWING_SURVEY_SCREEN;
+  w.context_.viewMediator().showSurveyScreen(static_cast<unsigned>(result));
   survey.sendWebAnalyticsBeacon(true);
 }
 
-void WorkflowManager::performSurveyScreenShown() {
-  setCurrentScreen(WorkflowScreen::SPINNER_AFTER_SURVEY_SCREEN);
-  context_.viewMediator().showSpinnerScreen();
-  context_.surveyManager().submitSurvey();
-  sharedState_.state = WorkflowState::SHOW_PII_SCREEN;
+void StateOperations::performSurveyScreenShown(WorkflowManager& w) {
+  w.setCurrentScreen(WorkflowScreen::SPINNER_AFTER_SURVEY_SCREEN);
+  w.context_.viewMediator().showSpinnerScreen();
+  w.context_.surveyManager().submitSurvey();
+  w.sharedState().state = WorkflowState::SHOW_PII_SCREEN;
 }
 
-void WorkflowManager::performShowPiiScreen() {
+void StateOperations::performShowPiiScreen(WorkflowManager& w) {
   // With the combined welcome the notice was part of the welcome page.
-  if (combinedWelcome()) {
-    sharedState_.state = piiNoticeNeeded_ ? WorkflowState::PII_SCREEN_SHOWN : WorkflowState::SHOW_MAIN_SCREEN;
+  if (combinedWelcome(w)) {
+    w.sharedState().state =
+        w.productCheck_.piiNoticeNeeded() ? WorkflowState::PII_SCREEN_SHOWN : WorkflowState::SHOW_MAIN_SCREEN;
     return;
   }
   RavixWrapper* ravix = RavixWrapper::getInstance();
-  if (!context_.applicationContext().getLaunchConfig().isShowPII()) {
+  if (!w.context_.applicationContext().getLaunchConfig().isShowPII()) {
     QELTWrapper::getInstance()->sendServiceEvent(kPiiSkippedEvent);
     ravix->sendEvent(kPiiSkippedEvent, kPiiWorkflow, kCheckType, kPiiAcceptedSubtype, "skipped", {});
-    sharedState_.state = WorkflowState::SHOW_MAIN_SCREEN;
+    w.sharedState().state = WorkflowState::SHOW_MAIN_SCREEN;
     return;
   }
-  if (!isPiiNoticeShown()) {
+  if (!w.isPiiNoticeShown()) {
     ravix->sendEvent("", kPiiWorkflow, kCheckType, kPiiAcceptedSubtype, "no", {});
-    sharedState_.state = WorkflowState::SHOWING_PII_SCREEN;
-    context_.viewMediator().showPiiScreen();
+    w.sharedState().state = WorkflowState::SHOWING_PII_SCREEN;
+    w.context_.viewMediator().showPiiScreen();
     return;
   }
   ravix->sendEvent(kPiiAlreadyAcceptedEvent, kPiiWorkflow, kCheckType, kPiiAcceptedSubtype, "yes", {});
   QELTWrapper::Params params = {
-      {kLocaleParameter, context_.applicationContext().getLocale()},
-      {kMorvaIdParameter, context_.text(WorkflowContext::Text::kSignedInAccountId)},
+      {kLocaleParameter, w.context_.applicationContext().getLocale()},
+      {kMorvaIdParameter, w.context_.text(WorkflowContext::Text::kSignedInAccountId)},
   };
   QELTWrapper::getInstance()->sendPIIConsentEvent(params, true);
-  sharedState_.state = WorkflowState::SHOW_MAIN_SCREEN;
+  w.sharedState().state = WorkflowState::SHOW_MAIN_SCREEN;
 }
 
-void WorkflowManager::performPiiScreenShown() {
-  savePiiNoticeConsent();
-  sharedState_.state = WorkflowState::SHOW_MAIN_SCREEN;
+void StateOperations::performPiiScreenShown(WorkflowManager& w) {
+  w.savePiiNoticeConsent();
+  w.sharedState().state = WorkflowState::SHOW_MAIN_SCREEN;
 }
 
 void WorkflowManager::reportOtherProcessInactive() {
@@ -224,26 +227,25 @@ void WorkflowManager::reportOtherProcessInactive() {
   handleInstallError(kGenericError, false);
 }
 
-void WorkflowManager::performShowMainScreen() {
-  WorkflowView& view = context_.viewMediator();
+void StateOperations::performShowMainScreen(WorkflowManager& w) {
+  WorkflowView& view = w.context_.viewMediator();
   QELTWrapper::getInstance()->sendCarouselLoadEvent(true);
   view.showMainScreen();
-  if (!context_.messageGateway().channelUp() && !context_.flag(WorkflowContext::Flag::kElevated)) {
-    reportOtherProcessInactive();
+  if (!w.context_.messageGateway().channelUp() && !w.context_.flag(WorkflowContext::Flag::kElevated)) {
+    w.reportOtherProcessInactive();
     return;
   }
-  if (context_.flag(WorkflowContext::Flag::kTestWorkflow)) {
-    sharedState_.state = WorkflowState::SHOWING_PII_SCREEN;
+  if (w.context_.flag(WorkflowContext::Flag::kTestWorkflow)) {
+    w.sharedState().state = WorkflowState::SHOWING_PII_SCREEN;
     view.updateProductProgress(kTestWorkflowProductProgress);
     return;
   }
-  if (context_.applicationContext().getLaunchConfig().isSuiteAppSapCode() &&
-      !context_.flag(WorkflowContext::Flag::kSilent) &&
-      !productDataThread_.start(&WorkflowManager::productDataThreadProc, this)) {
-    log(quil::QUIL_LOG_WARN, "%s", kProductDataThreadFailed);
+  if (w.context_.applicationContext().getLaunchConfig().isSuiteAppSapCode() &&
+      !w.context_.flag(WorkflowContext::Flag::kSilent) && !w.productCheck_.startProductDataThread()) {
+    w.log(quil::QUIL_LOG_WARN, "%s", kProductDataThreadFailed);
   }
-  context_.appletHost().fetchFeaturesData();
-  sharedState_.state = WorkflowState::DOWNLOAD_MLM_APPLICATION_XML;
-  context_.messageGateway().sendInitData();
-  syncWorkflowStateToPeer();
+  w.context_.appletHost().fetchFeaturesData();
+  w.sharedState().state = WorkflowState::DOWNLOAD_MLM_APPLICATION_XML;
+  w.context_.messageGateway().sendInitData();
+  w.syncWorkflowStateToPeer();
 }

@@ -6,8 +6,8 @@
 
 #include "app/launch_config.h"
 #include "foundation/shared_constants.h"
+#include "workflow/internal/workflow_state_operations.h"
 #include "workflow/peer_channel.h"
-#include "workflow/workflow_manager.h"
 
 namespace {
 
@@ -20,6 +20,8 @@ constexpr char kSignOnWorkflowName[] = "SSO";
 
 }  // namespace
 
+using workflow_internal::StateOperations;
+
 bool WorkflowManager::StartWorkflow() {
   std::lock_guard<std::mutex> guard(startLock_);
   const pthread_t running = workflowThread_.handle();
@@ -27,8 +29,8 @@ bool WorkflowManager::StartWorkflow() {
     log(quil::QUIL_LOG_WARN, kThreadAlreadyRunning, static_cast<unsigned long>(running));
     return true;
   }
-  sharedState_.state = context_.flag(WorkflowContext::Flag::kTestWorkflow) ? WorkflowState::SHOW_WELCOME_SCREEN
-                                                                           : WorkflowState::ACQUIRE_LOCKS;
+  sharedState().state = context_.flag(WorkflowContext::Flag::kTestWorkflow) ? WorkflowState::SHOW_WELCOME_SCREEN
+                                                                            : WorkflowState::ACQUIRE_LOCKS;
   if (workflowThread_.start(&WorkflowManager::workflowThreadProc, this)) return true;
   log(quil::QUIL_LOG_WARN, "%s", kThreadNotCreated);
   return false;
@@ -56,10 +58,10 @@ bool WorkflowManager::elevatedCopyGone(WorkflowState state) const {
 }
 
 void WorkflowManager::performStateOperations() {
-  if (!performsState(sharedState_.state)) {
+  if (!performsState(sharedState().state)) {
     // The elevated copy that performs the state has gone: this process tells the user, once, and executes the
     // user's answers itself (a quit then ends the run here and releases the locks).
-    if (!elevatedCopyGone(sharedState_.state)) return;
+    if (!elevatedCopyGone(sharedState().state)) return;
     if (!otherProcessGoneReported_.exchange(true)) reportOtherProcessInactive();
   }
   if (!processCurrentUIAction()) {
@@ -68,17 +70,17 @@ void WorkflowManager::performStateOperations() {
   }
   // The action, or a record from the other process, may have moved the machine: the state is read again, and a
   // state of the other process's kind is left to it.
-  const WorkflowState state = sharedState_.state;
+  const WorkflowState state = sharedState().state;
   if (HasKind(state, kWaitingState) || !performsState(state)) return;
   log(quil::QUIL_LOG_INFO, kPerformingState, stateName(static_cast<uint32_t>(state)).c_str());
-  const StateOperationTable& operations = stateOperations();
+  const StateOperations::Table& operations = StateOperations::table();
   const auto found = operations.find(state);
-  if (found != operations.end()) (this->*(found->second))();
+  if (found != operations.end()) found->second(*this);
 }
 
-const WorkflowManager::StateOperationTable& WorkflowManager::stateOperations() {
-  static const StateOperationTable table = [] {
-    StateOperationTable operations;
+const StateOperations::Table& StateOperations::table() {
+  static const Table table = [] {
+    Table operations;
     addEarlyStateOperations(operations);
     addLateStateOperations(operations);
     return operations;
@@ -86,30 +88,30 @@ const WorkflowManager::StateOperationTable& WorkflowManager::stateOperations() {
   return table;
 }
 
-void WorkflowManager::addEarlyStateOperations(StateOperationTable& table) {
-  table[WorkflowState::ACQUIRE_LOCKS] = &WorkflowManager::performAcquireLocks;
-  table[WorkflowState::CHECK_GENERAL_SYSTEM_REQUIREMENTS] = &WorkflowManager::performCheckGeneralSystemRequirements;
-  table[WorkflowState::CHECK_FOR_PROXY] = &WorkflowManager::performCheckForProxy;
-  table[WorkflowState::CHECK_FOR_NETWORK] = &WorkflowManager::performCheckForNetwork;
-  table[WorkflowState::CHECK_PRODUCT_SYSTEM_REQUIREMENTS] = &WorkflowManager::performCheckProductSystemRequirements;
-  table[WorkflowState::SHOW_WELCOME_SCREEN] = &WorkflowManager::performShowWelcomeScreen;
-  table[WorkflowState::START_SIGNIN_WORKFLOW] = &WorkflowManager::performStartSignInWorkflow;
-  table[WorkflowState::SIGNIN_COMPLETE] = &WorkflowManager::performSignInComplete;
-  table[WorkflowState::SHOW_SURVEY_SCREEN] = &WorkflowManager::performShowSurveyScreen;
-  table[WorkflowState::SURVEY_SCREEN_SHOWN] = &WorkflowManager::performSurveyScreenShown;
-  table[WorkflowState::SHOW_PII_SCREEN] = &WorkflowManager::performShowPiiScreen;
-  table[WorkflowState::PII_SCREEN_SHOWN] = &WorkflowManager::performPiiScreenShown;
-  table[WorkflowState::SHOW_MAIN_SCREEN] = &WorkflowManager::performShowMainScreen;
+void StateOperations::addEarlyStateOperations(Table& table) {
+  table[WorkflowState::ACQUIRE_LOCKS] = &StateOperations::performAcquireLocks;
+  table[WorkflowState::CHECK_GENERAL_SYSTEM_REQUIREMENTS] = &StateOperations::performCheckGeneralSystemRequirements;
+  table[WorkflowState::CHECK_FOR_PROXY] = &StateOperations::performCheckForProxy;
+  table[WorkflowState::CHECK_FOR_NETWORK] = &StateOperations::performCheckForNetwork;
+  table[WorkflowState::CHECK_PRODUCT_SYSTEM_REQUIREMENTS] = &StateOperations::performCheckProductSystemRequirements;
+  table[WorkflowState::SHOW_WELCOME_SCREEN] = &StateOperations::performShowWelcomeScreen;
+  table[WorkflowState::START_SIGNIN_WORKFLOW] = &StateOperations::performStartSignInWorkflow;
+  table[WorkflowState::SIGNIN_COMPLETE] = &StateOperations::performSignInComplete;
+  table[WorkflowState::SHOW_SURVEY_SCREEN] = &StateOperations::performShowSurveyScreen;
+  table[WorkflowState::SURVEY_SCREEN_SHOWN] = &StateOperations::performSurveyScreenShown;
+  table[WorkflowState::SHOW_PII_SCREEN] = &StateOperations::performShowPiiScreen;
+  table[WorkflowState::PII_SCREEN_SHOWN] = &StateOperations::performPiiScreenShown;
+  table[WorkflowState::SHOW_MAIN_SCREEN] = &StateOperations::performShowMainScreen;
 }
 
-bool WorkflowManager::combinedWelcome() const {
-  return context_.applicationContext().getLaunchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
+bool StateOperations::combinedWelcome(WorkflowManager& w) {
+  return w.context_.applicationContext().getLaunchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
 }
 
-std::string WorkflowManager::welcomeWorkflowName() const {
-  return combinedWelcome() ? kCombinedWorkflowName : kWelcomeWorkflowName;
+std::string StateOperations::welcomeWorkflowName(WorkflowManager& w) {
+  return combinedWelcome(w) ? kCombinedWorkflowName : kWelcomeWorkflowName;
 }
 
-std::string WorkflowManager::signOnWorkflowName() const {
-  return combinedWelcome() ? kCombinedWorkflowName : kSignOnWorkflowName;
+std::string StateOperations::signOnWorkflowName(WorkflowManager& w) {
+  return combinedWelcome(w) ? kCombinedWorkflowName : kSignOnWorkflowName;
 }

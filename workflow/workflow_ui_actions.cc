@@ -1,6 +1,5 @@
 // The UI actions of the workflow: executing the user's pending action at the top of a step, the retry of the
-// current state, the product commands to the applet host, the install-location error alert and the product
-// install thread.
+// current state, the product commands to the applet host and the install-location error alert.
 #include <map>
 
 #include "analytics/qelt_wrapper.h"
@@ -28,12 +27,6 @@ constexpr char kRetryCommand[] = "retry";
 constexpr char kPathErrorKey[] = "PathError";
 constexpr char kNoLocationError[] = "0";
 using install_errors::kCancelledByUser;
-constexpr char kInstallingProduct[] = "Installing product";
-constexpr char kStartLMIMWorkflowReturned[] = "Start LMIM workflow returned: %d";
-constexpr char kLMIMStartFailure[] = "LMIMStartWorkflowFailure";
-constexpr char kProductInstallThreadRunning[] = "StartProductInstallWorkflow: thread (%lu) is already running";
-constexpr char kProductInstallThreadFailed[] = "failed to create a new product install workflow thread.";
-using install_errors::kGenericError;
 
 struct LocationErrorKeys {
   const char* title;
@@ -60,20 +53,20 @@ constexpr LocationErrorKeys kOtherLocationError = {kGenericTitle, "InstallLocati
 
 void WorkflowManager::storeUIAction(UIAction action) {
   log(quil::QUIL_LOG_TRACE, kUIActionSet, static_cast<int>(action));
-  sharedState_.uiAction = action;
+  sharedState().uiAction = action;
 }
 
 void WorkflowManager::setCurrentUIAction(UIAction action) { storeUIAction(action); }
 
 bool WorkflowManager::processCurrentUIAction() {
-  UIAction action = sharedState_.uiAction.load();
+  UIAction action = sharedState().uiAction.load();
   // Cleared only while it still holds the action read: one stored meanwhile (an alert, a page answer) is kept
   // and decided on instead.
   for (;;) {
     if (action == UIAction::kAlertShown) return false;
     if (action == UIAction::kNone) return true;
     log(quil::QUIL_LOG_TRACE, kUIActionSet, static_cast<int>(UIAction::kNone));
-    if (sharedState_.uiAction.compare_exchange_strong(action, UIAction::kNone)) break;
+    if (sharedState().uiAction.compare_exchange_strong(action, UIAction::kNone)) break;
   }
   log(quil::QUIL_LOG_INFO, kExecutingUIAction, static_cast<int>(action));
   WorkflowView& view = context_.viewMediator();
@@ -85,7 +78,7 @@ bool WorkflowManager::processCurrentUIAction() {
       return true;
 
     case UIAction::kRetry:
-      sharedState_.setErrorKey("");
+      sharedState().setErrorKey("");
       retryCurrentState();
       return true;
 
@@ -96,39 +89,39 @@ bool WorkflowManager::processCurrentUIAction() {
     case UIAction::kQuitConfirmed: {
       QELTWrapper::getInstance()->sendQuitEvent();
       RavixWrapper::getInstance()->sendQuitEvent();
-      sharedState_.installControl = InstallControl::kQuitConfirmed;
+      sharedState().installControl = InstallControl::kQuitConfirmed;
       view.showQuittingScreen();
       view.updateCancelButtonState(false);
-      if (sharedState_.state == WorkflowState::INSTALLING_PRODUCT) {
+      if (sharedState().state == WorkflowState::INSTALLING_PRODUCT) {
         sendProductCommand(kCancelCommand, false);
-        productInstallThread_.join();
+        productProgress_.joinInstallThread();
       }
       // The install thread sees the answer through the library and ends the state itself, where it runs: when the
       // elevated copy that ran it has gone, the quit ends the state here.
-      if (sharedState_.state == WorkflowState::INSTALLING_MLM && !elevatedCopyGone(WorkflowState::INSTALLING_MLM)) {
+      if (sharedState().state == WorkflowState::INSTALLING_MLM && !elevatedCopyGone(WorkflowState::INSTALLING_MLM)) {
         return true;
       }
       uint32_t noError = 0;
-      sharedState_.errorCode.compare_exchange_strong(noError, kCancelledByUser);
-      sharedState_.state = WorkflowState::TERMINATE_BRIX;
+      sharedState().errorCode.compare_exchange_strong(noError, kCancelledByUser);
+      sharedState().state = WorkflowState::TERMINATE_BRIX;
       return false;
     }
 
     case UIAction::kQuitDeclined: {
       view.updateCancelButtonState(true);
-      sharedState_.setErrorKey("");
-      const WorkflowState state = sharedState_.state;
+      sharedState().setErrorKey("");
+      const WorkflowState state = sharedState().state;
       if (state == WorkflowState::SHOWING_SIGNIN_SCREEN || state == WorkflowState::SHOWING_TYPE3_SIGNIN_SCREEN) {
-        sharedState_.state = WorkflowState::START_SIGNIN_WORKFLOW;
+        sharedState().state = WorkflowState::START_SIGNIN_WORKFLOW;
         return false;
       }
       if (state == WorkflowState::INSTALLING_PRODUCT) return true;
-      sharedState_.installControl = InstallControl::kQuitDeclined;
+      sharedState().installControl = InstallControl::kQuitDeclined;
       return false;
     }
 
     case UIAction::kLocationRetry: {
-      sharedState_.setErrorKey("");
+      sharedState().setErrorKey("");
       const std::string location = getInstallLocation();
       std::string errorNumber = kNoLocationError;
       if (view.isInstallableLocation(location, errorNumber)) {
@@ -149,9 +142,9 @@ bool WorkflowManager::processCurrentUIAction() {
 }
 
 void WorkflowManager::executeCancel() {
-  if (sharedState_.closeButtonOverridden == 0 && sharedState_.confirmQuit == 1) {
+  if (sharedState().closeButtonOverridden == 0 && sharedState().confirmQuit == 1) {
     storeUIAction(UIAction::kAlertShown);
-    sharedState_.installControl = InstallControl::kAwaitingDecision;
+    sharedState().installControl = InstallControl::kAwaitingDecision;
     context_.viewMediator().showQuitConfirmation();
   } else {
     storeUIAction(UIAction::kQuitConfirmed);
@@ -161,36 +154,36 @@ void WorkflowManager::executeCancel() {
 bool WorkflowManager::installHelperWaitCancelled() {
   if (context_.quitFlag()) return true;
   UIAction pending = UIAction::kCancel;
-  if (sharedState_.uiAction.compare_exchange_strong(pending, UIAction::kNone)) {
+  if (sharedState().uiAction.compare_exchange_strong(pending, UIAction::kNone)) {
     log(quil::QUIL_LOG_INFO, kExecutingUIAction, static_cast<int>(UIAction::kCancel));
     executeCancel();
-    pending = sharedState_.uiAction.load();
+    pending = sharedState().uiAction.load();
   }
-  return pending == UIAction::kQuitConfirmed || sharedState_.quitConfirmed.load() != 0;
+  return pending == UIAction::kQuitConfirmed || sharedState().quitConfirmed.load() != 0;
 }
 
 void WorkflowManager::retryCurrentState() {
   WorkflowView& view = context_.viewMediator();
   view.updateCancelButtonState(true);
-  switch (sharedState_.state.load()) {
+  switch (sharedState().state.load()) {
     case WorkflowState::CHECK_PRODUCT_SYSTEM_REQUIREMENTS:
       // The user accepted the older compatible version.
       QELTWrapper::getInstance()->sendServiceEvent(kInstallPreviousVersionEvent);
-      sharedState_.state = WorkflowState::SHOW_WELCOME_SCREEN;
+      sharedState().state = WorkflowState::SHOW_WELCOME_SCREEN;
       break;
     case WorkflowState::SHOWING_SIGNIN_SCREEN:
       view.showSpinnerScreen();
       view.showSignInScreen();
       break;
     case WorkflowState::INSTALLING_MLM: {
-      sharedState_.installControl = InstallControl::kRetry;
+      sharedState().installControl = InstallControl::kRetry;
       const uint32_t code = lastReportedErrorCode_;
       const std::string errorName = getErrorCodeName(code);
       QELTWrapper::getInstance()->sendDownloadRetryEvent(errorName);
       RavixWrapper* ravix = RavixWrapper::getInstance();
       ravix->sendErrorEvent(kDownloadRetryEvent, ravix->getInstallWorkflowName(), kRetryCategory,
                             static_cast<int32_t>(code), kDownloadStage, errorName, 0,
-                            {{kEventValueKey, std::to_string(windowState_.progress.load())}});
+                            {{kEventValueKey, std::to_string(windowState().progress.load())}});
       break;
     }
     case WorkflowState::INSTALLING_PRODUCT:
@@ -234,9 +227,9 @@ void WorkflowManager::showPathError(const std::string& title, const std::string&
                                     const std::string& installLocation, bool incorrectLocation,
                                     const std::string& errorParam) {
   storeUIAction(UIAction::kAlertShown);
-  sharedState_.errorCode = 0;
-  sharedState_.confirmQuit = 1;
-  sharedState_.setErrorKey(kPathErrorKey);
+  sharedState().errorCode = 0;
+  sharedState().confirmQuit = 1;
+  sharedState().setErrorKey(kPathErrorKey);
   context_.viewMediator().showPathErrorAlert(title, text, installLocation, incorrectLocation, errorParam);
   syncWorkflowStateToPeer();
 }
@@ -255,29 +248,4 @@ void WorkflowManager::passOnProxyCredentials() {
     return;
   }
   context_.messageGateway().sendPacket(CB_PktID_ProxyData, payload);
-}
-
-bool WorkflowManager::startProductInstallThread() {
-  const pthread_t running = productInstallThread_.handle();
-  if (running != pthread_t{}) {
-    log(quil::QUIL_LOG_WARN, kProductInstallThreadRunning, static_cast<unsigned long>(running));
-    return true;
-  }
-  if (productInstallThread_.start(&WorkflowManager::productInstallThreadProc, this)) return true;
-  log(quil::QUIL_LOG_WARN, "%s", kProductInstallThreadFailed);
-  return false;
-}
-
-void WorkflowManager::productInstallThreadProc(void* workflowManager) {
-  auto* self = static_cast<WorkflowManager*>(workflowManager);
-  self->log(quil::QUIL_LOG_INFO, "%s", kInstallingProduct);
-  const int result = self->context_.appletHost().startLMIMWorkflow();
-  self->log(quil::QUIL_LOG_INFO, kStartLMIMWorkflowReturned, result);
-  if (result != 0) {
-    // The detail first, so that it travels with the alert's record.
-    self->setErrorDetail(kLMIMStartFailure);
-    self->handleInstallError(kGenericError, false);
-    return;
-  }
-  self->appletWorkflowStarted_ = true;
 }
