@@ -3,24 +3,19 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
-#include "app/app_log.h"
 #include "foundation/crypt_utils.h"
 #include "foundation/file_utils.h"
 #include "foundation/process_utils.h"
 #include "foundation/string_utils.h"
-#include "foundation/text_format.h"
 #include "foundation/xml_parser.h"
 #include "platform/file_bytes.h"
 #include "platform/program_identity.h"
 
 namespace {
 
-constexpr char kTag[] = "InstallHelperInterface";
 constexpr char kTokenWordsResource[] = "install_helper_token_words.txt";
 constexpr size_t kTokenWordsFileLimit = 256;
 constexpr size_t kPrefixLength = 5;
@@ -308,11 +303,3 @@ bool InstallHelperInterface::sendReinit(const std::string& pipeName) {
   return writePacket(BuildInstallHelperMessage(kReinit, {{"pipeName", pipeName}}), &status) && status == 0;
 }
 
-void InstallHelperInterface::log(int level, const char* format, ...) const {
-  va_list args;
-  va_start(args, format);
-  const std::string text = QUILUtils::FormatV(format, args);
-  va_end(args);
-  appLog(context_.applicationContext().getLogger(), static_cast<quil::Log_Level>(level), kTag, nullptr, "%s",
-         text.c_str());
-}

@@ -1,21 +1,17 @@
 #include "workflow/message_gateway.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
-#include "app/app_log.h"
 #include "app/launch_config.h"
 #include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
-#include "foundation/text_format.h"
 #include "platform/process_watch.h"
 #include "workflow/privileged_helper_client.h"
 
 namespace {
 
-constexpr char kTag[] = "MessageGateway";
 constexpr char kPipeNameOption[] = "pipename";
 constexpr char kParentPidOption[] = "pid";
 constexpr char kElevationWorkflowName[] = "Elevation+SSO+PII";
@@ -277,11 +273,3 @@ void MessageGateway::reportEvent(const std::string& name, const std::string& wor
   }
 }
 
-void MessageGateway::log(int level, const char* format, ...) const {
-  va_list args;
-  va_start(args, format);
-  const std::string text = QUILUtils::FormatV(format, args);
-  va_end(args);
-  appLog(context_.applicationContext().getLogger(), static_cast<quil::Log_Level>(level), kTag, nullptr, "%s",
-         text.c_str());
-}

@@ -201,7 +201,8 @@ class WorkflowManager : public HarnWorkflowHost {
   void passOnProxyCredentials();
   // A wait of the launch states (shortened by tests).
   void pause(std::chrono::milliseconds wait) const;
-  void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  const quil::TaggedLog log{workflow_internal::WorkflowLog::kTag,
+                            [this] { return context_.applicationContext().getLogger(); }};
 
   WorkflowContext& context_;
   const WorkflowTimings timings_;
