@@ -23,12 +23,7 @@ constexpr size_t kSuffixLength = 3;
 constexpr char kHelperFolder[] = "ElevationManager";
 constexpr char kHelperName[] = "Morva Installer";
 constexpr char kPipeNameArgument[] = "--pipename=";
-constexpr uint32_t kPacketCode = 65535;
 
-constexpr char kSync[] = "SYNC";
-constexpr char kAuth[] = "AUTH";
-constexpr char kAuthResponse[] = "AUTH_RESP";
-constexpr char kReinit[] = "REINIT";
 constexpr char kNegative[] = "false";
 
 constexpr char kReadTimedOut[] = "time out in reading from pipe";
@@ -234,14 +229,14 @@ bool InstallHelperInterface::readPacket(std::string& payload, std::chrono::milli
 bool InstallHelperInterface::validateSync(const std::string& xml) {
   QUILUtils::XMLParser document;
   std::string msgId;
-  return document.initWithXMLString(xml) && document.stringValueForXQuery("/msg/msgId", msgId) && msgId == kSync;
+  return document.initWithXMLString(xml) && document.stringValueForXQuery("/msg/msgId", msgId) && msgId == kInstallHelperSync;
 }
 
 bool InstallHelperInterface::writePacket(const std::string& xml, int* status) {
   if (!bridge_ || xml.empty()) return false;
   CommunicationBridge::CBPacket packet;
-  packet.type = CB_PktID_InstallHelper;
-  packet.code = kPacketCode;
+  packet.type = kInstallHelperPacketType;
+  packet.code = CommunicationBridge::kDefaultPacketCode;
   packet.length = static_cast<uint32_t>(xml.size() + 1);
   packet.data = xml;
   *status = bridge_->CBWritePacket(packet);
@@ -266,7 +261,7 @@ bool InstallHelperInterface::validateAuthResp(const std::string& xml) {
   QUILUtils::XMLParser document;
   std::string msgId;
   if (!document.initWithXMLString(xml) || !document.stringValueForXQuery("/msg/msgId", msgId) ||
-      msgId != kAuthResponse) {
+      msgId != kInstallHelperAuthResponse) {
     return false;
   }
   std::string elevated;
@@ -294,12 +289,12 @@ std::string InstallHelperInterface::buildAuthToken() {
 }
 
 std::string InstallHelperInterface::buildAuthXml(const std::string& token, pid_t pid) {
-  return BuildInstallHelperMessage(kAuth, {{"token", token}, {"pid", std::to_string(pid)}});
+  return BuildInstallHelperMessage(kInstallHelperAuth, {{"token", token}, {"pid", std::to_string(pid)}});
 }
 
 bool InstallHelperInterface::sendReinit(const std::string& pipeName) {
   if (pipeName.empty()) return false;
   int status = -1;
-  return writePacket(BuildInstallHelperMessage(kReinit, {{"pipeName", pipeName}}), &status) && status == 0;
+  return writePacket(BuildInstallHelperMessage(kInstallHelperReinit, {{"pipeName", pipeName}}), &status) && status == 0;
 }
 

@@ -38,9 +38,6 @@
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_timings.h"
 
-// The packet type of every packet the installer writes to the install helper.
-inline constexpr uint32_t CB_PktID_InstallHelper = 10;
-
 // The AUTH token's words from a file of two lines; nullopt when it cannot be read or the words are not of that form.
 std::optional<AuthTokenWords> LoadAuthTokenWords(const std::string& path);
 

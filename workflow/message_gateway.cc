@@ -17,7 +17,6 @@ constexpr char kParentPidOption[] = "pid";
 constexpr char kElevationWorkflowName[] = "Elevation+SSO+PII";
 constexpr char kBootStrapWorkflowName[] = "Boot Strap";
 constexpr char kInvalidParentText[] = "InvalidParent";
-constexpr uint32_t kPacketCode = 65535;
 
 constexpr char kInitFailureEvent[] = "brix-init-failure";
 constexpr char kPromptSkippedEvent[] = "brix-security-prompt-skipped";
@@ -250,7 +249,7 @@ int MessageGateway::sendPacket(PeerPacketId id, const std::string& payload) {
   }
   CommunicationBridge::CBPacket packet;
   packet.type = id;
-  packet.code = kPacketCode;
+  packet.code = CommunicationBridge::kDefaultPacketCode;
   packet.length = static_cast<uint32_t>(payload.size() + 1);
   packet.data = payload;
   return bridge_.CBWritePacket(packet);
