@@ -27,7 +27,7 @@ constexpr char kHandOverFolderPrefix[] = "productInfo-";
 
 // Whom the file is given to: the console user when this process may give files away (root).
 std::optional<platform::ConsoleUser> receivingUser() {
-  if (geteuid() != 0) return std::nullopt;
+  if (!platform::IsElevated()) return std::nullopt;
   return platform::GetConsoleUser();
 }
 
