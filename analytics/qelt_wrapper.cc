@@ -9,6 +9,7 @@
 #include "analytics/installer_analytics_context.h"
 #include "analytics/internal/wrapper_instance.h"
 #include "analytics/qelt_back_end.h"
+#include "foundation/installer_version.h"
 #include "foundation/log_route.h"
 #include "foundation/os_utils.h"
 #include "foundation/xml_parser.h"
@@ -18,7 +19,7 @@ namespace {
 using AnalyticsFramework::CurrentQeltBackEnd;
 
 constexpr char kLogTag[] = "QELTWrapper";
-constexpr char kVersion[] = "5.3.0.48";
+constexpr char kVersion[] = QUIL_INSTALLER_VERSION;
 constexpr char kClientName[] = "mlmc_client";
 constexpr char kClientPrefix[] = "mlmc";
 constexpr char kSubCode[] = "NULL_SUB_CODE";

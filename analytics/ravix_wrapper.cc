@@ -9,6 +9,7 @@
 #include "analytics/ravix_back_end.h"
 #include "analytics/ravix_event.h"
 #include "foundation/cpu_utils.h"
+#include "foundation/installer_version.h"
 #include "foundation/log_route.h"
 #include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
@@ -19,7 +20,7 @@ using AnalyticsFramework::CurrentRavixBackEnd;
 
 constexpr char kLogTag[] = "Ravix";
 constexpr char kInitLogTag[] = "RavixWrapper";
-constexpr char kVersion[] = "5.3.0.48";
+constexpr char kVersion[] = QUIL_INSTALLER_VERSION;
 constexpr char kRavixType[] = "dravel";
 constexpr unsigned int kDiscardSeconds = 20;
 constexpr char kInstallerName[] = "LM Installer";

@@ -24,6 +24,7 @@
 #include "app/launch_config.h"
 #include "app/proxy_credentials.h"
 #include "foundation/command_line_parser.h"
+#include "foundation/installer_version.h"
 #include "platform/unique_fd.h"
 
 namespace quil {
@@ -46,7 +47,7 @@ class TAVOUserProfile;
 class ApplicationContext {
  public:
   // The application version shown in the log's banners.
-  static constexpr char kApplicationVersion[] = "5.3.0.48";
+  static constexpr char kApplicationVersion[] = QUIL_INSTALLER_VERSION;
   // Workflow state codes the application core uses.
   static constexpr uint32_t kStartSignInWorkflowState = 0x0901;  // START_SIGNIN_WORKFLOW
   static constexpr uint32_t kTerminatingState = 0x1F00;

@@ -13,6 +13,7 @@
 #include "platform/contents_compare.h"
 #include "platform/disk_image_file.h"
 #include "platform/disk_image_tool.h"
+#include "platform/user_identity.h"
 #include "platform/volumes.h"
 #include "platform/well_known_folders.h"
 
@@ -62,7 +63,7 @@ bool readEmbeddedDataFromDmg(ApplicationContextInterface& context, std::string& 
 
   // Root reads the image for the person at the console, and only what they may read themselves.
   std::optional<platform::ConsoleUser> reader;
-  if (geteuid() == 0) reader = platform::GetConsoleUser();
+  if (platform::IsElevated()) reader = platform::GetConsoleUser();
   if (reader && reader->uid == 0) reader.reset();
   std::string list;
   switch (platform::ReadDiskImagePropertyList(diskImagePath, list, reader)) {

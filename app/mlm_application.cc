@@ -1,18 +1,14 @@
 #include "app/mlm_application.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <limits>
 #include <vector>
 
-#include "app/app_log.h"
 #include "app/application_context_interface.h"
 #include "app/launch_config.h"
 #include "foundation/xml_parser.h"
 
 namespace {
 
-constexpr char kTag[] = "MlmApplication";
 constexpr char kCorrupt[] = "Invalid/corrupt application xml";
 
 // A decimal package size: digits only (no sign, no hex), without overflow; blanks around them (spaces, tabs,
@@ -43,14 +39,6 @@ std::string firstValue(QUILUtils::XMLParser& parser, const std::string& query, b
 
 }  // namespace
 
-void MlmApplication::log(int level, const char* format, ...) const {
-  char buffer[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  appLog(context_.getLogger(), static_cast<quil::Log_Level>(level), kTag, nullptr, "%s", buffer);
-}
 
 bool MlmApplication::loadItem(QUILUtils::XMLParser& from, void* nodeList, int index, const char* textError,
                               QUILUtils::XMLParser& into, std::string& markup) const {

@@ -10,10 +10,13 @@
 // Thread rules: one thread at a time. Ownership: the context is not owned and outlives the object.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-class ApplicationContextInterface;
+#include "app/application_context_interface.h"
+#include "foundation/tagged_log.h"
+
 namespace QUILUtils {
 class XMLParser;
 }
@@ -37,7 +40,10 @@ class MlmApplication {
   // failure.
   bool loadItem(QUILUtils::XMLParser& from, void* nodeList, int index, const char* textError,
                 QUILUtils::XMLParser& into, std::string& markup) const;
-  void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  static constexpr char kTag[] = "MlmApplication";
+  // A line's text is kept to 2047 bytes.
+  static constexpr size_t kLogTextLimit = 2048;
+  const quil::TaggedLog log{kTag, [this] { return context_.getLogger(); }, kLogTextLimit};
 
   ApplicationContextInterface& context_;
 };

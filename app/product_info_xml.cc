@@ -1,9 +1,7 @@
 // LaunchConfig::writeConfigXml and the hand-over folder.
 #include "app/product_info_xml.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <optional>
 
 #include "app/app_log.h"
@@ -27,7 +25,7 @@ constexpr char kHandOverFolderPrefix[] = "productInfo-";
 
 // Whom the file is given to: the console user when this process may give files away (root).
 std::optional<platform::ConsoleUser> receivingUser() {
-  if (geteuid() != 0) return std::nullopt;
+  if (!platform::IsElevated()) return std::nullopt;
   return platform::GetConsoleUser();
 }
 
@@ -56,8 +54,7 @@ bool writeProductInfoFile(const std::string& path, const std::string& bytes, qui
            path.c_str());
   }
   written = written && renameat(privateFolder.get(), name.c_str(), folder.get(), name.c_str()) == 0;
-  if (!written) unlinkat(privateFolder.get(), name.c_str(), 0);
-  unlinkat(folder.get(), privateName.c_str(), AT_REMOVEDIR);
+  platform::RemoveTreeAt(folder.get(), privateName);
   return written;
 }
 

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
-#include <cstdio>
 #include <map>
 #include <utility>
 
-#include "app/app_log.h"
 #include "app/application_context_interface.h"
 #include "app/launch_config.h"
 #include "foundation/string_utils.h"
@@ -16,7 +13,6 @@
 
 namespace {
 
-constexpr char kTag[] = "ProductsData";
 constexpr char kProductPath[] = "/channels/channel/products/product";
 // The version and key reach queries as bound variables, never as query text.
 constexpr char kProductOfVersion[] = "/channels/channel/products/product[@version=$version]";
@@ -39,14 +35,6 @@ ProductsData::~ProductsData() {
   threadToJoin_ = false;
 }
 
-void ProductsData::log(quil::Log_Level level, const char* format, ...) const {
-  char buffer[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  appLog(context_.getLogger(), level, kTag, nullptr, "%s", buffer);
-}
 
 std::string ProductsData::buildProductsUrl(const std::string& sapCode) const {
   QUILUtils::OSUtils::OSArchitecture architecture = QUILUtils::OSUtils::OS_ARCH_INTEL;

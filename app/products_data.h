@@ -15,18 +15,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/application_context_interface.h"
 #include "app/product_catalogue_queries.h"
 #include "foundation/http_connector.h"
 #include "foundation/native_thread.h"
 #include "foundation/os_utils.h"
-
-class ApplicationContextInterface;
+#include "foundation/tagged_log.h"
 namespace QUILUtils {
 class XMLParser;
 }
@@ -77,7 +78,10 @@ class ProductsData : public ProductCatalogueQueries {
                                 std::unique_lock<std::mutex>& lock);
   std::vector<std::string> queryForVersion(const std::string& version, const std::string& query);
 
-  void log(quil::Log_Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  static constexpr char kTag[] = "ProductsData";
+  // A line's text is kept to 2047 bytes.
+  static constexpr size_t kLogTextLimit = 2048;
+  const quil::TaggedLog log{kTag, [this] { return context_.getLogger(); }, kLogTextLimit};
 
   ApplicationContextInterface& context_;
   const Limits limits_;

@@ -38,6 +38,7 @@
 #include "applet_host/apps_panel_timings.h"
 #include "applet_host/internal/call_gate.h"
 #include "applet_host/sdk/applet_message_manager.h"
+#include "foundation/installer_version.h"
 #include "workflow/applet_host.h"
 
 class AppletHostContext;
@@ -52,7 +53,7 @@ inline constexpr char kHostAppletVersion[] = "1.0";
 // The installer's identity-service client id, answered to "getTAVOClientID".
 inline constexpr char kInstallerIdentityClientID[] = "FkkurbgsbBpqtNoikzzwab_l7_6";
 // The installer's version as the services and the analytics core extension are told it.
-inline constexpr char kInstallerVersion[] = "5.3.0.48";
+inline constexpr char kInstallerVersion[] = QUIL_INSTALLER_VERSION;
 // The error the workflow gets when the catalogue does not hold the product.
 inline constexpr uint32_t kProductNotInCatalogueErrorCode = install_errors::kProductNotInCatalogue;
 // The error the workflow gets when the core cannot load the apps panel (the host's start failed).

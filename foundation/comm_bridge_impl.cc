@@ -121,7 +121,7 @@ CommBridgeImpl::~CommBridgeImpl() {
 
 bool CommBridgeImpl::AcceptableOwner(uid_t owner) const {
   if (owner == geteuid()) return true;
-  if (geteuid() != 0 || fifoOwner_ != FifoOwner::kConsoleUser) return false;
+  if (!platform::IsElevated() || fifoOwner_ != FifoOwner::kConsoleUser) return false;
   std::optional<platform::ConsoleUser> user = platform::GetConsoleUser();
   return user && owner == user->uid;
 }

@@ -14,6 +14,7 @@
 #include "foundation/url_utils.h"
 #include "platform/console_user.h"
 #include "platform/process_launcher.h"
+#include "platform/user_identity.h"
 
 namespace QUILUtils {
 namespace ProcessUtils {
@@ -36,7 +37,7 @@ std::optional<platform::ConsoleUser> ConsoleUserToBecome(bool* same, void* logge
     *same = true;
     return user;
   }
-  if (geteuid() != 0) {
+  if (!platform::IsElevated()) {
     LogMessage(logger, quil::QUIL_LOG_WARN, kTag, "Can not change the effective user ID of process.");
     return std::nullopt;
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,6 +30,8 @@
 #include "foundation/switch_to_login_user.h"
 #include "platform/exclusive_create.h"
 #include "platform/extended_attributes.h"
+#include "platform/file_bytes.h"
+#include "platform/safe_open.h"
 #include "platform/unique_fd.h"
 #include "platform/user_identity.h"
 
@@ -100,17 +103,6 @@ bool WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(written);
   }
   return true;
-}
-
-// The bytes of a file as they are (no text conversion).
-bool ReadWholeFile(const std::string& path, std::string& contents) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  char buffer[65536];
-  ssize_t got = 0;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) contents.append(buffer, static_cast<size_t>(got));
-  close(fd);
-  return got == 0;
 }
 
 // Removes a file when it goes, unless there is none.
@@ -391,16 +383,14 @@ bool UnzipHandler::setAttribute(const char* path, unsigned long mode) {
 
 int UnzipHandler::openOutputFile(const std::string& path) {
   for (int attempt = 1;; ++attempt) {
-    // Never through a link at the name, and a FIFO or device there neither blocks nor takes the data.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kNewFileMode);
-    if (fd >= 0) {
-      struct stat status {};
-      if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(fd, 0) == 0 &&
-          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
-        return fd;
-      }
-      close(fd);
-      errno = EINVAL;
+    // Never through a link at the name, and a FIFO or device there neither blocks nor takes the data (it is
+    // truncated only once it proved a regular file).
+    platform::SafeOpenOptions options;
+    options.flags = O_WRONLY | O_CREAT | O_TRUNC;
+    options.createMode = kNewFileMode;
+    platform::UniqueFd fd = platform::OpenRegularFile(path, options);
+    if (fd.valid()) return fd.release();
+    if (errno == EINVAL) {
       QUILUtils::LogMessage(logger_, quil::QUIL_LOG_WARN, kLogTag, kOpenFileGaveUp, path.c_str(), "not a regular file");
       return -1;
     }
@@ -659,7 +649,8 @@ bool UnzipHandler::applyAppleDouble(const std::string& dataPath, const std::stri
   std::string data;
   std::vector<QUILUtils::apple_double::Attribute> attributes;
   std::vector<std::string> tooLarge;
-  bool ok = ReadWholeFile(dataPath, data) &&
+  // The companion's bytes as they are, whatever their size (its records are checked against it).
+  bool ok = platform::ReadFileBytesSafely(dataPath, data, std::numeric_limits<size_t>::max()) &&
             QUILUtils::apple_double::Unpack(data, attributes, kMaxAttributeValueSize, &tooLarge);
   for (const std::string& name : tooLarge)
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_DEBUG, kLogTag, kMetadataSkipped, name.c_str(), target.c_str());
@@ -732,9 +723,10 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
       }
       struct stat existing {};
       if (lstat(metadataTarget.c_str(), &existing) != 0) {
-        const int made = open(metadataTarget.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              kNewFileMode);
-        if (made >= 0) close(made);
+        platform::SafeOpenOptions placeholder;
+        placeholder.flags = O_WRONLY | O_CREAT | O_EXCL;
+        placeholder.createMode = kNewFileMode;
+        (void)platform::OpenRegularFile(metadataTarget, placeholder);
       }
       // Root's temporary copy lies in the root-only folder, out of other users' reach; a thread acting as the
       // destination's user makes it (fresh, exclusive) in the temporary folder, where that user can.

@@ -9,6 +9,7 @@
 #include "applet_host/lmim_message_manager.h"
 #include "foundation/quil_logger.h"
 #include "mediator/view_mediator_base.h"
+#include "platform/user_identity.h"
 #include "services/tavo_user_profile.h"
 #include "workflow/async_product_install_manager.h"
 #include "workflow/message_gateway.h"
@@ -94,7 +95,7 @@ void InstallerContext::setQuitFlag(bool quit) {
 }
 
 bool InstallerContext::flag(Flag which) const {
-  if (which == Flag::kRoot) return geteuid() == 0;
+  if (which == Flag::kRoot) return platform::IsElevated();
   ApplicationContext* context = context_.load();
   std::lock_guard<std::mutex> guard(lock_);
   if (which == Flag::kTestSignIn) return testSignIn_;

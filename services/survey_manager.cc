@@ -2,14 +2,13 @@
 
 #include <json/json.h>
 
-#include <cstdarg>
 #include <vector>
 
 #include "analytics/ravix_wrapper.h"
 #include "app/application_context_interface.h"
 #include "app/launch_config.h"
-#include "foundation/application_log_hook.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 #include "services/internal/identity_request.h"
 #include "services/internal/identity_text.h"
@@ -49,13 +48,7 @@ constexpr char kAnswersSent[] = "Survey answers sent to the audience-data servic
 constexpr char kContextPosted[] = "Survey context data posted, HTTPConnector result - %d";
 constexpr char kBeaconSent[] = "Survey beacon %s sent, HTTPConnector result - %d";
 
-void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Log(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  QUILUtils::LogToApplicationV(level, kLogTag, format, args);
-  va_end(args);
-}
+const quil::TaggedLog Log{kLogTag};
 
 // The base with the rest appended; "" without a base, so that the connector refuses the request.
 std::string OnBase(const std::string& base, const std::string& rest) { return base.empty() ? base : base + rest; }

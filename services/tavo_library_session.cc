@@ -19,6 +19,7 @@
 
 #include "app/app_log.h"
 #include "foundation/file_utils.h"
+#include "foundation/installer_version.h"
 #include "foundation/xml_parser.h"
 
 namespace {
@@ -27,7 +28,7 @@ constexpr char kLogTag[] = "TAVOUserProfile";
 
 constexpr char kInstallerClientId[] = "FkkurbgsbBpqtNoikzzwab_l7_6";
 constexpr char kWebClientId[] = "ElpfpjxrrJfefAeelnqokmNye_w3_4";
-constexpr char kUserAgent[] = "{\"ac\":\"LMInstaller\",\"av\":\"5.3.0.48\"}";
+constexpr char kUserAgent[] = "{\"ac\":\"LMInstaller\",\"av\":\"" QUIL_INSTALLER_VERSION "\"}";
 constexpr char kArgumentsRoot[] = "<pwaArgs/>";
 constexpr char kUserIdQuery[] = "/UserData/UserID";
 constexpr char kProfileQuery[] = "/TAVOLibData/profileData/UserData/TAVOProfile";

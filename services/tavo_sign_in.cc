@@ -6,6 +6,7 @@
 
 #include "app/app_log.h"
 #include "app/application_context_interface.h"
+#include "foundation/installer_version.h"
 #include "services/internal/identity_request.h"
 #include "services/internal/identity_text.h"
 #include "services/internal/network_status.h"
@@ -18,7 +19,7 @@ constexpr char kAuthorizePath[] = "/tavo/authorize/v1/";
 constexpr char kTokenPath[] = "/tavo/token/v1";
 constexpr char kProvidersPath[] = "/tavo/social/v1/providers";
 // Application code and installer version, as the identity service expects them.
-constexpr char kStateValue[] = "{\"ac\":\"LMInstaller\",\"av\":\"5.3.0.48\"}";
+constexpr char kStateValue[] = "{\"ac\":\"LMInstaller\",\"av\":\"" QUIL_INSTALLER_VERSION "\"}";
 constexpr char kDeviceTokenLocale[] = "en_US";
 
 constexpr char kClientIdHeader[] = "X-TAVO-ClientId";

@@ -10,7 +10,7 @@ namespace testing_log {
 
 // A line that contains `text`, at any level.
 inline bool Logged(const RecordingLogger& logger, const std::string& text) {
-  for (const auto& entry : logger.entries) {
+  for (const auto& entry : logger.entries()) {
     if (entry.text.find(text) != std::string::npos) return true;
   }
   return false;
@@ -18,7 +18,7 @@ inline bool Logged(const RecordingLogger& logger, const std::string& text) {
 
 // A line that is exactly `text`, at `level`.
 inline bool LoggedExactly(const RecordingLogger& logger, quil::Log_Level level, const std::string& text) {
-  for (const auto& entry : logger.entries) {
+  for (const auto& entry : logger.entries()) {
     if (entry.level == level && entry.text == text) return true;
   }
   return false;

@@ -1,13 +1,10 @@
 #include "workflow/async_product_install_manager.h"
 
-#include <cstdarg>
 
-#include "app/app_log.h"
 #include "app/launch_config.h"
 #include "foundation/file_utils.h"
 #include "foundation/process_utils.h"
 #include "foundation/string_utils.h"
-#include "foundation/text_format.h"
 #include "foundation/xml_parser.h"
 #include "platform/program_identity.h"
 #include "platform/user_identity.h"
@@ -19,7 +16,6 @@
 
 namespace {
 
-constexpr char kTag[] = "AsyncProductInstallManager";
 
 constexpr char kAutoInstallsQuery[] = "//AutoInstalls/AutoInstall";
 constexpr char kSapCodeKey[] = "sapcode";
@@ -343,11 +339,3 @@ bool AsyncProductInstallManager::installAsyncProducts(std::vector<std::string>* 
   return failed.empty();
 }
 
-void AsyncProductInstallManager::log(int level, const char* format, ...) const {
-  va_list args;
-  va_start(args, format);
-  const std::string text = QUILUtils::FormatV(format, args);
-  va_end(args);
-  appLog(context_.applicationContext().getLogger(), static_cast<quil::Log_Level>(level), kTag, nullptr, "%s",
-         text.c_str());
-}

@@ -24,7 +24,8 @@
 #include <string>
 #include <vector>
 
-class WorkflowContext;
+#include "foundation/tagged_log.h"
+#include "workflow/workflow_context.h"
 
 class AsyncProductInstallManager {
  public:
@@ -61,7 +62,8 @@ class AsyncProductInstallManager {
   // The contributors' whole-percent sum over their number, and whether all are finished; under lock_.
   float averageLocked(bool& complete) const;
   bool completeLocked() const;
-  void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  static constexpr char kTag[] = "AsyncProductInstallManager";
+  const quil::TaggedLog log{kTag, [this] { return context_.applicationContext().getLogger(); }};
 
   WorkflowContext& context_;
   mutable std::mutex lock_;

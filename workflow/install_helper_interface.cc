@@ -3,24 +3,19 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
-#include "app/app_log.h"
 #include "foundation/crypt_utils.h"
 #include "foundation/file_utils.h"
 #include "foundation/process_utils.h"
 #include "foundation/string_utils.h"
-#include "foundation/text_format.h"
 #include "foundation/xml_parser.h"
 #include "platform/file_bytes.h"
 #include "platform/program_identity.h"
 
 namespace {
 
-constexpr char kTag[] = "InstallHelperInterface";
 constexpr char kTokenWordsResource[] = "install_helper_token_words.txt";
 constexpr size_t kTokenWordsFileLimit = 256;
 constexpr size_t kPrefixLength = 5;
@@ -28,12 +23,7 @@ constexpr size_t kSuffixLength = 3;
 constexpr char kHelperFolder[] = "ElevationManager";
 constexpr char kHelperName[] = "Morva Installer";
 constexpr char kPipeNameArgument[] = "--pipename=";
-constexpr uint32_t kPacketCode = 65535;
 
-constexpr char kSync[] = "SYNC";
-constexpr char kAuth[] = "AUTH";
-constexpr char kAuthResponse[] = "AUTH_RESP";
-constexpr char kReinit[] = "REINIT";
 constexpr char kNegative[] = "false";
 
 constexpr char kReadTimedOut[] = "time out in reading from pipe";
@@ -239,14 +229,14 @@ bool InstallHelperInterface::readPacket(std::string& payload, std::chrono::milli
 bool InstallHelperInterface::validateSync(const std::string& xml) {
   QUILUtils::XMLParser document;
   std::string msgId;
-  return document.initWithXMLString(xml) && document.stringValueForXQuery("/msg/msgId", msgId) && msgId == kSync;
+  return document.initWithXMLString(xml) && document.stringValueForXQuery("/msg/msgId", msgId) && msgId == kInstallHelperSync;
 }
 
 bool InstallHelperInterface::writePacket(const std::string& xml, int* status) {
   if (!bridge_ || xml.empty()) return false;
   CommunicationBridge::CBPacket packet;
-  packet.type = CB_PktID_InstallHelper;
-  packet.code = kPacketCode;
+  packet.type = kInstallHelperPacketType;
+  packet.code = CommunicationBridge::kDefaultPacketCode;
   packet.length = static_cast<uint32_t>(xml.size() + 1);
   packet.data = xml;
   *status = bridge_->CBWritePacket(packet);
@@ -271,7 +261,7 @@ bool InstallHelperInterface::validateAuthResp(const std::string& xml) {
   QUILUtils::XMLParser document;
   std::string msgId;
   if (!document.initWithXMLString(xml) || !document.stringValueForXQuery("/msg/msgId", msgId) ||
-      msgId != kAuthResponse) {
+      msgId != kInstallHelperAuthResponse) {
     return false;
   }
   std::string elevated;
@@ -299,20 +289,12 @@ std::string InstallHelperInterface::buildAuthToken() {
 }
 
 std::string InstallHelperInterface::buildAuthXml(const std::string& token, pid_t pid) {
-  return BuildInstallHelperMessage(kAuth, {{"token", token}, {"pid", std::to_string(pid)}});
+  return BuildInstallHelperMessage(kInstallHelperAuth, {{"token", token}, {"pid", std::to_string(pid)}});
 }
 
 bool InstallHelperInterface::sendReinit(const std::string& pipeName) {
   if (pipeName.empty()) return false;
   int status = -1;
-  return writePacket(BuildInstallHelperMessage(kReinit, {{"pipeName", pipeName}}), &status) && status == 0;
+  return writePacket(BuildInstallHelperMessage(kInstallHelperReinit, {{"pipeName", pipeName}}), &status) && status == 0;
 }
 
-void InstallHelperInterface::log(int level, const char* format, ...) const {
-  va_list args;
-  va_start(args, format);
-  const std::string text = QUILUtils::FormatV(format, args);
-  va_end(args);
-  appLog(context_.applicationContext().getLogger(), static_cast<quil::Log_Level>(level), kTag, nullptr, "%s",
-         text.c_str());
-}

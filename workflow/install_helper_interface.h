@@ -34,11 +34,9 @@
 #include "foundation/bundle_resource.h"
 #include "foundation/comm_bridge_impl.h"
 #include "foundation/install_helper_messages.h"
+#include "foundation/tagged_log.h"
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_timings.h"
-
-// The packet type of every packet the installer writes to the install helper.
-inline constexpr uint32_t CB_PktID_InstallHelper = 10;
 
 // The AUTH token's words from a file of two lines; nullopt when it cannot be read or the words are not of that form.
 std::optional<AuthTokenWords> LoadAuthTokenWords(const std::string& path);
@@ -82,7 +80,8 @@ class InstallHelperInterface {
   std::string findInstallHelper(std::string& lastCandidate);
   bool writePacket(const std::string& xml, int* status);
   bool cancelled() const { return cancelTest_ && cancelTest_(); }
-  void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  static constexpr char kTag[] = "InstallHelperInterface";
+  const quil::TaggedLog log{kTag, [this] { return context_.applicationContext().getLogger(); }};
 
   WorkflowContext& context_;
   const WorkflowTimings timings_;

@@ -1,27 +1,22 @@
 #include "workflow/message_gateway.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
-#include "app/app_log.h"
 #include "app/launch_config.h"
 #include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
-#include "foundation/text_format.h"
 #include "platform/process_watch.h"
 #include "workflow/privileged_helper_client.h"
 
 namespace {
 
-constexpr char kTag[] = "MessageGateway";
 constexpr char kPipeNameOption[] = "pipename";
 constexpr char kParentPidOption[] = "pid";
 constexpr char kElevationWorkflowName[] = "Elevation+SSO+PII";
 constexpr char kBootStrapWorkflowName[] = "Boot Strap";
 constexpr char kInvalidParentText[] = "InvalidParent";
-constexpr uint32_t kPacketCode = 65535;
 
 constexpr char kInitFailureEvent[] = "brix-init-failure";
 constexpr char kPromptSkippedEvent[] = "brix-security-prompt-skipped";
@@ -254,7 +249,7 @@ int MessageGateway::sendPacket(PeerPacketId id, const std::string& payload) {
   }
   CommunicationBridge::CBPacket packet;
   packet.type = id;
-  packet.code = kPacketCode;
+  packet.code = CommunicationBridge::kDefaultPacketCode;
   packet.length = static_cast<uint32_t>(payload.size() + 1);
   packet.data = payload;
   return bridge_.CBWritePacket(packet);
@@ -277,11 +272,3 @@ void MessageGateway::reportEvent(const std::string& name, const std::string& wor
   }
 }
 
-void MessageGateway::log(int level, const char* format, ...) const {
-  va_list args;
-  va_start(args, format);
-  const std::string text = QUILUtils::FormatV(format, args);
-  va_end(args);
-  appLog(context_.applicationContext().getLogger(), static_cast<quil::Log_Level>(level), kTag, nullptr, "%s",
-         text.c_str());
-}

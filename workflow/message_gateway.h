@@ -44,6 +44,7 @@
 
 #include "foundation/command_line_parser.h"
 #include "foundation/comm_bridge_impl.h"
+#include "foundation/tagged_log.h"
 #include "platform/elevation.h"
 #include "workflow/elevated_child_launch.h"
 #include "workflow/guarded_thread.h"
@@ -92,7 +93,8 @@ class MessageGateway : public PeerChannel {
   const std::string& pipeName() const { return pipeName_; }
 
  private:
-  void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  static constexpr char kTag[] = "MessageGateway";
+  const quil::TaggedLog log{kTag, [this] { return context_.applicationContext().getLogger(); }};
   // Reports one of the gateway's analytics events (table of InitMessageGateway).
   void reportEvent(const std::string& name, const std::string& workflowName, const std::string& description);
   bool startReader(const std::string& workflowName);

@@ -7,10 +7,10 @@
 #include <optional>
 #include <thread>
 
-#include "foundation/application_log_hook.h"
 #include "foundation/file_utils.h"
 #include "foundation/os_utils.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "foundation/text_format.h"
 #include "foundation/xml_parser.h"
 #include "platform/elevation.h"
@@ -33,13 +33,7 @@ constexpr char kActionResponseMessage[] =
 
 enum Level { kTrace = 10, kInfo = 30, kError = 50 };
 
-void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Log(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  QUILUtils::LogToApplicationV(level, kTag, format, args);
-  va_end(args);
-}
+const quil::TaggedLog Log{kTag};
 
 // One path pair element ("file" or "folder") with its source and destination.
 bool AddPathPair(QUILUtils::XMLParser& document, void* parent, const char* element,

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr char kTag[] = "WorkflowManager";
 constexpr char kWaitingForWorkflowThread[] = "Waiting for workflowThread to terminate.";
 
 }  // namespace
@@ -65,13 +64,4 @@ bool WorkflowManager::initializeApplicationXML(const std::string& path) {
   }
   applicationsListPath_ = path;
   return applicationsList_.parseApplicationsXmlFromPath(path);
-}
-
-void WorkflowManager::log(int level, const char* format, ...) const {
-  va_list args;
-  va_start(args, format);
-  const std::string text = QUILUtils::FormatV(format, args);
-  va_end(args);
-  appLog(context_.applicationContext().getLogger(), static_cast<quil::Log_Level>(level), kTag, nullptr, "%s",
-         text.c_str());
 }

@@ -36,6 +36,7 @@
 
 #include "analytics/locked_string.h"
 #include "app/mlm_application.h"
+#include "foundation/tagged_log.h"
 #include "workflow/guarded_thread.h"
 #include "workflow/harn_records.h"
 #include "workflow/install_errors.h"
@@ -192,7 +193,8 @@ class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
                      bool incorrectLocation, const std::string& errorParam);
   // Hands the context's proxy credentials to the mediator, both analytics back ends and the other process.
   void passOnProxyCredentials();
-  void log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+  const quil::TaggedLog log{workflow_internal::WorkflowLog::kTag,
+                            [this] { return context_.applicationContext().getLogger(); }};
 
   WorkflowContext& context_;
   const WorkflowTimings timings_;

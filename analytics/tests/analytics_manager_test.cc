@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "analytics/asynch_event_processor.h"
-#include "analytics/tests/analytics_test_logger.h"
+#include "testsupport/log_checks.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ class AnalyticsManagerTest : public ::testing::Test {
     SetAnalyticsLimitsForTesting(limits);
   }
   void TearDown() override { SetAnalyticsLimitsForTesting(AnalyticsLimits{}); }
-  analytics_test::TestLogger logger_;
+  testing_log::RecordingLogger logger_;
 };
 
 const char kKey1[] = "k1";
@@ -150,7 +150,7 @@ TEST_F(AnalyticsManagerTest, DiscardingWithoutWaitDropsTheQueueAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(manager.discardAllQueuedEventsAfterTimeout(0), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
-  EXPECT_TRUE(logger_.Has("Total 3 events will be discared"));
+  EXPECT_TRUE(testing_log::Logged(logger_, "Total 3 events will be discared"));
   manager.Open();
   manager.Stop();
   EXPECT_EQ(manager.SentEvents(), 1u);
@@ -192,7 +192,7 @@ TEST_F(AnalyticsManagerTest, AFullQueueOrNoSendingThreadRefusesAndReleases) {
   EXPECT_EQ(manager.sendEvent(kKey1, manager.Create(), EVENT_SEND_ASYNC), 0);
   EXPECT_EQ(manager.sendEvent(kKey1, manager.Create(), EVENT_SEND_ASYNC), ANALYTICS_FAILED);
   EXPECT_EQ(manager.eventCount(), 3u);
-  EXPECT_TRUE(logger_.Has("The event queue is full"));
+  EXPECT_TRUE(testing_log::Logged(logger_, "The event queue is full"));
   manager.Open();
   manager.Stop();
   EXPECT_EQ(manager.SentEvents(), 3u);
@@ -224,7 +224,7 @@ TEST_F(AnalyticsManagerTest, EveryAcceptedEventIsSentOrCountedAsDiscardedWhenSen
   for (std::thread& t : senders) t.join();
   int discarded = 0;
   const std::regex total("Total (\\d+) events will be discared");
-  for (const auto& line : logger_.Lines()) {
+  for (const auto& line : logger_.entries()) {
     std::smatch match;
     if (std::regex_search(line.text, match, total)) discarded += std::stoi(match[1]);
   }

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "analytics/tests/analytics_test_logger.h"
+#include "testsupport/log_checks.h"
 #include "platform/running_executable.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_files.h"
@@ -51,11 +51,11 @@ TEST(AnalyticsServicesTest, TheShippedSettingsComeFromTheRunningBundle) {
   platform::SetRunningExecutablePathForTesting(bundle + "/Contents/MacOS/Install");
   SetAnalyticsServicesFileForTesting("");
   EXPECT_EQ(CollectionServiceKey(), "qbdeployer-agentsvc");
-  analytics_test::TestLogger logger;
+  testing_log::RecordingLogger logger;
   // The shipped hosts are left to the deployment: empty, logged, nothing reachable.
   EXPECT_EQ(AnalyticsServiceBaseURL(AnalyticsService::kCollectionProduction, static_cast<quil::AbstractLogger*>(&logger)),
             "");
-  EXPECT_TRUE(logger.Has("No usable analytics service address"));
+  EXPECT_TRUE(testing_log::Logged(logger, "No usable analytics service address"));
   fs::remove(bundle + "/Contents/Resources/analytics_services.xml");
   EXPECT_EQ(CollectionServiceKey(), "");
   platform::SetRunningExecutablePathForTesting("");

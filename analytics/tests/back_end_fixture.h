@@ -14,7 +14,7 @@
 #include "analytics/analytics_services.h"
 #include "analytics/qelt_manager.h"
 #include "analytics/ravix_manager.h"
-#include "analytics/tests/analytics_test_logger.h"
+#include "testsupport/log_checks.h"
 #include "platform/fakes/proxy_settings_fake.h"
 #include "testsupport/services/analytics_stand_in.h"
 #include "testsupport/sandbox.h"
@@ -82,7 +82,7 @@ class BackEndTest : public ::testing::Test {
   platform::FakeProxySettings proxies_;  // direct
   testsupport::AnalyticsStandIn standIn_;
   std::string servicesFile_;
-  TestLogger logger_;
+  testing_log::RecordingLogger logger_;
 };
 
 }  // namespace analytics_test

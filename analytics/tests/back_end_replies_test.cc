@@ -64,8 +64,8 @@ TEST_F(BackEndRepliesTest, EachReplyGivesEachBackEndItsResultAndNumberOfPosts) {
     EXPECT_EQ(SendTracking(cad), c.trackingResult);
     EXPECT_EQ(standIn_.TrackingPosts().size() - before, c.trackingPosts);
   }
-  EXPECT_TRUE(logger_.Has("Ravix: Retrial also failed; Ignoring this event..."));
-  EXPECT_TRUE(logger_.Has("QELT: Retrial also failed; Ignoring this event..."));
+  EXPECT_TRUE(testing_log::Logged(logger_, "Ravix: Retrial also failed; Ignoring this event..."));
+  EXPECT_TRUE(testing_log::Logged(logger_, "QELT: Retrial also failed; Ignoring this event..."));
 }
 
 // Nothing listens where the services should be (a development run without its services): the first post of the
@@ -82,13 +82,13 @@ TEST_F(BackEndRepliesTest, AServiceThatCannotBeReachedIsOneWarningAndNoRetry) {
   }
   EXPECT_EQ(qeltDiscardAllQueuedEventsAfterTimeout(20), 0);
   int warnings = 0;
-  for (const analytics_test::TestLogger::Line& line : logger_.Lines()) {
+  for (const testing_log::RecordingLogger::Entry& line : logger_.entries()) {
     EXPECT_LT(line.level, quil::QUIL_LOG_ERROR) << line.text;
     warnings += line.level == quil::QUIL_LOG_WARN;
   }
   EXPECT_EQ(warnings, 1);
-  EXPECT_EQ(logger_.Count("cannot be reached (HTTPConnectorResponse 65): this run's events to it are not sent"), 1);
-  EXPECT_FALSE(logger_.Has("trying once again"));
+  EXPECT_EQ(logger_.CountContaining("cannot be reached (HTTPConnectorResponse 65): this run's events to it are not sent"), 1);
+  EXPECT_FALSE(testing_log::Logged(logger_, "trying once again"));
 }
 
 TEST_F(BackEndRepliesTest, OddTextArrivesAsSentOrAsReplacementCharacters) {
@@ -148,9 +148,9 @@ TEST_F(BackEndRepliesTest, CredentialsSetAfterInitPassTheProxyAndNeverReachTheLo
   EXPECT_EQ(SendTracking(cad), 0);
   EXPECT_EQ(proxy.CollectionPosts().size(), 1u);
   EXPECT_EQ(proxy.TrackingPosts().size(), 1u);
-  EXPECT_EQ(logger_.Count(password), 0);
-  EXPECT_EQ(logger_.Count("YWxpY2U6czNjcjN0LVB3IQ"), 0);  // Base64 of alice:password
-  EXPECT_GT(logger_.Lines().size(), 0u);
+  EXPECT_EQ(logger_.CountContaining(password), 0);
+  EXPECT_EQ(logger_.CountContaining("YWxpY2U6czNjcjN0LVB3IQ"), 0);  // Base64 of alice:password
+  EXPECT_GT(logger_.entries().size(), 0u);
 }
 
 TEST_F(BackEndRepliesTest, AStalledServiceEndsTheDiscardAfterItsWaitAndShutdownAfterThePostInFlight) {
@@ -163,11 +163,11 @@ TEST_F(BackEndRepliesTest, AStalledServiceEndsTheDiscardAfterItsWaitAndShutdownA
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(qeltDiscardAllQueuedEventsAfterTimeout(5), 0);  // 5 x 20 ms
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
-  EXPECT_TRUE(logger_.Has("Total 2 events will be discared"));
+  EXPECT_TRUE(testing_log::Logged(logger_, "Total 2 events will be discared"));
   EXPECT_EQ(qeltShutDown(), 0);  // the post in flight times out (600 ms); nothing else is sent
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(standIn_.TrackingPosts().size(), 1u);
-  EXPECT_TRUE(logger_.Has("Async thread is completed. Now exiting from function."));
+  EXPECT_TRUE(testing_log::Logged(logger_, "Async thread is completed. Now exiting from function."));
 }
 
 }  // namespace

@@ -81,9 +81,9 @@ TEST_F(InstallerWrappersEndToEndTest, ProxyCredentialsOfBothWrappersPassTheProxy
 
   EXPECT_EQ(proxy.TrackingPosts().size(), 1u);
   EXPECT_EQ(proxy.CollectionPosts().size(), 1u);
-  EXPECT_GT(logger_.Lines().size(), 0u);
-  EXPECT_EQ(logger_.Count(password), 0);
-  EXPECT_EQ(logger_.Count("Ym9iOnByMHh5LVNlY3JldCE"), 0);  // Base64 of bob:password
+  EXPECT_GT(logger_.entries().size(), 0u);
+  EXPECT_EQ(logger_.CountContaining(password), 0);
+  EXPECT_EQ(logger_.CountContaining("Ym9iOnByMHh5LVNlY3JldCE"), 0);  // Base64 of bob:password
 }
 
 }  // namespace

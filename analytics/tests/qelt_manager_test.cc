@@ -59,7 +59,7 @@ TEST_F(QELTManagerTest, PostsTheEventInAnEventListAndAcceptsItsAcknowledgement) 
             Names(post.params));
   EXPECT_EQ(Value(post.params, "TimeStamp"), dts);
   EXPECT_EQ(Value(post.params, "brixWorkflowID"), fetchWorkflowID(QUILUtils::AnalyticsUtils::WORKFLOW_ID_TYPE_0));
-  EXPECT_TRUE(logger_.Has("QELT: Events sent successfully. Response Guid Matched"));
+  EXPECT_TRUE(testing_log::Logged(logger_, "QELT: Events sent successfully. Response Guid Matched"));
 }
 
 TEST_F(QELTManagerTest, AGivenWorkflowIdIsKeptAndTheTimeStampIsLast) {

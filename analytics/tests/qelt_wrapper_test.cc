@@ -339,7 +339,7 @@ TEST_F(QELTWrapperTest, CarouselAndProxyModeEventsGoOutOnce) {
   for (const auto& event : Take("qelt")) types.push_back(event.Property("eventType"));
   std::sort(types.begin(), types.end());
   EXPECT_EQ(types, (std::vector<std::string>{"brix-carousel-load-start", "brix-proxy-mode"}));
-  EXPECT_EQ(logger_.Count("Sending proxy QELT event : eventType : brix-proxy-mode"), 1);
+  EXPECT_EQ(logger_.CountContaining("Sending proxy QELT event : eventType : brix-proxy-mode"), 1);
 }
 
 TEST_F(QELTWrapperTest, ConsentSendsAServiceEventThenTheConsentCode) {
@@ -442,7 +442,7 @@ TEST_F(QELTWrapperTest, ProxyCredentialsReachTheBackEndAndReleaseDrainsIt) {
   const analytics_fakes::RecordedBackEndCalls calls = analytics_.Calls("qelt");
   EXPECT_EQ(calls.discardWaits, std::vector<unsigned int>{20});
   EXPECT_EQ(calls.shutDowns, 1);
-  EXPECT_FALSE(logger_.Has("proxy-secret"));
+  EXPECT_FALSE(testing_log::Logged(logger_, "proxy-secret"));
 }
 
 TEST_F(QELTWrapperTest, ARefusedEventIsDroppedAndTheSenderStillAnswersTrue) {

@@ -52,7 +52,7 @@ TEST_F(RavixManagerTest, PostsOneCompactJSONBatchWithTheKeyInQueryAndHeader) {
   EXPECT_EQ(data["event.dts_start"].asString(), time);
   EXPECT_EQ(data["event.dts_end"].asString(), time);
   EXPECT_EQ(data["event.type"].asString(), "click");
-  EXPECT_TRUE(logger_.Has("Sending event: {\"events\""));
+  EXPECT_TRUE(testing_log::Logged(logger_, "Sending event: {\"events\""));
 }
 
 TEST_F(RavixManagerTest, OnlyTheMissingDeviceOrSessionIdComesFromTheWorkflowIdWithoutBraces) {
@@ -117,8 +117,8 @@ TEST_F(RavixManagerTest, ABatchOfOnlySkippedRecordsIsStillPostedEmpty) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].request.body, "{\"events\":[]}\n");
   EXPECT_EQ(posts[0].request.Query(), "api_key=");
-  EXPECT_TRUE(logger_.Has("Data not found in vector"));
-  EXPECT_TRUE(logger_.Has("cadId not found in data"));
+  EXPECT_TRUE(testing_log::Logged(logger_, "Data not found in vector"));
+  EXPECT_TRUE(testing_log::Logged(logger_, "cadId not found in data"));
 }
 
 TEST_F(RavixManagerTest, MissingArgumentsAreRefusedBeforeAnyWork) {
@@ -147,7 +147,7 @@ TEST_F(RavixManagerTest, AnUnusableServiceAddressSendsNothing) {
     ravixShutDown();
   }
   EXPECT_TRUE(standIn_.Requests().empty());
-  EXPECT_TRUE(logger_.Has("No usable analytics service address"));
+  EXPECT_TRUE(testing_log::Logged(logger_, "No usable analytics service address"));
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST_F(RavixWrapperTest, AFailedBackEndInitIsLoggedAndTheWrapperStillSends) {
   analytics_.FailNext(analytics_fakes::RecordingAnalytics::Failure::kInit);
   RavixWrapper* wrapper = RavixWrapper::getInstance();
   EXPECT_TRUE(wrapper->init(false));
-  EXPECT_TRUE(logger_.Has("Failed to initialize Ravix framework"));
+  EXPECT_TRUE(testing_log::Logged(logger_, "Failed to initialize Ravix framework"));
   EXPECT_EQ(SendOne(wrapper).Property("event.workflow"), "Bootstrap");
 }
 
@@ -203,7 +203,7 @@ TEST_F(RavixWrapperTest, UnknownBitnessLeavesItEmpty) {
   RavixWrapper* wrapper = RavixWrapper::getInstance();
   wrapper->init(false);
   EXPECT_EQ(SendOne(wrapper).Property("source.os_version"), "10.15.7:");
-  EXPECT_TRUE(logger_.Has("Error getting the OS Bitness"));
+  EXPECT_TRUE(testing_log::Logged(logger_, "Error getting the OS Bitness"));
 }
 
 TEST_F(RavixWrapperTest, EventBuildersFillTheirKeys) {
@@ -393,8 +393,8 @@ TEST_F(RavixWrapperTest, AFailingBackEndCallSendsNothing) {
     analytics_.FailNext(row.failure);
     EXPECT_FALSE(wrapper->sendEvent("brix-launch", "Boot Strap", "click", "binary", "secret-value", {}));
     EXPECT_TRUE(analytics_.Events("ravix").empty());
-    EXPECT_TRUE(logger_.Has(row.logged));
-    EXPECT_FALSE(logger_.Has("secret-value"));
+    EXPECT_TRUE(testing_log::Logged(logger_, row.logged));
+    EXPECT_FALSE(testing_log::Logged(logger_, "secret-value"));
     EXPECT_TRUE(wrapper->sendEvent("brix-launch", "Boot Strap", "click", "binary", "", {}));
     TakeOne("ravix");
   }
@@ -430,7 +430,7 @@ TEST_F(RavixWrapperTest, ProxyCredentialsReachTheBackEndOnly) {
   RavixWrapper::getInstance()->setProxyAuthentication("proxy-user", "proxy-secret");
   EXPECT_EQ(analytics_.Calls("ravix").proxyCredentials,
             (std::vector<std::pair<std::string, std::string>>{{"proxy-user", "proxy-secret"}}));
-  EXPECT_FALSE(logger_.Has("proxy-secret"));
+  EXPECT_FALSE(testing_log::Logged(logger_, "proxy-secret"));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "analytics/analytics_services.h"
 #include "analytics/fakes/installer_analytics_context_fake.h"
 #include "analytics/fakes/recording_analytics.h"
-#include "analytics/tests/analytics_test_logger.h"
+#include "testsupport/log_checks.h"
 #include "platform/fakes/hardware_sources_fake.h"
 #include "platform/fakes/uname_fake.h"
 #include "testsupport/sandbox.h"
@@ -58,7 +58,7 @@ class WrapperTest : public ::testing::Test {
   testsupport::Sandbox sandbox_;
   platform::FakeHardwareSources hardware_;
   platform::FakeUname uname_{platform::UnameInfo{"x86_64", "6.1.0"}};
-  TestLogger logger_;
+  testing_log::RecordingLogger logger_;
   analytics_fakes::FakeInstallerAnalyticsContext context_;
   analytics_fakes::RecordingAnalytics analytics_;
 };

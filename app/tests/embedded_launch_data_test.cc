@@ -134,7 +134,7 @@ TEST_F(EmbeddedLaunchDataTest, WhereTheBundleIsLookedFor) {
     testsupport::WriteFile(root.Path("/etc/os-release"), "NAME=\"Linux\"\n" + version);
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.name) + ", VERSION_ID " + versionId);
-      logger.entries.clear();
+      logger.Clear();
       context.bundlePath = row.bundle;
       context.childProcess = row.child;
       context.options.clear();
@@ -188,7 +188,7 @@ TEST_F(EmbeddedLaunchDataTest, TrailersAndListsThatCarryNoData) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    logger.entries.clear();
+    logger.Clear();
     testsupport::WriteFile(image, row.file);
     std::string text;
     EXPECT_EQ(readEmbeddedDataFromDmg(context, text, diskImagePath, mountedVolumePath), row.read);

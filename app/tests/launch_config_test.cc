@@ -307,7 +307,7 @@ TEST_F(LaunchConfigTest, UrlKeysFromTheEmbeddedDataMustPointAtAllowedServers) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.url);
-    logger.entries.clear();
+    logger.Clear();
     config().loadFromConfigXml("<config><manifestUrl>https://bundle.test/m</manifestUrl></config>");
     Json::Value root;
     root["packageServiceUrl"] = row.url;

@@ -114,7 +114,7 @@ TEST_F(LocalServicesTest, BothAnalyticsServicesTakeEveryEvent) {
   qeltShutDown();
   AnalyticsFramework::SetAnalyticsServicesFileForTesting("");
   // Each taken and acknowledged at once: one post each (an event not acknowledged is posted again), no failure.
-  for (const auto& line : logger.entries) EXPECT_LT(line.level, quil::QUIL_LOG_WARN) << line.text;
+  for (const auto& line : logger.entries()) EXPECT_LT(line.level, quil::QUIL_LOG_WARN) << line.text;
   std::map<std::string, int> posts;
   for (const testsupport::RecordedRequest& request : services.Requests()) {
     EXPECT_EQ(request.status, 200) << request.target;

@@ -100,7 +100,7 @@ TEST_F(MlmApplicationTest, FailuresGiveTheirCodesAndLines) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    logger.entries.clear();
+    logger.Clear();
     MlmApplication list(context);
     EXPECT_EQ(list.parseApplicationsXml(Write(row.text)), row.result);
     EXPECT_TRUE(logger.Has(quil::QUIL_LOG_ERROR, row.line));

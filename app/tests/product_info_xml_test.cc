@@ -113,7 +113,7 @@ TEST_F(ProductInfoXmlTest, TheFileIsReadableByAllAndTheConsoleUsers) {
   EXPECT_EQ(status.st_mode & 07777, 0644u);
   EXPECT_EQ(status.st_uid, kNobody);
   EXPECT_EQ(status.st_gid, kNobody);
-  EXPECT_TRUE(logger.entries.empty());
+  EXPECT_TRUE(logger.entries().empty());
 }
 
 // The user at the console plays the hostile user: whatever she put at the file's name or in place of its folder,

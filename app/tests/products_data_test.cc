@@ -171,7 +171,7 @@ TEST_F(ProductsDataTest, FailedFetchesLeaveNoCatalogueAndTheNextCallFetchesAgain
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    logger.entries.clear();
+    logger.Clear();
     const size_t before = server.Requests().size();
     server.Enqueue(row.reply);
     ProductsData data(context, limits);

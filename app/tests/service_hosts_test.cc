@@ -17,7 +17,7 @@ TEST(ServiceHostsTest, ShippedTableHasHttpsHostsForEveryEnvironmentRow) {
   apptest::RecordingAppLogger logger;
   const ServiceHostTable table = ServiceHostTable::fromXml(
       testsupport::ReadFile(std::string(INSTALLER_APP_RESOURCES_DIR) + "/service_hosts.xml"), &logger);
-  EXPECT_TRUE(logger.entries.empty());
+  EXPECT_TRUE(logger.entries().empty());
   for (const char* row : {"PRODUCTION", "STAGE"}) {
     for (size_t h = 0; h < kServiceHostCount; ++h) {
       const auto host = static_cast<ServiceHost>(h);

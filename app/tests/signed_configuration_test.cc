@@ -40,7 +40,7 @@ TEST_F(SignedConfigurationTest, AValidSignatureMergesTheBootstrapperProperties) 
   EXPECT_EQ(values.at("browser"), "Opera");  // a later property replaces an earlier one
   EXPECT_EQ(values.at("empty"), "");
   EXPECT_EQ(values.at("sapCode"), "KPRD");   // other namespaces are not read
-  EXPECT_TRUE(logger.entries.empty());
+  EXPECT_TRUE(logger.entries().empty());
 }
 
 TEST_F(SignedConfigurationTest, FailuresLogTheirWarningAndMergeNothing) {
@@ -76,13 +76,13 @@ TEST_F(SignedConfigurationTest, FailuresLogTheirWarningAndMergeNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    logger.entries.clear();
+    logger.Clear();
     ASSERT_TRUE(apptest::WriteSignedConfig(folder, "<property name=\"version\">3.0</property>"));
     row.spoil(Config(), Signature());
     EXPECT_FALSE(validateZ3Config(context));
     EXPECT_EQ(context.launchConfig.getVersion(), "1.0");
     if (row.warning.empty()) {
-      EXPECT_TRUE(logger.entries.empty());
+      EXPECT_TRUE(logger.entries().empty());
     } else {
       EXPECT_TRUE(logger.Has(quil::QUIL_LOG_WARN, row.warning));
     }
@@ -103,7 +103,7 @@ TEST_F(SignedConfigurationTest, SignedFilesThatAreUnreadableOrEmptyOfPropertiesM
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    logger.entries.clear();
+    logger.Clear();
     testsupport::WriteFile(Config(), row.content);
     ASSERT_FALSE(apptest::SignedConfigKeyFile().empty());
     ASSERT_TRUE(testsupport::RunQuietly(LUMERA_SIGN_PATH,

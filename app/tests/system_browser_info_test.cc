@@ -122,7 +122,7 @@ TEST_F(SystemBrowserInfoTest, UnknownMissingOrUnstartableBrowsersFallBackToTheDe
     SCOPED_TRACE(row.name);
     platform::FakeProcessLauncher launcher;
     analytics.Clear();
-    logger.entries.clear();
+    logger.Clear();
     SystemBrowserInfo info(row.browser, {});
     EXPECT_TRUE(openUrlInExternalBrowser(&info, "https://sso.test/login"));
     ASSERT_EQ(launcher.requests.size(), 1u);

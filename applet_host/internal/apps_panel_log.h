@@ -11,6 +11,6 @@ using host_log::kLevelError;
 using host_log::kLevelInfo;
 using host_log::kLevelTrace;
 using host_log::kLevelWarn;
-inline constexpr host_log::TaggedLog Log{kTag};
+inline const host_log::TaggedLog Log{kTag};
 
 }  // namespace apps_panel_log

@@ -136,7 +136,7 @@ bool Initialise(int semid, const std::vector<unsigned short>& initialValues, int
 }  // namespace
 
 bool ConsoleUserToHandTo(uid_t& uid, gid_t& gid) {
-  if (geteuid() != 0) return false;
+  if (!platform::IsElevated()) return false;
   auto user = platform::GetConsoleUser();
   if (!user || user->uid == 0) return false;
   uid = user->uid;

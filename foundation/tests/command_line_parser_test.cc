@@ -18,7 +18,7 @@ using testing_log::RecordingLogger;
 
 // True when the logger was given `text` at `level`.
 bool Logged(const testing_log::RecordingLogger& logger, quil::Log_Level level, const std::string& text) {
-  for (const auto& entry : logger.entries) {
+  for (const auto& entry : logger.entries()) {
     if (entry.level == level && entry.text == text) return true;
   }
   return false;
@@ -76,7 +76,7 @@ TEST(CommandLineParserTest, ArgumentForms) {
       EXPECT_EQ(value, c.value) << c.argument;
     }
     int errors = 0;
-    for (const auto& line : logger.entries) errors += line.level == quil::QUIL_LOG_ERROR ? 1 : 0;
+    for (const auto& line : logger.entries()) errors += line.level == quil::QUIL_LOG_ERROR ? 1 : 0;
     EXPECT_EQ(errors, c.error.empty() ? 0 : 1) << c.argument;
     if (!c.error.empty()) {
       EXPECT_TRUE(Logged(logger, quil::QUIL_LOG_ERROR, c.error)) << c.argument;
@@ -154,7 +154,7 @@ TEST(CommandLineParserTest, ArgumentsDocumentInKeyOrderWithEscapedValues) {
   EXPECT_EQ(children[1], std::make_pair(std::string("mode"), std::string("a<b&c")));
   EXPECT_EQ(xml.find("evil"), std::string::npos);
   int refused = 0;
-  for (const auto& line : logger.entries) refused += line.level == quil::QUIL_LOG_ERROR ? 1 : 0;
+  for (const auto& line : logger.entries()) refused += line.level == quil::QUIL_LOG_ERROR ? 1 : 0;
   EXPECT_EQ(refused, 2);
 }
 
@@ -197,7 +197,7 @@ TEST(CommandLineParserTest, ArgumentsDocumentLeavesOutWhatXmlCannotCarry) {
     EXPECT_EQ(value, "en_US");
     EXPECT_FALSE(reread.nodeExistsXQuery("/CommandLineArguments/value")) << xml;
     std::vector<std::string> errors;
-    for (const auto& line : logger.entries) {
+    for (const auto& line : logger.entries()) {
       if (line.level == quil::QUIL_LOG_ERROR) errors.push_back(line.text);
     }
     EXPECT_EQ(errors, std::vector<std::string>{c.line});

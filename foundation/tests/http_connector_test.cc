@@ -454,10 +454,10 @@ TEST_F(HTTPConnectorTest, LinesGoToTheLoggerHandedIn) {
   connector_.setLogger(&logger);
   ASSERT_EQ(Send(Get(server_.BaseUrl() + "/l")), 0);
   EXPECT_TRUE(log_.lines().empty());
-  ASSERT_FALSE(logger.entries.empty());
-  EXPECT_EQ(logger.entries.front().component, "HTTPConnector");
-  EXPECT_EQ(logger.entries.front().text.rfind("Sending HTTP request message: Method: GET", 0), 0u);
-  EXPECT_EQ(logger.entries.back().text.rfind("Received HTTP response:\nURL = ", 0), 0u);
+  ASSERT_FALSE(logger.entries().empty());
+  EXPECT_EQ(logger.entries().front().tag, "HTTPConnector");
+  EXPECT_EQ(logger.entries().front().text.rfind("Sending HTTP request message: Method: GET", 0), 0u);
+  EXPECT_EQ(logger.entries().back().text.rfind("Received HTTP response:\nURL = ", 0), 0u);
 }
 
 TEST(HTTPConnectorUrlTest, FillHttpRequestFromUrl) {

@@ -123,7 +123,7 @@ TEST(JSUtilsStandaloneTest, ExceptionOutsideTheTryBlockIsReported) {
   std::string result;
   EXPECT_FALSE(executeJSFunction("function f() { return 'x'; }", "f(); } catch (e) {} {", {}, result, &logger));
   EXPECT_EQ(result, "");
-  EXPECT_TRUE(Logged(logger, "Failed in JSObjectMakeFunction.Exception:")) << logger.entries.size();
+  EXPECT_TRUE(Logged(logger, "Failed in JSObjectMakeFunction.Exception:")) << logger.entries().size();
   EXPECT_TRUE(Logged(logger, kFunctionFailedMessage));
 }
 

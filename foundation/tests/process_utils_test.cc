@@ -159,7 +159,7 @@ TEST(ProcessUtilsTest, BringToFrontWithoutAWindowStillSucceeds) {
   EXPECT_TRUE(PU::LaunchProcess(kShell, {"-c", "exit 3"}, code, true, status, true, unused, &logger));
   EXPECT_EQ(status, 3u);
   bool reported = false;
-  for (const auto& line : logger.entries) {
+  for (const auto& line : logger.entries()) {
     reported |= line.level == quil::QUIL_LOG_ERROR && line.text.find("Cannot do bringToFront") != std::string::npos;
   }
   EXPECT_TRUE(reported);

@@ -219,10 +219,10 @@ TEST(XMLParserTest, LinesGoToTheLoggerHandedIn) {
   parser.setLogger(&logger);
   EXPECT_FALSE(parser.nodeExistsXQuery("//a"));
   EXPECT_TRUE(route.lines().empty());
-  ASSERT_EQ(logger.entries.size(), 2u);
-  EXPECT_EQ(logger.entries[0].component, "XMLParser");
-  EXPECT_EQ(logger.entries[0].level, quil::QUIL_LOG_DEBUG);
-  EXPECT_EQ(logger.entries[1].text, "Error in nodeExistsXQuery for query - //a");
+  ASSERT_EQ(logger.entries().size(), 2u);
+  EXPECT_EQ(logger.entries()[0].tag, "XMLParser");
+  EXPECT_EQ(logger.entries()[0].level, quil::QUIL_LOG_DEBUG);
+  EXPECT_EQ(logger.entries()[1].text, "Error in nodeExistsXQuery for query - //a");
 }
 
 TEST(XMLParserTest, SecondInitialisationKeepsFirstDocument) {
@@ -394,7 +394,7 @@ TEST(XMLParserTest, BuildingRefusesNamesAndTextXmlCannotCarry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logger.entries.clear();
+    logger.Clear();
     testing::internal::CaptureStderr();
     EXPECT_EQ(parser.addChildToNode(c.element, c.text, inner), c.accepted);
     void* attributeHolder = nullptr;
@@ -403,7 +403,7 @@ TEST(XMLParserTest, BuildingRefusesNamesAndTextXmlCannotCarry) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     if (!c.accepted) {
-      EXPECT_FALSE(logger.entries.empty());
+      EXPECT_FALSE(logger.entries().empty());
     }
   }
   EXPECT_FALSE(parser.addAttributeToNode(root, "xmlns:z", "urn:z"));  // declarations are not plain attributes

@@ -68,7 +68,7 @@ class DispatchTest : public ::testing::Test {
   // The ViewMediatorBase lines above TRACE.
   std::vector<std::string> Lines(quil::Log_Level lowest = quil::QUIL_LOG_DEBUG) {
     std::vector<std::string> texts;
-    for (const auto& line : env_.logger().LinesOf(kTag, lowest)) texts.push_back(line.text);
+    for (const auto& line : env_.logger().Of(kTag, lowest)) texts.push_back(line.text);
     return texts;
   }
 
@@ -788,7 +788,7 @@ TEST_F(DispatchTest, TheProxyLoginStoresTheCredentialsAndLogsNoPassword) {
   Send("proxyAlertLoginButtonClicked", "{\"password\":\"s3cr3t-Pa55\"");
   Send("sendSMS", "+49 170 1234567");
   Send("sendSMS", "{\"phoneNumber\":\"+49 170 1234567\",\"mobileApp\":\"pelis\"}");
-  for (const auto& line : env_.logger().Lines()) {
+  for (const auto& line : env_.logger().entries()) {
     EXPECT_EQ(line.text.find("s3cr3t"), std::string::npos) << line.text;
     EXPECT_EQ(line.text.find("1234567"), std::string::npos) << line.text;
   }

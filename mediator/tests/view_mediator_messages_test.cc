@@ -299,7 +299,7 @@ TEST_F(MessagesTest, ADamagedDictionaryReachesThePageAsAnEmptyOne) {
     EXPECT_EQ(page[0].data.substr(page[0].data.size() - tail.size()), tail);
     // The title falls back to the product name.
     EXPECT_EQ(ui_.host().Calls()[0], "title:Lumera Demo");
-    EXPECT_FALSE(env_.logger().LinesOf("ViewMediatorUI", quil::QUIL_LOG_ERROR).empty());
+    EXPECT_FALSE(env_.logger().Of("ViewMediatorUI", quil::QUIL_LOG_ERROR).empty());
   }
 }
 
@@ -364,7 +364,7 @@ TEST_F(MessagesTest, PageMessagesOfAnElevatedStepGoToTheOtherProcessExceptTheLoc
 
 TEST_F(MessagesTest, ThePagesLogLinesAreWrittenAsTheyAre) {
   ui_.mediator().onMessageFromView("logMessage", "100%s done %n %d");
-  const auto lines = env_.logger().LinesOf("MainJs", quil::QUIL_LOG_TRACE);
+  const auto lines = env_.logger().Of("MainJs", quil::QUIL_LOG_TRACE);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "100%s done %n %d");
   EXPECT_EQ(lines[0].level, quil::QUIL_LOG_TRACE);

@@ -61,7 +61,7 @@ class SignInTest : public ::testing::Test {
     return "";
   }
   bool LogHolds(const std::string& text) {
-    for (const auto& line : env_.logger().Lines()) {
+    for (const auto& line : env_.logger().entries()) {
       if (line.text.find(text) != std::string::npos) return true;
     }
     return false;

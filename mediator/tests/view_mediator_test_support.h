@@ -1,8 +1,8 @@
-// What the view mediators' tests share: a concrete mediator that records what it sends, a logger that records the
-// application's lines, and the environment the mediator meets in the installer: the sandbox, the fake mediator
-// context the mediators reach, over a real application context (made through the recording application services:
-// its launch configuration, proxy credentials and late starts are the fake's), a real WorkflowManager over the
-// recording workflow context, a real identity client, carousel and survey client, the local services (plain http on the
+// What the view mediators' tests share: a concrete mediator that records what it sends, and the environment the
+// mediator meets in the installer: the sandbox, a recording application logger, the fake mediator context the
+// mediators reach, over a real application context (made through the recording application services: its launch
+// configuration, proxy credentials and late starts are the fake's), a real WorkflowManager over the recording
+// workflow context, a real identity client, carousel and survey client, the local services (plain http on the
 // loopback) with the identity stand-in and the host table's LOCAL row aimed at them, both analytics back ends
 // recorded, and the process launcher recorded (what xdg-open was given).
 #pragma once
@@ -11,8 +11,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +31,7 @@
 #include "services/personalized_carousel_manager.h"
 #include "services/survey_manager.h"
 #include "services/tavo_user_profile.h"
+#include "testsupport/recording_logger.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/services/local_services.h"
 #include "testsupport/test_files.h"
@@ -59,87 +58,6 @@ struct SentMessage {
 inline std::ostream& operator<<(std::ostream& out, const Message& message) {
   return out << message.name << "(" << message.data << ")";
 }
-
-// The application's logger, recording every line (level, tag, text) under a lock; nothing reaches a file.
-class RecordingAppLogger : public quil::Logger {
- public:
-  struct Line {
-    quil::Log_Level level;
-    std::string tag;
-    std::string text;
-  };
-
-  RecordingAppLogger() : quil::Logger("ui-mediator-test") {}
-
-  std::vector<Line> Lines() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return lines_;
-  }
-  bool Has(quil::Log_Level level, const std::string& text) const {
-    for (const Line& line : Lines()) {
-      if (line.level == level && line.text == text) return true;
-    }
-    return false;
-  }
-  // The lines of the tag at or above a level.
-  std::vector<Line> LinesOf(const std::string& tag, quil::Log_Level lowest) const {
-    std::vector<Line> found;
-    for (const Line& line : Lines()) {
-      if (line.tag == tag && line.level >= lowest) found.push_back(line);
-    }
-    return found;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    lines_.clear();
-  }
-
-#define MEDIATOR_TEST_RECORD(level, tag) \
-  va_list args;                          \
-  va_start(args, format);                \
-  Record(level, tag, format, args);      \
-  va_end(args)
-  void logit(quil::Log_Level level, const char*, const char* tag, const char* format, va_list args) override {
-    Record(level, tag, format, args);
-  }
-  void log(quil::Log_Level level, const char*, const char* tag, const char* format, ...) override {
-    MEDIATOR_TEST_RECORD(level, tag);
-  }
-  void trace(const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_TRACE, nullptr); }
-  void debug(const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_DEBUG, nullptr); }
-  void info(const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_INFO, nullptr); }
-  void warn(const char*, const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_WARN, nullptr); }
-  void error(const char*, const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_ERROR, nullptr); }
-  void fatal(const char*, const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_FATAL, nullptr); }
-  void logTrace(const char* tag, const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_TRACE, tag); }
-  void logDebug(const char* tag, const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_DEBUG, tag); }
-  void logInfo(const char* tag, const char* format, ...) override { MEDIATOR_TEST_RECORD(quil::QUIL_LOG_INFO, tag); }
-  void logWarn(const char* tag, const char*, const char* format, ...) override {
-    MEDIATOR_TEST_RECORD(quil::QUIL_LOG_WARN, tag);
-  }
-  void logError(const char* tag, const char*, const char* format, ...) override {
-    MEDIATOR_TEST_RECORD(quil::QUIL_LOG_ERROR, tag);
-  }
-  void logFatal(const char* tag, const char*, const char* format, ...) override {
-    MEDIATOR_TEST_RECORD(quil::QUIL_LOG_FATAL, tag);
-  }
-  void logLine(quil::Log_Level level, const char*, const char* tag, const char*, const char*, const char* format,
-               va_list args) override {
-    Record(level, tag, format, args);
-  }
-#undef MEDIATOR_TEST_RECORD
-
- private:
-  void Record(quil::Log_Level level, const char* tag, const char* format, va_list args) {
-    char buffer[8192];
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    std::lock_guard<std::mutex> hold(mutex_);
-    lines_.push_back({level, tag != nullptr ? tag : "", buffer});
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
 
 // A concrete mediator that records each native-to-page message, hands page messages to the dispatcher and answers
 // localised texts from a table.
@@ -378,7 +296,7 @@ class MediatorEnvironment {
   MediatorWorkflowContext& workflowContext() { return workflowContext_; }
   RecordingMediator& mediator() { return *mediator_; }
   TAVOUserProfile& profile() { return *profile_; }
-  RecordingAppLogger& logger() { return logger_; }
+  testing_log::RecordingLogger& logger() { return logger_; }
   FakeApplicationServices& applicationServices() { return applicationServices_; }
   analytics_fakes::RecordingAnalytics& analytics() { return analytics_; }
   testsupport::LocalServices& services() { return services_; }
@@ -390,7 +308,7 @@ class MediatorEnvironment {
   platform::FakeProcessLauncher launcher_;
   analytics_fakes::RecordingAnalytics analytics_;
   FakeApplicationServices applicationServices_;
-  RecordingAppLogger logger_;
+  testing_log::RecordingLogger logger_;
   MediatorWorkflowContext workflowContext_;
   mediator_fakes::FakeMediatorContext mediatorContext_;
   testsupport::LocalServices services_{LOCAL_SERVICES_FIXTURES};

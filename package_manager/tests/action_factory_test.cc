@@ -46,17 +46,17 @@ TEST(ActionFactoryTest, BuildsOrRefusesEachAction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pdmtest::TagLogger logger;
+    testing_log::RecordingLogger logger;
     pdmtest::ScopedPdmLogger route(&logger);
     std::unique_ptr<ActionBase> action = ActionFactory().create(c.xml);
     ASSERT_EQ(action != nullptr, c.built);
     if (c.message.empty()) {
-      EXPECT_TRUE(logger.lines().empty());
+      EXPECT_TRUE(logger.entries().empty());
     } else {
-      EXPECT_TRUE(logger.has(c.level, c.tag, c.message));
+      EXPECT_TRUE(pdmtest::Has(logger, c.level, c.tag, c.message));
     }
     if (c.tag == "Action") {
-      EXPECT_TRUE(logger.has(quil::QUIL_LOG_WARN, "", "The action initialization failed"));
+      EXPECT_TRUE(pdmtest::Has(logger, quil::QUIL_LOG_WARN, "", "The action initialization failed"));
     }
     if (!action) continue;
     EXPECT_EQ(action->getActionType(), kActionTypeExtract);

@@ -49,14 +49,14 @@ TEST_F(WorkflowTest, FreshHandleAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logger_.clear();
+    logger_.Clear();
     PDMInputStruct input;
     input.workflowKind = c.kind;
     input.initiatorUrl = c.url;
     input.initiatorData = c.data;
     input.operationLocation = c.location;
     EXPECT_EQ(handle.initialize(input), kPdmInvalidInput);
-    EXPECT_TRUE(logger_.has(quil::QUIL_LOG_ERROR, "PackageDownloadManager", c.message)) << pdmtest::Dump(logger_);
+    EXPECT_TRUE(pdmtest::Has(logger_, quil::QUIL_LOG_ERROR, "PackageDownloadManager", c.message)) << pdmtest::Dump(logger_);
     EXPECT_EQ(handle.startWorkflow(), kPdmNotInitialised);
   }
 }
@@ -280,7 +280,7 @@ TEST_F(WorkflowTest, WrongSegmentBytesAreFetchedAgainAndNeverInstalled) {
       ASSERT_EQ(progress.status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
       ExpectExtracted(package, location);
       EXPECT_TRUE(testsupport::ReadFile(location + "/pkg.zip") == package.zip);
-      EXPECT_TRUE(logger_.contains("Segment 1 of size 65536 is Invalid"));
+      EXPECT_TRUE(testing_log::Logged(logger_, "Segment 1 of size 65536 is Invalid"));
     } else {
       EXPECT_EQ(progress.status, PDMStatus::kFatalError);
       EXPECT_EQ(error.errorType, ERROR_DOWNLOAD_FILE_INVALID);
@@ -327,7 +327,7 @@ TEST_F(WorkflowTest, BadManifestsAndSignatureFilesFailWithNothingFetchedAfter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logger_.clear();
+    logger_.Clear();
     PDMInputStruct input;
     input.workflowKind = kWorkflowManifestText;
     input.initiatorData = c.manifest;
@@ -339,7 +339,7 @@ TEST_F(WorkflowTest, BadManifestsAndSignatureFilesFailWithNothingFetchedAfter) {
     EXPECT_EQ(error.errorType, PDM_ERROR_INVALID_DATA);
     EXPECT_FALSE(error.resumable);
     EXPECT_EQ(error.errorCodes, "P:-3");
-    EXPECT_TRUE(logger_.contains(c.message)) << pdmtest::Dump(logger_);
+    EXPECT_TRUE(testing_log::Logged(logger_, c.message)) << pdmtest::Dump(logger_);
   }
   EXPECT_EQ(server_.RequestsFor(package.zipPath), 0u);
 }

@@ -125,7 +125,7 @@ TEST_F(AssetDownloaderTest, FailuresBecomeInstallErrors) {
   }
   ASSERT_EQ(host_.errors.size(), 2u);
   EXPECT_EQ(host_.errors[1], std::make_pair(214, false));
-  EXPECT_TRUE(logger_.has(quil::QUIL_LOG_ERROR, "AssetDownloader", "PDM stopped with fatal error in downloading HARN with error -3"));
+  EXPECT_TRUE(pdmtest::Has(logger_, quil::QUIL_LOG_ERROR, "AssetDownloader", "PDM stopped with fatal error in downloading HARN with error -3"));
   {
     AssetDownloader downloader(host_, timings_);
     EXPECT_FALSE(downloader.downloadHARNPackage("", Folder("harn")));
@@ -133,7 +133,7 @@ TEST_F(AssetDownloaderTest, FailuresBecomeInstallErrors) {
   ASSERT_EQ(host_.errors.size(), 3u);
   EXPECT_EQ(host_.errors[2], std::make_pair(1, false));
   EXPECT_EQ(host_.details, std::vector<std::string>{"LMBRIXDownloadInitFailure"});
-  EXPECT_TRUE(logger_.has(quil::QUIL_LOG_ERROR, "AssetDownloader", "Failed to initialize LMBRIX asset downloader"));
+  EXPECT_TRUE(pdmtest::Has(logger_, quil::QUIL_LOG_ERROR, "AssetDownloader", "Failed to initialize LMBRIX asset downloader"));
 
   // Install codes of the package error types not met above.
   const std::map<int32_t, int> codes = {{-60, 205}, {-45, 207}, {-30, 208}, {-20, 209}, {-15, 210}, {-10, 211},
@@ -150,7 +150,7 @@ TEST_F(AssetDownloaderTest, ProductInstallerPackageIsExtractedIntoTheFolder) {
   ASSERT_TRUE(downloader.downloadHARNPackage(server_.Url("/harn/manifest.xml"), folder)) << pdmtest::Dump(logger_);
   ExpectExtracted(package, folder);
   EXPECT_TRUE(host_.errors.empty());
-  EXPECT_TRUE(logger_.has(quil::QUIL_LOG_INFO, "AssetDownloader", "PDM completed with error in downloading HARN with error 0"));
+  EXPECT_TRUE(pdmtest::Has(logger_, quil::QUIL_LOG_INFO, "AssetDownloader", "PDM completed with error in downloading HARN with error 0"));
   EXPECT_EQ(LoggerBridge::GetInstance()->getLoggerName(), "Bootstrapper");
 }
 

@@ -46,7 +46,7 @@ class AssetTest : public testing::Test {
   std::unique_ptr<AssetBase> Create(const std::string& xml) {
     return AssetFactory().create(xml, kCdn);
   }
-  pdmtest::TagLogger logger_;
+  testing_log::RecordingLogger logger_;
   pdmtest::ScopedPdmLogger route_{&logger_};
 };
 
@@ -88,15 +88,15 @@ TEST_F(AssetTest, RefusedAssetsGiveNullWithTheirMessage) {
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);
-    logger_.clear();
+    logger_.Clear();
     EXPECT_EQ(Create(c.xml), nullptr);
     if (c.tag.empty()) {
-      EXPECT_TRUE(logger_.lines().empty());
+      EXPECT_TRUE(logger_.entries().empty());
     } else {
-      EXPECT_TRUE(logger_.has(quil::QUIL_LOG_WARN, c.tag, c.message)) << c.message;
+      EXPECT_TRUE(pdmtest::Has(logger_, quil::QUIL_LOG_WARN, c.tag, c.message)) << c.message;
     }
     if (c.tag == "Asset") {
-      EXPECT_TRUE(logger_.has(quil::QUIL_LOG_WARN, "AssetFactory", "The asset initialization failed"));
+      EXPECT_TRUE(pdmtest::Has(logger_, quil::QUIL_LOG_WARN, "AssetFactory", "The asset initialization failed"));
     }
   }
 }

@@ -64,7 +64,7 @@ class DmgAssetTest : public testing::Test {
   testsupport::Sandbox sandbox_{{.rootFolder = "root", .homeFolder = ""}};
   const fs::path root_ = fs::path(sandbox_.folder());
   fs::path image_;
-  pdmtest::TagLogger logger_;
+  testing_log::RecordingLogger logger_;
   pdmtest::ScopedPdmLogger route_{&logger_};
 };
 
@@ -115,9 +115,9 @@ TEST_F(DmgAssetTest, AFailingCopyStillDetaches) {
     std::unique_ptr<DMGAsset> asset = Asset(root_ / "blocker/out");
     EXPECT_EQ(asset->extract(), 2);
     device = asset->device();
-    EXPECT_TRUE(logger_.contains("Failed to copy assests from:" + device + " to:" + (root_ / "blocker/out").string() +
+    EXPECT_TRUE(testing_log::Logged(logger_, "Failed to copy assests from:" + device + " to:" + (root_ / "blocker/out").string() +
                                  " with error:"));
-    EXPECT_EQ(logger_.count(quil::QUIL_LOG_ERROR), 4u);
+    EXPECT_EQ(logger_.CountLevel(quil::QUIL_LOG_ERROR), 4);
   }
   EXPECT_EQ(AttachedList().find(device), std::string::npos);
 }
@@ -142,7 +142,7 @@ TEST_F(DmgAssetTest, FolderCopyRefusals) {
   std::string fresh = root_ / "fresh";
   EXPECT_FALSE(UtilCopySourceFolderToDestinationFolder(file, fresh, false));
   EXPECT_FALSE(fs::exists(fresh));
-  EXPECT_TRUE(logger_.lines().empty());
+  EXPECT_TRUE(logger_.entries().empty());
 
   // A link at the destination is replaced, not followed.
   std::string linked = root_ / "linked";

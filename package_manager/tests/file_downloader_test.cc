@@ -19,7 +19,7 @@ using namespace morva::PackageDownloadManager;
 
 class FileDownloaderTest : public testing::Test {
  protected:
-  pdmtest::TagLogger logger_;
+  testing_log::RecordingLogger logger_;
   pdmtest::ScopedPdmLogger route_{&logger_};
   pdmtest::TestEngine engine_;
 };
@@ -68,7 +68,7 @@ TEST_F(FileDownloaderTest, CallbacksAndClosing) {
   DLESegmentRecord segment{wrong.size(), 1, reinterpret_cast<const unsigned char*>(wrong.data())};
   EXPECT_EQ(downloader.execute(IDleIntercept::SEGMENT_RECEIVED, &segment, sizeof segment),
             FileDownloader::kSegmentInvalid);
-  EXPECT_TRUE(logger_.has(quil::QUIL_LOG_ERROR, "PDMWorkflowManager", "Segment 1 of size 4464 is Invalid"));
+  EXPECT_TRUE(pdmtest::Has(logger_, quil::QUIL_LOG_ERROR, "PDMWorkflowManager", "Segment 1 of size 4464 is Invalid"));
   segment.bytes = reinterpret_cast<const unsigned char*>(data.data() + 65536);
   EXPECT_EQ(downloader.execute(IDleIntercept::SEGMENT_RECEIVED, &segment, sizeof segment), 0);
   EXPECT_EQ(downloader.getPreferences().segmentSize, 65536u);

@@ -223,7 +223,7 @@ class ExtractorHarness {
   std::string out() const { return folder_.Join("out"); }
   std::string outside() const { return folder_.path(); }
 
-  pdmtest::TagLogger logger;
+  testing_log::RecordingLogger logger;
   FileExtractManager& manager() { return manager_; }
 
  private:
@@ -258,8 +258,8 @@ TEST_P(ExtractorTable, TreeEqualsTheArchiveAndNoEntryIsReadEarly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the extractor act on what is there
   }
   ASSERT_EQ(harness.WaitForEnd(), FileExtractManager::kCompleted) << pdmtest::Dump(harness.logger);
-  EXPECT_EQ(harness.logger.count(quil::QUIL_LOG_WARN), 0u) << pdmtest::Dump(harness.logger);
-  EXPECT_EQ(harness.logger.count(quil::QUIL_LOG_ERROR), 0u) << pdmtest::Dump(harness.logger);
+  EXPECT_EQ(harness.logger.CountLevel(quil::QUIL_LOG_WARN), 0) << pdmtest::Dump(harness.logger);
+  EXPECT_EQ(harness.logger.CountLevel(quil::QUIL_LOG_ERROR), 0) << pdmtest::Dump(harness.logger);
   ExpectTreeEqualsArchive(harness.out(), archive);
   uint64_t fileBytes = 0;
   for (const TestEntry& e : archive.entries) {

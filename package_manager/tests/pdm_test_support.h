@@ -1,135 +1,35 @@
-// Test helpers of the package download manager: a logger that records every line with its level and tag, handed
-// to the manager's log route for the life of a scope.
+// Test helpers of the package download manager: questions about its lines in a recording logger, and that logger
+// handed to the manager's log route for the life of a scope.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "download_engine/logger_bridge.h"
 #include "foundation/log_route.h"
+#include "testsupport/log_checks.h"
+#include "testsupport/recording_logger.h"
 #include "testsupport/test_files.h"
 
 namespace pdmtest {
 
-class TagLogger : public quil::AbstractLogger {
- public:
-  struct Line {
-    quil::Log_Level level;
-    std::string tag;
-    std::string text;
-  };
+// The name a package manager line carries: the tag of a tagged line, else the extra its warn or error was given.
+inline const std::string& NameOf(const testing_log::RecordingLogger::Entry& entry) {
+  return entry.tag.empty() ? entry.extra : entry.tag;
+}
 
-  void trace(const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    Add(quil::QUIL_LOG_TRACE, "", format, args);
-    va_end(args);
+// A line exactly `text` at `level` under `name`.
+inline bool Has(const testing_log::RecordingLogger& logger, quil::Log_Level level, const std::string& name,
+                const std::string& text) {
+  for (const auto& entry : logger.entries()) {
+    if (entry.level == level && NameOf(entry) == name && entry.text == text) return true;
   }
-  void debug(const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    Add(quil::QUIL_LOG_DEBUG, "", format, args);
-    va_end(args);
-  }
-  void info(const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    Add(quil::QUIL_LOG_INFO, "", format, args);
-    va_end(args);
-  }
-  void warn(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    Add(quil::QUIL_LOG_WARN, tag, format, args);
-    va_end(args);
-  }
-  void error(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    Add(quil::QUIL_LOG_ERROR, tag, format, args);
-    va_end(args);
-  }
-  void fatal(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    Add(quil::QUIL_LOG_FATAL, tag, format, args);
-    va_end(args);
-  }
-  void log(quil::Log_Level level, const char* extra1, const char*, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    Add(level, extra1, format, args);
-    va_end(args);
-  }
-  void logit(quil::Log_Level level, const char* extra1, const char*, const char* format, va_list args) override {
-    Add(level, extra1, format, args);
-  }
-  void logTrace(const char*, const char*, ...) override {}
-  void logDebug(const char*, const char*, ...) override {}
-  void logInfo(const char* tag, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    Add(quil::QUIL_LOG_INFO, tag, format, args);
-    va_end(args);
-  }
-  void logWarn(const char*, const char*, const char*, ...) override {}
-  void logError(const char* tag, const char*, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    Add(quil::QUIL_LOG_ERROR, tag, format, args);
-    va_end(args);
-  }
-  void logFatal(const char*, const char*, const char*, ...) override {}
-
-  std::vector<Line> lines() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return lines_;
-  }
-  // A line exactly `text` at `level` with `tag`.
-  bool has(quil::Log_Level level, const std::string& tag, const std::string& text) const {
-    for (const Line& line : lines()) {
-      if (line.level == level && line.tag == tag && line.text == text) return true;
-    }
-    return false;
-  }
-  // A line containing `text`, at any level.
-  bool contains(const std::string& text) const {
-    for (const Line& line : lines()) {
-      if (line.text.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  size_t count(quil::Log_Level level) const {
-    size_t n = 0;
-    for (const Line& line : lines()) n += line.level == level ? 1 : 0;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    lines_.clear();
-  }
-
- private:
-  void Record(quil::Log_Level level, const char* tag, const char* text) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    lines_.push_back({level, tag ? tag : "", text ? text : ""});
-  }
-  void Add(quil::Log_Level level, const char* tag, const char* format, va_list args) {
-    char buffer[4096];
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    Record(level, tag, buffer);
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
+  return false;
+}
 
 // Hands the logger to the package download manager for the life of the object.
 class ScopedPdmLogger {
@@ -142,9 +42,9 @@ class ScopedPdmLogger {
   ScopedPdmLogger& operator=(const ScopedPdmLogger&) = delete;
 };
 
-inline std::string Dump(const TagLogger& logger) {
+inline std::string Dump(const testing_log::RecordingLogger& logger) {
   std::string text;
-  for (const TagLogger::Line& line : logger.lines()) text += "[" + line.tag + "] " + line.text + "\n";
+  for (const auto& entry : logger.entries()) text += "[" + NameOf(entry) + "] " + entry.text + "\n";
   return text;
 }
 

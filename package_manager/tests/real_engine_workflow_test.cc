@@ -61,7 +61,7 @@ TEST_F(RealEngineTest, WrongBytesOnceAreFetchedAgain) {
   AssetDownloadHandle handle(timings_);
   ASSERT_EQ(Run(handle, input).status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
   ExpectExtracted(package, location);
-  EXPECT_TRUE(logger_.contains("Segment 2 of size 65536 is Invalid")) << pdmtest::Dump(logger_);
+  EXPECT_TRUE(testing_log::Logged(logger_, "Segment 2 of size 65536 is Invalid")) << pdmtest::Dump(logger_);
 }
 
 TEST_F(RealEngineTest, OverlappedExtractionEndsBeforeTheDownloadDoes) {
@@ -133,13 +133,13 @@ TEST_F(RealEngineTest, AResumedDownloadChecksTheSegmentsItFindsOnDisk) {
   bytes[10] ^= 0x20;
   testsupport::WriteFile(partial, bytes);
   const size_t before = server_.RequestsFor(package.zipPath);
-  logger_.clear();
+  logger_.Clear();
 
   AssetDownloadHandle handle(timings_);
   ASSERT_EQ(Run(handle, input).status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
   EXPECT_TRUE(testsupport::ReadFile(location + "/pkg.zip") == package.zip);
   ExpectExtracted(package, location);
-  EXPECT_TRUE(logger_.contains("Segment 0 of size 65536 is Invalid"));
+  EXPECT_TRUE(testing_log::Logged(logger_, "Segment 0 of size 65536 is Invalid"));
   EXPECT_LT(server_.RequestsFor(package.zipPath) - before, segments);  // complete segments were not fetched again
 }
 

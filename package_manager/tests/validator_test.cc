@@ -48,7 +48,7 @@ class ValidatorTest : public testing::Test {
     return validator;
   }
   testsupport::ScopedTempFolder folder_;
-  pdmtest::TagLogger logger_;
+  testing_log::RecordingLogger logger_;
   pdmtest::ScopedPdmLogger route_{&logger_};
 };
 
@@ -86,9 +86,9 @@ TEST_F(ValidatorTest, RefusedSignatureFilesLogTheirReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logger_.clear();
+    logger_.Clear();
     EXPECT_EQ(Load(c.xml), nullptr);
-    EXPECT_TRUE(logger_.has(quil::QUIL_LOG_WARN, kTag, c.message)) << c.message;
+    EXPECT_TRUE(pdmtest::Has(logger_, quil::QUIL_LOG_WARN, kTag, c.message)) << c.message;
   }
 }
 
@@ -104,12 +104,12 @@ TEST_F(ValidatorTest, SegmentsAreCheckedByTheirStoredSignature) {
   unsigned char abc[] = {'a', 'b', 'c'};
   unsigned char abd[] = {'a', 'b', 'd'};
   EXPECT_TRUE(validator->isSegmentValid(abc, 3, 0));
-  logger_.clear();
+  logger_.Clear();
   EXPECT_FALSE(validator->isSegmentValid(abd, 3, 0));
-  EXPECT_TRUE(logger_.has(quil::QUIL_LOG_WARN, kTag, "Input data signature did not match available signature"));
-  logger_.clear();
+  EXPECT_TRUE(pdmtest::Has(logger_, quil::QUIL_LOG_WARN, kTag, "Input data signature did not match available signature"));
+  logger_.Clear();
   EXPECT_FALSE(validator->isSegmentValid(abc, 3, 1));  // skipped number
-  EXPECT_TRUE(logger_.has(quil::QUIL_LOG_WARN, kTag, "Segment ID not found in stored segment signatures"));
+  EXPECT_TRUE(pdmtest::Has(logger_, quil::QUIL_LOG_WARN, kTag, "Segment ID not found in stored segment signatures"));
   EXPECT_FALSE(validator->isSegmentValid(abc, 3, 2));  // upper-case digits never match
 }
 
@@ -144,9 +144,9 @@ TEST_F(ValidatorTest, WrittenSignaturesRoundTripAndCatchChangedFiles) {
   std::string changed = data;
   changed[1500000] ^= 1;
   EXPECT_FALSE(validator->isAssetValid(Write("changed.bin", changed)));
-  logger_.clear();
+  logger_.Clear();
   EXPECT_FALSE(validator->isAssetValid(Write("longer.bin", data + "x")));
-  EXPECT_TRUE(logger_.lines().empty());
+  EXPECT_TRUE(logger_.entries().empty());
   EXPECT_FALSE(validator->isAssetValid(folder_.Join("missing.bin")));
 }
 
@@ -187,11 +187,11 @@ TEST_F(ValidatorTest, FactoryGivesUpOnAnUnknownAlgorithm) {
   timings.retryDelay = std::chrono::milliseconds(1);
   ValidatorFactory factory(timings);
   EXPECT_EQ(factory.createFromPath(path), nullptr);
-  EXPECT_TRUE(logger_.has(quil::QUIL_LOG_WARN, "ValidatorFactory", "Validator type (TYPE2) is not defined"));
+  EXPECT_TRUE(pdmtest::Has(logger_, quil::QUIL_LOG_WARN, "ValidatorFactory", "Validator type (TYPE2) is not defined"));
   // A valid file with a refused value fails every attempt with the validator's message.
-  logger_.clear();
+  logger_.Clear();
   EXPECT_EQ(factory.createFromPath(Write("bad.xml", SignatureXml("3", "4", "1", Segment("1", kAbcDigest)))), nullptr);
-  EXPECT_TRUE(logger_.has(quil::QUIL_LOG_WARN, "ValidatorFactory", "Validator could not be initialized"));
+  EXPECT_TRUE(pdmtest::Has(logger_, quil::QUIL_LOG_WARN, "ValidatorFactory", "Validator could not be initialized"));
   EXPECT_EQ(factory.createFromPath(folder_.Join("missing.xml")), nullptr);
 }
 

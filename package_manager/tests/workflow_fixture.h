@@ -208,7 +208,7 @@ class WorkflowTest : public testing::Test {
   }
 
   testsupport::Sandbox sandbox_;
-  TagLogger logger_;
+  testing_log::RecordingLogger logger_;
   ScopedPdmLogger route_{&logger_};
   TestEngine engine_;
   PackageServer server_;

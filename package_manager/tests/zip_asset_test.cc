@@ -34,7 +34,7 @@ class ZipAssetTest : public testing::Test {
   }
   testsupport::ScopedTempFolder folder_;
   const std::string out_ = folder_.Join("root/out");
-  pdmtest::TagLogger logger_;
+  testing_log::RecordingLogger logger_;
   pdmtest::ScopedPdmLogger route_{&logger_};
 };
 
@@ -62,12 +62,12 @@ TEST_F(ZipAssetTest, RefusedArchivesFailAfterThreeAttempts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logger_.clear();
+    logger_.Clear();
     EXPECT_EQ(Extract(c.entries, c.bytes), 2);
     EXPECT_TRUE(
-        logger_.has(quil::QUIL_LOG_WARN, "ZIPAsset",
+        pdmtest::Has(logger_, quil::QUIL_LOG_WARN, "ZIPAsset",
                     "Error in unZip even after 3 attempts. Source Package to unzip was: " + folder_.Join("asset.zip")));
-    EXPECT_TRUE(logger_.has(quil::QUIL_LOG_WARN, "ZIPAsset", "Error in creating the process for extraction."));
+    EXPECT_TRUE(pdmtest::Has(logger_, quil::QUIL_LOG_WARN, "ZIPAsset", "Error in creating the process for extraction."));
     EXPECT_FALSE(fs::exists(folder_.Join("root/escaped.txt")));
     EXPECT_FALSE(fs::exists(folder_.Join("escaped.txt")));
     EXPECT_FALSE(fs::exists(folder_.Join("outside")));
@@ -78,7 +78,7 @@ TEST_F(ZipAssetTest, NoAttemptsMeansFailure) {
   UnzipHandler handler;
   ZIPAsset asset;
   EXPECT_FALSE(asset.unZipWithRetry(handler, folder_.Join("none.zip"), out_, 0));
-  EXPECT_TRUE(logger_.contains("Error in unZip even after 0 attempts"));
+  EXPECT_TRUE(testing_log::Logged(logger_, "Error in unZip even after 0 attempts"));
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ class ContentEnvironment {
   testsupport::LocalServices& services() { return identity_.services(); }
   FakeApplicationContext& context() { return identity_.context(); }
   LaunchConfig& config() { return identity_.context().launchConfig; }
-  identity_test::LockedLogger& logger() { return identity_.logger(); }
+  testing_log::RecordingLogger& logger() { return identity_.logger(); }
   TAVOUserProfile& profile() { return *profile_; }
   analytics_fakes::RecordingAnalytics& analytics() { return analytics_; }
   RecordedLogHook& hook() { return hook_; }

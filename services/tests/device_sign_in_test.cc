@@ -36,7 +36,7 @@ struct Page {
 // What a browser would do with a URL: one request, redirects not followed. Its lines are the browser's, not the
 // installer's, and go nowhere.
 Page Browse(const std::string& method, const std::string& url, const std::string& formBody = "") {
-  identity_test::LockedLogger browserLog;
+  testing_log::RecordingLogger browserLog;
   QUILUtils::HTTPConnector connector;
   connector.setLogger(&browserLog);
   QUILUtils::HTTPRequest request;
@@ -274,7 +274,7 @@ TEST(NetworkCheckTest, ACheckThatCannotStartLeavesTheStatusUnknown) {
     if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(3);
     const rlimit none{0, 0};
     if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(4);
-    identity_test::LockedLogger logger;
+    testing_log::RecordingLogger logger;
     FakeApplicationContext context;
     context.logger = &logger;
     TAVOUserProfile profile(&context);

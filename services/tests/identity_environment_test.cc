@@ -136,7 +136,7 @@ TEST_F(EnvironmentTest, WithoutTheTableRequestsFailBeforeSendingAndSayWhyOnce) {
 TEST(IdentityServiceTableTest, ShippedTableHasEveryEnvironmentAndTheBuildAddsLocal) {
   const std::string shipped =
       testsupport::ReadFile(std::string(INSTALLER_APP_RESOURCES_DIR) + "/identity_services.xml");
-  identity_test::LockedLogger logger;
+  testing_log::RecordingLogger logger;
   const IdentityServiceTable table = IdentityServiceTable::fromXml(shipped, &logger);
   EXPECT_FALSE(logger.HasLevel(quil::QUIL_LOG_ERROR));
   EXPECT_EQ(table.redirectBase().rfind("https://", 0), 0u);
@@ -200,7 +200,7 @@ TEST(IdentityServiceTableTest, LocalIsProductionWhereTheTableHasNoLocalRow) {
 }
 
 TEST(IdentityServiceTableTest, EntriesThatAreNotAllowedAddressesAreLeftEmptyAndLogged) {
-  identity_test::LockedLogger logger;
+  testing_log::RecordingLogger logger;
   const IdentityServiceTable table = IdentityServiceTable::fromXml(
       identity_test::ServicesXml(
           "http://welcome.example/",
@@ -218,7 +218,7 @@ TEST(IdentityServiceTableTest, EntriesThatAreNotAllowedAddressesAreLeftEmptyAndL
 }
 
 TEST(DeviceIdentityTest, TwoThreadsAskingFirstGetOneDeviceIdAndOneWarning) {
-  identity_test::LockedLogger logger;
+  testing_log::RecordingLogger logger;
   FakeApplicationContext context;
   context.logger = &logger;
   TAVOUserProfile profile(&context);
@@ -258,7 +258,7 @@ TEST(DeviceIdentityTest, TheMachineNameComesBackPercentEncoded) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    identity_test::LockedLogger logger;
+    testing_log::RecordingLogger logger;
     FakeApplicationContext context;
     context.logger = &logger;
     platform::FakeMachineName names;

@@ -16,7 +16,6 @@
 namespace {
 
 using identity_test::IdentityEnvironment;
-using identity_test::LockedLogger;
 
 constexpr char kInstallerClientId[] = "FkkurbgsbBpqtNoikzzwab_l7_6";
 constexpr char kWebClientId[] = "ElpfpjxrrJfefAeelnqokmNye_w3_4";

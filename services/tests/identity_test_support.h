@@ -1,6 +1,6 @@
-// What the identity client's tests share: a logger that any thread may write to, an identity_services.xml
-// writer, and the environment most tests run in: the sandbox, the application context, the identity stand-in on
-// https with a run-time CA the transport trusts, and a LOCAL row that points at it with secrets made for the test.
+// What the identity client's tests share: an identity_services.xml writer, and the environment most tests run in:
+// the sandbox, the application context with a recording logger, the identity stand-in on https with a run-time CA
+// the transport trusts, and a LOCAL row that points at it with secrets made for the test.
 // When the environment goes it checks that no secret of the table and nothing the stand-in issued reached a
 // log line or a log file.
 #pragma once
@@ -8,12 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,99 +20,12 @@
 #include "platform/http_transport.h"
 #include "services/identity_services.h"
 #include "services/tavo_user_profile.h"
+#include "testsupport/recording_logger.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/services/local_services.h"
 #include "testsupport/test_files.h"
 
 namespace identity_test {
-
-// Records every line with its level, component and text; guarded, since the network check and the identity
-// library's callback log from their own threads.
-class LockedLogger : public quil::AbstractLogger {
- public:
-  struct Entry {
-    quil::Log_Level level;
-    std::string component;
-    std::string text;
-  };
-
-  std::vector<Entry> entries() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return entries_;
-  }
-  bool Has(quil::Log_Level level, const std::string& text) const {
-    for (const Entry& entry : entries()) {
-      if (entry.level == level && entry.text == text) return true;
-    }
-    return false;
-  }
-  bool HasStart(quil::Log_Level level, const std::string& start) const {
-    for (const Entry& entry : entries()) {
-      if (entry.level == level && entry.text.rfind(start, 0) == 0) return true;
-    }
-    return false;
-  }
-  int Count(quil::Log_Level level, const std::string& text) const {
-    int count = 0;
-    for (const Entry& entry : entries()) count += entry.level == level && entry.text == text;
-    return count;
-  }
-  bool HasLevel(quil::Log_Level level) const {
-    for (const Entry& entry : entries()) {
-      if (entry.level == level) return true;
-    }
-    return false;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    entries_.clear();
-  }
-
-  void logit(quil::Log_Level level, const char*, const char* component, const char* format, va_list args) override {
-    Add(level, component, format, args);
-  }
-  void log(quil::Log_Level level, const char* extra1, const char* extra2, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    logit(level, extra1, extra2, format, args);
-    va_end(args);
-  }
-#define IDENTITY_TEST_RECORD(level, component) \
-  va_list args;                                \
-  va_start(args, format);                      \
-  Add(level, component, format, args);         \
-  va_end(args)
-  void trace(const char* format, ...) override { IDENTITY_TEST_RECORD(quil::QUIL_LOG_TRACE, ""); }
-  void debug(const char* format, ...) override { IDENTITY_TEST_RECORD(quil::QUIL_LOG_DEBUG, ""); }
-  void info(const char* format, ...) override { IDENTITY_TEST_RECORD(quil::QUIL_LOG_INFO, ""); }
-  void warn(const char*, const char* format, ...) override { IDENTITY_TEST_RECORD(quil::QUIL_LOG_WARN, ""); }
-  void error(const char*, const char* format, ...) override { IDENTITY_TEST_RECORD(quil::QUIL_LOG_ERROR, ""); }
-  void fatal(const char*, const char* format, ...) override { IDENTITY_TEST_RECORD(quil::QUIL_LOG_FATAL, ""); }
-  void logTrace(const char* tag, const char* format, ...) override { IDENTITY_TEST_RECORD(quil::QUIL_LOG_TRACE, tag); }
-  void logDebug(const char* tag, const char* format, ...) override { IDENTITY_TEST_RECORD(quil::QUIL_LOG_DEBUG, tag); }
-  void logInfo(const char* tag, const char* format, ...) override { IDENTITY_TEST_RECORD(quil::QUIL_LOG_INFO, tag); }
-  void logWarn(const char* tag, const char*, const char* format, ...) override {
-    IDENTITY_TEST_RECORD(quil::QUIL_LOG_WARN, tag);
-  }
-  void logError(const char* tag, const char*, const char* format, ...) override {
-    IDENTITY_TEST_RECORD(quil::QUIL_LOG_ERROR, tag);
-  }
-  void logFatal(const char* tag, const char*, const char* format, ...) override {
-    IDENTITY_TEST_RECORD(quil::QUIL_LOG_FATAL, tag);
-  }
-#undef IDENTITY_TEST_RECORD
-
- private:
-  void Add(quil::Log_Level level, const char* component, const char* format, va_list args) {
-    char buffer[8192];
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    std::lock_guard<std::mutex> hold(mutex_);
-    entries_.push_back({level, component != nullptr ? component : "", buffer});
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
 
 // One row of an identity_services.xml.
 struct ServiceRow {
@@ -244,7 +154,7 @@ class IdentityEnvironment {
   testsupport::Sandbox& sandbox() { return sandbox_; }
   const testsupport::Sandbox& sandbox() const { return sandbox_; }
   platform::FakeProxySettings& proxies() { return direct_; }
-  LockedLogger& logger() { return logger_; }
+  testing_log::RecordingLogger& logger() { return logger_; }
   FakeApplicationContext& context() { return context_; }
   testsupport::LocalServices& services() { return services_; }
   testsupport::IdentityStandIn& identity() { return services_.identity(); }
@@ -260,7 +170,7 @@ class IdentityEnvironment {
  private:
   testsupport::Sandbox sandbox_{testsupport::Sandbox::Options().CaptureLog()};
   platform::FakeProxySettings direct_;
-  LockedLogger logger_;
+  testing_log::RecordingLogger logger_;
   FakeApplicationContext context_;
   testsupport::LocalServices services_{LOCAL_SERVICES_FIXTURES};
   testsupport::IdentityStandIn::Clients clients_;

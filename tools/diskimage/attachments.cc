@@ -11,6 +11,7 @@
 #include "platform/console_user.h"
 #include "platform/property_list.h"
 #include "platform/system_root.h"
+#include "platform/user_identity.h"
 
 namespace diskimage {
 namespace {
@@ -98,7 +99,7 @@ bool MountPointExists(const std::string& path) {
 
 std::vector<Attachment> ListAttachments() {
   std::vector<std::string> folders{RecordFolderFor(geteuid())};
-  if (geteuid() != 0) {
+  if (!platform::IsElevated()) {
     folders.push_back(RecordFolderFor(0));
   } else if (std::optional<platform::ConsoleUser> user = platform::GetConsoleUser(); user && user->uid != 0) {
     // The elevated installer looks for the image the person at the console attached.

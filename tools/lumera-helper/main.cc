@@ -20,6 +20,7 @@
 #include "platform/console_user.h"
 #include "platform/elevation.h"
 #include "platform/local_socket.h"
+#include "platform/user_identity.h"
 #include "tools/lumera-helper/helper_blessing.h"
 #include "tools/lumera-helper/helper_log.h"
 #include "tools/lumera-helper/helper_server.h"
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!serve || clientPid <= 0) return Usage();
-  if (geteuid() != 0) {
+  if (!platform::IsElevated()) {
     std::fprintf(stderr, "The helper tool runs as root only.\n");
     return 1;
   }

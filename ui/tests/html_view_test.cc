@@ -225,7 +225,7 @@ TEST_F(HtmlViewTest, FramesWithoutTheTokenAndOutsidePagesCannotUseTheBridge) {
   outside.Route("GET", "/probe.html",
                 [](const testsupport::RecordedRequest&) { return Html(ReadPage("bridge_probe.html")); });
   ASSERT_TRUE(outside.Start());
-  logger_.entries.clear();
+  logger_.Clear();
   recorder_.events.clear();
   ASSERT_TRUE(view.setUrl(outside.BaseUrl() + "/probe.html"));
   ASSERT_TRUE(recorder_.WaitFor(Event::kComplete));

@@ -4,26 +4,17 @@
 // Thread rules: any thread.
 #pragma once
 
-#include "app/app_log.h"
-#include "foundation/log_route.h"
+#include "foundation/tagged_log.h"
 #include "workflow/workflow_context.h"
 
 namespace workflow_internal {
 
-class WorkflowLog {
+class WorkflowLog : public quil::TaggedLog {
  public:
   static constexpr char kTag[] = "WorkflowManager";
 
-  explicit WorkflowLog(WorkflowContext& context) : context_(context) {}
-
-  template <typename... Args>
-  void operator()(int level, const char* format, Args... args) const {
-    appLog(context_.applicationContext().getLogger(), static_cast<quil::Log_Level>(level), kTag, nullptr, format,
-           args...);
-  }
-
- private:
-  WorkflowContext& context_;
+  explicit WorkflowLog(WorkflowContext& context)
+      : TaggedLog(kTag, [&context] { return context.applicationContext().getLogger(); }) {}
 };
 
 }  // namespace workflow_internal

@@ -189,9 +189,9 @@ class InstallEndTest : public ::testing::Test {
 
   WorkflowRecord& record() { return workflow_->sharedState(); }
   // Where the application's lines stand now, and whether a line was logged since.
-  size_t LogMark() const { return logger_.Lines().size(); }
+  size_t LogMark() const { return logger_.entries().size(); }
   bool LoggedSince(size_t mark, quil::Log_Level level, const std::string& text) const {
-    const std::vector<LockedLogger::Line> lines = logger_.Lines();
+    const std::vector<testing_log::RecordingLogger::Entry> lines = logger_.entries();
     for (size_t i = mark; i < lines.size(); ++i) {
       if (lines[i].level == level && lines[i].text == text) return true;
     }
@@ -226,7 +226,7 @@ class InstallEndTest : public ::testing::Test {
   testsupport::Sandbox sandbox_;
   InstallLayout layout_{sandbox_};
   analytics_fakes::RecordingAnalytics analytics_;
-  LockedLogger logger_;
+  testing_log::RecordingLogger logger_;
   workflow_fakes::FakeWorkflowContext context_{true};
   std::unique_ptr<WorkflowManager> workflow_;
 };

@@ -185,7 +185,7 @@ class GatewayEnd : public workflow_fakes::FakeWorkflowContext {
     WorkflowManager::workflowThreadProc(workflow.get());
   }
 
-  LockedLogger logger;
+  testing_log::RecordingLogger logger;
   PageFake page;
   std::unique_ptr<MessageGateway> gateway;
   std::unique_ptr<WorkflowManager> workflow;
@@ -233,7 +233,7 @@ int RunInteractiveEnd(const std::string& pipeName, const std::string& helperPipe
   out << "privilegedRuns=" << elevation.PrivilegedRuns().size() << "\n";
   out << "appletStarts=" << end.applet.Starts() << "\n";
   for (const std::string& call : end.page.Calls()) out << "view=" << call << "\n";
-  for (const auto& line : end.logger.Lines()) {
+  for (const auto& line : end.logger.entries()) {
     if (line.level >= quil::QUIL_LOG_WARN) out << "log=" << line.tag << ": " << line.text << "\n";
   }
   for (const auto& line : libraryLog.lines()) {

@@ -108,9 +108,9 @@ class InstallHelperTest : public WorkflowTest {
     InstallHelperInterface::tokenWords().setFileForTesting(sandbox_.Join("words.txt"));
   }
   // Lines from now on only.
-  void Mark() { mark_ = logger_.Lines().size(); }
+  void Mark() { mark_ = logger_.entries().size(); }
   int WarningsStartingWith(const std::string& prefix) const {
-    const std::vector<LockedLogger::Line> lines = logger_.Lines();
+    const std::vector<testing_log::RecordingLogger::Entry> lines = logger_.entries();
     int count = 0;
     for (size_t i = mark_; i < lines.size(); ++i) {
       if (lines[i].level == quil::QUIL_LOG_WARN && lines[i].text.rfind(prefix, 0) == 0) ++count;
@@ -118,7 +118,7 @@ class InstallHelperTest : public WorkflowTest {
     return count;
   }
   bool Warned(const std::string& text) const {
-    const std::vector<LockedLogger::Line> lines = logger_.Lines();
+    const std::vector<testing_log::RecordingLogger::Entry> lines = logger_.entries();
     for (size_t i = mark_; i < lines.size(); ++i) {
       if (lines[i].level == quil::QUIL_LOG_WARN && lines[i].text == text) return true;
     }

@@ -81,7 +81,7 @@ struct LocksUnderTest {
     locks = std::make_unique<InstallerLocks>(context, errors, keys);
   }
 
-  LockedLogger logger;
+  testing_log::RecordingLogger logger;
   workflow_fakes::FakeWorkflowContext context;
   workflow_fakes::RecordingErrorSink errors;
   std::unique_ptr<InstallerLocks> locks;

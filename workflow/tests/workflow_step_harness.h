@@ -217,7 +217,7 @@ class StepHarness {
   platform::FakeHardwareSources hardware;
   TestPreferencesStore store;
   analytics_fakes::RecordingAnalytics analytics;
-  LockedLogger logger;
+  testing_log::RecordingLogger logger;
   testsupport::HttpTestServer server;
   testsupport::LocalServices localServices{LOCAL_SERVICES_FIXTURES};
   workflow_fakes::FakeWorkflowContext context;

@@ -352,7 +352,7 @@ TEST_F(WorkflowStepMachineTest, TheChecksBeforeTheFirstPage) {
          using Credentials = std::vector<std::pair<std::string, std::string>>;
          EXPECT_EQ(step.analytics.Calls("qelt").proxyCredentials, (Credentials{{"proxy user", "p&ss<w>rd"}}));
          EXPECT_EQ(step.analytics.Calls("ravix").proxyCredentials, (Credentials{{"proxy user", "p&ss<w>rd"}}));
-         for (const auto& line : step.logger.Lines()) EXPECT_EQ(line.text.find("p&ss"), std::string::npos);
+         for (const auto& line : step.logger.entries()) EXPECT_EQ(line.text.find("p&ss"), std::string::npos);
        }},
       {"a silent elevated run goes to the product installer library", S::CHECK_FOR_PROXY,
        [stored](StepHarness& step, testsupport::Sandbox& sandbox) {
@@ -749,7 +749,7 @@ TEST_F(WorkflowStepMachineTest, TheNetworkCheckTheWelcomeAndTheSignIn) {
          ASSERT_TRUE(store.getProxyCredentials(user, password));
          EXPECT_EQ(user, "dana");
          EXPECT_EQ(password, "remembered-secret");
-         for (const auto& line : step.logger.Lines()) EXPECT_EQ(line.text.find("remembered-secret"), std::string::npos);
+         for (const auto& line : step.logger.entries()) EXPECT_EQ(line.text.find("remembered-secret"), std::string::npos);
        }},
       {"the test workflow goes from the sign-in to the main page", S::SIGNIN_COMPLETE,
        [](StepHarness& step, auto&) { step.Set(Flag::kTestWorkflow); }, S::SHOW_MAIN_SCREEN, UIAction::kNone, {},

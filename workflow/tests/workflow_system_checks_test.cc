@@ -54,7 +54,7 @@ TEST(SystemChecksTest, EachRequirementTheMachineMissesIsRefusedWithItsCode) {
       mounts.emplace();
       mounts->Add(sandbox.root(), row.rootFileSystem);
     }
-    LockedLogger logger;
+    testing_log::RecordingLogger logger;
     workflow_fakes::FakeWorkflowContext context;
     context.application.logger = &logger;
     context.mode = row.mode;

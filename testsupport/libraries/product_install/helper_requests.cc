@@ -11,12 +11,7 @@
 namespace stand_in_product {
 namespace {
 
-constexpr uint32_t kPacketType = 10;
 constexpr uint32_t kPeerGoneType = CommunicationBridge::CB_PktID_Terminate;
-constexpr char kSync[] = "SYNC";
-constexpr char kAuth[] = "AUTH";
-constexpr char kAuthResponse[] = "AUTH_RESP";
-constexpr char kReinit[] = "REINIT";
 constexpr char kTrue[] = "true";
 
 // The next packet's text within the time; false on time-out, a closed bridge or the peer gone.
@@ -39,14 +34,14 @@ std::string Connect(CommBridgeImpl& bridge, const std::string& pipeName, CommBri
     return "the install helper did not come to its pipe";
   }
   std::string text;
-  if (!Next(bridge, timings, text) || MessageValue(text, "/msg/msgId") != kSync) {
+  if (!Next(bridge, timings, text) || MessageValue(text, "/msg/msgId") != kInstallHelperSync) {
     return "the install helper sent no SYNC";
   }
   const std::string token = AuthToken(std::time(nullptr));
-  if (token.empty() || !SendToPeer(bridge, BuildInstallHelperMessage(kAuth, {{"token", token}, {"pid", std::to_string(getpid())}}))) {
+  if (token.empty() || !SendToPeer(bridge, BuildInstallHelperMessage(kInstallHelperAuth, {{"token", token}, {"pid", std::to_string(getpid())}}))) {
     return "AUTH could not be sent";
   }
-  if (!Next(bridge, timings, text) || MessageValue(text, "/msg/msgId") != kAuthResponse) {
+  if (!Next(bridge, timings, text) || MessageValue(text, "/msg/msgId") != kInstallHelperAuthResponse) {
     return "the install helper sent no AUTH_RESP";
   }
   // Only a helper that runs as root and is the maker's is asked for anything.
@@ -62,7 +57,7 @@ std::string AuthToken(std::time_t when) { return BuildAuthTokenAt({TOKEN_PREFIX,
 
 bool SendToPeer(CommBridgeImpl& bridge, const std::string& text) {
   CommunicationBridge::CBPacket packet;
-  packet.type = kPacketType;
+  packet.type = kInstallHelperPacketType;
   packet.data = text;
   packet.length = static_cast<uint32_t>(text.size() + 1);
   return bridge.CBWritePacket(packet) == 0;
@@ -151,7 +146,7 @@ bool HandOverHelper(const std::string& pipeName, const std::string& nextPipeName
                     const HelperClientTimings& timings) {
   CommBridgeImpl bridge;
   error = Connect(bridge, pipeName, CommBridgeImpl::FifoOwner::kSelf, timings);
-  if (error.empty() && !SendToPeer(bridge, BuildInstallHelperMessage(kReinit, {{"pipeName", nextPipeName}}))) {
+  if (error.empty() && !SendToPeer(bridge, BuildInstallHelperMessage(kInstallHelperReinit, {{"pipeName", nextPipeName}}))) {
     error = "REINIT could not be sent";
   }
   bridge.closeBridge();

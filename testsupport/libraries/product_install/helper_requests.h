@@ -45,7 +45,7 @@ bool TokenFitsNow(const std::string& token);
 // The value at `query` of an XML text ("" when it has none or is no XML).
 std::string MessageValue(const std::string& xml, const std::string& query);
 
-// One text to the peer as the pipe's packet type 10; false when it could not be written.
+// One text to the peer as the pipe's packet type (kInstallHelperPacketType); false when it could not be written.
 bool SendToPeer(CommBridgeImpl& bridge, const std::string& text);
 // The next packet (of any type) within `limit`, asked every `poll`; false on time-out or a closed bridge.
 bool NextPacket(CommBridgeImpl& bridge, CommunicationBridge::CBPacket& packet, std::chrono::milliseconds limit,

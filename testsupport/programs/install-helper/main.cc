@@ -29,6 +29,7 @@
 #include "foundation/comm_bridge_impl.h"
 #include "foundation/crypt_utils.h"
 #include "foundation/file_utils.h"
+#include "foundation/install_helper_messages.h"
 #include "platform/code_signature.h"
 #include "platform/console_user.h"
 #include "platform/file_bytes.h"
@@ -195,7 +196,7 @@ int main(int argc, char** argv) {
       Record("peer gone");
       return 0;
     }
-    if (Value(packet.data, "/msg/msgId") != "AUTH" ||
+    if (Value(packet.data, "/msg/msgId") != kInstallHelperAuth ||
         !stand_in_product::TokenFitsNow(Value(packet.data, "/msg/token"))) {
       Record("auth bad-token");
       bridge.closeBridge();
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
         Record("peer gone");
         return 0;
       }
-      if (Value(packet.data, "/msg/msgId") == "REINIT") {
+      if (Value(packet.data, "/msg/msgId") == kInstallHelperReinit) {
         next = Value(packet.data, "/msg/pipeName");
         break;
       }

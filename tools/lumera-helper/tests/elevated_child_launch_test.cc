@@ -77,7 +77,7 @@ TEST_F(ElevatedChildLaunchTest, TheHelperStartsTheOwnExecutableAsRootWithTheChil
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     sandbox_.log().Clear();
-    logger_.entries.clear();
+    logger_.Clear();
     context_.application.options = row.options;
     context_.application.locale = "fr_FR";
     context_.mode = row.mode;
@@ -126,7 +126,7 @@ TEST_F(ElevatedChildLaunchTest, WhenTheHelperCannotStartItTheElevationToolStarts
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    logger_.entries.clear();
+    logger_.Clear();
     platform::FakeElevation elevation;
     elevation.runStatus = row.runStatus;
     context_.mode = InstallMode::kEsd;
@@ -167,7 +167,7 @@ TEST_F(ElevatedChildLaunchTest, WithoutTheAuthorisationNothingIsAskedOrStarted) 
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    logger_.entries.clear();
+    logger_.Clear();
     platform::FakeElevation elevation;
     elevation.helperStatus = row.status;
     std::atomic<int> asked{0};
@@ -275,7 +275,7 @@ TEST_F(ElevationToolAnswerTest, TheToolsAnswerIsTheCopyConnectingOrTheToolsEnd) 
   WorkflowTimings timings = ShortTimings();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    logger_.entries.clear();
+    logger_.Clear();
     analytics_.Clear();
     PlaceTool(row.tool);
     const InstallerBundle own = PlaceOwnBundle(true);
@@ -290,7 +290,7 @@ TEST_F(ElevationToolAnswerTest, TheToolsAnswerIsTheCopyConnectingOrTheToolsEnd) 
     EXPECT_FALSE(Logged(quil::QUIL_LOG_INFO, "User provided credentials on the elevation prompt."));
     EXPECT_EQ(gateway.elevationUnavailable(), row.unavailable);
     bool told = false;
-    for (const auto& entry : logger_.entries) {
+    for (const auto& entry : logger_.entries()) {
       told = told || entry.text.rfind("An administrator's authorisation could not be asked for: no polkit "
                                          "authentication agent runs in this session", 0) == 0;
     }
