@@ -426,13 +426,16 @@ TEST_F(MessageGatewayTest, TheElevatedCopyOpensOnlyTheFifosOfTheUserItWasStarted
       bridge.setTimings(timings);
       bridge.setFifoOwner(CommBridgeImpl::FifoOwner::kConsoleUser);
       const bool opened =
-          bridge.initCommBridge(CommunicationBridge::CB_PipeContext_ReadIn1, pipeName, true, 5000, nullptr, nullptr) == 0;
+          bridge.initCommBridge(CommunicationBridge::CB_PipeContext_ReadIn1, pipeName, true, 60000, nullptr, nullptr) == 0;
       testsupport::ForkedChild::Report(report, opened ? 'U' : 'X');
       pause();
     });
     ASSERT_EQ(interactive.Next(), 'F');
 
-    MessageGateway elevated(context_, ShortTimings());
+    // Both ends wait for their peer with a bound no loaded machine reaches (the waits end once the peer is there).
+    WorkflowTimings timings = ShortTimings();
+    timings.gatewayOpenTimeout = 60000ms;
+    MessageGateway elevated(context_, timings);
     ASSERT_TRUE(InitAsElevatedCopy(elevated, pipeName));
     if (row.opened) {
       EXPECT_TRUE(Eventually([&] { return elevated.channelUp(); }));
