@@ -19,7 +19,7 @@ namespace {
 struct CheckUnderTest {
   CheckUnderTest() { context.application.logger = &logger; }
 
-  LockedLogger logger;
+  testing_log::RecordingLogger logger;
   workflow_fakes::FakeWorkflowContext context;
   WorkflowTimings timings;
   ProductCheck check{context, timings};
