@@ -111,8 +111,10 @@ TEST_P(InteractiveRunTest, ThePageStartsTheWorkflowItsEndQuitsTheLoopAndAWaiting
     settings.workflow.stepTick = std::chrono::milliseconds(5);
     ServicesWithWorker services(settings, row.errorCode);
     services.worker = std::thread([&] {
-      // Waits on the main thread over and over, until the dispatch is refused once shutdown has begun.
+      // Waits on the main thread over and over, until the dispatch is refused once shutdown has begun; a pause
+      // between waits leaves the loop's lower-priority sources (the page, the workflow's end) their turn.
       while (ui::RunOnMainThread([&] { ++served; }, true)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       released = true;
     });
