@@ -49,6 +49,14 @@ constexpr const char* kLibraryLines[] = {"DEBUG XMLParser", "LMHelperTool", "XML
 // socket folder).
 constexpr const char* kTestEntries[] = {"e2e-walk", "e2e-elevation", ".private-root-Xauthority", ".X11-unix"};
 
+// The entry of /tmp that holds `path`, or "": a checkout or a build below /tmp stays in sight in the private root,
+// which binds it at its own path.
+std::string TmpEntryOf(const std::string& path) {
+  const std::string tmp = "/tmp/";
+  if (path.rfind(tmp, 0) != 0) return "";
+  return path.substr(tmp.size(), path.find('/', tmp.size()) - tmp.size());
+}
+
 const std::vector<std::string> kWalk = {
     "screen tavo sign-in",        "click tavo sign-in",     "screen main screen-survey",
     "click main survey-continue", "screen main screen-pii", "click main pii-continue",
@@ -199,6 +207,7 @@ TEST_P(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
           const std::string name = entry.path().filename().string();
           bool ours = false;
           for (const char* test : kTestEntries) ours = ours || name == test;
+          ours = ours || name == TmpEntryOf(E2E_SOURCE_DIR) || name == TmpEntryOf(E2E_PAYLOAD_DIR);
           if (!ours) left.push_back(name);
         }
         return left.empty();
