@@ -46,6 +46,8 @@ struct DleTimings {
   // HTTP reading: one run-loop slice, the most slices per call, and the sleep after a dropped connection.
   ms pumpSlice{1000};
   int pumpSlicesPerCall = 10;
+  // The most slices a wait for a response's head takes (a limit: tests that shorten the slice keep this bound).
+  int headSlicesPerCall = 10;
   ms droppedConnectionSleep{700};
   // HTTP connections: the most a connection may take to be made (stalls after that are the manager's).
   ms connectTimeout{60000};

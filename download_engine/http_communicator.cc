@@ -226,7 +226,7 @@ bool HttpCommunicator::sendRequest(const std::string& url, const std::string& me
 bool HttpCommunicator::waitForHead() {
   std::shared_ptr<platform::HttpStream> current = currentStream();
   if (!current) return false;
-  if (current->WaitForHead(timings.pumpSlice, timings.pumpSlicesPerCall)) return true;
+  if (current->WaitForHead(timings.pumpSlice, timings.headSlicesPerCall)) return true;
   if (current->cancelled()) return false;
   const platform::StreamFailure& failure = current->Failure();
   if (failure.domain != platform::StreamErrorDomain::kNone) {
@@ -629,7 +629,7 @@ bool HttpCommunicator::readAfterResend(unsigned char* buffer, uint64_t size, uin
     dleLogger::getCurrentLogger()->trace("Inside checkAuthFailAndRetry: AuthFail, readStream=NULL");
     return false;
   }
-  bool failed = !current->WaitForHead(timings.pumpSlice, timings.pumpSlicesPerCall);
+  bool failed = !current->WaitForHead(timings.pumpSlice, timings.headSlicesPerCall);
   if (!failed && buffer != nullptr && size > 0) {
     size_t count = 0;
     platform::HttpReadStatus status =

@@ -1130,6 +1130,9 @@ TEST_F(DownloadTest, AServerCappingItsConnectionsIsServedByFewerDownloaders) {
   // The engine's own error interval: refusals before the first bodies flow are decided together with them.
   DleTimings timings = FastTimings();
   timings.errorInterval = DleTimings{}.errorInterval;
+  // Refusals before any accepted connection's head is read count as intermittent errors, retried at once: on a
+  // loaded machine a refused downloader ran through the engine's 13 before the accepted ones were scheduled.
+  timings.intermittentRetryLimit = 1000;
   FastEngine engineWithErrorInterval(timings);
   // Segments long enough that bodies stay in progress while the refused downloaders ask.
   constexpr uint64_t kLongSegment = 1 << 20;

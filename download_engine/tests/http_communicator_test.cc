@@ -450,8 +450,8 @@ class HttpCommunicatorProxyTest : public HttpCommunicatorTest, public ::testing:
 
 TEST_P(HttpCommunicatorProxyTest, A407IsAnsweredWithTheStoredProxyCredentials) {
   const bool secure = GetParam();
-  // The re-sent request makes a new tunnel with a TLS handshake: its head gets a bound no loaded machine reaches
-  // (the waits end as soon as the head is there).
+  // The re-sent request makes a new tunnel with a TLS handshake: its head and first bytes get a bound no loaded
+  // machine reaches (the waits end as soon as they are there).
   DleTimings timings = CurrentDleTimings();
   timings.pumpSlicesPerCall = 200;
   timings.connectTimeout = 20000ms;

@@ -16,9 +16,10 @@
 
 namespace uitest {
 
-// Bounds of the waits (a wait ends at its event; the bound only ends a test that would otherwise hang).
+// Bounds of the waits (a wait ends at its event; the bound only ends a test that would otherwise hang). A loaded
+// machine took over 30 s to start a web view's first load, so the bound is well past that.
 struct WaitLimits {
-  std::chrono::milliseconds event{30000};
+  std::chrono::milliseconds event{120000};
 };
 
 // GTK on the display of the test run; false without one. Settings the dialogs store stay in memory: a test run
