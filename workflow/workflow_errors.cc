@@ -1,5 +1,5 @@
 // Error reporting to the pages: an install error code turned into the page's message key, alerts built from
-// keys, the error detail, and the analytics names of error codes.
+// keys, and the error detail.
 #include <cstdio>
 
 #include "app/launch_config.h"
@@ -27,7 +27,7 @@ void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable) {
 void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable, const std::string& messageKey) {
   sharedState().errorCode = errorCode;
   sharedState().confirmQuit = recoverable ? 1 : 0;
-  lastReportedErrorCode_ = errorCode;
+  step_.lastReportedErrorCode = errorCode;
   if (context_.flag(WorkflowContext::Flag::kSilent)) {
     std::printf(kInstallationFailedLine, errorCode);
     std::fflush(stdout);
@@ -45,7 +45,7 @@ void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable, c
   } else if (errorCode == install_errors::kIncompatibleOS) {
     if (context_.installMode() == InstallMode::kEsd && launchConfig.isSuiteAppSapCode()) {
       key = kIncompatibleOSInEsdKey;
-      errorParam = applicationsList_.applicationVersion;
+      errorParam = step_.applicationsList.applicationVersion;
     } else {
       key = kIncompatibleOSGenericKey;
       codeText.clear();
@@ -80,5 +80,3 @@ void WorkflowManager::showError(const std::string& errorType, unsigned buttonKin
 }
 
 void WorkflowManager::setErrorDetail(const std::string& detail) { sharedState().setErrorDetail(detail); }
-
-std::string WorkflowManager::getErrorCodeName(uint32_t errorCode) { return install_errors::ErrorCodeName(errorCode); }
