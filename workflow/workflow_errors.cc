@@ -15,8 +15,6 @@ constexpr char kPromptingForProxy[] = "Prompting for proxy credentials";
 constexpr char kErrorCodePrefix[] = "P";
 constexpr char kIncompatibleOSInEsdKey[] = "InitErrorIncompatibleOSInESD";
 constexpr char kIncompatibleOSGenericKey[] = "InitErrorIncompatibleOSGeneric";
-constexpr unsigned kCloseButton = 0;
-constexpr unsigned kRetryButton = 2;
 
 }  // namespace
 
@@ -63,7 +61,7 @@ void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable, c
     syncWorkflowStateToPeer();
     return;
   }
-  showError(key, recoverable ? kRetryButton : kCloseButton, codeText, errorParam, "", "", false);
+  showError(key, recoverable ? alert_buttons::kRetry : alert_buttons::kClose, codeText, errorParam, "", "", false);
 }
 
 void WorkflowManager::showError(const std::string& errorType, unsigned buttonKind, const std::string& errorCode,
@@ -72,7 +70,7 @@ void WorkflowManager::showError(const std::string& errorType, unsigned buttonKin
   if (context_.flag(WorkflowContext::Flag::kSilent)) return;
   storeUIAction(UIAction::kAlertShown);
   sharedState().errorCode = 0;
-  sharedState().confirmQuit = buttonKind != kCloseButton ? 1 : 0;
+  sharedState().confirmQuit = buttonKind != alert_buttons::kClose ? 1 : 0;
   sharedState().setErrorKey(errorCode);
   context_.viewMediator().showErrorAlert(errorType, buttonKind, errorCode, errorParam, errorTitle, moreInfoLink,
                                          appendParamsAtEnd);
