@@ -6,9 +6,9 @@
 //   WorkflowStepState step(context.applicationContext());
 //   step.applicationsList.parseApplicationsXmlFromPath(step.applicationsListPath);
 //
-// Thread rules: the workflow thread, except the two atomics (any thread). The applications list is filled on the
-// workflow thread before the collaborators that read it run. Ownership: a member of WorkflowManager, which hands
-// the applications list to its collaborators; it outlives them.
+// Thread rules: the workflow thread, except the two atomics (any thread); the applications list is filled before
+// the states that read it (at start-up, or by the state that downloads it). Ownership: a member of
+// WorkflowManager, which hands the applications list to its collaborators; it outlives them.
 #pragma once
 
 #include <atomic>
