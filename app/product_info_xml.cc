@@ -1,7 +1,6 @@
 // LaunchConfig::writeConfigXml and the hand-over folder.
 #include "app/product_info_xml.h"
 
-#include <cstdio>
 #include <optional>
 
 #include "app/app_log.h"
@@ -53,7 +52,7 @@ bool writeProductInfoFile(const std::string& path, const std::string& bytes, qui
     appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Could not write set default permissions to file %s",
            path.c_str());
   }
-  written = written && renameat(privateFolder.get(), name.c_str(), folder.get(), name.c_str()) == 0;
+  written = written && platform::MoveIntoPlaceAt(privateFolder.get(), name, folder.get(), name);
   platform::RemoveTreeAt(folder.get(), privateName);
   return written;
 }
@@ -112,8 +111,7 @@ bool writeHandOverProductInfo(LaunchConfig& config, bool includeActionList, std:
   // The folder is given away only once the file in it is complete and the user's.
   if (!config.writeConfigXml(file, includeActionList) ||
       !platform::HandOverToUser(folder, platform::HandOverKind::kFolder, kFolderMode, receivingUser())) {
-    unlink(file.c_str());
-    rmdir(folder.c_str());
+    platform::RemoveTree(folder);
     return false;
   }
   path = file;

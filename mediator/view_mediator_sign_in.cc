@@ -20,6 +20,7 @@
 #include "ui/ui_log.h"
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_manager.h"
+#include "workflow/workflow_view.h"
 
 namespace {
 
@@ -58,7 +59,6 @@ constexpr char kExternalUrlParameter[] = "external_url";
 constexpr char kNetworkUnavailable[] = "MLMInstallNetworkUnavailable";
 constexpr char kSocialSignInError[] = "ErrorSocialSignIn";
 constexpr char kInsecureUrlLoad[] = "ErrorInsecureUrlLoad";
-constexpr unsigned kRetryButton = 2;
 constexpr char kType3WindowTitleKey[] = "Type3WindowTitle";
 constexpr char kLocalEnvironment[] = "LOCAL";
 constexpr uint32_t kHostUnreachableError = install_errors::kProxyAuthenticationRequired;
@@ -104,7 +104,7 @@ void SetScreen(WorkflowScreen screen) {
 
 void ShowError(const char* errorType, const std::string& errorCode = "", const std::string& errorParam = "") {
   if (WorkflowManager* workflow = ui::CurrentWorkflow()) {
-    workflow->showError(errorType, kRetryButton, errorCode, errorParam, "", "", false);
+    workflow->showError(errorType, alert_buttons::kRetry, errorCode, errorParam, "", "", false);
   }
 }
 

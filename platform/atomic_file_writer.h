@@ -3,7 +3,8 @@
 // never a part; a link at the name is replaced, never written through. A replaced regular file keeps its group
 // and mode only when it belongs to the identity that writes (the thread's file-system user); any other file at
 // the name (another user's, planted in a shared folder) is never written into nor kept: the new file is the
-// writer's, made fresh with `newMode` (before the umask), as is a file where there was none.
+// writer's, made fresh with `newMode` (before the umask), as is a file where there was none. A file made complete
+// in another folder is moved into place the same way.
 //
 // Thread rules: no shared state; any thread. Errors: false with errno set; `error` (when given) gets a description.
 #pragma once
@@ -21,5 +22,9 @@ bool WriteFileAtomicallyAt(int dirFd, const std::string& name, std::string_view 
 // The same for a path; its folder resolves normally.
 bool WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t newMode,
                          std::string* error = nullptr);
+
+// Puts the entry `fromName` of `fromDir`, made complete elsewhere, at `toName` of `toDir` in one rename (both
+// folders on one file system): whatever is at `toName`, a link included, is replaced, never followed nor kept.
+bool MoveIntoPlaceAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName);
 
 }  // namespace platform

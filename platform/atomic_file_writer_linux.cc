@@ -34,6 +34,10 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
+bool MoveIntoPlaceAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName) {
+  return renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) == 0;
+}
+
 bool WriteFileAtomicallyAt(int dirFd, const std::string& name, std::string_view bytes, mode_t newMode,
                            std::string* error) {
   struct stat existing{};
@@ -60,7 +64,7 @@ bool WriteFileAtomicallyAt(int dirFd, const std::string& name, std::string_view 
     ok = fchmod(fd.get(), existing.st_mode & 07777) == 0;
   }
   ok = ok && fsync(fd.get()) == 0;
-  if (!ok || renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
+  if (!ok || !MoveIntoPlaceAt(dirFd, temporary, dirFd, name)) {
     const int saved = errno;
     unlinkat(dirFd, temporary.c_str(), 0);
     errno = saved;

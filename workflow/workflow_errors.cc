@@ -1,5 +1,5 @@
 // Error reporting to the pages: an install error code turned into the page's message key, alerts built from
-// keys, the error detail, and the analytics names of error codes.
+// keys, and the error detail.
 #include <cstdio>
 
 #include "app/launch_config.h"
@@ -15,8 +15,6 @@ constexpr char kPromptingForProxy[] = "Prompting for proxy credentials";
 constexpr char kErrorCodePrefix[] = "P";
 constexpr char kIncompatibleOSInEsdKey[] = "InitErrorIncompatibleOSInESD";
 constexpr char kIncompatibleOSGenericKey[] = "InitErrorIncompatibleOSGeneric";
-constexpr unsigned kCloseButton = 0;
-constexpr unsigned kRetryButton = 2;
 
 }  // namespace
 
@@ -27,7 +25,7 @@ void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable) {
 void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable, const std::string& messageKey) {
   sharedState().errorCode = errorCode;
   sharedState().confirmQuit = recoverable ? 1 : 0;
-  lastReportedErrorCode_ = errorCode;
+  step_.lastReportedErrorCode = errorCode;
   if (context_.flag(WorkflowContext::Flag::kSilent)) {
     std::printf(kInstallationFailedLine, errorCode);
     std::fflush(stdout);
@@ -45,7 +43,7 @@ void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable, c
   } else if (errorCode == install_errors::kIncompatibleOS) {
     if (context_.installMode() == InstallMode::kEsd && launchConfig.isSuiteAppSapCode()) {
       key = kIncompatibleOSInEsdKey;
-      errorParam = applicationsList_.applicationVersion;
+      errorParam = step_.applicationsList.applicationVersion;
     } else {
       key = kIncompatibleOSGenericKey;
       codeText.clear();
@@ -63,7 +61,7 @@ void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable, c
     syncWorkflowStateToPeer();
     return;
   }
-  showError(key, recoverable ? kRetryButton : kCloseButton, codeText, errorParam, "", "", false);
+  showError(key, recoverable ? alert_buttons::kRetry : alert_buttons::kClose, codeText, errorParam, "", "", false);
 }
 
 void WorkflowManager::showError(const std::string& errorType, unsigned buttonKind, const std::string& errorCode,
@@ -72,7 +70,7 @@ void WorkflowManager::showError(const std::string& errorType, unsigned buttonKin
   if (context_.flag(WorkflowContext::Flag::kSilent)) return;
   storeUIAction(UIAction::kAlertShown);
   sharedState().errorCode = 0;
-  sharedState().confirmQuit = buttonKind != kCloseButton ? 1 : 0;
+  sharedState().confirmQuit = buttonKind != alert_buttons::kClose ? 1 : 0;
   sharedState().setErrorKey(errorCode);
   context_.viewMediator().showErrorAlert(errorType, buttonKind, errorCode, errorParam, errorTitle, moreInfoLink,
                                          appendParamsAtEnd);
@@ -80,5 +78,3 @@ void WorkflowManager::showError(const std::string& errorType, unsigned buttonKin
 }
 
 void WorkflowManager::setErrorDetail(const std::string& detail) { sharedState().setErrorDetail(detail); }
-
-std::string WorkflowManager::getErrorCodeName(uint32_t errorCode) { return install_errors::ErrorCodeName(errorCode); }

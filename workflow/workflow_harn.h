@@ -6,6 +6,9 @@
 //   ProductInstallerLibrary library(context, workflow, applicationsList, timings, &OnProgress);
 //   if (library.downloadAndLoad()) library.startInstallThread();
 //
+// The library calls a plain function (WorkflowManager::onHARNProgress), which reaches the instance through the
+// registered context.
+//
 // Thread rules: downloadAndLoad and startInstallThread on the workflow thread; onProgressRecord on the library's
 // threads; the proxy texts it hands the library are guarded, the last percent shown is atomic. Ownership: owned by
 // WorkflowManager; close() joins the install thread, the destructor then unloads the library. The context, the

@@ -17,7 +17,7 @@ WorkflowManager::WorkflowManager(WorkflowContext& context, const WorkflowTimings
     : context_(context),
       timings_(timings),
       records_(context),
-      applicationsList_(context.applicationContext()),
+      step_(context.applicationContext()),
       locks_(context, *this, lockKeys),
       launches_(context, installHelper_, locks_, timings_, [this] {
         return productProgress_.anyProductDone();
@@ -62,6 +62,6 @@ bool WorkflowManager::initializeApplicationXML(const std::string& path) {
     log(quil::QUIL_LOG_DEBUG, "Inside initializeApplicationXML. Empty path");
     return false;
   }
-  applicationsListPath_ = path;
-  return applicationsList_.parseApplicationsXmlFromPath(path);
+  step_.applicationsListPath = path;
+  return step_.applicationsList.parseApplicationsXmlFromPath(path);
 }

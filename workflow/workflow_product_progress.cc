@@ -28,9 +28,6 @@ constexpr char kDone[] = "1";
 constexpr uint32_t kPanelCancelled = 205;
 using install_errors::kProductProxyAuthentication;
 constexpr int kLastShownPercent = 99;
-constexpr unsigned kCloseButton = 0;
-constexpr unsigned kRetryButton = 2;
-constexpr unsigned kContinueButton = 3;
 constexpr char kInstallingProduct[] = "Installing product";
 constexpr char kStartLMIMWorkflowReturned[] = "Start LMIM workflow returned: %d";
 constexpr char kLMIMStartFailure[] = "LMIMStartWorkflowFailure";
@@ -216,9 +213,9 @@ void ProductInstallProgress::showErrorAlert(const ProductProgressRecord& record)
     case Parameter::kNone:
       break;
   }
-  unsigned buttonKind = kCloseButton;
-  if (alert.buttons == Buttons::kContinue) buttonKind = kContinueButton;
-  if (alert.buttons == Buttons::kRetryIfResumable && record.isErrorResumable) buttonKind = kRetryButton;
+  unsigned buttonKind = alert_buttons::kClose;
+  if (alert.buttons == Buttons::kContinue) buttonKind = alert_buttons::kContinue;
+  if (alert.buttons == Buttons::kRetryIfResumable && record.isErrorResumable) buttonKind = alert_buttons::kRetry;
   workflow_.showError(alert.key, buttonKind, kCodePrefix + std::to_string(code), parameter, alert.title,
                       alert.link ? TextOrEmpty(record.moreInfoLink) : "", alert.buttons == Buttons::kContinue);
 }

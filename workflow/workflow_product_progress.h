@@ -7,6 +7,9 @@
 //   progress.startInstallThread();                 // in INSTALLING_PRODUCT
 //   progress.onProgressRecord(record);             // the applet host's threads
 //
+// The applet host calls a plain function (WorkflowManager::updateProductProgressCallbackProc, which always
+// answers 0); it reaches the instance through the registered context.
+//
 // Thread rules: onProgressRecord on the applet host's threads, the rest from any thread; the products done are
 // guarded, the last progress and the started flag are atomic. Ownership: owned by WorkflowManager; close() joins
 // the install thread. The context, the workflow and the sink outlive it.

@@ -29,9 +29,6 @@ constexpr char kOlderVersionTitle[] = "InitErrorIncompatibleInstallOlderVersionT
 using install_errors::kNetworkUnavailable;
 constexpr char kAlreadyInstalledBody[] = "ProductAlreadyInstalledBody";
 constexpr char kAlreadyInstalledHeader[] = "ProductAlreadyInstalledHeader";
-constexpr unsigned kOpenButton = 1;
-constexpr unsigned kCloseButton = 0;
-constexpr unsigned kYesButton = 4;
 using install_errors::kIncompatibleOS;
 // The elevated steps cannot run in a silent run without administrator rights.
 using install_errors::kAdminRequired;
@@ -96,7 +93,7 @@ void StateOperations::performCheckProductSystemRequirements(WorkflowManager& w) 
     return;
   }
   if (w.productCheck_.findInstalledProduct()) {
-    w.showError(kAlreadyInstalledBody, kOpenButton, "", "", kAlreadyInstalledHeader, "", true);
+    w.showError(kAlreadyInstalledBody, alert_buttons::kOpen, "", "", kAlreadyInstalledHeader, "", true);
     w.sharedState().state = WorkflowState::LAUNCH_ALREADY_INSTALLED_PRODUCT;
     return;
   }
@@ -124,7 +121,9 @@ void StateOperations::performCheckProductSystemRequirements(WorkflowManager& w) 
         w.syncWorkflowStateToPeer();
       } else {
         w.handleInstallError(kIncompatibleOS, false);
-        if (!osErrorParam.empty()) w.showError(kIncompatibleOSKey, kCloseButton, "", osErrorParam, "", "", false);
+        if (!osErrorParam.empty()) {
+          w.showError(kIncompatibleOSKey, alert_buttons::kClose, "", osErrorParam, "", "", false);
+        }
       }
       return;
 
@@ -133,7 +132,7 @@ void StateOperations::performCheckProductSystemRequirements(WorkflowManager& w) 
       qelt->sendServiceEvent(kCompatibilityOldVersionEvent);
       ravix->sendEvent(kCompatibilityOldVersionEvent, kBootStrapWorkflow, kDetectType, kSystemSubtype,
                        "older-version-compatible", {});
-      w.showError(kOlderVersionKey, kYesButton, "", "", kOlderVersionTitle, "", false);
+      w.showError(kOlderVersionKey, alert_buttons::kYes, "", "", kOlderVersionTitle, "", false);
       return;
 
     default:

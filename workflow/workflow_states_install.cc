@@ -109,17 +109,17 @@ void StateOperations::performDownloadApplicationsXml(WorkflowManager& w) {
   }
   workflow_internal::WorkflowDownloadHost host(w.context_, w);
   morva::PackageDownloadManager::AssetDownloader downloader(host, w.timings_.packageDownloads);
-  if (!downloader.downloadApplicationsXml(w.applicationsListPath_)) {
-    w.log(quil::QUIL_LOG_ERROR, kListDownloadFailed, w.applicationsListPath_.c_str());
+  if (!downloader.downloadApplicationsXml(w.step_.applicationsListPath)) {
+    w.log(quil::QUIL_LOG_ERROR, kListDownloadFailed, w.step_.applicationsListPath.c_str());
     return;
   }
-  w.log(quil::QUIL_LOG_INFO, kListDownloaded, w.applicationsListPath_.c_str());
+  w.log(quil::QUIL_LOG_INFO, kListDownloaded, w.step_.applicationsListPath.c_str());
   raiseMlmProgress(w, kListProgress);
 
-  const int parsed = w.applicationsList_.parseApplicationsXml(w.applicationsListPath_);
+  const int parsed = w.step_.applicationsList.parseApplicationsXml(w.step_.applicationsListPath);
   if (parsed == 0) {
-    w.context_.messageGateway().sendDesktopAppVersion(w.applicationsList_.applicationVersion);
-    view.updateMLMInstallWeightage(std::to_string(w.applicationsList_.totalPackageSize), 0);
+    w.context_.messageGateway().sendDesktopAppVersion(w.step_.applicationsList.applicationVersion);
+    view.updateMLMInstallWeightage(std::to_string(w.step_.applicationsList.totalPackageSize), 0);
     w.sharedState().state = WorkflowState::DOWNLOAD_AND_LOAD_HARN;
     w.syncWorkflowStateToPeer();
     return;

@@ -83,10 +83,10 @@ void StateOperations::performShowWelcomeScreen(WorkflowManager& w) {
 
   TAVOUserProfile& profile = w.context_.userProfile();
   profile.setProxyCredentials(application.getProxyUserName(), application.getProxyPassword());
-  w.alreadySignedIn_ = profile.getDefaultUserForClientId();
+  w.step_.alreadySignedIn = profile.getDefaultUserForClientId();
 
   bool showSSOInfo = false;
-  if (w.alreadySignedIn_) {
+  if (w.step_.alreadySignedIn) {
     qelt->sendServiceEvent(kAlreadySignedInEvent);
     ravix->sendEvent(kAlreadySignedInEvent, welcomeWorkflowName(w), kCheckType, kSignedOnDeviceSubtype, "yes", {});
   } else {
@@ -121,7 +121,7 @@ void StateOperations::performShowWelcomeScreen(WorkflowManager& w) {
 }
 
 void StateOperations::performStartSignInWorkflow(WorkflowManager& w) {
-  if (w.alreadySignedIn_) {
+  if (w.step_.alreadySignedIn) {
     w.sharedState().state = WorkflowState::SHOW_SURVEY_SCREEN;
     return;
   }
@@ -221,6 +221,7 @@ void StateOperations::performPiiScreenShown(WorkflowManager& w) {
   w.sharedState().state = WorkflowState::SHOW_MAIN_SCREEN;
 }
 
+// The error of a missing elevated process: error 1, not recoverable, detail "OtherProcessInactive".
 void WorkflowManager::reportOtherProcessInactive() {
   log(quil::QUIL_LOG_ERROR, "%s", kOtherProcessInactive);
   setErrorDetail(kOtherProcessInactiveDetail);

@@ -46,12 +46,14 @@ void WorkflowManager::workflowThreadProc(void* workflowManager) {
   }
 }
 
+// True when this process performs states of that code (its kind bits against the elevated and child flags).
 bool WorkflowManager::performsState(WorkflowState state) const {
   if (HasKind(state, kUserProcessStep) && context_.applicationContext().isChildProcess()) return false;
   if (HasKind(state, kElevatedStep) && !context_.flag(WorkflowContext::Flag::kElevated)) return false;
   return true;
 }
 
+// True in the interactive process when `state` is the elevated copy's and the channel to that copy has ended.
 bool WorkflowManager::elevatedCopyGone(WorkflowState state) const {
   return HasKind(state, kElevatedStep) && !context_.flag(WorkflowContext::Flag::kElevated) &&
          !context_.applicationContext().isChildProcess() && context_.messageGateway().channelEnded();
@@ -62,7 +64,7 @@ void WorkflowManager::performStateOperations() {
     // The elevated copy that performs the state has gone: this process tells the user, once, and executes the
     // user's answers itself (a quit then ends the run here and releases the locks).
     if (!elevatedCopyGone(sharedState().state)) return;
-    if (!otherProcessGoneReported_.exchange(true)) reportOtherProcessInactive();
+    if (!step_.elevatedCopyEndReported.exchange(true)) reportOtherProcessInactive();
   }
   if (!processCurrentUIAction()) {
     syncWorkflowStateToPeer();

@@ -51,6 +51,7 @@ constexpr LocationErrorKeys kOtherLocationError = {kGenericTitle, "InstallLocati
 
 }  // namespace
 
+// Logs the UI action line and stores the action.
 void WorkflowManager::storeUIAction(UIAction action) {
   log(quil::QUIL_LOG_TRACE, kUIActionSet, static_cast<int>(action));
   sharedState().uiAction = action;
@@ -141,6 +142,7 @@ bool WorkflowManager::processCurrentUIAction() {
   }
 }
 
+// The cancel action: the quit confirmation when quitting needs one, else a confirmed quit for the next step.
 void WorkflowManager::executeCancel() {
   if (sharedState().closeButtonOverridden == 0 && sharedState().confirmQuit == 1) {
     storeUIAction(UIAction::kAlertShown);
@@ -177,8 +179,8 @@ void WorkflowManager::retryCurrentState() {
       break;
     case WorkflowState::INSTALLING_MLM: {
       sharedState().installControl = InstallControl::kRetry;
-      const uint32_t code = lastReportedErrorCode_;
-      const std::string errorName = getErrorCodeName(code);
+      const uint32_t code = step_.lastReportedErrorCode;
+      const std::string errorName = install_errors::ErrorCodeName(code);
       QELTWrapper::getInstance()->sendDownloadRetryEvent(errorName);
       RavixWrapper* ravix = RavixWrapper::getInstance();
       ravix->sendErrorEvent(kDownloadRetryEvent, ravix->getInstallWorkflowName(), kRetryCategory,
@@ -223,6 +225,8 @@ void WorkflowManager::showInstallLocationError(const std::string& title, const s
   showPathError(title, text, installLocation, showAlertIcon, errorParam);
 }
 
+// The alert of a location error: UI action 8, no error code, quit needs confirmation, key "PathError"; then the
+// mediator's path alert and a sync.
 void WorkflowManager::showPathError(const std::string& title, const std::string& text,
                                     const std::string& installLocation, bool incorrectLocation,
                                     const std::string& errorParam) {
@@ -234,6 +238,7 @@ void WorkflowManager::showPathError(const std::string& title, const std::string&
   syncWorkflowStateToPeer();
 }
 
+// Hands the context's proxy credentials to the mediator, both analytics back ends and the other process.
 void WorkflowManager::passOnProxyCredentials() {
   ApplicationContextInterface& application = context_.applicationContext();
   const std::string userName = application.getProxyUserName();

@@ -14,6 +14,15 @@
 #include <atomic>
 #include <string>
 
+// The buttons of an error alert, WorkflowView::showErrorAlert's buttonKind.
+namespace alert_buttons {
+constexpr unsigned kClose = 0;  // close only
+constexpr unsigned kOpen = 1;
+constexpr unsigned kRetry = 2;
+constexpr unsigned kContinue = 3;
+constexpr unsigned kYes = 4;
+}  // namespace alert_buttons
+
 class WorkflowView {
  public:
   virtual ~WorkflowView() = default;
@@ -35,7 +44,7 @@ class WorkflowView {
   virtual void showSurveyScreen(unsigned questionsAlreadyFilled) = 0;
   virtual void showPiiScreen() = 0;
   virtual void showMainScreen() = 0;
-  // buttonKind: 0 close only, 1 open, 2 retry, 3 continue, 4 yes.
+  // buttonKind: one of alert_buttons.
   virtual void showErrorAlert(const std::string& errorType, unsigned buttonKind, const std::string& errorCode,
                               const std::string& errorParam, const std::string& errorTitle,
                               const std::string& moreInfoLink, bool appendParamsAtEnd) = 0;
