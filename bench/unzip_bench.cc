@@ -63,8 +63,8 @@ uint64_t Little(const unsigned char* bytes, int count) {
   return value;
 }
 
-// One core's limit for the archive's first entry (deflated, sizes in its local header): its raw data read in 1 MiB
-// pieces, inflated by igzip keeping the CRC-32, written into one file. No ZIP reader, no checks.
+// One core's limit for the archive's first entry (deflated, sizes in its local header): its raw data read in
+// 256 KiB pieces, inflated by igzip keeping the CRC-32, written into one file. No ZIP reader, no checks.
 bool InflateLimit(const std::string& archive, const std::string& out) {
   const int in = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   const int target = open((out + "/limit.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -72,8 +72,8 @@ bool InflateLimit(const std::string& archive, const std::string& out) {
   bool ok = in >= 0 && target >= 0 && pread(in, header, sizeof header, 0) == sizeof header && header[8] == 8;
   const uint64_t size = ok ? Little(header + 18, 4) : 0;
   const uint64_t start = ok ? 30 + Little(header + 26, 2) + Little(header + 28, 2) : 0;
-  constexpr size_t kIn = 1 << 20;
-  constexpr size_t kOut = 1 << 20;
+  constexpr size_t kIn = 256 << 10;  // the sizes UnzipHandler reads and inflates in
+  constexpr size_t kOut = 256 << 10;
   std::unique_ptr<unsigned char[]> input(new unsigned char[kIn]);
   std::unique_ptr<unsigned char[]> output(new unsigned char[kOut]);
   auto state = std::make_unique<inflate_state>();

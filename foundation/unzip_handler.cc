@@ -47,8 +47,9 @@ constexpr size_t kLinkReadSize = PATH_MAX;
 constexpr size_t kLzmaReadSize = 65536;
 constexpr size_t kLzmaOutputMargin = 65536;
 constexpr size_t kLzmaWindowSize = 1 << 20;
-constexpr size_t kRawInputSize = 1 << 20;
-constexpr size_t kRawOutputSize = 1 << 20;
+// Raw pieces small enough to stay in a core's L2 cache between igzip, its CRC pass and the write.
+constexpr size_t kRawInputSize = 256 << 10;
+constexpr size_t kRawOutputSize = 256 << 10;
 constexpr uint64_t kEncryptedFlag = 1;
 constexpr size_t kDefaultDestinationLimit = 1024;
 constexpr size_t kMetadataNameLimit = 1023;

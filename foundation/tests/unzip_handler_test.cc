@@ -582,7 +582,7 @@ TEST_F(UnzipHandlerTest, TheReadGateHoldsEveryRawReadUntilItsBytesAreThere) {
     int refuseAtCall;    // 0: never
     uint64_t step;       // the most bytes the gate lets through at a time
   } cases[] = {{"deflated", Z_DEFLATED, 0, UINT64_MAX},        {"stored", 0, 0, UINT64_MAX},
-               {"deflated in small steps", Z_DEFLATED, 0, 300001}, {"deflated refused", Z_DEFLATED, 2, UINT64_MAX},
+               {"deflated in small steps", Z_DEFLATED, 0, 100001}, {"deflated refused", Z_DEFLATED, 2, UINT64_MAX},
                {"stored refused", 0, 2, UINT64_MAX},              {"refused at once", Z_DEFLATED, 1, UINT64_MAX}};
   const std::string data = ziptest::SampleData(5 << 19, 3);
   for (const Case& c : cases) {
