@@ -11,9 +11,10 @@
 // States: 0 idle, 1 closed, 2 running, 3 completed, 4 failed. Thread rules: the workflow's thread calls
 // initialize, the setters, startManager and closeExtractor, and reads the state and the extracted bytes; the
 // engine's threads call addSegmentInfo. The state is atomic; the downloaded segments and the extracted bytes are
-// each under their own lock (never both held); the file groups are touched only by the extraction thread. The
-// extraction thread and the helpers (also while a read waits on the gate) wait on one condition that a reported
-// segment, a queued entry and a change of state signal.
+// each under their own lock (never both held); the file groups are touched only by the extraction thread, which
+// sets the total size before it starts the helpers. A helper's read gate runs on that helper's thread and reads
+// the downloaded segments under their lock. The extraction thread and the helpers (also while a read waits on the
+// gate) wait on one condition that a reported segment, a queued entry and a change of state signal.
 // Ownership: the manager owns its threads, records and archive handles; the owner is not owned.
 #pragma once
 
