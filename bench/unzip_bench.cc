@@ -1,9 +1,13 @@
 // Times ZIP extraction by UnzipHandler against Info-ZIP unzip and bsdtar, side by side in one run, on three
 // archives made here: one large deflated entry, one large stored entry, and many small files in folders. Work
 // happens in memory (tmpfs) after a warm-up round; prints each tool's median wall time and our speed relative to
-// it (above 1: ours is faster). bench/setup.sh installs the tools compared against.
+// it (above 1: ours is faster). For the deflated entry it also times one core's limit (igzip inflating the entry's
+// raw data with its CRC-32 and writing it out, nothing else) and prints our share of it. bench/setup.sh installs
+// the tools compared against.
 //
 // unzip_bench [--big-mib N] [--files N] [--runs N] [--dir FOLDER]
+#include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,7 +54,50 @@ bool Run(const std::vector<std::string>& argv) {
 struct Tool {
   const char* name;
   std::function<bool(const std::string& archive, const std::string& out)> extract;
+  bool deflatedOnly = false;
 };
+
+uint64_t Little(const unsigned char* bytes, int count) {
+  uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// One core's limit for the archive's first entry (deflated, sizes in its local header): its raw data read in
+// 256 KiB pieces, inflated by igzip keeping the CRC-32, written into one file. No ZIP reader, no checks.
+bool InflateLimit(const std::string& archive, const std::string& out) {
+  const int in = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  const int target = open((out + "/limit.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  unsigned char header[30];
+  bool ok = in >= 0 && target >= 0 && pread(in, header, sizeof header, 0) == sizeof header && header[8] == 8;
+  const uint64_t size = ok ? Little(header + 18, 4) : 0;
+  const uint64_t start = ok ? 30 + Little(header + 26, 2) + Little(header + 28, 2) : 0;
+  constexpr size_t kIn = 256 << 10;  // the sizes UnzipHandler reads and inflates in
+  constexpr size_t kOut = 256 << 10;
+  std::unique_ptr<unsigned char[]> input(new unsigned char[kIn]);
+  std::unique_ptr<unsigned char[]> output(new unsigned char[kOut]);
+  auto state = std::make_unique<inflate_state>();
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_GZIP_NO_HDR;
+  uint64_t read = 0;
+  while (ok && state->block_state != ISAL_BLOCK_FINISH) {
+    if (state->avail_in == 0) {
+      const size_t piece = static_cast<size_t>(std::min<uint64_t>(kIn, size - read));
+      ok = piece > 0 && pread(in, input.get(), piece, static_cast<off_t>(start + read)) == static_cast<ssize_t>(piece);
+      read += piece;
+      state->next_in = input.get();
+      state->avail_in = static_cast<uint32_t>(piece);
+    }
+    state->next_out = output.get();
+    state->avail_out = kOut;
+    ok = ok && isal_inflate(state.get()) >= 0;
+    const size_t produced = kOut - state->avail_out;
+    ok = ok && write(target, output.get(), produced) == static_cast<ssize_t>(produced);
+  }
+  if (in >= 0) close(in);
+  if (target >= 0) close(target);
+  return ok;
+}
 
 // Wall time in seconds, or a negative value when the tool failed.
 double Time(const Tool& tool, const std::string& archive, const std::string& out) {
@@ -127,16 +175,18 @@ int main(int argc, char** argv) {
                    const std::string& out) { return Run({"unzip", "-q", "-o", archive, "-d", out}); }},
       {"bsdtar",
        [](const std::string& archive, const std::string& out) { return Run({"bsdtar", "-xf", archive, "-C", out}); }},
+      {"igzip limit", InflateLimit, true},
   };
 
   struct Archive {
     std::string label;
     std::string path;
+    bool deflated = false;
   };
   const std::vector<Archive> archives = {
       {"one deflated entry of " + std::to_string(options.bigMib) + " MiB (" +
            std::to_string(fs::file_size(big) >> 20) + " MiB compressed)",
-       big},
+       big, true},
       {"one stored entry of " + std::to_string(options.bigMib) + " MiB", stored},
       {std::to_string(options.files) + " small files (" + std::to_string(fs::file_size(small) >> 20) +
            " MiB compressed)",
@@ -148,6 +198,7 @@ int main(int argc, char** argv) {
     // A warm-up round first; then rounds alternate the tools, so that background work weighs on each alike.
     for (int run = -1; run < options.runs; ++run) {
       for (size_t t = 0; t < tools.size(); ++t) {
+        if (tools[t].deflatedOnly && !archive.deflated) continue;
         const double seconds = Time(tools[t], archive.path, dir.Join("out"));
         if (run >= 0 && seconds >= 0) times[t].push_back(seconds);
       }
@@ -161,12 +212,17 @@ int main(int argc, char** argv) {
     std::printf("\n%s\n", archive.label.c_str());
     std::printf("  %-14s %10s %18s\n", "tool", "median s", "our speed / its");
     for (size_t t = 0; t < tools.size(); ++t) {
+      if (tools[t].deflatedOnly && !archive.deflated) continue;
       if (median[t] < 0 || median[0] <= 0) {
         std::printf("  %-14s %10s %18s\n", tools[t].name, "failed", "-");
         allRan = false;
         continue;
       }
       std::printf("  %-14s %10.3f %18.2f\n", tools[t].name, median[t], median[t] / median[0]);
+      if (tools[t].deflatedOnly) {
+        std::printf("  ours as a share of one core's inflate + CRC + write limit: %.3f (target >= 0.97)\n",
+                    median[t] / median[0]);
+      }
     }
   }
   std::error_code ignored;

@@ -47,8 +47,9 @@ constexpr size_t kLinkReadSize = PATH_MAX;
 constexpr size_t kLzmaReadSize = 65536;
 constexpr size_t kLzmaOutputMargin = 65536;
 constexpr size_t kLzmaWindowSize = 1 << 20;
-constexpr size_t kRawInputSize = 1 << 20;
-constexpr size_t kRawOutputSize = 4 << 20;
+// Raw pieces small enough to stay in a core's L2 cache between igzip, its CRC pass and the write.
+constexpr size_t kRawInputSize = 256 << 10;
+constexpr size_t kRawOutputSize = 256 << 10;
 constexpr uint64_t kEncryptedFlag = 1;
 constexpr size_t kDefaultDestinationLimit = 1024;
 constexpr size_t kMetadataNameLimit = 1023;
@@ -491,6 +492,7 @@ struct UnzipHandler::RawBuffers {
 
 bool UnzipHandler::writeRawEntryData(int fd, const UZ_FileInfo& info, const std::string& entryName,
                                      const std::string& outputPath) {
+  constexpr char kGateRefused[] = "Extraction of %s ended before its data arrived";
   if (!rawBuffers_) rawBuffers_ = std::make_unique<RawBuffers>();
   RawBuffers& buffers = *rawBuffers_;
   const bool stored = info.compressionMethod == 0;
@@ -498,7 +500,7 @@ bool UnzipHandler::writeRawEntryData(int fd, const UZ_FileInfo& info, const std:
   inflate_state& inflater = buffers.inflater;
   if (!stored) {
     isal_inflate_init(&inflater);
-    inflater.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, with the CRC-32 of the output kept
+    inflater.crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate; igzip keeps the CRC-32 of what it writes out
   }
   uint32_t crc = 0;
   uint64_t read = 0;
@@ -515,7 +517,18 @@ bool UnzipHandler::writeRawEntryData(int fd, const UZ_FileInfo& info, const std:
     return report(ZLibCBData::kDataWritten, size, entryName.c_str(), outputPath.c_str(), false) == ZLIB_CB_CONTINUE;
   };
   while (read < info.compressedSize && !ended) {
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(kRawInputSize, info.compressedSize - read));
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(kRawInputSize, info.compressedSize - read));
+    if (readGate_) {
+      piece = static_cast<size_t>(std::min<uint64_t>(piece, readGate_(start + read, piece)));
+      if (piece == 0) {
+        // Nothing of an entry cut short stays behind.
+        QUILUtils::LogMessage(logger_, quil::QUIL_LOG_DEBUG, kLogTag, kGateRefused, outputPath.c_str());
+        (void)unlink(outputPath.c_str());
+        return false;
+      }
+      // Read-ahead taken before these bytes were final (the local header's read) is not used.
+      archive_->file.dropReadAheadBelow(archive_->location.centralDirectoryOffset);
+    }
     if (!archive_->file.readAt(start + read, buffers.input.get(), piece)) return false;
     read += piece;
     if (stored) {

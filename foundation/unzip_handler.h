@@ -7,18 +7,25 @@
 // links whose targets leave the destination, are refused (the extraction fails); every entry's CRC and size are
 // checked.
 //
-// Thread rules: a handler is used by one thread at a time and takes no locks. Several handlers may extract from the
-// same archive file at once, each on its own thread; each calls handleSymlinks before it closes.
+// An archive that is still arriving may be extracted through a read gate (setReadGate): every raw read of a stored
+// or deflated entry's data waits on it until those bytes are on disk and final, so an entry is inflated as its
+// bytes arrive. A gate that refuses ends the entry with failure and removes the file it had begun.
+//
+// Thread rules: a handler is used by one thread at a time and takes no locks; its read gate is called on that
+// thread. Several handlers may extract from the same archive file at once, each on its own thread; each calls
+// handleSymlinks before it closes.
 // Ownership: the handler owns its archive handle, read buffer and pending links; the callback's user data is the
 // caller's.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 // The callback's answer.
 enum ZLibCallbackAction {
@@ -86,6 +93,10 @@ class UnzipHandler {
   // A null callback keeps the current one; the user data is always replaced.
   void setCallback(ZLibCallback callback, void* userData);
   void setLimits(const UnzipLimits& limits) { limits_ = limits; }
+  // Waits until bytes at `offset` of the archive file may be read and returns how many (1 to `length`); 0 ends the
+  // entry. Empty: every byte may be read at once.
+  using ReadGate = std::function<uint64_t(uint64_t offset, uint64_t length)>;
+  void setReadGate(ReadGate gate) { readGate_ = std::move(gate); }
 
   bool unzip(const char* archive, const char* destination, bool dropFolders, unsigned long modeOverride);
   bool unzipTo(const char* destination, bool dropFolders, unsigned long modeOverride);
@@ -149,4 +160,5 @@ class UnzipHandler {
   std::unordered_set<std::string> knownFolders_;
   struct RawBuffers;
   std::unique_ptr<RawBuffers> rawBuffers_;  // made on first use
+  ReadGate readGate_;
 };

@@ -34,6 +34,12 @@ constexpr char kFolderFailed[] = "Failed to create the folders of %s";
 constexpr char kLinksFailed[] = "Symbolic links of %s could not all be made";
 constexpr char kEntryBeyondEnd[] = "The entry %s lies beyond the end of %s (%llu bytes)";
 constexpr unsigned long kFolderModeBits = 0777;  // permissions only: never set-id bits
+constexpr uint64_t kLocalHeaderSize = 30;  // the local header's fixed part, all the archive layer reads of it
+constexpr uint64_t kFileTypeMask = 0xF000;
+constexpr uint64_t kSymlinkType = 0xA000;
+constexpr uint64_t kEncryptedFlag = 1;
+constexpr uint64_t kStored = 0;
+constexpr uint64_t kDeflated = 8;
 
 bool HasMode(uint64_t mode) { return mode != 0 && mode != UnzipHandler::kEntryMode; }
 
@@ -186,6 +192,21 @@ bool FileExtractManager::segmentsDownloaded(uint64_t first, uint64_t last) {
   return true;
 }
 
+uint64_t FileExtractManager::awaitBytes(uint64_t offset, uint64_t length) {
+  if (length == 0 || offset >= totalSize_ || length > totalSize_ - offset) return length;
+  const uint64_t segmentSize = static_cast<uint64_t>(segmentSize_);
+  const uint64_t last = (offset + length - 1) / segmentSize;
+  for (;;) {
+    const uint64_t seen = signalCount();
+    if (state_.load() != kRunning) return 0;
+    uint64_t segment = offset / segmentSize;
+    while (segment <= last && isSegmentDownloaded(segment)) ++segment;
+    if (segment > last) return length;
+    if (segment * segmentSize > offset) return segment * segmentSize - offset;
+    awaitSignal(seen, timings_.dispatchPass);
+  }
+}
+
 bool FileExtractManager::leaveRunning(State state) {
   uint32_t expected = kRunning;
   if (!state_.compare_exchange_strong(expected, state)) return false;
@@ -251,6 +272,7 @@ void FileExtractManager::run() {
       }
       internal::LogDebug(kListPopulated);
     }
+    totalSize_ = totalSize;
     dispatch(archivePath, extractionPath);
     break;
   }
@@ -263,6 +285,7 @@ bool FileExtractManager::populateFileList(const std::string& extractionPath, uin
     uint64_t position;
     uint64_t entryNumber;
     uint64_t localHeaderOffset;
+    bool streamed;  // read raw through the gate: stored or deflated, not encrypted, not a link
   };
   std::vector<Listed> files;
   if (extractionPath.empty() || !archive_.gotoFirstFile()) return false;
@@ -288,7 +311,11 @@ bool FileExtractManager::populateFileList(const std::string& extractionPath, uin
     unsigned long position = 0;
     unsigned long entryNumber = 0;
     if (!archive_.getFileOffset(position, entryNumber)) return false;
-    files.push_back({name, position, entryNumber, info.localHeaderOffset});
+    const bool zipEntry = compressionType_ == UnzipHandler::kCompressionZip || compressionType_ == UINT32_MAX;
+    const bool streamed = zipEntry && (info.flags & kEncryptedFlag) == 0 &&
+                          (info.mode & kFileTypeMask) != kSymlinkType &&
+                          (info.compressionMethod == kStored || info.compressionMethod == kDeflated);
+    files.push_back({name, position, entryNumber, info.localHeaderOffset, streamed});
   } while (archive_.gotoNextFile());
 
   // An entry's bytes end where the next local header (in file order) or the central directory begins.
@@ -308,7 +335,11 @@ bool FileExtractManager::populateFileList(const std::string& extractionPath, uin
       return false;
     }
     const int64_t startSegment = static_cast<int64_t>(file.localHeaderOffset / segmentSize);
-    auto* record = new LocalFileInfo{file.position, file.entryNumber, (end - 1) / segmentSize, false};
+    const uint64_t endSegment = (end - 1) / segmentSize;
+    // A streamed entry waits only for its local header; its data is waited for read by read.
+    const uint64_t headerSegment = (file.localHeaderOffset + kLocalHeaderSize - 1) / segmentSize;
+    const uint64_t ready = file.streamed ? std::min(headerSegment, endSegment) : endSegment;
+    auto* record = new LocalFileInfo{file.position, file.entryNumber, endSegment, false, ready};
     Group& group = fileGroups_[startSegment];
     group.startSegment = startSegment;
     group.records.push_back(record);
@@ -342,7 +373,7 @@ bool FileExtractManager::dispatch(const std::string& archivePath, const std::str
         if (record->queued) continue;
         group.allQueued = false;
         everyQueued = false;
-        if (segmentsDownloaded(static_cast<uint64_t>(start), record->endSegment)) {
+        if (segmentsDownloaded(static_cast<uint64_t>(start), record->readySegment)) {
           helpers[record->entryNumber % kHelperCount]->queue.push(record);
           record->queued = true;
           queuedAny = true;
@@ -384,6 +415,7 @@ void FileExtractManager::FileUnzipHelperThreadProc(Helper* helper) {
   }
   handler.compressionType = manager.compressionType_;
   handler.setCallback(unzipCallback, &manager);
+  handler.setReadGate([&manager](uint64_t offset, uint64_t length) { return manager.awaitBytes(offset, length); });
   auto extract = [&](const LocalFileInfo& record) {
     return handler.gotoFile(static_cast<unsigned long>(record.position),
                             static_cast<unsigned long>(record.entryNumber)) &&
@@ -400,6 +432,8 @@ void FileExtractManager::FileUnzipHelperThreadProc(Helper* helper) {
     }
     if (record == nullptr) break;
     if (extract(*record)) continue;
+    // Closed or failed elsewhere (a read waiting on the gate ends so): no second attempt.
+    if (manager.state_.load() != kRunning) break;
     std::this_thread::sleep_for(manager.timings_.helperRetry);
     const auto position = static_cast<unsigned long>(record->position);
     const auto number = static_cast<unsigned long>(record->entryNumber);

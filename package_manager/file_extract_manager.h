@@ -1,14 +1,20 @@
 // Unpacks a ZIP archive while it is still downloading. The file downloader reports every segment written to the
 // partial file ("<operation folder>/<file name>.mamdownload"); once the last segments and the central directory
 // are on disk the archive is opened and listed, and each entry goes to one of three helper threads (entry number
-// mod 3, each with its own archive handle) as soon as every segment holding it has arrived. Symbolic links are
-// made after every other entry has been written.
+// mod 3, each with its own archive handle). A stored or deflated file entry goes as soon as the segments holding
+// its local header have arrived, and is inflated as its bytes arrive: every read of its data waits (the handle's
+// read gate) until the segments holding those bytes are reported, or the extraction was closed or failed. Every
+// other entry (links, LZMA2 and encrypted entries) goes once every segment holding it has arrived. Reported
+// segments are final: the file downloader reports a segment only after it passed the segment check. Symbolic
+// links are made after every other entry has been written.
 //
 // States: 0 idle, 1 closed, 2 running, 3 completed, 4 failed. Thread rules: the workflow's thread calls
 // initialize, the setters, startManager and closeExtractor, and reads the state and the extracted bytes; the
 // engine's threads call addSegmentInfo. The state is atomic; the downloaded segments and the extracted bytes are
-// each under their own lock; the file groups are touched only by the extraction thread. The extraction thread and
-// the helpers wait on one condition that a reported segment, a queued entry and a change of state signal.
+// each under their own lock (never both held); the file groups are touched only by the extraction thread, which
+// sets the total size before it starts the helpers. A helper's read gate runs on that helper's thread and reads
+// the downloaded segments under their lock. The extraction thread and the helpers (also while a read waits on the
+// gate) wait on one condition that a reported segment, a queued entry and a change of state signal.
 // Ownership: the manager owns its threads, records and archive handles; the owner is not owned.
 #pragma once
 
@@ -47,6 +53,7 @@ struct LocalFileInfo {
   uint64_t entryNumber = 0;
   uint64_t endSegment = 0;  // the segment of the entry's last byte
   bool queued = false;
+  uint64_t readySegment = 0;  // the last segment that must be on disk before the entry is queued
 };
 
 // Waiting threads are woken by every segment reported, every entry queued and every change of state; the first
@@ -54,7 +61,7 @@ struct LocalFileInfo {
 struct FileExtractTimings {
   std::chrono::milliseconds segmentWait{100};    // the last segments are not there yet
   std::chrono::milliseconds directoryRetry{10};  // the central directory is not readable or complete yet
-  std::chrono::milliseconds dispatchPass{10};    // the segments of a listed entry are not all there yet
+  std::chrono::milliseconds dispatchPass{10};    // the segments of a listed entry (or of its next read) are not there
   std::chrono::milliseconds helperIdle{10};      // a helper's queue is empty
   std::chrono::milliseconds helperRetry{100};    // before an entry's second attempt
 };
@@ -113,6 +120,10 @@ class FileExtractManager {
   void run();
   bool isSegmentDownloaded(uint64_t segment);
   bool segmentsDownloaded(uint64_t first, uint64_t last);
+  // The helpers' read gate: waits until the segment holding `offset` is reported and returns how many of the
+  // `length` bytes from there lie in reported segments; 0 once the state has left running. Bytes past the file's
+  // end are not waited for (their read fails).
+  uint64_t awaitBytes(uint64_t offset, uint64_t length);
   bool populateFileList(const std::string& extractionPath, uint64_t totalSize);
   // The count of signals so far; awaitSignal waits until it has moved past `seen` or `bound` has passed.
   uint64_t signalCount();
@@ -130,6 +141,7 @@ class FileExtractManager {
   int32_t segmentSize_ = kDefaultSegmentSize;
   uint64_t extractedBytes_ = 0;
   QUILUtils::NativeCriticalSection extractedBytesLock_;
+  uint64_t totalSize_ = 0;  // set by the extraction thread before the helpers start
   std::map<int32_t, int32_t> downloadedSegments_;
   QUILUtils::NativeCriticalSection downloadedSegmentsLock_;
   std::map<int64_t, Group> fileGroups_;

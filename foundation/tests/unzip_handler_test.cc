@@ -6,9 +6,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -569,6 +571,62 @@ TEST_F(UnzipHandlerTest, EntryDataArrivingAfterOpenIsReadFresh) {
   ASSERT_TRUE(handler.gotoNextFile());
   ASSERT_TRUE(handler.unzipFile(dest_.c_str(), false, UnzipHandler::kEntryMode, true));
   EXPECT_EQ(ziptest::ReadFile(Out("b.txt")), "second");
+}
+
+// An archive still arriving: every raw read of an entry's data waits on the gate, which here writes those bytes in
+// place (until then the data is garbage) or refuses; a refusal fails the entry and leaves no file.
+TEST_F(UnzipHandlerTest, TheReadGateHoldsEveryRawReadUntilItsBytesAreThere) {
+  struct Case {
+    const char* name;
+    int method;
+    int refuseAtCall;    // 0: never
+    uint64_t step;       // the most bytes the gate lets through at a time
+  } cases[] = {{"deflated", Z_DEFLATED, 0, UINT64_MAX},        {"stored", 0, 0, UINT64_MAX},
+               {"deflated in small steps", Z_DEFLATED, 0, 100001}, {"deflated refused", Z_DEFLATED, 2, UINT64_MAX},
+               {"stored refused", 0, 2, UINT64_MAX},              {"refused at once", Z_DEFLATED, 1, UINT64_MAX}};
+  const std::string data = ziptest::SampleData(5 << 19, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ziptest::WriteZip(archive_, {{"big.bin", data, 0100644, c.method}}));
+    const std::string complete = ziptest::ReadFile(archive_);
+    const uint64_t dataStart = 30 + (static_cast<uint8_t>(complete[26]) | static_cast<uint8_t>(complete[27]) << 8) +
+                               (static_cast<uint8_t>(complete[28]) | static_cast<uint8_t>(complete[29]) << 8);
+    const uint64_t dataSize = static_cast<uint8_t>(complete[18]) | static_cast<uint8_t>(complete[19]) << 8 |
+                              static_cast<uint8_t>(complete[20]) << 16 |
+                              static_cast<uint64_t>(static_cast<uint8_t>(complete[21])) << 24;
+    std::string filling = complete;
+    std::fill(filling.begin() + static_cast<std::ptrdiff_t>(dataStart),
+              filling.begin() + static_cast<std::ptrdiff_t>(dataStart + dataSize), static_cast<char>(0xA5));
+    ziptest::WriteFile(archive_, filling);
+    std::error_code ignored;
+    fs::remove_all(dest_, ignored);
+
+    UnzipHandler handler(archive_.c_str());
+    uint64_t next = dataStart;
+    int calls = 0;
+    handler.setReadGate([&](uint64_t offset, uint64_t length) {
+      EXPECT_EQ(offset, next);  // in order, each read after the last
+      if (++calls == c.refuseAtCall) return uint64_t{0};
+      const uint64_t given = std::min(length, c.step);
+      next = offset + given;
+      std::fstream file(archive_, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(offset));
+      file.write(complete.data() + offset, static_cast<std::streamsize>(given));
+      return given;
+    });
+    ASSERT_TRUE(handler.gotoFirstFile());
+    const bool extracted = handler.unzipFile(dest_.c_str(), false, UnzipHandler::kEntryMode, true);
+    if (c.refuseAtCall == 0) {
+      EXPECT_TRUE(extracted);
+      EXPECT_GE(calls, 2);
+      EXPECT_EQ(next, dataStart + dataSize);
+      EXPECT_TRUE(ziptest::ReadFile(Out("big.bin")) == data);
+    } else {
+      EXPECT_FALSE(extracted);
+      EXPECT_EQ(calls, c.refuseAtCall);
+      EXPECT_FALSE(fs::exists(Out("big.bin")));
+    }
+  }
 }
 
 }  // namespace

@@ -260,33 +260,48 @@ struct AlterCase {
   PackageServer::Alter mode;
 };
 
+// Also overlapped: the extractor inflates an entry as its segments arrive, and only a segment that passed the check
+// is ever read; one that never passes leaves the entry it lies in out of the extraction path.
 TEST_F(WorkflowTest, WrongSegmentBytesAreFetchedAgainAndNeverInstalled) {
   const pdmtest::Package package = MakePackage();
-  for (const AlterCase& c : {AlterCase{"once", PackageServer::Alter::kOnce},
-                             AlterCase{"always", PackageServer::Alter::kAlways}}) {
-    SCOPED_TRACE(c.name);
-    server_.AlterRange(package.zipPath, kSegment + 100, 10, c.mode);
-    const std::string location = Folder(std::string("altered-") + c.name);
-    PDMInputStruct input;
-    input.workflowKind = kWorkflowManifestText;
-    input.initiatorData = Manifest(package, AbsoluteAsset(package));
-    input.operationLocation = location;
-    input.validateSignature = false;
-    AssetDownloadHandle handle(timings_);
-    const PDMProgressStruct progress = Run(handle, input);
-    PDMErrorStruct error;
-    handle.getCurrentError(error);
-    if (c.mode == PackageServer::Alter::kOnce) {
-      ASSERT_EQ(progress.status, PDMStatus::kCompleted) << pdmtest::Dump(logger_);
-      ExpectExtracted(package, location);
-      EXPECT_TRUE(testsupport::ReadFile(location + "/pkg.zip") == package.zip);
-      EXPECT_TRUE(testing_log::Logged(logger_, "Segment 1 of size 65536 is Invalid"));
-    } else {
-      EXPECT_EQ(progress.status, PDMStatus::kFatalError);
-      EXPECT_EQ(error.errorType, ERROR_DOWNLOAD_FILE_INVALID);
-      EXPECT_EQ(AssetDownloader::InstallErrorCode(error.errorType), 205);
-      EXPECT_FALSE(fs::exists(location + "/dir"));
-      EXPECT_FALSE(fs::exists(location + "/pkg.zip"));
+  for (const int32_t kind : {kWorkflowManifestText, kWorkflowOverlapped}) {
+    for (const AlterCase& c : {AlterCase{"once", PackageServer::Alter::kOnce},
+                               AlterCase{"always", PackageServer::Alter::kAlways}}) {
+      const bool overlapped = kind == kWorkflowOverlapped;
+      SCOPED_TRACE(std::string(c.name) + (overlapped ? ", overlapped" : ""));
+      logger_.Clear();
+      server_.AlterRange(package.zipPath, kSegment + 100, 10, c.mode);
+      const std::string name = std::string("altered-") + c.name + (overlapped ? "-o" : "");
+      const std::string location = Folder(name);
+      const std::string extraction = overlapped ? Folder(name + "-x") : location;
+      PDMInputStruct input = overlapped ? ManifestText(kind, package, location, extraction, false) : PDMInputStruct();
+      if (!overlapped) {
+        input.workflowKind = kWorkflowManifestText;
+        input.initiatorData = Manifest(package, AbsoluteAsset(package));
+        input.operationLocation = location;
+      }
+      input.validateSignature = false;
+      PDMProgressStruct progress;
+      PDMErrorStruct error;
+      {
+        AssetDownloadHandle handle(timings_);
+        progress = Run(handle, input);
+        handle.getCurrentError(error);
+      }
+      if (c.mode == PackageServer::Alter::kOnce) {
+        ASSERT_EQ(progress.status, overlapped ? PDMStatus::kCompletedExtractionDone : PDMStatus::kCompleted)
+            << pdmtest::Dump(logger_);
+        ExpectExtracted(package, extraction);
+        EXPECT_TRUE(testsupport::ReadFile(location + "/pkg.zip") == package.zip);
+        EXPECT_TRUE(testing_log::Logged(logger_, "Segment 1 of size 65536 is Invalid"));
+      } else {
+        EXPECT_EQ(progress.status, PDMStatus::kFatalError);
+        EXPECT_EQ(error.errorType, ERROR_DOWNLOAD_FILE_INVALID);
+        EXPECT_EQ(AssetDownloader::InstallErrorCode(error.errorType), 205);
+        EXPECT_FALSE(fs::exists(extraction + "/" + package.entries[0].name));  // segment 1 lies in entry 0
+        if (!overlapped) EXPECT_FALSE(fs::exists(location + "/dir"));
+        EXPECT_FALSE(fs::exists(location + "/pkg.zip"));
+      }
     }
   }
 }

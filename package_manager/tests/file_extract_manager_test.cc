@@ -99,6 +99,8 @@ Archive MakeArchive(const std::string& kind, uint32_t segment) {
   } else if (kind == "Lzma2Entries") {
     a.entries = {Lzma("big.bin", ziptest::SampleData(300000, 9), 0100755), Lzma("sub/small.bin", "tiny")};
     a.compression = UnzipHandler::kCompressionLzma2;
+  } else if (kind == "BigDeflatedEntry") {
+    a.entries = {File("small.txt", "small"), File("big.bin", ziptest::SampleData(6 * segment, 21), 0100644)};
   } else if (kind == "ManySmallFiles") {
     for (int i = 0; i < 300; ++i) {
       a.entries.push_back(File("f/" + std::to_string(i) + ".txt", ziptest::SampleData(500 + (i * 37) % 2500, i)));
@@ -271,7 +273,7 @@ TEST_P(ExtractorTable, TreeEqualsTheArchiveAndNoEntryIsReadEarly) {
 INSTANTIATE_TEST_SUITE_P(Archives, ExtractorTable,
                          testing::Combine(testing::Values("OneSegment", "ExactMultiple", "EntryOverThreeSegments",
                                                           "LongNameAcrossABoundary", "Folders", "Links", "Lzma2Entries",
-                                                          "ManySmallFiles"),
+                                                          "BigDeflatedEntry", "ManySmallFiles"),
                                           testing::Values("InOrder", "Reverse", "TailFirst", "Random"),
                                           testing::Values(kSmallSegment, kLargeSegment)),
                          [](const testing::TestParamInfo<TableParam>& info) {
@@ -304,6 +306,43 @@ TEST(FileExtractManagerTest, CloseDuringTheDispatchLeavesStateOneAndMakesNoLinks
   EXPECT_EQ(harness.manager().getState(), FileExtractManager::kClosed);
   EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(harness.out()) / "alias")));
   EXPECT_FALSE(fs::exists(fs::path(harness.out()) / "never.bin"));
+}
+
+// One deflated entry over many segments is inflated while its segments still arrive: with the tail and the first
+// data segments reported, bytes come out before the last data segment is there. Then either the rest arrives (the
+// file is the archive's) or the extraction is closed while a read waits for it (the wait ends, nothing is left).
+TEST(FileExtractManagerTest, ABigEntryIsInflatedAsItsSegmentsArrive) {
+  for (const bool closeWhileWaiting : {false, true}) {
+    SCOPED_TRACE(closeWhileWaiting ? "closed while a read waits" : "every segment arrives");
+    Archive archive;
+    archive.entries = {File("big.bin", RandomBytes(8 * kSmallSegment, 31))};
+    ExtractorHarness harness(ArchiveFor(archive, kSmallSegment), kSmallSegment, UnzipHandler::kCompressionZip);
+    ASSERT_TRUE(harness.manager().startManager());
+    const uint64_t count = harness.segmentCount();
+    ASSERT_GT(count, 6u);
+    harness.Report(count - 1);
+    harness.Report(count - 2);
+    for (uint64_t s = 0; s < 3; ++s) harness.Report(s);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (harness.manager().getExtractedBytes() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(harness.manager().getExtractedBytes(), 0u) << pdmtest::Dump(harness.logger);
+    EXPECT_LE(harness.manager().getExtractedBytes(), 3 * kSmallSegment);
+    EXPECT_EQ(harness.manager().getState(), FileExtractManager::kRunning);
+    if (closeWhileWaiting) {
+      harness.manager().closeExtractor();
+      harness.manager().waitForFinish();
+      EXPECT_EQ(harness.manager().getState(), FileExtractManager::kClosed);
+      EXPECT_FALSE(fs::exists(fs::path(harness.out()) / "big.bin"));
+    } else {
+      for (uint64_t s = 3; s + 2 < count; ++s) harness.Report(s);
+      ASSERT_EQ(harness.WaitForEnd(), FileExtractManager::kCompleted) << pdmtest::Dump(harness.logger);
+      ExpectTreeEqualsArchive(harness.out(), archive);
+      EXPECT_EQ(harness.manager().getExtractedBytes(), 8 * kSmallSegment);
+    }
+    EXPECT_EQ(harness.logger.CountLevel(quil::QUIL_LOG_WARN), 0) << pdmtest::Dump(harness.logger);
+    EXPECT_EQ(harness.logger.CountLevel(quil::QUIL_LOG_ERROR), 0) << pdmtest::Dump(harness.logger);
+  }
 }
 
 TEST(FileExtractManagerTest, ACloseBeforeTheThreadRunsStaysInForce) {
