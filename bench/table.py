@@ -9,9 +9,9 @@ Rows, and what runs them:
     CPU per byte, MiB per CPU-second same runs; target >= 1.8 x curl
     peak resident memory, MiB        same runs; target <= 48
     paced 20 MiB/s per connection    512 MiB (and the 2 GiB file), N=16: rate / (N x cap); target >= 0.93
-  ZIP (build/bench/unzip_bench):
-    one big deflated entry           ours against bsdtar; the target (>= 0.97 of one core's inflate + CRC + write
-                                     limit) is judged only when unzip_bench prints that limit
+  ZIP (build/bench/unzip_bench, build/bench/zip_limit_bench):
+    one big deflated entry           ours against bsdtar, and against one core's inflate + CRC + write limit on the
+                                     same archive (zip_limit_bench); target >= 0.97 of that limit
     10,000 small files               ours against bsdtar; target >= 4x bsdtar
   package workflow (bench/pdm_bench.py's scenario, one big entry, unshaped):
     overlapped / max(download, extraction); target <= 1.15; aria2c then bsdtar beside
@@ -27,7 +27,6 @@ Nothing here asserts; it prints. The machine may be shared: judge by the ratios 
 """
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -171,6 +170,23 @@ def parse_unzip_bench(text):
     return sections
 
 
+def zip_limit(options):
+    """(ours / one core's limit, a note) from build/bench/zip_limit_bench on unzip_bench's big entry."""
+    program = os.path.join(bs.BUILD_BENCH, "zip_limit_bench")
+    if not os.access(program, os.X_OK):
+        return None, f"{program} is missing"
+    done = subprocess.run([program, "--big-mib", str(options.zip_mib), "--runs", str(options.runs), "--dir",
+                           options.dir], capture_output=True, text=True)
+    print(done.stdout + done.stderr, end="", flush=True)
+    for line in done.stdout.splitlines():
+        if line.startswith("RESULT ") and "measured=1" in line:
+            fields = dict(field.split("=", 1) for field in line.split()[2:])
+            mib = options.zip_mib
+            return float(fields["share"]), (f"limit {mib / float(fields['limit_median']):.0f} MiB/s, ours "
+                                            f"{mib / float(fields['ours_median']):.0f} MiB/s")
+    return None, f"zip_limit_bench measured nothing (exit {done.returncode})"
+
+
 def zip_rows(options):
     section("ZIP extraction: build/bench/unzip_bench")
     program = os.path.join(bs.BUILD_BENCH, "unzip_bench")
@@ -192,20 +208,16 @@ def zip_rows(options):
             return None
         return part["bsdtar"] / part["UnzipHandler"]
 
+    share, limit_line = zip_limit(options)
     value = speed(deflated)
+    target = ">= 0.97 of one core's inflate + CRC + write limit"
     if value is None:
-        missing(big_label, ">= 0.97 of one core's limit", "unzip_bench gave no figures")
+        missing(big_label, target, "unzip_bench gave no figures")
     else:
-        limit_lines = [line for line in deflated["lines"] if "limit" in line]
-        share = None
-        for line in limit_lines:
-            found = re.search(r"([0-9.]+)\s+of\b", line) or re.search(r"=\s*([0-9.]+)", line)
-            if found:
-                share = float(found.group(1))
-        ours = f"{value:.2f}x bsdtar" + (f"; {share:.2f} of one core's limit" if share is not None else
-                                         "; one core's limit not printed by unzip_bench")
-        add(f"{big_label} of {options.zip_mib} MiB", f"bsdtar {deflated['bsdtar']:.3f} s", ours,
-            ">= 0.97 of one core's inflate + CRC + write limit", None if share is None else share >= 0.97)
+        ours = f"{value:.2f}x bsdtar; " + (f"{share:.2f} of one core's limit ({limit_line})" if share is not None
+                                            else f"one core's limit not measured: {limit_line}")
+        add(f"{big_label} of {options.zip_mib} MiB", f"bsdtar {deflated['bsdtar']:.3f} s", ours, target,
+            None if share is None else share >= 0.97)
     value = speed(small)
     if value is None:
         missing(small_label, ">= 4x bsdtar", "unzip_bench gave no figures")
