@@ -23,4 +23,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   [ "${status:-0}" -eq 0 ] || exit "$status"
 fi
 cmake -S . -B build -G Ninja -DINSTALLER_BUILD_BENCH=ON
-cmake --build build -j3 --target unzip_bench log_bench dle_get dle_front pdm_bench
+cmake --build build -j3 --target unzip_bench zip_limit_bench log_bench dle_get dle_front pdm_bench
+# The install benchmarks exist in builds that have the end-to-end runs; they need the whole installer built.
+if cmake --build build --target help | grep -q '^silent_install_bench:'; then
+  cmake --build build -j3 --target silent_install_bench interactive_install_bench
+fi
