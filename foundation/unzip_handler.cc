@@ -5,8 +5,7 @@
 #include <isa-l/igzip_lib.h>
 #include <minizip/unzip.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +36,7 @@
 #include "platform/exclusive_create.h"
 #include "platform/extended_attributes.h"
 #include "platform/file_bytes.h"
+#include "platform/path_attributes.h"
 #include "platform/safe_open.h"
 #include "platform/unique_fd.h"
 #include "platform/user_identity.h"
@@ -100,22 +100,13 @@ bool HasMode(unsigned long mode) { return mode != 0 && mode != UnzipHandler::kEn
 
 void Sleep(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
+using platform::WriteAll;
 
 // Removes a file when it goes, unless there is none.
 class FileRemover {
  public:
   ~FileRemover() {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty()) platform::RemoveName(path_);
   }
   void set(const std::string& path) { path_ = path; }
 
@@ -447,7 +438,7 @@ bool UnzipHandler::createPendingLinks(bool withCallbacks) {
     }
     // A name taken by a file or folder fails the entry and leaves what is there as it was; a link's own mode is
     // never set through the link.
-    if (symlink(link.target.c_str(), path.c_str()) != 0) {
+    if (!platform::CreateLinkExclusive(link.target, path)) {
       const std::string error = ErrorText();
       QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLinkFailed, path.c_str(), error.c_str());
       allMade = false;
@@ -530,15 +521,16 @@ bool UnzipHandler::getFileInfo(UZ_FileInfo& info) {
 
 bool UnzipHandler::createFolder(const char* path) {
   if (path == nullptr || *path == '\0') return false;
-  struct stat existing {};
-  if (lstat(path, &existing) == 0) return S_ISDIR(existing.st_mode);
+  if (const std::optional<bool> isFolder = platform::IsFolderItself(path)) return *isFolder;
   const std::string folder(path);
   const size_t slash = folder.rfind('/');
   if (slash != std::string::npos && slash > 0 && !createFolder(folder.substr(0, slash).c_str())) return false;
   for (int attempt = 1;; ++attempt) {
-    if (mkdir(path, kNewFolderMode) == 0) return true;
+    if (platform::CreateFolderExclusive(path, kNewFolderMode)) return true;
     // Another extraction thread may have made it meanwhile.
-    if (errno == EEXIST && lstat(path, &existing) == 0) return S_ISDIR(existing.st_mode);
+    if (errno == EEXIST) {
+      if (const std::optional<bool> isFolder = platform::IsFolderItself(path)) return *isFolder;
+    }
     const std::string error = ErrorText();
     if (attempt >= limits_.createFolderAttempts) {
       QUILUtils::LogMessage(logger_, quil::QUIL_LOG_WARN, kLogTag, kCreateDirectoryGaveUp,
@@ -572,9 +564,9 @@ bool UnzipHandler::setAttribute(const char* path, unsigned long mode) {
   if (path == nullptr || !HasMode(mode)) return false;
   if ((mode & kFileTypeMask) == kSymlinkType) {
     // Links carry no permission bits of their own on Linux: nothing to set.
-    return fchmodat(AT_FDCWD, path, mode & kPermissionBits, AT_SYMLINK_NOFOLLOW) == 0 || errno == EOPNOTSUPP;
+    return platform::SetLinkMode(path, mode & kPermissionBits) || errno == EOPNOTSUPP;
   }
-  return chmod(path, mode & kPermissionBits) == 0;
+  return platform::SetPathMode(path, mode & kPermissionBits);
 }
 
 int UnzipHandler::openOutputFile(const std::string& path) {
@@ -922,8 +914,7 @@ bool UnzipHandler::extractCurrentEntry(const std::string& dest, bool dropFolders
         QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeCompanion, name.c_str());
         return false;
       }
-      struct stat existing {};
-      if (lstat(metadataTarget.c_str(), &existing) != 0) {
+      if (!platform::IsFolderItself(metadataTarget).has_value()) {
         platform::SafeOpenOptions placeholder;
         placeholder.flags = O_WRONLY | O_CREAT | O_EXCL;
         placeholder.createMode = kNewFileMode;
@@ -932,13 +923,13 @@ bool UnzipHandler::extractCurrentEntry(const std::string& dest, bool dropFolders
       // Root's temporary copy lies in the root-only folder, out of other users' reach; a thread acting as the
       // destination's user makes it (fresh, exclusive) in the temporary folder, where that user can.
       std::string folder;
-      if (platform::CurrentThreadFsUid() == geteuid()) {
+      if (platform::ThreadActsAsItself()) {
         folder = platform::OwnFilesFolder();
       } else {
         QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, folder);
       }
       std::string temp = folder + kTempFileTemplate;
-      output.emplace(folder.empty() ? -1 : mkstemp(temp.data()));
+      output.emplace(folder.empty() ? platform::UniqueFd() : platform::CreateTemporaryFile(temp));
       if (output->get() < 0) {
         QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kTempFileFailed, temp.c_str());
         return false;
@@ -982,7 +973,9 @@ bool UnzipHandler::extractCurrentEntry(const std::string& dest, bool dropFolders
     readWhole = false;  // an unknown kind is not written, and counts as extracted
   }
   ok = closeEntryChecked(outputPath, ok && readWhole, info.uncompressedSize) && ok;
-  if (ok && HasMode(mode)) (void)fchmod(output->get(), static_cast<mode_t>(mode & kRestoredModeBits));
+  if (ok && HasMode(mode)) {
+    (void)platform::SetOpenFileMode(output->get(), static_cast<mode_t>(mode & kRestoredModeBits));
+  }
   output.reset();
   report(ZLibCBData::kEntryDone, 0, name.c_str(), outputPath.c_str(), false);
 

@@ -66,6 +66,20 @@ bool ReadAtMost(int fd, size_t maxBytes, std::string& out) {
   return true;
 }
 
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool SetOpenFileMode(int fd, mode_t mode) { return fchmod(fd, mode) == 0; }
+
 bool TouchRegularFile(const std::string& path) {
   SafeOpenOptions options;
   options.flags = O_RDONLY;
