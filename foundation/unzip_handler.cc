@@ -5,18 +5,23 @@
 #include <isa-l/igzip_lib.h>
 #include <minizip/unzip.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <climits>
 #include <limits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/entry_path_guard.h"
@@ -31,6 +36,7 @@
 #include "platform/exclusive_create.h"
 #include "platform/extended_attributes.h"
 #include "platform/file_bytes.h"
+#include "platform/path_attributes.h"
 #include "platform/safe_open.h"
 #include "platform/unique_fd.h"
 #include "platform/user_identity.h"
@@ -95,22 +101,13 @@ bool HasMode(unsigned long mode) { return mode != 0 && mode != UnzipHandler::kEn
 
 void Sleep(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
+using platform::WriteAll;
 
 // Removes a file when it goes, unless there is none.
 class FileRemover {
  public:
   ~FileRemover() {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty()) platform::RemoveName(path_);
   }
   void set(const std::string& path) { path_ = path; }
 
@@ -120,6 +117,43 @@ class FileRemover {
 
 ZLibCallbackAction ContinueAlways(ZLibCBData*) { return ZLIB_CB_CONTINUE; }
 
+// The pool of unzipTo: at most this many threads, and one for every so many entries.
+constexpr uint64_t kMaxPoolThreads = 8;
+constexpr uint64_t kEntriesPerPoolThread = 8;
+
+// What an entry makes, relative to the destination, as unzipFile names it: the entry's own path, or for an
+// AppleDouble companion the folder of the file it describes (it may make a placeholder there).
+std::string PlaceInTree(std::string name, bool dropFolders) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  const bool folder = !name.empty() && name.back() == '/';
+  if (!folder && name.compare(0, std::strlen(kMacMetadataFolder), kMacMetadataFolder) == 0) {
+    const std::string rest = name.substr(std::strlen(kMacMetadataFolder), kMetadataNameLimit);
+    const size_t slash = rest.rfind('/');
+    const std::string base = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    if (base.size() >= 3 && base.compare(0, 2, kAppleDoublePrefix) == 0)
+      return slash == std::string::npos ? std::string() : rest.substr(0, slash);
+  }
+  const size_t lastSlash = name.rfind('/');
+  return StringUtils::UTF8ToNative(dropFolders && lastSlash != std::string::npos ? name.substr(lastSlash + 1) : name,
+                                   nullptr);
+}
+
+// A path without empty and "." parts, so that two spellings of one place compare equal.
+std::string TreeKey(const std::string& path) {
+  std::string key;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!key.empty()) key += '/';
+      key.append(part);
+    }
+    start = end + 1;
+  }
+  return key;
+}
+
 }  // namespace
 
 // The open archive: the file, minizip's handle reading through it, and where the central directory lies (a record
@@ -128,6 +162,7 @@ struct UnzipHandler::ArchiveHandle {
   QUILUtils::ArchiveFile file;
   unzFile zip = nullptr;
   QUILUtils::zip_records::DirectoryLocation location;
+  std::string path;  // as opened: the pool's handles open the same file
   bool entryOpen = false;
 
   ~ArchiveHandle() {
@@ -153,6 +188,7 @@ bool UnzipHandler::openZip(const char* path) {
   handle->zip = unzOpen2_64(path, &functions);
   // minizip refuses an archive without entries; it stays open without a reader so that extraction can say so.
   if (handle->zip == nullptr && handle->location.entryCount != 0) return false;
+  handle->path = path;
   archive_ = std::move(handle);
   const std::string archivePath(path);
   const size_t dot = archivePath.rfind('.');
@@ -205,8 +241,11 @@ bool UnzipHandler::unzip(const char* archive, const char* destination, bool drop
 
 bool UnzipHandler::unzipTo(const char* destination, bool dropFolders, unsigned long modeOverride) {
   if (!archive_) return false;
+  // The pool's handles are opened with the rights this one was opened with, before the switch below.
+  std::vector<std::unique_ptr<UnzipHandler>> helpers = openPoolHandles();
   // Every entry is made by path, so it is made with the rights of the user who can change the destination: a link
-  // planted or a folder swapped there reaches only what that user could reach.
+  // planted or a folder swapped there reaches only what that user could reach. The pool's threads start from this
+  // thread's identity.
   QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(destination != nullptr ? destination : ""));
   if (!guard.ok()) return false;
   if (destination == nullptr || !createFolder(destination)) {
@@ -224,15 +263,163 @@ bool UnzipHandler::unzipTo(const char* destination, bool dropFolders, unsigned l
     return false;
   }
   pendingLinks_.clear();
-  for (;;) {
-    if (!unzipFile(destination, dropFolders, modeOverride, false)) return false;
-    const int next = unzGoToNextFile(archive_->zip);
-    if (next == UNZ_END_OF_LIST_OF_FILE) break;
-    if (next != UNZ_OK) return false;
-  }
+  const bool extracted = helpers.empty() ? extractInOrder(destination, dropFolders, modeOverride)
+                                         : extractOnPool(destination, dropFolders, modeOverride, helpers);
+  if (!extracted) return false;
   const bool linksMade = createPendingLinks(true);
   pendingLinks_.clear();
   return linksMade;
+}
+
+bool UnzipHandler::extractInOrder(const char* destination, bool dropFolders, unsigned long modeOverride) {
+  // This thread already acts for the destination (unzipTo's switch).
+  const std::string dest(destination);
+  for (entryIndex_ = 0;; ++entryIndex_) {
+    if (!extractCurrentEntry(dest, dropFolders, modeOverride, false)) return false;
+    const int next = unzGoToNextFile(archive_->zip);
+    if (next == UNZ_END_OF_LIST_OF_FILE) return true;
+    if (next != UNZ_OK) return false;
+  }
+}
+
+std::vector<std::unique_ptr<UnzipHandler>> UnzipHandler::openPoolHandles() {
+  std::vector<std::unique_ptr<UnzipHandler>> helpers;
+  // A caller's callback sees the entries one at a time in archive order, its answers taken as they come.
+  if (callback_ != ContinueAlways || !hasReader()) return helpers;
+  const uint64_t entries = archive_->location.entryCount;
+  const uint64_t threads = std::min<uint64_t>({std::max(1u, std::thread::hardware_concurrency()),
+                                               kMaxPoolThreads, entries / kEntriesPerPoolThread});
+  for (uint64_t i = 1; i < threads; ++i) {
+    auto helper = std::make_unique<UnzipHandler>();
+    // Another file at the name now (its directory elsewhere, another count, another size) is not used.
+    if (!helper->openZip(archive_->path.c_str()) || !helper->hasReader() ||
+        helper->archive_->file.size() != archive_->file.size() ||
+        helper->archive_->location.centralDirectoryOffset != archive_->location.centralDirectoryOffset ||
+        helper->archive_->location.entryCount != archive_->location.entryCount)
+      break;
+    helper->compressionType = compressionType;
+    helper->password_ = password_;
+    helper->logger_ = logger_;
+    helper->limits_ = limits_;
+    helpers.push_back(std::move(helper));
+  }
+  return helpers;
+}
+
+// The entries of one unzipTo and what each waits for: `after` is the last earlier entry that could touch what this
+// one makes (or be touched by it); the entry starts once that one and every entry before it are done.
+struct UnzipHandler::Pool {
+  struct Entry {
+    unz64_file_pos position{};
+    int64_t after = -1;
+  };
+  std::vector<Entry> entries;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::atomic<int64_t> donePrefix{-1};  // every entry up to this one is done
+  std::mutex mutex;
+  std::condition_variable advanced;
+  std::vector<uint8_t> done;
+  size_t waiting = 0;
+
+  // False once an entry failed.
+  bool awaitDone(int64_t index) {
+    if (index <= donePrefix.load(std::memory_order_acquire)) return !failed.load();
+    std::unique_lock<std::mutex> lock(mutex);
+    ++waiting;
+    advanced.wait(lock, [&] { return failed.load() || index <= donePrefix.load(std::memory_order_relaxed); });
+    --waiting;
+    return !failed.load();
+  }
+
+  void finish(size_t index, bool ok) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!ok) failed.store(true);
+    done[index] = 1;
+    int64_t prefix = donePrefix.load(std::memory_order_relaxed);
+    const int64_t before = prefix;
+    while (prefix + 1 < static_cast<int64_t>(done.size()) && done[static_cast<size_t>(prefix + 1)] != 0) ++prefix;
+    donePrefix.store(prefix, std::memory_order_release);
+    if (waiting > 0 && (prefix != before || !ok)) advanced.notify_all();
+  }
+};
+
+bool UnzipHandler::extractOnPool(const char* destination, bool dropFolders, unsigned long modeOverride,
+                                 std::vector<std::unique_ptr<UnzipHandler>>& helpers) {
+  Pool pool;
+  // The walk through the directory finds each entry's place in the tree (its output path without empty and "."
+  // parts; a companion's is the folder of the file it describes, which it may make a placeholder in) and so what it
+  // must wait for: the last entry at its place or at a folder above it, and the last one inside it.
+  std::unordered_map<std::string, int64_t> lastAt;
+  std::unordered_map<std::string, int64_t> lastInside;
+  bool walked = true;
+  for (int found = UNZ_OK; found == UNZ_OK; found = unzGoToNextFile(archive_->zip)) {
+    const auto index = static_cast<int64_t>(pool.entries.size());
+    Pool::Entry& entry = pool.entries.emplace_back();
+    char name[1025] = {};
+    unz_file_info64 info{};
+    if (unzGetFilePos64(archive_->zip, &entry.position) != UNZ_OK) {
+      pool.entries.pop_back();
+      walked = false;
+      break;
+    }
+    if (unzGetCurrentFileInfo64(archive_->zip, &info, name, sizeof name - 1, nullptr, 0, nullptr, 0) != UNZ_OK) {
+      entry.after = index - 1;  // fails as it would in order, once all before it are done
+      continue;
+    }
+    const std::string key = TreeKey(PlaceInTree(name, dropFolders));
+    int64_t after = -1;
+    auto lastOf = [](const std::unordered_map<std::string, int64_t>& map, const std::string& at) {
+      const auto found = map.find(at);
+      return found == map.end() ? int64_t{-1} : found->second;
+    };
+    std::vector<std::string> above{std::string()};
+    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+      above.push_back(key.substr(0, slash));
+    if (key.empty()) above.clear();
+    for (const std::string& folder : above) after = std::max(after, lastOf(lastAt, folder));
+    after = std::max({after, lastOf(lastAt, key), lastOf(lastInside, key)});
+    entry.after = after;
+    lastAt[key] = index;
+    for (const std::string& folder : above) lastInside[folder] = index;
+  }
+  pool.done.assign(pool.entries.size(), 0);
+
+  std::vector<std::thread> threads;
+  for (auto& helper : helpers) {
+    try {
+      threads.emplace_back(
+          [&, handler = helper.get()] { handler->runPoolEntries(pool, destination, dropFolders, modeOverride); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the others take its share
+    }
+  }
+  runPoolEntries(pool, destination, dropFolders, modeOverride);
+  for (std::thread& thread : threads) thread.join();
+  // Of several links at one path the one first in the archive is kept, as in order.
+  for (auto& helper : helpers) {
+    for (auto& [path, link] : helper->pendingLinks_) {
+      auto [at, added] = pendingLinks_.emplace(path, link);
+      if (!added && link.entryIndex < at->second.entryIndex) at->second = std::move(link);
+    }
+    helper->pendingLinks_.clear();
+  }
+  return walked && !pool.failed.load();
+}
+
+void UnzipHandler::runPoolEntries(Pool& pool, const char* destination, bool dropFolders,
+                                  unsigned long modeOverride) {
+  // The pool's threads act for the destination as the thread that started them does (unzipTo's switch).
+  const std::string dest(destination);
+  while (!pool.failed.load()) {
+    const size_t index = pool.next.fetch_add(1);
+    if (index >= pool.entries.size() || !pool.awaitDone(pool.entries[index].after)) return;
+    entryIndex_ = index;
+    unz64_file_pos position = pool.entries[index].position;
+    const bool ok = unzGoToFilePos64(archive_->zip, &position) == UNZ_OK &&
+                    extractCurrentEntry(dest, dropFolders, modeOverride, false);
+    pool.finish(index, ok);
+  }
 }
 
 bool UnzipHandler::handleSymlinks() { return createPendingLinks(false); }
@@ -252,7 +439,7 @@ bool UnzipHandler::createPendingLinks(bool withCallbacks) {
     }
     // A name taken by a file or folder fails the entry and leaves what is there as it was; a link's own mode is
     // never set through the link.
-    if (symlink(link.target.c_str(), path.c_str()) != 0) {
+    if (!platform::CreateLinkExclusive(link.target, path)) {
       const std::string error = ErrorText();
       QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kLinkFailed, path.c_str(), error.c_str());
       allMade = false;
@@ -335,15 +522,16 @@ bool UnzipHandler::getFileInfo(UZ_FileInfo& info) {
 
 bool UnzipHandler::createFolder(const char* path) {
   if (path == nullptr || *path == '\0') return false;
-  struct stat existing {};
-  if (lstat(path, &existing) == 0) return S_ISDIR(existing.st_mode);
+  if (const std::optional<bool> isFolder = platform::IsFolderItself(path)) return *isFolder;
   const std::string folder(path);
   const size_t slash = folder.rfind('/');
   if (slash != std::string::npos && slash > 0 && !createFolder(folder.substr(0, slash).c_str())) return false;
   for (int attempt = 1;; ++attempt) {
-    if (mkdir(path, kNewFolderMode) == 0) return true;
+    if (platform::CreateFolderExclusive(path, kNewFolderMode)) return true;
     // Another extraction thread may have made it meanwhile.
-    if (errno == EEXIST && lstat(path, &existing) == 0) return S_ISDIR(existing.st_mode);
+    if (errno == EEXIST) {
+      if (const std::optional<bool> isFolder = platform::IsFolderItself(path)) return *isFolder;
+    }
     const std::string error = ErrorText();
     if (attempt >= limits_.createFolderAttempts) {
       QUILUtils::LogMessage(logger_, quil::QUIL_LOG_WARN, kLogTag, kCreateDirectoryGaveUp,
@@ -377,9 +565,9 @@ bool UnzipHandler::setAttribute(const char* path, unsigned long mode) {
   if (path == nullptr || !HasMode(mode)) return false;
   if ((mode & kFileTypeMask) == kSymlinkType) {
     // Links carry no permission bits of their own on Linux: nothing to set.
-    return fchmodat(AT_FDCWD, path, mode & kPermissionBits, AT_SYMLINK_NOFOLLOW) == 0 || errno == EOPNOTSUPP;
+    return platform::SetLinkMode(path, mode & kPermissionBits) || errno == EOPNOTSUPP;
   }
-  return chmod(path, mode & kPermissionBits) == 0;
+  return platform::SetPathMode(path, mode & kPermissionBits);
 }
 
 int UnzipHandler::openOutputFile(const std::string& path) {
@@ -435,7 +623,7 @@ bool UnzipHandler::recordLink(const std::string& outputPath, const std::string& 
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeLink, outputPath.c_str(), target.c_str());
     return false;
   }
-  pendingLinks_.emplace(outputPath, PendingLink{target, entryName, mode, destination});
+  pendingLinks_.emplace(outputPath, PendingLink{target, entryName, mode, destination, entryIndex_});
   return true;
 }
 
@@ -684,6 +872,11 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
   const std::string dest = destination != nullptr ? destination : defaultDestination_;
   QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(dest));
   if (!guard.ok()) return false;
+  return extractCurrentEntry(dest, dropFolders, modeOverride, largeBuffer);
+}
+
+bool UnzipHandler::extractCurrentEntry(const std::string& dest, bool dropFolders, unsigned long modeOverride,
+                                       bool largeBuffer) {
   if (!ensureFolder(dest)) {
     const std::string error = ErrorText();
     QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kDestinationFailed, dest.c_str(), error.c_str());
@@ -734,8 +927,7 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
         QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kUnsafeCompanion, name.c_str());
         return false;
       }
-      struct stat existing {};
-      if (lstat(metadataTarget.c_str(), &existing) != 0) {
+      if (!platform::IsFolderItself(metadataTarget).has_value()) {
         platform::SafeOpenOptions placeholder;
         placeholder.flags = O_WRONLY | O_CREAT | O_EXCL;
         placeholder.createMode = kNewFileMode;
@@ -744,13 +936,13 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
       // Root's temporary copy lies in the root-only folder, out of other users' reach; a thread acting as the
       // destination's user makes it (fresh, exclusive) in the temporary folder, where that user can.
       std::string folder;
-      if (platform::CurrentThreadFsUid() == geteuid()) {
+      if (platform::ThreadActsAsItself()) {
         folder = platform::OwnFilesFolder();
       } else {
         QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, folder);
       }
       std::string temp = folder + kTempFileTemplate;
-      output.emplace(folder.empty() ? -1 : mkstemp(temp.data()));
+      output.emplace(folder.empty() ? platform::UniqueFd() : platform::CreateTemporaryFile(temp));
       if (output->get() < 0) {
         QUILUtils::LogMessage(logger_, quil::QUIL_LOG_ERROR, kLogTag, kTempFileFailed, temp.c_str());
         return false;
@@ -794,7 +986,9 @@ bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned
     readWhole = false;  // an unknown kind is not written, and counts as extracted
   }
   ok = closeEntryChecked(outputPath, ok && readWhole, info.uncompressedSize) && ok;
-  if (ok && HasMode(mode)) (void)fchmod(output->get(), static_cast<mode_t>(mode & kRestoredModeBits));
+  if (ok && HasMode(mode)) {
+    (void)platform::SetOpenFileMode(output->get(), static_cast<mode_t>(mode & kRestoredModeBits));
+  }
   output.reset();
   report(ZLibCBData::kEntryDone, 0, name.c_str(), outputPath.c_str(), false);
 

@@ -11,11 +11,20 @@
 // or deflated entry's data waits on it until those bytes are on disk and final, so an entry is inflated as its
 // bytes arrive. A gate that refuses ends the entry with failure and removes the file it had begun.
 //
-// Thread rules: a handler is used by one thread at a time and takes no locks; its read gate is called on that
-// thread. Several handlers may extract from the same archive file at once, each on its own thread; each calls
-// handleSymlinks before it closes.
-// Ownership: the handler owns its archive handle, read buffer and pending links; the callback's user data is the
-// caller's.
+// Thread rules: a handler is used by one thread at a time; its read gate is called on the threads that extract.
+// Several handlers may extract from the same archive file at once, each on its own thread; each calls
+// handleSymlinks before it closes. unzip and unzipTo without a callback
+// of the caller's extract on a bounded pool: the calling thread and up to 7 more (never more threads than the
+// machine has, one per 8 entries at most), each with its own handle on the same archive file and the calling
+// thread's file-system identity, all of them joined before the call returns. An entry waits for every earlier entry
+// it could be touched by (the same path, a folder above it or an entry inside it, for a companion the folder of the
+// file it describes) and for those before them, so what is made on disk is what the archive order makes; links are
+// made once every other entry is out, and the first failure fails the extraction (entries after it may have been
+// written). With a callback of the caller's, entries are extracted one at a time in archive order on the calling
+// thread, so the callback sees one call at a time, in archive order, and its skip and stop answers steer what
+// comes next exactly as they say.
+// Ownership: the handler owns its archive handle, read buffer and pending links (and, during unzipTo, the pool's
+// handles); the callback's user data is the caller's.
 #pragma once
 
 #include <chrono>
@@ -26,6 +35,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 // The callback's answer.
 enum ZLibCallbackAction {
@@ -124,8 +134,10 @@ class UnzipHandler {
     std::string entryName;
     uint64_t mode = 0;
     std::string destination;  // the extraction's root, which the link may not leave
+    uint64_t entryIndex = 0;  // the entry's place in the archive: of several links at one path the first is kept
   };
   struct ArchiveHandle;
+  struct Pool;
 
   bool recordLink(const std::string& outputPath, const std::string& entryName, uint64_t mode, uint64_t expectedSize,
                   const std::string& destination, const std::string& linkFolder);
@@ -142,6 +154,15 @@ class UnzipHandler {
   int openOutputFile(const std::string& path);
   ZLibCallbackAction report(int32_t action, uint64_t bytes, const char* entryName, const char* outputPath,
                             bool isDirectory);
+  // The handles of the pool that extracts for unzipTo (none: extract in order on this thread).
+  std::vector<std::unique_ptr<UnzipHandler>> openPoolHandles();
+  bool extractInOrder(const char* destination, bool dropFolders, unsigned long modeOverride);
+  bool extractOnPool(const char* destination, bool dropFolders, unsigned long modeOverride,
+                     std::vector<std::unique_ptr<UnzipHandler>>& helpers);
+  // Takes the pool's next entries until none is left or one failed.
+  void runPoolEntries(Pool& pool, const char* destination, bool dropFolders, unsigned long modeOverride);
+  // unzipFile's work, on a thread that already acts for the destination.
+  bool extractCurrentEntry(const std::string& dest, bool dropFolders, unsigned long modeOverride, bool largeBuffer);
   bool moveTo(bool first, const char* extension);
   bool hasReader() const;
   // createFolder, remembering what exists for the rest of this archive's extraction.
@@ -156,6 +177,7 @@ class UnzipHandler {
   void* logger_ = nullptr;
   UnzipLimits limits_;
   uint64_t entryBytesRead_ = 0;
+  uint64_t entryIndex_ = 0;  // the current entry's place in the archive during unzipTo
   std::map<std::string, PendingLink> pendingLinks_;
   std::unordered_set<std::string> knownFolders_;
   struct RawBuffers;

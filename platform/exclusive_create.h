@@ -40,6 +40,17 @@ bool CreateFifoExclusiveAt(int dirFd, const std::string& name, mode_t mode);
 // taken by anything.
 bool CreateFolderExclusiveAt(int dirFd, const std::string& name, mode_t mode);
 
+// A new regular file at `pathTemplate`, whose last six characters "XXXXXX" are replaced by unpredictable ones
+// (mkstemp: mode 0600, opened read-write); the path made is left in `pathTemplate`.
+UniqueFd CreateTemporaryFile(std::string& pathTemplate);
+
+// The folder `path`, made now with `mode` less the umask; fails with EEXIST when the name is taken by anything.
+bool CreateFolderExclusive(const std::string& path, mode_t mode);
+
+// The symbolic link `path` to `target`; fails with EEXIST when the name is taken by anything (a link at the name is
+// not followed).
+bool CreateLinkExclusive(const std::string& target, const std::string& path);
+
 // The root-only folder for root's own files: `<system root>/run/quil`, or `subfolder` below it.
 std::string RootOnlyFolderPath(const std::string& subfolder = "");
 

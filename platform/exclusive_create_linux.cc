@@ -67,6 +67,14 @@ bool CreateFifoExclusiveAt(int dirFd, const std::string& name, mode_t mode) {
   return true;
 }
 
+UniqueFd CreateTemporaryFile(std::string& pathTemplate) { return UniqueFd(mkstemp(pathTemplate.data())); }
+
+bool CreateFolderExclusive(const std::string& path, mode_t mode) { return mkdir(path.c_str(), mode) == 0; }
+
+bool CreateLinkExclusive(const std::string& target, const std::string& path) {
+  return symlink(target.c_str(), path.c_str()) == 0;
+}
+
 bool CreateFolderExclusiveAt(int dirFd, const std::string& name, mode_t mode) {
   if (mkdirat(dirFd, name.c_str(), mode) != 0) return false;
   // mkdirat applies the umask: the mode is set on the folder just made, opened without following a link.

@@ -1,12 +1,17 @@
 // What volume checks ask about an existing path: whether it is a folder and whether it is locked (immutable), and
-// whether the volume that holds it is mounted read-only.
+// whether the volume that holds it is mounted read-only; whether a name is a folder itself (a link at it not
+// followed). Besides, the few changes archive extraction makes to one path by its name: permission bits, a name
+// removed.
 //
 // Linux model: stat (following links: the path as the user named it), the inode flag FS_IMMUTABLE_FL read with
-// FS_IOC_GETFLAGS on the folder (a file system without inode flags has none), statvfs's ST_RDONLY. Nothing is
-// changed and nothing but folders is opened (O_DIRECTORY, non-blocking).
+// FS_IOC_GETFLAGS on the folder (a file system without inode flags has none), statvfs's ST_RDONLY; lstat for the
+// name itself. The queries change nothing and open nothing but folders (O_DIRECTORY, non-blocking); the changes are
+// chmod, fchmodat without following a link, and unlink, made with the calling thread's file-system identity.
 //
 // Thread rules: no state; any thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -23,5 +28,18 @@ std::optional<PathAttributes> ReadPathAttributes(const std::string& path);
 
 // Whether the volume holding the path is mounted read-only; nullopt when that cannot be read.
 std::optional<bool> IsOnReadOnlyVolume(const std::string& path);
+
+// Whether the name `path` is a folder, a final link not followed; nullopt with errno set when there is nothing at
+// the name or it cannot be examined.
+std::optional<bool> IsFolderItself(const std::string& path);
+
+// Sets the permission bits of what `path` names (a final link followed: chmod). False with errno set.
+bool SetPathMode(const std::string& path, mode_t mode);
+
+// The same on a link itself, never through it (fchmodat with AT_SYMLINK_NOFOLLOW; Linux links take none, EOPNOTSUPP).
+bool SetLinkMode(const std::string& path, mode_t mode);
+
+// Removes the name `path` (not a folder: unlink). False with errno set.
+bool RemoveName(const std::string& path);
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "platform/unique_fd.h"
 
@@ -24,6 +25,20 @@ std::optional<PathAttributes> ReadPathAttributes(const std::string& path) {
   }
   return attributes;
 }
+
+std::optional<bool> IsFolderItself(const std::string& path) {
+  struct stat status{};
+  if (lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return S_ISDIR(status.st_mode);
+}
+
+bool SetPathMode(const std::string& path, mode_t mode) { return chmod(path.c_str(), mode) == 0; }
+
+bool SetLinkMode(const std::string& path, mode_t mode) {
+  return fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool RemoveName(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 std::optional<bool> IsOnReadOnlyVolume(const std::string& path) {
   struct statvfs status{};

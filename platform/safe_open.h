@@ -33,6 +33,13 @@ UniqueFd OpenRegularFile(const std::string& path, const SafeOpenOptions& options
 // when reading fails or there is more than `maxBytes`.
 bool ReadAtMost(int fd, size_t maxBytes, std::string& out);
 
+// Writes all `size` bytes to `fd`, again after an interrupted or short write. False when a write fails (errno set)
+// or writes nothing.
+bool WriteAll(int fd, const void* data, size_t size);
+
+// Sets the mode bits (permissions, set-id and sticky) of the open file `fd` (fchmod). False with errno set.
+bool SetOpenFileMode(int fd, mode_t mode);
+
 // Sets the access and modification times of the regular file at `path` to now, through a descriptor opened as
 // OpenRegularFile opens it (no link followed, never blocking). False with errno set when it cannot.
 bool TouchRegularFile(const std::string& path);

@@ -9,6 +9,12 @@
 namespace platform {
 namespace {
 
+int OpenFlags(const SafeOpenOptions& options) {
+  int flags = (options.flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (!options.followLink) flags |= O_NOFOLLOW;
+  return flags;
+}
+
 UniqueFd CheckOpened(UniqueFd fd, const SafeOpenOptions& options) {
   if (!fd.valid()) return fd;
   struct stat status{};
@@ -25,17 +31,11 @@ UniqueFd CheckOpened(UniqueFd fd, const SafeOpenOptions& options) {
     errno = error;
     return UniqueFd();
   }
-  // Blocking again for a regular file changes nothing but keeps later users of the descriptor unsurprised.
-  const int fileFlags = fcntl(fd.get(), F_GETFL);
-  if (fileFlags >= 0) fcntl(fd.get(), F_SETFL, fileFlags & ~O_NONBLOCK);
+  // Blocking again for a regular file changes nothing but keeps later users of the descriptor unsurprised. The
+  // status flags are the ones it was opened with (F_SETFL takes only those), so they need not be read back.
+  fcntl(fd.get(), F_SETFL, OpenFlags(options) & ~O_NONBLOCK);
   if ((options.flags & O_TRUNC) && ftruncate(fd.get(), 0) != 0) return UniqueFd();
   return fd;
-}
-
-int OpenFlags(const SafeOpenOptions& options) {
-  int flags = (options.flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  if (!options.followLink) flags |= O_NOFOLLOW;
-  return flags;
 }
 
 }  // namespace
@@ -65,6 +65,20 @@ bool ReadAtMost(int fd, size_t maxBytes, std::string& out) {
   out = std::move(bytes);
   return true;
 }
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool SetOpenFileMode(int fd, mode_t mode) { return fchmod(fd, mode) == 0; }
 
 bool TouchRegularFile(const std::string& path) {
   SafeOpenOptions options;

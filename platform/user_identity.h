@@ -85,4 +85,8 @@ std::optional<ConsoleUser> ActingUserForNamedPath(const std::string& path);
 // The calling thread's file-system user id (tests and checks).
 uid_t CurrentThreadFsUid();
 
+// Whether the calling thread acts with the process's own rights: its file-system user is the effective user (no
+// UserIdentityGuard switch in force).
+bool ThreadActsAsItself();
+
 }  // namespace platform

@@ -60,6 +60,8 @@ std::optional<EffectiveUserReset> ResetForeignEffectiveUser() {
 
 uid_t CurrentThreadFsUid() { return ThreadFsUid(); }
 
+bool ThreadActsAsItself() { return ThreadFsUid() == geteuid(); }
+
 std::optional<ConsoleUser> ActingUserForPath(const std::string& path) {
   if (!IsElevated() || path.empty() || path[0] != '/') return std::nullopt;
   size_t end = 0;

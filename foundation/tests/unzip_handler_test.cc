@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -184,6 +185,87 @@ TEST_F(UnzipHandlerTest, CorruptCrcAndSizeFailTheEntry) {
   // A link's stored target is checked too.
   EXPECT_FALSE(Extract({{"link", "target", 0120777, 0, "", true}}));
   EXPECT_FALSE(fs::is_symlink(Out("link")));
+}
+
+// Enough small entries in nested folders for the extraction to run on several threads, with folder entries whose
+// modes change on the way (the last one of a folder holds).
+std::vector<Entry> ManyEntries(const std::vector<Entry>& middle) {
+  std::vector<Entry> entries{{"tree/", "", 040755}, {"tree/a1/", "", 040750}, {"tree/a2/", "", 040700}};
+  for (int i = 0; i < 400; ++i) {
+    if (i == 200) entries.insert(entries.end(), middle.begin(), middle.end());
+    entries.push_back({"tree/a" + std::to_string(i % 6) + "/b" + std::to_string(i % 4) + "/f" + std::to_string(i) +
+                           ".txt",
+                       ziptest::SampleData(100 + (i * 37) % 3000, static_cast<unsigned>(i)), 0100640});
+  }
+  entries.push_back({"tree/a1/", "", 040711});
+  return entries;
+}
+
+TEST_F(UnzipHandlerTest, ManyEntriesMakeWhatTheArchiveOrderMakes) {
+  const std::string companion = ziptest::AppleDouble("", {{"com.example.note", "hello"}});
+  auto noted = [](const std::string& path) {
+    char value[16] = {};
+    return getxattr(path.c_str(), "user.com.example.note", value, sizeof value) == 5 && std::string(value) == "hello";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> middle;
+    bool extracted;
+    std::function<void()> check;
+  } cases[] = {
+      {"NestedFoldersAndTheirModes", {}, true, [&] {
+         EXPECT_EQ(ziptest::ModeOf(Out("tree/a1")) & 07777, 0711u);
+         EXPECT_EQ(ziptest::ModeOf(Out("tree/a2")) & 07777, 0700u);
+       }},
+      {"ABadCrcInTheMiddleFailsTheWhole",
+       {{"tree/a3/bad.txt", "payload", 0100644, 0, "", true}, {"tree/link", "a0/b0/f0.txt", 0120777}}, false, [&] {
+         EXPECT_EQ(CountMessages("ERROR CRC or size check failed"), 1u);
+         EXPECT_FALSE(fs::is_symlink(Out("tree/link")));
+       }},
+      {"ACompanionBeforeAndAfterItsFile",
+       {{"__MACOSX/tree/a4/._early.txt", companion},
+        {"tree/a4/early.txt", "early"},
+        {"tree/a5/late.txt", "late"},
+        {"__MACOSX/tree/a5/._late.txt", companion}},
+       true, [&] {
+         EXPECT_EQ(ziptest::ReadFile(Out("tree/a4/early.txt")), "early");
+         EXPECT_EQ(ziptest::ReadFile(Out("tree/a5/late.txt")), "late");
+         EXPECT_TRUE(noted(Out("tree/a4/early.txt")));
+         EXPECT_TRUE(noted(Out("tree/a5/late.txt")));
+       }},
+      // The first entry at a path takes far longer than the second, which is still written last.
+      {"LinksAndEntriesAtOnePath",
+       {{"tree/l", "a0/b0/f0.txt", 0120777},
+        {"tree/dup.txt", ziptest::SampleData(4 << 20, 7)},
+        {"tree/l", "a1/b1/f1.txt", 0120777},
+        {"tree/dup.txt", "second"},
+        {"tree/up", "a5/b3/f399.txt", 0120777}},
+       true, [&] {
+         EXPECT_EQ(fs::read_symlink(Out("tree/l")), "a0/b0/f0.txt");
+         EXPECT_EQ(ziptest::ReadFile(Out("tree/dup.txt")), "second");
+         EXPECT_EQ(ziptest::ReadFile(Out("tree/up")), ziptest::ReadFile(Out("tree/a5/b3/f399.txt")));
+       }},
+      {"AnUnsafeNameInTheMiddle", {{"../escape.txt", "evil"}}, false, [&] {
+         EXPECT_FALSE(fs::exists(dir_.Join("escape.txt")));
+         EXPECT_EQ(CountMessages("ERROR Refusing entry"), 1u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest_);
+    dir_.log().Clear();
+    const std::vector<Entry> entries = ManyEntries(c.middle);
+    EXPECT_EQ(Extract(entries), c.extracted);
+    c.check();
+    if (!c.extracted) continue;
+    for (const Entry& entry : entries) {
+      if (entry.name.rfind("tree/a", 0) != 0 || entry.name.back() == '/') continue;
+      EXPECT_TRUE(ziptest::ReadFile(Out(entry.name)) == entry.data) << entry.name;
+      EXPECT_EQ(ziptest::ModeOf(Out(entry.name)) & 07777, entry.name.find("/b") != std::string::npos ? 0640u : 0644u)
+          << entry.name;
+    }
+    EXPECT_TRUE(fs::is_empty(dir_.Join("root/tmp")));
+  }
 }
 
 TEST_F(UnzipHandlerTest, AppleDoubleCompanionsBecomeExtendedAttributes) {
@@ -425,6 +507,73 @@ TEST_F(UnzipHandlerTest, CallbackSeesEntriesAndMaySkipOrStop) {
   EXPECT_FALSE(handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
   EXPECT_FALSE(fs::exists(Out("z.txt")));
   EXPECT_FALSE(fs::exists(Out("l")));
+}
+
+// Root extracting into another user's folder acts as that user on every thread; the archive, which only root may
+// read, is read all the same.
+TEST_F(UnzipHandlerTest, ManyEntriesInAUsersFolderAreTheUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's folder needs root";
+  const std::vector<Entry> entries = ManyEntries({});
+  ASSERT_TRUE(ziptest::WriteZip(archive_, entries));
+  ASSERT_EQ(chmod(archive_.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir_.folder().c_str(), 0755), 0);
+  fs::create_directories(dest_);
+  ASSERT_EQ(chown(dest_.c_str(), 65534, 65534), 0);
+  UnzipHandler handler;
+  ASSERT_TRUE(handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
+  size_t checked = 0;
+  for (const auto& made : fs::recursive_directory_iterator(dest_)) {
+    struct stat info {};
+    ASSERT_EQ(lstat(made.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u) << made.path();
+    ++checked;
+  }
+  EXPECT_GT(checked, entries.size());
+  const Entry& lastFile = entries[entries.size() - 2];
+  EXPECT_TRUE(ziptest::ReadFile(Out(lastFile.name)) == lastFile.data);
+}
+
+// A caller's callback sees one call at a time, in archive order, with many entries too; a stop ends it there.
+struct OrderLog {
+  std::vector<std::string> events;
+  std::atomic<int> inside{0};
+  bool overlapped = false;
+  std::string stopAt;
+};
+
+ZLibCallbackAction OrderRecorder(ZLibCBData* data) {
+  auto* log = static_cast<OrderLog*>(data->userData);
+  if (log->inside.fetch_add(1) != 0) log->overlapped = true;
+  const std::string name = data->entryName != nullptr ? data->entryName : "";
+  if (data->action != ZLibCBData::kDataWritten) log->events.push_back(std::to_string(data->action) + " " + name);
+  log->inside.fetch_sub(1);
+  return data->action == ZLibCBData::kEntryStart && name == log->stopAt ? ZLIB_CB_STOP : ZLIB_CB_CONTINUE;
+}
+
+TEST_F(UnzipHandlerTest, CallbackSeesManyEntriesInArchiveOrder) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 300; ++i)
+    entries.push_back({"d" + std::to_string(i % 5) + "/f" + std::to_string(i), ziptest::SampleData(3000, i)});
+  ASSERT_TRUE(ziptest::WriteZip(archive_, entries));
+  std::vector<std::string> expected;
+  for (const Entry& entry : entries) {
+    expected.push_back("1 " + entry.name);
+    expected.push_back("3 " + entry.name);
+  }
+  OrderLog log;
+  UnzipHandler handler;
+  handler.setCallback(OrderRecorder, &log);
+  ASSERT_TRUE(handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
+  EXPECT_EQ(log.events, expected);
+  EXPECT_FALSE(log.overlapped);
+
+  OrderLog stopping;
+  stopping.stopAt = entries[150].name;
+  handler.setCallback(OrderRecorder, &stopping);
+  fs::remove_all(dest_);
+  EXPECT_FALSE(handler.unzip(archive_.c_str(), dest_.c_str(), false, UnzipHandler::kEntryMode));
+  EXPECT_EQ(stopping.events, std::vector<std::string>(expected.begin(), expected.begin() + 301));
+  for (size_t i = 150; i < entries.size(); ++i) EXPECT_FALSE(fs::exists(Out(entries[i].name))) << entries[i].name;
 }
 
 TEST_F(UnzipHandlerTest, EmptyArchiveAndMissingArchiveFail) {
