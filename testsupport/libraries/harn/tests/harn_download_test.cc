@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -49,13 +51,14 @@ constexpr Timings kTimings;
 // The segment index of each GET of the archive (of `fileSize` bytes) that asked for a whole segment and was
 // answered with all of it; the rest of a segment that a killed run had begun does not count. (Requests with
 // ordinals in (after, upTo].)
+// The segments sent whole, by requests of the archive that `ofRun` takes.
 std::vector<uint64_t> WholeSegmentsSent(const std::vector<testsupport::RecordedRequest>& requests, uint64_t fileSize,
-                                        size_t after, size_t upTo) {
+                                        const std::function<bool(const testsupport::RecordedRequest&)>& ofRun) {
   std::vector<uint64_t> segments;
   for (const testsupport::RecordedRequest& request : requests) {
     const std::optional<std::string> range = request.Header("Range");
-    if (request.ordinal <= after || request.ordinal > upTo || request.method != "GET" ||
-        request.Path() != kArchivePath || !request.answered || request.status != 206 || !range) {
+    if (!ofRun(request) || request.method != "GET" || request.Path() != kArchivePath || !request.answered ||
+        request.status != 206 || !range) {
       continue;
     }
     if (const auto segment = testsupport::WholeSegmentSent(*range, request.bodyBytesSent, fileSize, kSegment)) {
@@ -65,12 +68,24 @@ std::vector<uint64_t> WholeSegmentsSent(const std::vector<testsupport::RecordedR
   return segments;
 }
 
+// The first connection of the run that started after the kill: the connection of its first request of the archive
+// (a HEAD) recorded after `before`. A request is recorded once answered, so one the killed run had sent may be
+// recorded after the kill; its connection was accepted before the next run's first one.
+int FirstConnectionAfter(const std::vector<testsupport::RecordedRequest>& requests, size_t before) {
+  for (const testsupport::RecordedRequest& request : requests) {
+    if (request.ordinal > before && request.method == "HEAD" && request.Path() == kArchivePath) {
+      return request.connectionId;
+    }
+  }
+  return std::numeric_limits<int>::max();
+}
+
 // Each request of the archive, one line, for a failure's message.
-std::string ArchiveRequests(const std::vector<testsupport::RecordedRequest>& requests, size_t before) {
+std::string ArchiveRequests(const std::vector<testsupport::RecordedRequest>& requests, int resumedFrom) {
   std::string text;
   for (const testsupport::RecordedRequest& request : requests) {
     if (request.Path() != kArchivePath) continue;
-    text += std::to_string(request.ordinal) + (request.ordinal <= before ? " killed run" : " resumed run") +
+    text += std::to_string(request.ordinal) + (request.connectionId < resumedFrom ? " killed run" : " resumed run") +
             " connection " + std::to_string(request.connectionId) + " " + request.method + " " +
             request.Header("Range").value_or("-") + " " + std::to_string(request.status) + " " +
             std::to_string(request.bodyBytesSent) + "\n";
@@ -190,10 +205,15 @@ TEST_F(HarnDownloadTest, AKilledDownloadResumesAndFetchesNoSegmentItHadAgain) {
   EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
   ExpectInstalled();
 
-  const std::vector<uint64_t> resumed = WholeSegmentsSent(services_.Requests(), archive_.size(), before, SIZE_MAX);
+  const std::vector<testsupport::RecordedRequest> requests = services_.Requests();
+  const int resumedFrom = FirstConnectionAfter(requests, before);
+  const std::vector<uint64_t> resumed = WholeSegmentsSent(
+      requests, archive_.size(), [&](const testsupport::RecordedRequest& r) { return r.connectionId >= resumedFrom; });
   EXPECT_FALSE(resumed.empty());
   std::set<uint64_t> killedRun;
-  for (const uint64_t segment : WholeSegmentsSent(services_.Requests(), archive_.size(), 0, before)) {
+  for (const uint64_t segment : WholeSegmentsSent(requests, archive_.size(), [&](const testsupport::RecordedRequest& r) {
+         return r.connectionId < resumedFrom;
+       })) {
     EXPECT_TRUE(killedRun.insert(segment).second) << "segment " << segment << " was fetched twice before the kill";
   }
   std::set<uint64_t> once;
@@ -202,7 +222,7 @@ TEST_F(HarnDownloadTest, AKilledDownloadResumesAndFetchesNoSegmentItHadAgain) {
     EXPECT_TRUE(once.insert(segment).second) << "segment " << segment << " was fetched twice";
   }
   EXPECT_EQ(had.size() + once.size(), segments);
-  if (HasFailure()) ADD_FAILURE() << "the archive's requests:\n" << ArchiveRequests(services_.Requests(), before);
+  if (HasFailure()) ADD_FAILURE() << "the archive's requests:\n" << ArchiveRequests(requests, resumedFrom);
 }
 
 TEST_F(HarnDownloadTest, AnArchiveThatAlwaysArrivesAlteredFails205AndInstallsNothing) {
