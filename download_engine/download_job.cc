@@ -585,6 +585,12 @@ DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForOneSegment() {
         "", "downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%d)", jobIndex);
     return Outcome::kFailed;
   }
+  // A new buffer only while the writer holds less than its backlog in finished segments (the request is out
+  // meanwhile, so the answer waits in the socket, not in memory).
+  if (segment->getBuffer() == nullptr &&
+      !data->waitForWriterBuffers([this] { return state.load() == RUNNING && !forceTerminated.load(); })) {
+    return Outcome::kStopped;
+  }
   if (!data->getSegmentPool().allocateBuffer(*segment.get(), segment->getSize())) return Outcome::kFailed;
   if (isStopRequested()) return Outcome::kStopped;
   SegmentPolicy policy(*this);
