@@ -477,7 +477,8 @@ bool DownloadGlobalData::waitForWriter(const std::function<bool()>& keepWaiting)
 }
 
 bool DownloadGlobalData::waitForWriterBuffers(const std::function<bool()>& keepWaiting) {
-  while (buffersWithWriter.load() >= timings.writerBacklogBytes) {
+  for (uint64_t held = buffersWithWriter.load(); held > 0 && held >= timings.writerBacklogBytes;
+       held = buffersWithWriter.load()) {
     if (!keepWaiting()) return false;
     std::this_thread::sleep_for(timings.readSleep);
   }
