@@ -144,6 +144,11 @@ def curl_argv(url, out):
     return ["curl", "-s", "-f", "-o", out, url]
 
 
+def curl_null_argv(url):
+    """curl reading the body into /dev/null: what the server sends on one connection with no file written."""
+    return ["curl", "-s", "-f", "-o", "/dev/null", url]
+
+
 def aria2c_argv(url, out, connections):
     """aria2c with `connections` connections to the one server, pieces down to its 1 MiB minimum, waiting 1 s
     before a retry (it retries a 503 only with a wait), no preallocation; a control file left by a killed run is

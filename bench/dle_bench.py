@@ -12,8 +12,10 @@ many were ranged), the 503s and the bytes through the front; then the ratios aga
 is complete; run again after a kill it resumes); by default build/bench/dle_get. Without it our rows are skipped.
 
 Scenarios (c = curl's rate through the paced front, G = the 2 MiB segment, N = 16):
-  S1   unshaped: ours N=16 (and N=1, and the default) vs curl vs aria2c at N=1, 4, 16
+  S1   unshaped: ours N=16 (and N=1, and the default) vs curl vs aria2c at N=1, 4, 16; curl into /dev/null is the
+       server's limit
   S2   every connection paced at 20 MiB/s
+  S2L  as S2 with S1's (big) file
   S2b  every fifth connection paced at 2 MiB/s, the others at 20 MiB/s
   S5   paced, connections beyond 4 answered with 503 and Retry-After
   S6   paced; SIGKILL once half the file passed the front, then the same command again
@@ -36,6 +38,8 @@ SLOW = 2 * MIB
 CAP = 4
 N = 16
 ARIA_COUNTS = (1, 4, 16)
+BACKLOG = 8 * MIB  # the engine's write backlog
+PROGRAM = 8 * MIB  # what the client needs besides its segments and the backlog
 EACH_RUN = False  # --each-run
 
 
@@ -87,20 +91,27 @@ def scenario_s1(env, tools, name, digest, size, runs):
                     tools.client("ours default", tools.ours_argv(url, adaptive=True), digest, path)]
     if tools.curl:
         clients.append(tools.client("curl", tools.curl_argv(url), digest, path))
+        clients.append(bs.Client("curl > /dev/null", [bs.curl_null_argv(url)], warm_files=[path]))
     if tools.aria2c:
         clients += [tools.client(f"aria2c N={n}", tools.aria_argv(url, n), digest, path) for n in ARIA_COUNTS]
     s1 = env.run_interleaved(clients, runs, size, each_run=EACH_RUN)
     bs.print_summary("S1 unshaped, straight to nginx", size, s1)
-    ours, curl = valid(s1, f"ours N={N}"), valid(s1, "curl")
+    ours, curl, limit = valid(s1, f"ours N={N}"), valid(s1, "curl"), valid(s1, "curl > /dev/null")
     aria_rate, aria_cpu = best(s1, "aria2c", "rate"), best(s1, "aria2c", "per_cpu")
     if not ours:
         print("  S1 ratios: skipped, no good run of ours")
         return
     bs.print_ratio(f"S1 ours N={N} / curl (rate)", ours.rate / curl.rate if curl else None, 1.0)
+    bs.print_ratio(f"S1 ours N={N} / the server's limit (curl > /dev/null) (rate)",
+                   ours.rate / limit.rate if limit else None, 0.95)
+    bs.print_ratio(f"S1 ours N={N} / curl (MiB per CPU-s)", ours.per_cpu / curl.per_cpu if curl else None, 1.8)
     bs.print_ratio(f"S1 ours N={N} / best aria2c ({aria_rate.name if aria_rate else '-'}) (rate)",
                    ours.rate / aria_rate.rate if aria_rate else None, 1.5)
     bs.print_ratio(f"S1 ours N={N} / best aria2c ({aria_cpu.name if aria_cpu else '-'}) (MiB per CPU-s)",
                    ours.per_cpu / aria_cpu.per_cpu if aria_cpu else None, 1.0)
+    memory = (N * SEGMENT + BACKLOG + PROGRAM) / MIB
+    bs.print_ratio(f"S1 peak RSS ours N={N} / (N·G + backlog + program = {memory:.0f} MiB): {ours.rss:.1f} MiB",
+                   ours.rss / memory, 1.0, at_least=False)
     one = valid(s1, "ours N=1")
     if one:
         limit = one.rss + 2 * N * SEGMENT / MIB
@@ -155,6 +166,21 @@ def scenario_s2(env, tools, name, digest, size, runs, want_s2b):
     return c
 
 
+def scenario_s2l(env, tools, name, digest, size, runs, c):
+    """S2's pacing with the big file; c is curl's rate through the paced front from S2, else the pace itself."""
+    path = env.files[name][0]
+    front = env.front(rate=PACED)
+    s2l = env.run_interleaved(paced_clients(tools, front.url(name), digest, path, with_curl=False), runs, size, front,
+                              each_run=EACH_RUN)
+    bs.print_summary(f"S2L paced {PACED // MIB} MiB/s per connection, the big file", size, s2l)
+    ours = valid(s2l, f"ours N={N}")
+    if c is None:
+        c = PACED / MIB
+        print(f"  c: S2 did not measure it; the pace, {c:.1f} MiB/s, stands in")
+    if ours:
+        bs.print_ratio(f"S2L ours N={N} / (N·c)", ours.rate / (N * c), 0.93)
+
+
 def scenario_s5(env, tools, name, digest, size, runs):
     path = env.files[name][0]
     front = env.front(rate=PACED, cap=CAP)
@@ -206,7 +232,7 @@ def main():
     parser.add_argument("--big-mib", type=int, default=2048, help="S1's file (default 2048)")
     parser.add_argument("--small-mib", type=int, default=512, help="the other scenarios' file (default 512)")
     parser.add_argument("--mib", type=int, help="both files this size, for quick runs (e.g. 64)")
-    parser.add_argument("--scenarios", default="S1,S2,S2b,S5,S6", help="comma-separated (default all)")
+    parser.add_argument("--scenarios", default="S1,S2,S2b,S2L,S5,S6", help="comma-separated (default all)")
     parser.add_argument("--dir", default="/dev/shm", help="tmpfs folder for the files (default /dev/shm)")
     parser.add_argument("--dle-get", default=os.path.join(bs.BUILD_BENCH, "dle_get"),
                         help="our client (default build/bench/dle_get)")
@@ -217,14 +243,14 @@ def main():
     if options.mib:
         options.big_mib = options.small_mib = options.mib
     wanted = set(options.scenarios.split(","))
-    unknown = wanted - {"S1", "S2", "S2b", "S5", "S6"}
+    unknown = wanted - {"S1", "S2", "S2b", "S2L", "S5", "S6"}
     if unknown:
         sys.exit(f"unknown scenarios: {', '.join(sorted(unknown))}")
     if not shutil.which("nginx"):
         sys.exit("nginx is missing: run bench/setup.sh")
     big, small = options.big_mib * MIB, options.small_mib * MIB
-    need_big = "S1" in wanted
-    need_small = bool(wanted - {"S1"})
+    need_big = bool(wanted & {"S1", "S2L"})
+    need_small = bool(wanted - {"S1", "S2L"})
     served = (big if need_big else 0) + (small if need_small else 0)
     bs.check_room(options.dir, served + max(big if need_big else 0, small if need_small else 0) + 256 * MIB)
 
@@ -245,8 +271,11 @@ def main():
         env.start_nginx()
         if "S1" in wanted:
             scenario_s1(env, tools, "big.bin", big_digest, big, options.runs)
+        c = None
         if "S2" in wanted or "S2b" in wanted:
-            scenario_s2(env, tools, "small.bin", small_digest, small, options.runs, "S2b" in wanted)
+            c = scenario_s2(env, tools, "small.bin", small_digest, small, options.runs, "S2b" in wanted)
+        if "S2L" in wanted:
+            scenario_s2l(env, tools, "big.bin", big_digest, big, options.runs, c)
         if "S5" in wanted:
             scenario_s5(env, tools, "small.bin", small_digest, small, options.runs)
         if "S6" in wanted:

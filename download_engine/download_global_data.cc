@@ -129,6 +129,7 @@ bool DownloadGlobalData::initializeFileDownload() {
   bytesReceivedInRun.store(0);
   bodiesInProgress.store(0);
   bytesAwaitingWriter.store(0);
+  buffersWithWriter.store(0);
   segmentsToFinish.store(0);
   streamBytesWritten.store(0);
   streamLength.store(UINT64_MAX);
@@ -398,12 +399,16 @@ bool DownloadGlobalData::createAndAddSerializationJob(WriterPiece&& piece) {
   const uint64_t length = piece.length;
   DataSegment* segment = piece.segment();
   const bool borrowed = !piece.lastPiece();
-  // Counted before the writer can see the piece: it takes both counts down once the piece is written.
+  const uint64_t buffer = borrowed ? 0 : segment->getBufferSize();
+  piece.bufferBytes = buffer;
+  // Counted before the writer can see the piece: it takes the counts down once the piece is written.
   bytesAwaitingWriter.fetch_add(length);
+  buffersWithWriter.fetch_add(buffer);
   if (borrowed) segment->bytesWithWriter.fetch_add(length);
   std::unique_ptr<BaseJob> job = jobFactory->makeSerializationJob(this, std::move(piece));
   if (!job || !enqueueJob(std::move(job), FILE_SERIALIZER_JOB)) {
     bytesAwaitingWriter.fetch_sub(length);
+    buffersWithWriter.fetch_sub(buffer);
     if (borrowed) segment->bytesWithWriter.fetch_sub(length);
     dleLogger::getCurrentLogger()->error("", "DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
     return false;
@@ -465,6 +470,15 @@ bool DownloadGlobalData::queueNextDownloadJobs() {
 
 bool DownloadGlobalData::waitForWriter(const std::function<bool()>& keepWaiting) {
   while (bytesAwaitingWriter.load() > timings.writerBacklogBytes) {
+    if (!keepWaiting()) return false;
+    std::this_thread::sleep_for(timings.readSleep);
+  }
+  return true;
+}
+
+bool DownloadGlobalData::waitForWriterBuffers(const std::function<bool()>& keepWaiting) {
+  for (uint64_t held = buffersWithWriter.load(); held > 0 && held >= timings.writerBacklogBytes;
+       held = buffersWithWriter.load()) {
     if (!keepWaiting()) return false;
     std::this_thread::sleep_for(timings.readSleep);
   }
@@ -715,6 +729,7 @@ bool DownloadGlobalData::closeDownloadGlobalData() {
   clearAllQueues();
   setSegmentLayout(SegmentLayout());
   bytesAwaitingWriter.store(0);
+  buffersWithWriter.store(0);
   segmentPool.freeAllAvailableSegment();
   initialised = false;
   return true;

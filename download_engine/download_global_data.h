@@ -67,6 +67,7 @@ struct WriterPiece {
   uint64_t bufferOffset = 0;
   uint64_t length = 0;
   uint64_t filePosition = 0;
+  uint64_t bufferBytes = 0;     // the last piece: its segment's buffer, counted in buffersWithWriter
 
   DataSegment* segment() const { return owner ? owner.get() : view; }
   bool lastPiece() const { return static_cast<bool>(owner); }
@@ -236,6 +237,12 @@ class DownloadGlobalData : public JobPoolContainer {
   std::atomic<uint64_t> bytesAwaitingWriter{0};
   // Waits while the writer is further behind than DleTimings::writerBacklogBytes; false when `keepWaiting` says stop.
   bool waitForWriter(const std::function<bool()>& keepWaiting);
+  // The buffers of segments whose last piece waits for the writer (their bytes): they are held until it is
+  // written, so the memory of a download is the segments being filled and these.
+  std::atomic<uint64_t> buffersWithWriter{0};
+  // Before a downloader takes a buffer for a new segment: waits while the buffers with the writer reach
+  // DleTimings::writerBacklogBytes; false when `keepWaiting` says stop.
+  bool waitForWriterBuffers(const std::function<bool()>& keepWaiting);
   std::atomic<uint64_t> bytesReceivedInRun{0};
   // Downloaders receiving a body right now: a ranged 503 while another one does is the server's connection cap.
   std::atomic<int32_t> bodiesInProgress{0};

@@ -523,9 +523,20 @@ DownloadJob::Outcome DownloadJob::readResponse(ReadPolicy& policy) {
   const DleTimings& timings = data->getTimings();
   const DLEPreference& preferences = data->getPreferences();
   bool accepted = false;
+  uint64_t lastRead = 0;
   for (;;) {
     if (state.load() < RUNNING) return Outcome::kStopped;
-    if (!preferences.VelquinDownload) std::this_thread::sleep_for(timings.readSleep);
+    if (!preferences.VelquinDownload) {
+      // The sleep before a read. Once the rest of the body may come within it (at most twice the last read), it
+      // ends as soon as the rest is in: the connection then does not idle between the end of the response and the
+      // job's next request.
+      const uint64_t left = policy.expected && policy.got < *policy.expected ? *policy.expected - policy.got : 0;
+      if (accepted && left > 0 && lastRead > 0 && left <= 2 * lastRead) {
+        communicator->waitForBody(left, timings.readSleep);
+      } else {
+        std::this_thread::sleep_for(timings.readSleep);
+      }
+    }
     if (!data->waitForWriter([this] { return state.load() == RUNNING && !forceTerminated.load(); })) continue;
     // Once every byte the response must bring is in, the next read (into a scratch byte) must find its end: a body
     // that runs past it fails, and nothing beyond is kept.
@@ -536,6 +547,7 @@ DownloadJob::Outcome DownloadJob::readResponse(ReadPolicy& policy) {
     if (!allIn && policy.expected) room = std::min(room, *policy.expected - policy.got);
     uint64_t received = 0;
     const int32_t result = communicator->downloadRemainingData(into, received, false, room);
+    if (received > 0) lastRead = received;
     if (received > 0) {
       data->noteBytesReceived(threadIndex.load(), received);
       data->bytesReceivedInRun.fetch_add(received);
@@ -584,6 +596,12 @@ DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForOneSegment() {
     dleLogger::getCurrentLogger()->error(
         "", "downloadAllPendingBytesForOneSegment: failed to init the http downloader for job(%d)", jobIndex);
     return Outcome::kFailed;
+  }
+  // A new buffer only while the writer holds less than its backlog in finished segments (the request is out
+  // meanwhile, so the answer waits in the socket, not in memory).
+  if (segment->getBuffer() == nullptr &&
+      !data->waitForWriterBuffers([this] { return state.load() == RUNNING && !forceTerminated.load(); })) {
+    return Outcome::kStopped;
   }
   if (!data->getSegmentPool().allocateBuffer(*segment.get(), segment->getSize())) return Outcome::kFailed;
   if (isStopRequested()) return Outcome::kStopped;

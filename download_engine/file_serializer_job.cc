@@ -72,6 +72,7 @@ int32_t FileSerializerJob::execute(int32_t runningOn) {
     piece.owner.release();
     data->segmentsToFinish.fetch_sub(1);
   }
+  data->buffersWithWriter.fetch_sub(piece.bufferBytes);
   state.store(COMPLETED);
   return kDone;
 }

@@ -21,8 +21,9 @@ constexpr char kUnknownErrorText[] = "An unknown error has occured.";
 
 // The probes' read buffer (the size of the head a HEAD request may bring along is not bounded by it).
 constexpr uint64_t kProbeBufferBytes = 4096;
-// The library's receive buffer for body reads: larger pieces per read.
-constexpr size_t kReceiveBufferBytes = 1024 * 1024;
+// The library's receive buffer for body reads, per transfer: larger pieces per read than its default, yet small
+// enough to stay in the core's cache between the socket read and the copy into the segment.
+constexpr size_t kReceiveBufferBytes = 128 * 1024;
 
 QUILUtils::NativeCriticalSection& NtlmSection() {
   static QUILUtils::NativeCriticalSection* section = new QUILUtils::NativeCriticalSection(kNtlmCriticalSectionName);
@@ -522,6 +523,14 @@ bool HttpCommunicator::cancelCurrentDownload() {
 
 void HttpCommunicator::wakeBlockedRead() {
   if (std::shared_ptr<platform::HttpStream> current = currentStream()) current->Wake();
+}
+
+void HttpCommunicator::waitForBody(uint64_t bytes, std::chrono::milliseconds atMost) {
+  if (std::shared_ptr<platform::HttpStream> current = currentStream()) {
+    current->WaitForBytes(static_cast<size_t>(bytes), atMost);
+  } else {
+    std::this_thread::sleep_for(atMost);
+  }
 }
 
 HTTPHeader HttpCommunicator::getRangeHeader(uint64_t start, uint64_t end) {

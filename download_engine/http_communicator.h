@@ -98,6 +98,9 @@ class HttpCommunicator {
   bool cancelCurrentDownload();
   // Makes a read that is waiting for data return at once (a pause from another thread).
   void wakeBlockedRead();
+  // Waits at most `atMost` before the next read, ending early once `bytes` of the body are in (or the transfer
+  // ended, was cancelled or woken); without a transfer it sleeps `atMost`.
+  void waitForBody(uint64_t bytes, std::chrono::milliseconds atMost);
   // Ends the current transfer and closes the calling thread's kept connections, so a thread that only asked
   // (the size probe) holds none of the server's connection slots while others download. False when another
   // transfer of this thread is still open (nothing closed).

@@ -105,6 +105,11 @@ class HttpStream {
   // Drives the transfer until the head of the final response is in, it ends or fails, within the same deadline;
   // true when the head is in.
   bool WaitForHead(std::chrono::milliseconds slice, int slices);
+  // Waits at most `atMost` without reading, and ends early once `bytes` not yet taken by Read are in (in the
+  // connection's socket or kept from an earlier piece), the transfer ended, or on Cancel or Wake. A caller that
+  // knows how much of the body is left uses it so the end of a response is read when it arrives, not after a
+  // fixed sleep. Bytes the library buffered itself are not seen: the wait then lasts `atMost`.
+  void WaitForBytes(size_t bytes, std::chrono::milliseconds atMost);
   // Ends the transfer; its connection goes back to the thread's pool when it is reusable.
   void Close();
 

@@ -7,8 +7,10 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <strings.h>
+#include <sys/ioctl.h>
 
 #include "platform/http_stream.h"
 #include "platform/internal/curl_easy_setup.h"
@@ -32,11 +34,32 @@ struct ThreadPool {
   std::mutex wakeMutex;
   CURLM* multi = nullptr;
   size_t transfers = 0;  // transfers added to the multi handle now
+  // The easy handle of the thread's last finished transfer, reset, for its next one: a download makes a request
+  // per segment, and a fresh handle each time would allocate (and first touch) its receive buffer again.
+  CURL* spare = nullptr;
   ThreadPool() {
     internal::EnsureCurlGlobalInit();
     multi = curl_multi_init();
   }
-  ~ThreadPool() { curl_multi_cleanup(multi); }
+  ~ThreadPool() {
+    if (spare != nullptr) curl_easy_cleanup(spare);
+    curl_multi_cleanup(multi);
+  }
+  // Callers hold mutex.
+  CURL* TakeHandle() {
+    CURL* taken = spare != nullptr ? spare : curl_easy_init();
+    spare = nullptr;
+    return taken;
+  }
+  // Callers hold mutex. A handle's options all go (the next transfer sets its own); its buffers stay.
+  void GiveBack(CURL* easy) {
+    if (spare == nullptr) {
+      curl_easy_reset(easy);
+      spare = easy;
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
   void WakeUp() {
     std::lock_guard<std::mutex> lock(wakeMutex);
     if (multi != nullptr) curl_multi_wakeup(multi);
@@ -204,7 +227,7 @@ struct HttpStream::State {
         curl_multi_remove_handle(pool->multi, easy);
         --pool->transfers;
       }
-      curl_easy_cleanup(easy);
+      pool->GiveBack(easy);
     }
     curl_slist_free_all(headerList);
     curl_url_cleanup(url);
@@ -348,7 +371,7 @@ bool HttpStream::Open(const HttpStreamRequest& request) {
   std::unique_lock<std::mutex> lock(s.pool->mutex);
   s.Reset();
   woken_.store(false);
-  s.easy = curl_easy_init();
+  s.easy = s.pool->TakeHandle();
   if (s.easy == nullptr || s.pool->multi == nullptr) {
     s.failure = {StreamErrorDomain::kMacOSStatus, CURLE_OUT_OF_MEMORY, "cannot create a transfer"};
     return false;
@@ -492,6 +515,32 @@ bool HttpStream::WaitForHead(std::chrono::milliseconds slice, int slices) {
   Pump(slice, slices, true);
   std::unique_lock<std::mutex> lock(s.pool->mutex);
   return s.headComplete;
+}
+
+void HttpStream::WaitForBytes(size_t bytes, std::chrono::milliseconds atMost) {
+  // Looked at in steps: a readable socket cannot say that enough of it is there.
+  constexpr std::chrono::milliseconds kStep{1};
+  State& s = *state_;
+  const auto deadline = std::chrono::steady_clock::now() + atMost;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(s.pool->mutex);
+      if (cancelled_.load() || woken_.load() || s.easy == nullptr || s.done ||
+          s.failure.domain != StreamErrorDomain::kNone) {
+        return;
+      }
+      curl_socket_t socket = CURL_SOCKET_BAD;
+      int queued = 0;
+      if (curl_easy_getinfo(s.easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD &&
+          ioctl(socket, FIONREAD, &queued) == 0 && queued >= 0 &&
+          s.pending.size() + static_cast<size_t>(queued) >= bytes) {
+        return;
+      }
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, left));
+  }
 }
 
 void HttpStream::Close() {
