@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_runs.h"
 #include "e2e/e2e_harness.h"
 #include "e2e/interactive_session.h"
 #include "testsupport/scoped_temp_folder.h"
@@ -103,26 +104,7 @@ std::vector<std::pair<std::string, double>> States(const std::string& log) {
   return states;
 }
 
-bool Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-struct Runs {
-  std::vector<double> wall;
-  int failed = 0;
-  double Median() const {
-    std::vector<double> sorted = wall;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted.empty() ? 0 : sorted[sorted.size() / 2];
-  }
-  double Min() const { return wall.empty() ? 0 : *std::min_element(wall.begin(), wall.end()); }
-};
+using bench::Runs;
 
 // The payload's files below /packages/ (relative paths "<name>/<file>"), sorted.
 std::vector<std::string> PayloadFiles() {
@@ -170,15 +152,16 @@ TEST(InteractiveInstallBench, DownloadAndInstallAgainstAria2cThenBsdtar) {
     fs::remove_all(out, ignored);
     fs::create_directories(out);
     const double t0 = Now();
-    bool ok = Spawn({"aria2c", "-q", "--allow-overwrite=true", "--auto-file-renaming=false", "--file-allocation=none",
-                     "--ca-certificate=" + std::string(E2E_LOCAL_CA_CERT), "-j", std::to_string(files.size()), "-x",
-                     "16", "-s", "16", "-k", "1M", "-d", out, "-i", list});
+    bool ok = bench::RunToSuccess({"aria2c", "-q", "--allow-overwrite=true", "--auto-file-renaming=false",
+                                   "--file-allocation=none", "--ca-certificate=" + std::string(E2E_LOCAL_CA_CERT),
+                                   "-j", std::to_string(files.size()), "-x", "16", "-s", "16", "-k", "1M", "-d", out,
+                                   "-i", list});
     const double downloaded = Now() - t0;
     for (const std::string& file : files) {
       if (fs::path(file).extension() != ".zip") continue;
       const std::string tree = out + "/trees/" + fs::path(file).stem().string();
       fs::create_directories(tree);
-      ok = ok && Spawn({"bsdtar", "-xf", out + "/" + file, "-C", tree});
+      ok = ok && bench::RunToSuccess({"bsdtar", "-xf", out + "/" + file, "-C", tree});
     }
     const double wall = Now() - t0;
     std::printf("  run %d aria2c then bsdtar %s, %.3f s (download %.3f s)\n", round + 1, ok ? "done" : "FAILED",

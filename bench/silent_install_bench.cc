@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_runs.h"
 #include "e2e/e2e_harness.h"
 #include "testsupport/scoped_temp_folder.h"
 
@@ -46,32 +47,7 @@ double ChildrenCpu() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-bool Spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-struct Runs {
-  std::vector<double> wall;
-  std::vector<double> cpu;
-  int failed = 0;
-  double Median() const {
-    std::vector<double> sorted = wall;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted.empty() ? 0 : sorted[sorted.size() / 2];
-  }
-  double Min() const { return wall.empty() ? 0 : *std::min_element(wall.begin(), wall.end()); }
-  double MedianCpu() const {
-    std::vector<double> sorted = cpu;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted.empty() ? 0 : sorted[sorted.size() / 2];
-  }
-};
+using bench::Runs;
 
 // The failures the harness's checks reported so far in this run of the benchmark.
 int ReportedParts() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
@@ -137,7 +113,7 @@ TEST(SilentInstallBench, FromTheMediaAgainstBsdtar) {
     const double t0 = Now();
     bool ok = true;
     for (const std::string& zip : zips) {
-      ok = ok && Spawn({"bsdtar", "-xf", zip, "-C", out + "/" + fs::path(zip).stem().string()});
+      ok = ok && bench::RunToSuccess({"bsdtar", "-xf", zip, "-C", out + "/" + fs::path(zip).stem().string()});
     }
     const double wall = Now() - t0;
     const double cpu = ChildrenCpu() - cpu0;

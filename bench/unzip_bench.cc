@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_runs.h"
 #include "foundation/unzip_handler.h"
 #include "testsupport/data/zip_fixture.h"
 #include "testsupport/scoped_temp_folder.h"
@@ -39,17 +40,6 @@ struct Options {
   int runs = 5;
   std::string dir = "/dev/shm";  // tmpfs: the disk's speed stays out of the figures
 };
-
-bool Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 struct Tool {
   const char* name;
@@ -171,10 +161,14 @@ int main(int argc, char** argv) {
          UnzipHandler handler;
          return handler.unzip(archive.c_str(), out.c_str(), false, UnzipHandler::kEntryMode);
        }},
-      {"unzip", [](const std::string& archive,
-                   const std::string& out) { return Run({"unzip", "-q", "-o", archive, "-d", out}); }},
+      {"unzip",
+       [](const std::string& archive, const std::string& out) {
+         return bench::RunToSuccess({"unzip", "-q", "-o", archive, "-d", out});
+       }},
       {"bsdtar",
-       [](const std::string& archive, const std::string& out) { return Run({"bsdtar", "-xf", archive, "-C", out}); }},
+       [](const std::string& archive, const std::string& out) {
+         return bench::RunToSuccess({"bsdtar", "-xf", archive, "-C", out});
+       }},
       {"igzip limit", InflateLimit, true},
   };
 

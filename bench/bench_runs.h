@@ -1,0 +1,42 @@
+// What the C++ benchmarks share: a compared tool run to its end, and the times of a benchmark's rounds.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+// Runs argv (looked up on PATH) to its end; true when it exited 0.
+inline bool RunToSuccess(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The wall and CPU seconds of the rounds that counted, and how many did not.
+struct Runs {
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  int failed = 0;
+
+  static double MedianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+  }
+  double Median() const { return MedianOf(wall); }
+  double Min() const { return wall.empty() ? 0 : *std::min_element(wall.begin(), wall.end()); }
+  double MedianCpu() const { return MedianOf(cpu); }
+};
+
+}  // namespace bench
