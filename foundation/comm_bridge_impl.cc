@@ -545,16 +545,20 @@ int CommBridgeImpl::closeBridge() {
   Wake();
   closePipes();
   Log(quil::QUIL_LOG_TRACE, "All pipes closed properly");
+  {
+    // Called from the notify callback on the listener thread: the listener ends when the callback returns.
+    QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
+    if (listenerStarted_ && pthread_equal(listener_, pthread_self())) return 0;
+  }
+  std::lock_guard<std::mutex> joining(joinLock_);
   pthread_t listener{};
   {
     QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
     if (!listenerStarted_) {
-      // Never started: there is nothing to join.
+      // Never started, or joined by another close: there is nothing to join.
       Log(quil::QUIL_LOG_WARN, "pthread_join failed with return code %i", ESRCH);
       return -3;
     }
-    // Called from the notify callback on the listener thread: the listener ends when the callback returns.
-    if (pthread_equal(listener_, pthread_self())) return 0;
     listener = listener_;
   }
   const int rc = pthread_join(listener, nullptr);

@@ -143,6 +143,9 @@ class CommBridgeImpl {
   std::string basePath_;
   pthread_t listener_{};
   bool listenerStarted_ = false;  // under the bridge lock
+  // Held across the listener's join: two closers (the reader's end and the owner's stop) never join it both, which
+  // would leave one waiting on a thread that is gone.
+  std::mutex joinLock_;
   std::atomic<bool> listenerActive_{false};
   std::string lockName_;
   std::atomic<bool> running_{false};
