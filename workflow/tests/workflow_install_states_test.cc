@@ -9,6 +9,7 @@
 
 #include "app/launch_config.h"
 #include "foundation/native_lock.h"
+#include "foundation/string_utils.h"
 #include "foundation/system_level_mutex.h"
 #include "platform/fakes/process_launcher_fake.h"
 #include "platform/fakes/uname_fake.h"
@@ -315,7 +316,10 @@ TEST_F(InstallStatesTest, AQuitEndsTheWaitForTheSecondInstallHelper) {
   WorkflowTimings timings = StepTimings();
   timings.installHelperOpenTimeout = std::chrono::hours(1);
   StepHarness step(sandbox_, TestLockKeys(), timings);
-  step.context.setText(WorkflowContext::Text::kInstallHelper2PipeName, "0F8E3C1A-7B2D-4E5F-9A6B-1C2D3E4F5A6B");
+  // A name of this run's own: FIFOs of another checkout's run of this test must not answer.
+  std::string pipeName;
+  StringUtils::GUIDString(pipeName);
+  step.context.setText(WorkflowContext::Text::kInstallHelper2PipeName, pipeName);
   step.record().state = S::POST_MLM_INSTALL_PARENT;
   step.record().quitConfirmed = 1;
   step.Step();
