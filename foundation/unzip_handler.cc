@@ -33,6 +33,7 @@
 #include "foundation/lzma_helper.h"
 #include "foundation/string_utils.h"
 #include "foundation/switch_to_login_user.h"
+#include "platform/descriptor_walk.h"
 #include "platform/exclusive_create.h"
 #include "platform/extended_attributes.h"
 #include "platform/file_bytes.h"
@@ -711,7 +712,7 @@ bool UnzipHandler::writeRawEntryData(int fd, const UZ_FileInfo& info, const std:
       if (piece == 0) {
         // Nothing of an entry cut short stays behind.
         QUILUtils::LogMessage(logger_, quil::QUIL_LOG_DEBUG, kLogTag, kGateRefused, outputPath.c_str());
-        (void)unlink(outputPath.c_str());
+        (void)platform::RemoveOpenedFile(outputPath, fd);
         return false;
       }
       // Read-ahead taken before these bytes were final (the local header's read) is not used.

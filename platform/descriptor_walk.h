@@ -49,6 +49,11 @@ UniqueFd MakeFolders(const std::string& path, mode_t mode, const std::function<b
 // Fails for a path without a last component ("/", "", "a/..").
 UniqueFd OpenParentFolder(const std::string& path, std::string& name);
 
+// Removes the file at `path` only while that name still is the file open as `fd` (same device and inode, the name's
+// link not followed): a file a writer gives up on goes, and whatever was swapped in at its name stays. False with
+// errno set (EEXIST when the name is something else now).
+bool RemoveOpenedFile(const std::string& path, int fd);
+
 // Removes the entry `name` of `dirFd` and, for a folder, everything below it. A link is removed itself.
 // A folder of the process's own user that it may not write is given owner rights first, so that it can be emptied.
 bool RemoveTreeAt(int dirFd, const std::string& name, std::string* error = nullptr);

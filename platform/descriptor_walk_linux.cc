@@ -345,6 +345,20 @@ UniqueFd OpenParentFolder(const std::string& path, std::string& name) {
   return OpenFolder(parent, true);
 }
 
+bool RemoveOpenedFile(const std::string& path, int fd) {
+  std::string name;
+  const UniqueFd parent = OpenParentFolder(path, name);
+  if (!parent.valid()) return false;
+  struct stat opened {};
+  struct stat atName {};
+  if (fstat(fd, &opened) != 0 || fstatat(parent.get(), name.c_str(), &atName, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (opened.st_dev != atName.st_dev || opened.st_ino != atName.st_ino) {
+    errno = EEXIST;
+    return false;
+  }
+  return unlinkat(parent.get(), name.c_str(), 0) == 0;
+}
+
 bool RemoveContentsAt(int dirFd, std::string* error) {
   std::vector<std::string> names;
   if (!ListNames(dirFd, names)) return Fail(error, "cannot list", "folder");

@@ -299,6 +299,42 @@ TEST_F(PrivilegedFileAccessTest, TouchingAFileNeverFollowsALinkNorWaitsOnAFifo) 
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
+TEST_F(PrivilegedFileAccessTest, AnOpenedFileIsRemovedOnlyWhileItsNameIsStillThatFile) {
+  // What the hostile user leaves at the name after the root side opened its file there.
+  const struct {
+    const char* name;
+    std::function<int(const std::string& path)> swap;  // run as the user; nullptr: the name is left alone
+    bool removed;
+  } rows[] = {
+      {"the name is left alone", nullptr, true},
+      {"another file in its place",
+       [](const std::string& path) {
+         return unlink(path.c_str()) == 0 && creat(path.c_str(), 0644) >= 0 ? 0 : 1;
+       },
+       false},
+      {"a link to root's secret in its place",
+       [this](const std::string& path) {
+         return unlink(path.c_str()) == 0 && symlink((victim_ + "/secret").c_str(), path.c_str()) == 0 ? 0 : 1;
+       },
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = user_ + "/entry";
+    SafeOpenOptions options;
+    options.flags = O_WRONLY | O_CREAT | O_TRUNC;
+    options.createMode = 0644;
+    UniqueFd fd = OpenRegularFile(path, options);
+    ASSERT_TRUE(fd.valid());
+    if (row.swap) ASSERT_EQ(testsupport::RunAsUser([&] { return row.swap(path); }), 0);
+    EXPECT_EQ(RemoveOpenedFile(path, fd.get()), row.removed);
+    struct stat status{};
+    EXPECT_EQ(lstat(path.c_str(), &status) == 0, !row.removed);
+    EXPECT_TRUE(VictimIntact());
+    std::filesystem::remove(path);
+  }
+}
+
 TEST_F(PrivilegedFileAccessTest, RootOnlyFolderRefusesFoldersOthersCanChange) {
   const std::string path = RootOnlyFolderPath("locks");
   UniqueFd made = OpenRootOnlyFolder(path);
