@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,5 +40,14 @@ struct Runs {
   double Min() const { return wall.empty() ? 0 : *std::min_element(wall.begin(), wall.end()); }
   double MedianCpu() const { return MedianOf(cpu); }
 };
+
+// The rounds `--runs N` asks for (at least one), else `fallback`.
+inline int RunsOption(int argc, char** argv, int fallback) {
+  int runs = fallback;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+  }
+  return runs;
+}
 
 }  // namespace bench

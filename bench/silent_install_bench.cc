@@ -155,8 +155,6 @@ TEST(SilentInstallBench, FromTheMediaAgainstBsdtar) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0) g_runs = std::max(1, std::atoi(argv[i + 1]));
-  }
+  g_runs = bench::RunsOption(argc, argv, g_runs);
   return RUN_ALL_TESTS();
 }
