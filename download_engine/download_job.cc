@@ -547,8 +547,8 @@ DownloadJob::Outcome DownloadJob::readResponse(ReadPolicy& policy) {
     if (!allIn && policy.expected) room = std::min(room, *policy.expected - policy.got);
     uint64_t received = 0;
     const int32_t result = communicator->downloadRemainingData(into, received, false, room);
-    if (received > 0) lastRead = received;
     if (received > 0) {
+      lastRead = received;
       data->noteBytesReceived(threadIndex.load(), received);
       data->bytesReceivedInRun.fetch_add(received);
     }

@@ -9,7 +9,8 @@
 // kReadComplete; getCurrentError after a failure; cancelCurrentDownload from any thread.
 //
 // Reading waits at most pumpSlicesPerCall slices of pumpSlice (DleTimings) per call, a response's head at most
-// headSlicesPerCall. The connection of a finished transfer stays open for the thread's next request to the same server.
+// headSlicesPerCall. The connection of a finished transfer stays open for the thread's next request to the same
+// server.
 //
 // Thread rules: one thread drives a communicator (its requests belong to that thread); cancelCurrentDownload and
 // wakeBlockedRead may be called from any thread. NTLM proxy handshakes of all communicators are serialised by one

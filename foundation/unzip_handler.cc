@@ -867,6 +867,12 @@ bool UnzipHandler::applyAppleDouble(const std::string& dataPath, const std::stri
   return ok;
 }
 
+bool UnzipHandler::readsRaw(const UZ_FileInfo& info, uint32_t compressionType) {
+  const bool zipEntry = compressionType == kCompressionZip || compressionType == UINT32_MAX;
+  return zipEntry && (info.flags & kEncryptedFlag) == 0 &&
+         (info.compressionMethod == 0 || info.compressionMethod == Z_DEFLATED);
+}
+
 bool UnzipHandler::unzipFile(const char* destination, bool dropFolders, unsigned long modeOverride,
                              bool largeBuffer) {
   if (!hasReader()) return false;
@@ -971,8 +977,7 @@ bool UnzipHandler::extractCurrentEntry(const std::string& dest, bool dropFolders
   }
 
   const bool zipEntry = compressionType == kCompressionZip || compressionType == UINT32_MAX;
-  const bool raw = zipEntry && password_.empty() && (info.flags & kEncryptedFlag) == 0 &&
-                   (info.compressionMethod == 0 || info.compressionMethod == Z_DEFLATED);
+  const bool raw = password_.empty() && readsRaw(info, compressionType);
   if (!openEntry(outputPath, raw)) return false;
   bool ok = true;
   bool readWhole = true;

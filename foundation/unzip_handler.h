@@ -124,6 +124,9 @@ class UnzipHandler {
   bool createFilePath(const char* filePath);
   bool setAttribute(const char* path, unsigned long mode);
   bool handleSymlinks();
+  // Whether an entry's data is read straight from the archive file (stored or deflated, not encrypted, in a ZIP of
+  // ordinary entries): those reads are the ones a read gate holds.
+  static bool readsRaw(const UZ_FileInfo& info, uint32_t compressionType);
 
   // Set by the caller after construction: 0 (or all bits set) ordinary entries, 1 LZMA2 entries.
   uint32_t compressionType = kCompressionZip;

@@ -37,9 +37,6 @@ constexpr unsigned long kFolderModeBits = 0777;  // permissions only: never set-
 constexpr uint64_t kLocalHeaderSize = 30;  // the local header's fixed part, all the archive layer reads of it
 constexpr uint64_t kFileTypeMask = 0xF000;
 constexpr uint64_t kSymlinkType = 0xA000;
-constexpr uint64_t kEncryptedFlag = 1;
-constexpr uint64_t kStored = 0;
-constexpr uint64_t kDeflated = 8;
 
 bool HasMode(uint64_t mode) { return mode != 0 && mode != UnzipHandler::kEntryMode; }
 
@@ -311,10 +308,8 @@ bool FileExtractManager::populateFileList(const std::string& extractionPath, uin
     unsigned long position = 0;
     unsigned long entryNumber = 0;
     if (!archive_.getFileOffset(position, entryNumber)) return false;
-    const bool zipEntry = compressionType_ == UnzipHandler::kCompressionZip || compressionType_ == UINT32_MAX;
-    const bool streamed = zipEntry && (info.flags & kEncryptedFlag) == 0 &&
-                          (info.mode & kFileTypeMask) != kSymlinkType &&
-                          (info.compressionMethod == kStored || info.compressionMethod == kDeflated);
+    const bool streamed =
+        UnzipHandler::readsRaw(info, compressionType_) && (info.mode & kFileTypeMask) != kSymlinkType;
     files.push_back({name, position, entryNumber, info.localHeaderOffset, streamed});
   } while (archive_.gotoNextFile());
 

@@ -1,7 +1,7 @@
 // The download engine's waits shortened for tests: every poll, sleep, retry pause and back-off in milliseconds (or
 // none), the read slice at 50 ms. Limits keep the engine's values: stalls, idle times, the connect time-out, the
-// wait for a response's head, tries and retry counts; a test about one of them sets it by name on the copy it gets, as it does for a wait it wants
-// otherwise:
+// wait for a response's head, tries and retry counts; a test about one of them sets it by name on the copy it gets,
+// as it does for a wait it wants otherwise:
 //
 //   DleTimings timings = dle_fakes::ShortDleTimings();
 //   timings.singleStreamStall = 300ms;
@@ -31,7 +31,7 @@ inline DleTimings ShortDleTimings() {
   t.sizeRetrySleep = milliseconds(1);
   t.probeRetrySleep = milliseconds(1);
   t.pumpSlice = milliseconds(50);
-  t.headSlicesPerCall = 200;  // a head still waits the engine's 10 s: a loaded machine answered a probe's late
+  t.headSlicesPerCall = 200;  // a head still waits the engine's 10 s: a loaded machine answers a probe late
   t.droppedConnectionSleep = milliseconds(1);
   t.cancelWaitPoll = milliseconds(1);
   t.monitorTick = milliseconds(2);

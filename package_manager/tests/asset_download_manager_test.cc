@@ -299,7 +299,9 @@ TEST_F(WorkflowTest, WrongSegmentBytesAreFetchedAgainAndNeverInstalled) {
         EXPECT_EQ(error.errorType, ERROR_DOWNLOAD_FILE_INVALID);
         EXPECT_EQ(AssetDownloader::InstallErrorCode(error.errorType), 205);
         EXPECT_FALSE(fs::exists(extraction + "/" + package.entries[0].name));  // segment 1 lies in entry 0
-        if (!overlapped) EXPECT_FALSE(fs::exists(location + "/dir"));
+        if (!overlapped) {
+          EXPECT_FALSE(fs::exists(location + "/dir"));
+        }
         EXPECT_FALSE(fs::exists(location + "/pkg.zip"));
       }
     }
