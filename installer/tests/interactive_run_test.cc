@@ -39,7 +39,7 @@ bool OpenTestDisplay() {
 
 // The process entry's services, with two more threads for the shutdown to join where the workflow's threads are:
 // the worker, and the one that ends the run once the workflow, started by the page, has taken its first step: it
-// does what the workflow's end does (the error code, the terminating state, the quit flag, the mediator's quit).
+// does what the workflow's end does (the quit flag, the error code, the terminating state, the mediator's quit).
 class ServicesWithWorker : public InstallerServices {
  public:
   ServicesWithWorker(const Settings& settings, uint32_t errorCodeAtTheEnd)
@@ -56,9 +56,12 @@ class ServicesWithWorker : public InstallerServices {
           state = workflow.sharedState().state.load();
         }
         stateSeen = static_cast<uint32_t>(state);
+        // As the workflow's end does, the quit flag first; the step under way then is the last, and the end's
+        // state is set only once it is over, so no step can overwrite it (the quit would become the confirmation).
+        context->quitRequested = true;
+        workflow.waitForWorkflowThread();
         workflow.sharedState().errorCode = errorCodeAtTheEnd_;
         workflow.sharedState().state = WorkflowState::TERMINATE_BRIX;
-        context->quitRequested = true;
         if (context->viewMediator != nullptr) context->viewMediator->quitApplication();
       });
     }
