@@ -178,7 +178,6 @@ void WorkflowManager::retryCurrentState() {
       view.showSignInScreen();
       break;
     case WorkflowState::INSTALLING_MLM: {
-      sharedState().installControl = InstallControl::kRetry;
       const uint32_t code = step_.lastReportedErrorCode;
       const std::string errorName = install_errors::ErrorCodeName(code);
       QELTWrapper::getInstance()->sendDownloadRetryEvent(errorName);
@@ -186,6 +185,9 @@ void WorkflowManager::retryCurrentState() {
       ravix->sendErrorEvent(kDownloadRetryEvent, ravix->getInstallWorkflowName(), kRetryCategory,
                             static_cast<int32_t>(code), kDownloadStage, errorName, 0,
                             {{kEventValueKey, std::to_string(windowState().progress.load())}});
+      // The library goes on only once the retry is reported: its next events (the download's end, the install's
+      // start, which closes the download's events) come after it.
+      sharedState().installControl = InstallControl::kRetry;
       break;
     }
     case WorkflowState::INSTALLING_PRODUCT:

@@ -202,7 +202,7 @@ int RecordingAnalytics::setProperty(const char* handle, const char* name, const 
 
 int RecordingAnalytics::send(const char* key, const char* handle, int mode) {
   if (key == nullptr || handle == nullptr) return kInvalidArgument;
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
   auto found = pending_.find(handle);
   if (found == pending_.end()) return kNoEvent;
   Pending pending = std::move(found->second);
@@ -212,8 +212,16 @@ int RecordingAnalytics::send(const char* key, const char* handle, int mode) {
   pending.event.key = key;
   pending.event.keyPointer = key;
   pending.event.mode = mode;
-  events_.push_back(std::move(pending.event));
+  events_.push_back(pending.event);
+  const std::function<void(const RecordedAnalyticsEvent&)> hook = onSend_;
+  guard.unlock();
+  if (hook) hook(pending.event);
   return 0;
+}
+
+void RecordingAnalytics::OnSend(std::function<void(const RecordedAnalyticsEvent&)> hook) {
+  std::lock_guard<std::mutex> guard(lock_);
+  onSend_ = std::move(hook);
 }
 
 }  // namespace analytics_fakes

@@ -65,6 +65,9 @@ class RecordingAnalytics {
   // The next call of that kind, on either back end, fails (-1); a failed create, property or send records nothing.
   void FailNext(Failure failure);
 
+  // Called on the sending thread with each event once it is recorded (outside the lock); empty: none.
+  void OnSend(std::function<void(const RecordedAnalyticsEvent&)> hook);
+
   std::vector<RecordedAnalyticsEvent> Events() const;
   std::vector<RecordedAnalyticsEvent> Events(const std::string& backEnd) const;
   RecordedBackEndCalls Calls(const std::string& backEnd) const;
@@ -92,6 +95,7 @@ class RecordingAnalytics {
   std::map<const char*, Pending> pending_;  // by handle address
   std::vector<std::unique_ptr<std::string>> sentHandles_;
   std::vector<RecordedAnalyticsEvent> events_;
+  std::function<void(const RecordedAnalyticsEvent&)> onSend_;
   std::map<std::string, RecordedBackEndCalls> calls_;
   std::vector<std::unique_ptr<std::string>> descriptorIds_;
   std::unique_ptr<Ravix> ravix_;

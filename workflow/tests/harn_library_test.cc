@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -358,7 +359,23 @@ class HarnRunTest : public HarnLibraryTest {
     }
     EXPECT_EQ(collections, row.collections);
     EXPECT_EQ(TrackingCodes(), row.tracking);
+    analytics_.OnSend(nullptr);
+    std::lock_guard<std::mutex> hold(retryEventsLock_);
+    for (const std::string& held : retryEventsSent_) {
+      EXPECT_EQ(held, "held") << "the library went on before the retry was reported";
+    }
+    retryEventsSent_.clear();
     harnRecord_ = harnRecord;
+  }
+
+  // Notes, for each retry event, whether the library still waited for the user's decision when it was sent.
+  void WatchTheRetryEvents() {
+    analytics_.OnSend([this](const analytics_fakes::RecordedAnalyticsEvent& event) {
+      if (event.code != kRetryEvent && event.Property("event.context_guid") != kRetryEvent) return;
+      const bool held = record().installControl.load() == InstallControl::kAwaitingDecision;
+      std::lock_guard<std::mutex> hold(retryEventsLock_);
+      retryEventsSent_.push_back(held ? "held" : "gone on");
+    });
   }
 
   // The user's answer to what is on the page, as the page dispatcher stores it and the next step executes it.
@@ -377,8 +394,11 @@ class HarnRunTest : public HarnLibraryTest {
     QELTWrapper::getInstance()->installResultXml = std::string();
   }
 
+  static constexpr char kRetryEvent[] = "MLMC_BOOTSTRAP_DL_RETRY";
   int runs_ = 0;
   std::string harnRecord_;
+  std::mutex retryEventsLock_;
+  std::vector<std::string> retryEventsSent_;  // "held" or "gone on", in the order sent
 };
 
 TEST_F(HarnRunTest, TheLibrarysReportsBecomePageProgressAlertsAndAnswers) {
@@ -396,8 +416,11 @@ TEST_F(HarnRunTest, TheLibrarysReportsBecomePageProgressAlertsAndAnswers) {
       {"a recoverable error waits for the user's retry, then goes on",
        "<step kind='download-start'/><step kind='error' code='206' recoverable='true'/>"
        "<step kind='download-end' progress='60'/>",
-       0, [](HarnLibraryTest& test) { static_cast<HarnRunTest&>(test).Answer(
-           "showErrorAlert(MLMInstallNetworkUnavailable|2|P206||||false)", UIAction::kRetry); },
+       0, [](HarnLibraryTest& test) {
+         auto& run = static_cast<HarnRunTest&>(test);
+         run.WatchTheRetryEvents();
+         run.Answer("showErrorAlert(MLMInstallNetworkUnavailable|2|P206||||false)", UIAction::kRetry);
+       },
        S::POST_MLM_INSTALL_ADMIN, 0,
        {"answer download-start 0 0", "answer error 206 2", "answer poll 206 5", "answer download-end 0 0"},
        {networkAlert, "updateCancelButtonState(true)"},
