@@ -116,6 +116,7 @@ TEST_F(LocalServicesTest, BothAnalyticsServicesTakeEveryEvent) {
   // Each taken and acknowledged at once: one post each (an event not acknowledged is posted again), no failure.
   for (const auto& line : logger.entries()) EXPECT_LT(line.level, quil::QUIL_LOG_WARN) << line.text;
   std::map<std::string, int> posts;
+  ASSERT_TRUE(services.WaitForAnswers(services.Requests().size(), std::chrono::seconds(120)));
   for (const testsupport::RecordedRequest& request : services.Requests()) {
     EXPECT_EQ(request.status, 200) << request.target;
     ++posts[request.Path()];

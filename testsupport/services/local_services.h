@@ -118,6 +118,11 @@ class LocalServices {
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
     return server_.WaitForRequests(count, timeout);
   }
+  // Waits (up to `timeout`) until the first `count` requests were answered: a client can have the whole answer
+  // before the server has logged its status.
+  bool WaitForAnswers(size_t count, std::chrono::milliseconds timeout) const {
+    return server_.WaitForAnswers(count, timeout);
+  }
   // The path of every audience-matching request, in order ("/ibs:dpid=813&dpuuid=...&d_uuid=...").
   std::vector<std::string> AudienceMatchPaths() const;
   IdentityStandIn& identity() { return identity_; }
