@@ -196,6 +196,10 @@ int CommBridgeImpl::OpenFifo(const std::string& path, int access) {
 
 int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, const std::string& name, bool wait,
                                    uint32_t timeoutMilliseconds, NotifyCallback callback, void* callbackContext) {
+  // A close from another thread ends the open's retries: one made since this call began, or one still under way
+  // when it began. Such a close waits for the bridge lock this open holds, so it could not be repeated in time.
+  const uint64_t closeRequests = closeRequests_.load();
+  const bool closeUnderWay = closesUnderWay_.load() > 0;
   QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
   Log(quil::QUIL_LOG_TRACE, "Inside initCommBridge, creating pipe %s", name.c_str());
   if (callback != nullptr) {
@@ -257,13 +261,11 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
 
   const long long interval = timings_.openRetryInterval.count() > 0 ? timings_.openRetryInterval.count() : 1;
   const long long attempts = wait ? static_cast<long long>(timeoutMilliseconds) / interval : 1;
-  // A close from another thread ends the retries; only one made after this open began counts.
-  const uint64_t closeRequests = closeRequests_.load();
   int writeFd = -1;
   for (long long attempt = 0; attempt < attempts; ++attempt) {
     writeFd = OpenFifo(writePath, O_WRONLY);
     const int error = errno;
-    if (CloseRequestedWhileWaiting(closeRequests)) {
+    if (closeUnderWay || CloseRequestedWhileWaiting(closeRequests)) {
       Log(quil::QUIL_LOG_WARN, "Opening write pipe interrupted: the bridge is being closed.");
       if (writeFd >= 0) close(writeFd);
       close(readFd);
@@ -540,7 +542,13 @@ bool CommBridgeImpl::closePipes() {
 int CommBridgeImpl::closeBridge() {
   Log(quil::QUIL_LOG_TRACE, "Inside closeBridge");
   running_.store(false);
-  // An open still retrying holds the bridge lock: make it give up first.
+  // An open still retrying holds the bridge lock: make it give up first. Counted as under way before it is
+  // counted as made, so an open that missed the count still sees the close.
+  closesUnderWay_.fetch_add(1);
+  struct UnderWay {
+    std::atomic<int>& count;
+    ~UnderWay() { count.fetch_sub(1); }
+  } underWay{closesUnderWay_};
   closeRequests_.fetch_add(1);
   Wake();
   closePipes();

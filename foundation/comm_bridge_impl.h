@@ -100,7 +100,8 @@ class CommBridgeImpl {
   void setFifoOwner(FifoOwner owner) { fifoOwner_ = owner; }
 
   // 0 connected; 5 already initialised; -7 empty or invalid name or invalid context; -6 a FIFO could not be
-  // created or opened, or the listener could not start; 4 the write end did not open within the attempts.
+  // created or opened, or the listener could not start; 4 the write end did not open within the attempts, or a
+  // closeBridge made since the call began interrupted the wait.
   int initCommBridge(CommunicationBridge::PipeContext context, const std::string& name, bool wait,
                      uint32_t timeoutMilliseconds, NotifyCallback callback, void* callbackContext);
   // 0 written; 2 too large; 3 the header was not accepted in time (channel still up); -1 write failed (channel
@@ -159,6 +160,7 @@ class CommBridgeImpl {
   int writeFd_ = -1;     // under the bridge lock
   int wakeFd_ = -1;      // eventfd that ends the listener's waits and an open's retries
   std::atomic<uint64_t> closeRequests_{0};  // counts closeBridge calls; an open in progress gives up on a change
+  std::atomic<int> closesUnderWay_{0};      // closeBridge calls not yet returned; an open that meets one gives up
   Timings timings_;
   FifoOwner fifoOwner_ = FifoOwner::kSelf;
   QUILUtils::NativeCriticalSection bridgeLock_;

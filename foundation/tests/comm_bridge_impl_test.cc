@@ -350,6 +350,33 @@ TEST_F(CommBridgeTest, CloseInterruptsAnOpenThatIsStillWaiting) {
   EXPECT_EQ(WaitChild(child), 0);
 }
 
+// A canceller closes over and over from the moment the open is asked for, as the wait for the install helper does:
+// a close that comes while the open is still making its FIFOs counts too, and the open gives up at once instead
+// of waiting for its limit while the canceller's next close waits for the open.
+TEST_F(CommBridgeTest, ClosesFromTheMomentTheOpenBeginsInterruptIt) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    testing_log::LogCapture logger;
+    CommBridgeImpl bridge;
+    bridge.setTimings(FastTimings());
+    std::atomic<int> opened{-100};
+    std::atomic<bool> returned{false};
+    std::thread opener([&] {
+      opened = bridge.initCommBridge(kParent, name_, true, 10000, nullptr, nullptr);
+      returned = true;
+    });
+    while (!returned) bridge.closeBridge();
+    opener.join();
+    EXPECT_EQ(opened.load(), 4);
+    const bool interrupted =
+        logger.Contains(quil::QUIL_LOG_WARN, "Opening write pipe interrupted: the bridge is being closed.");
+    EXPECT_TRUE(interrupted) << "the open waited for its limit";
+    std::filesystem::remove(Fifo("_IN"));
+    std::filesystem::remove(Fifo("_OUT"));
+    if (!interrupted) break;
+  }
+}
+
 // The notify callback closes the bridge: on the listener thread (the peer went away) and on a writer's thread (a
 // write failed). Each case runs in a child process, so a deadlock shows as a time-out instead of a hung test.
 TEST_F(CommBridgeTest, CloseFromTheNotifyCallbackIsSafe) {
