@@ -147,6 +147,9 @@ case "$mode" in
     # list of tests that skipped and why.
     scripts_dir="$PWD/scripts"
     cd "$build_dir"
+    # Xvfb has no GPU, so WebKit's compositing would run on Mesa's software GL, whose painting threads crash the
+    # web process now and then on a loaded machine: the test run's web views paint without it.
+    export WEBKIT_DISABLE_COMPOSITING_MODE=1
     status=0
     xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
       ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@" || status=$?
