@@ -101,7 +101,7 @@ class CommBridgeImpl {
 
   // 0 connected; 5 already initialised; -7 empty or invalid name or invalid context; -6 a FIFO could not be
   // created or opened, or the listener could not start; 4 the write end did not open within the attempts, or a
-  // closeBridge made since the call began interrupted the wait.
+  // closeBridge made since the call began, or still under way when it began, interrupted the wait.
   int initCommBridge(CommunicationBridge::PipeContext context, const std::string& name, bool wait,
                      uint32_t timeoutMilliseconds, NotifyCallback callback, void* callbackContext);
   // 0 written; 2 too large; 3 the header was not accepted in time (channel still up); -1 write failed (channel

@@ -361,15 +361,19 @@ class HarnRunTest : public HarnLibraryTest {
     EXPECT_EQ(TrackingCodes(), row.tracking);
     analytics_.OnSend(nullptr);
     std::lock_guard<std::mutex> hold(retryEventsLock_);
-    for (const std::string& held : retryEventsSent_) {
-      EXPECT_EQ(held, "held") << "the library went on before the retry was reported";
-    }
+    // Both back ends' retry events were seen, each while the library still waited.
+    if (watchingRetries_) EXPECT_EQ(retryEventsSent_, (std::vector<std::string>{"held", "held"}));
+    watchingRetries_ = false;
     retryEventsSent_.clear();
     harnRecord_ = harnRecord;
   }
 
   // Notes, for each retry event, whether the library still waited for the user's decision when it was sent.
   void WatchTheRetryEvents() {
+    {
+      std::lock_guard<std::mutex> hold(retryEventsLock_);
+      watchingRetries_ = true;
+    }
     analytics_.OnSend([this](const analytics_fakes::RecordedAnalyticsEvent& event) {
       if (event.code != kRetryEvent && event.Property("event.context_guid") != kRetryEvent) return;
       const bool held = record().installControl.load() == InstallControl::kAwaitingDecision;
@@ -399,6 +403,7 @@ class HarnRunTest : public HarnLibraryTest {
   std::string harnRecord_;
   std::mutex retryEventsLock_;
   std::vector<std::string> retryEventsSent_;  // "held" or "gone on", in the order sent
+  bool watchingRetries_ = false;
 };
 
 TEST_F(HarnRunTest, TheLibrarysReportsBecomePageProgressAlertsAndAnswers) {
