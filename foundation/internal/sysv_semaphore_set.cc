@@ -14,6 +14,7 @@
 #include "foundation/log_route.h"
 #include "platform/console_user.h"
 #include "platform/descriptor_walk.h"
+#include "platform/program_identity.h"
 #include "platform/user_identity.h"
 #include "platform/unique_fd.h"
 #include "platform/well_known_folders.h"
@@ -69,10 +70,9 @@ bool WaitUntilInitialised(int semid, const SemaphoreSetTiming& timing) {
   }
 }
 
-// A set this process must not rely on: made or owned by someone whom the kind of set does not trust (see the
-// header), so that user could change its values at will. False also when the set cannot be read (the caller's
-// wait reports that).
-bool Squatted(int semid, int mode, uid_t& creator) {
+// Made or owned by someone whom the kind of set does not trust (see the header), so that user could change its
+// values at will. False also when the set cannot be read (the caller's wait reports that).
+bool MadeByAnUntrustedUser(int semid, int mode, uid_t& creator) {
   semid_ds info{};
   SemaphoreArgument arg{};
   arg.buf = &info;
@@ -93,14 +93,45 @@ bool Squatted(int semid, int mode, uid_t& creator) {
   return !user || user->uid != creator;
 }
 
-// A squatted set: root removes it (true: make our own); any other process refuses it with a log line.
-bool RemoveSquatted(int semid, key_t key, uid_t creator) {
-  if (platform::IsElevated() && RemoveSemaphoreSet(semid)) return true;
+// True when a process that still runs made the last change to one of the set's semaphores. A holder's take stays
+// the last change of its semaphore while it holds it (no other take succeeds meanwhile), and a process that ends
+// gives its units back with the kernel naming it as the last to change them: a set that only ended processes
+// changed last is held by nobody and used by no one.
+bool LastChangedByARunningProcess(int semid) {
+  semid_ds info{};
+  SemaphoreArgument arg{};
+  arg.buf = &info;
+  if (semctl(semid, 0, IPC_STAT, arg) != 0) return false;
+  for (unsigned long index = 0; index < info.sem_nsems; ++index) {
+    const int pid = semctl(semid, static_cast<int>(index), GETPID);
+    if (pid > 0 && platform::OpenProcessHandle(pid).valid()) return true;
+  }
+  return false;
+}
+
+enum class Trust {
+  kRelied,     // used as it is
+  kAbandoned,  // an untrusted user's set that nobody uses: root may replace it
+  kRefused,    // not used, and left as it is
+};
+
+// How this process treats the set at a key. A set of an untrusted user that a running process uses may be that
+// user's lock, held: it is never removed. One of the kind every user's installers share is shared, as any
+// process shares it (its holder's lock then refuses this process, as one installer at a time asks); any other is
+// refused.
+Trust TrustIn(int semid, int mode, uid_t& creator) {
+  if (!MadeByAnUntrustedUser(semid, mode, creator)) return Trust::kRelied;
+  if (!platform::IsElevated()) return Trust::kRefused;
+  if (LastChangedByARunningProcess(semid)) return mode == kSharedSet ? Trust::kRelied : Trust::kRefused;
+  return Trust::kAbandoned;
+}
+
+// A set this process does not use: a log line, and EPERM for the caller.
+void Refuse(key_t key, uid_t creator) {
   LogMessage(nullptr, quil::QUIL_LOG_ERROR, kTag,
              "The lock set with key 0x%x was made by another user (uid %u) and is not used.",
              static_cast<unsigned>(key), static_cast<unsigned>(creator));
   errno = EPERM;
-  return false;
 }
 
 // The console user's processes share the owner-only sets that an elevated process creates.
@@ -170,11 +201,16 @@ int AttachSemaphoreSet(key_t key, int count, const SemaphoreSetTiming& timing, i
   int semid = semget(key, count, 0);
   if (semid == -1) return -1;
   uid_t creator = 0;
-  if (Squatted(semid, mode, creator)) {
-    // Removing it here would make a lock that is merely looked at appear free: only a creator replaces it.
-    if (!platform::IsElevated()) RemoveSquatted(semid, key, creator);
-    errno = EPERM;
-    return -1;
+  switch (TrustIn(semid, mode, creator)) {
+    case Trust::kRelied:
+      break;
+    case Trust::kAbandoned:
+      // Removing it here would make a lock that is merely looked at appear free: only a creator replaces it.
+      errno = EPERM;
+      return -1;
+    case Trust::kRefused:
+      Refuse(key, creator);
+      return -1;
   }
   if (!WaitUntilInitialised(semid, timing)) return -1;
   return semid;
@@ -199,8 +235,10 @@ int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& ini
       return -1;
     }
     uid_t creator = 0;
-    if (Squatted(semid, mode, creator)) {
-      if (RemoveSquatted(semid, key, creator)) continue;
+    const Trust trust = TrustIn(semid, mode, creator);
+    if (trust == Trust::kAbandoned && RemoveSemaphoreSet(semid)) continue;
+    if (trust != Trust::kRelied) {
+      Refuse(key, creator);
       return -1;
     }
     if (WaitUntilInitialised(semid, timing)) return semid;

@@ -10,7 +10,10 @@
 // are root's own: only root changes them. A set is relied on only when it was made by someone the kind trusts: an
 // elevated process trusts root and the console user (root alone for a root-only set); any other process trusts
 // root and itself for owner-only and root-only sets, and anyone for shared sets. Anyone else's set at the key is
-// squatted: root removes it and makes its own, any other process refuses it with a log line.
+// squatted. Root removes it and makes its own only when no running process changed it last, so nobody can hold
+// it; one that a running process uses may be another user's lock, held, and is never removed: root shares it when
+// it is of the shared kind (its holder then refuses root, one installer at a time) and refuses it otherwise. Any
+// other process refuses a squatted set. A refusal writes a log line.
 //
 // Thread rules: stateless free functions, callable from any thread. The sets belong to the kernel; removing one is
 // the caller's decision.

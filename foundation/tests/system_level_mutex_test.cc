@@ -19,6 +19,7 @@
 #include "foundation/quil_native_lock.h"
 #include "foundation/tests/log_test_support.h"
 #include "platform/exclusive_create.h"
+#include "testsupport/forked_child.h"
 #include "testsupport/hostile_user.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/sandbox.h"
@@ -318,6 +319,70 @@ TEST(RootsOwnLockTest, OnlyRootMayChangeItsSet) {
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(status.st_uid, 0u);
   EXPECT_FALSE(std::filesystem::exists(sandbox.root() + "/tmp/root-key"));
+}
+
+// A lock that a user's process holds, met by root at the key of one of its own (a single-holder lock every user
+// shares, and root's own counting lock, whose key file in the root-only folder can give the key of a user's
+// lock: ftok keeps only 16 bits of the file's inode): root neither takes the lock nor removes the set, and the
+// user, whose process ends after root's, releases it. A set whose user has ended is replaced by root's own.
+TEST(SystemWideLockOwnerTest, RootLeavesALockAUsersRunningProcessHoldsToThatUser) {
+  const std::string reason = testsupport::RootSkipReason();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  struct Lock {
+    std::unique_ptr<SystemLevelMutex> mutex;
+    std::unique_ptr<NativeLock> counting;
+    bool acquire() { return mutex ? mutex->acquireLock() : counting->acquireLock(); }
+    bool release() { return mutex ? mutex->releaseLock() : counting->releaseLock(); }
+  };
+  const struct {
+    const char* name;
+    int id;
+    std::function<Lock(const std::string& rootsKeyFolder)> users;  // the user's lock at the key of root's
+    std::function<Lock()> roots;
+    int rootsMode;
+  } rows[] = {
+      {"the single-holder lock every user shares", 0x3C,
+       [](const std::string&) { return Lock{std::make_unique<SystemLevelMutex>(0x3C), nullptr}; },
+       [] { return Lock{std::make_unique<SystemLevelMutex>(0x3C), nullptr}; }, 0666},
+      {"root's own counting lock", 0x3D,
+       [](const std::string& folder) {
+         return Lock{nullptr, std::make_unique<NativeLock>(0x3D, 1, static_cast<QUILUtils::LockType>(2),
+                                                           folder.c_str(), false)};
+       },
+       [] { return Lock{nullptr, std::make_unique<NativeLock>(0x3D, 1, LOCK_TYPE_TEMP, nullptr, false)}; }, 0644},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sandbox sandbox(Sandbox::Options().NoConsoleUser());
+    chmod(sandbox.folder().c_str(), 0755);
+    const std::string keyFolder = row.rootsMode == 0644 ? platform::OwnFilesFolder() : sandbox.root() + "/tmp";
+    ASSERT_FALSE(keyFolder.empty());
+    sandbox.Forget(keyFolder, row.id);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    testsupport::ForkedChild user([&](int fd) {
+      close(go[1]);
+      testsupport::BecomeHostileUser();
+      Lock lock = row.users(keyFolder);
+      testsupport::ForkedChild::Report(fd, lock.acquire() ? 'y' : 'n');
+      char released = 0;
+      if (read(go[0], &released, 1) != 1) return;
+      testsupport::ForkedChild::Report(fd, lock.release() ? 'r' : 'f');
+    });
+    close(go[0]);
+    ASSERT_EQ(user.Next(), 'y') << "the user's process took its lock";
+    EXPECT_FALSE(row.roots().acquire()) << "held by the user";  // root's object ends first
+    ASSERT_EQ(write(go[1], "r", 1), 1);
+    close(go[1]);
+    EXPECT_EQ(user.Next(), 'r') << "the user's process released its lock";
+    user.Wait();
+
+    Lock roots = row.roots();
+    EXPECT_TRUE(roots.acquire()) << "the user's process has ended";
+    semid_ds info{};
+    ASSERT_EQ(semctl(semget(ftok(keyFolder.c_str(), row.id), 0, 0), 0, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.sem_perm.mode & 0777, static_cast<unsigned>(row.rootsMode));
+  }
 }
 
 // A user's process meets an owner-only set (a log-file lock) that another user made at its key: it refuses the

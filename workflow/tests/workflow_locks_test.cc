@@ -1,7 +1,9 @@
 // The installer locks against other processes: a forked child holds a key (the keys are the test's own), and the
 // locks refuse with the right error and detail and hold nothing afterwards; silent runs neither take nor need the
 // BRIX lock, and the updater does not look at the KV lock.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "foundation/native_lock.h"
 #include "foundation/system_level_mutex.h"
 #include "testsupport/forked_child.h"
+#include "testsupport/hostile_user.h"
 #include "testsupport/sandbox.h"
 #include "workflow/fakes/install_error_sink_fake.h"
 #include "workflow/fakes/workflow_context_fake.h"
@@ -170,6 +173,67 @@ TEST(WorkflowLocksTest, ReleasingIsAlwaysTrueAndLetsTheNextInstallerIn) {
   EXPECT_TRUE(third.locks->acquire());
   EXPECT_TRUE(third.logger.Has(quil::QUIL_LOG_INFO, "BRIX Lock acquired"));
   EXPECT_EQ(first.logger.CountStartingWith(quil::QUIL_LOG_ERROR, "Failed to release"), 0);
+}
+
+// A user's interactive installer holds the installer locks when an installer of root's starts (its elevated copy,
+// or one root runs for another console user or none): root's is refused with error 81 and leaves the user's locks
+// alone, and once root's has ended first the user's installer releases them without a failure.
+TEST(WorkflowLocksTest, RootsInstallerIsRefusedWhileAUsersInstallerHoldsTheLocksAndTheUserReleasesThemAfterwards) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: one installer runs as root, the other as a user";
+  const struct {
+    const char* name;
+    testsupport::Sandbox::Options options;
+  } rows[] = {
+      {"root's console user is the user (its elevated copy)",
+       testsupport::Sandbox::Options().User("nobody").Ids(testsupport::kHostileUid, testsupport::kHostileGid)},
+      {"root's console user is root", testsupport::Sandbox::Options()},
+      {"root's console user is another user", testsupport::Sandbox::Options().User("ann").Ids(4242, 4243)},
+      {"root has no console user", testsupport::Sandbox::Options().NoConsoleUser()},
+  };
+  const WorkflowLockKeys keys = TestLockKeys();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::Sandbox sandbox(row.options);
+    chmod(sandbox.folder().c_str(), 0755);  // the user's installer reaches its key folder, <root>/tmp
+    for (int key : {keys.bootstrapper, keys.brix}) sandbox.Forget(sandbox.Path("/tmp"), key);
+    sandbox.Forget(sandbox.Path("/run/quil"), keys.brix);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    testsupport::ForkedChild user([&](int fd) {
+      close(go[1]);
+      if (setgroups(0, nullptr) != 0 ||
+          setresgid(testsupport::kHostileGid, testsupport::kHostileGid, testsupport::kHostileGid) != 0 ||
+          setresuid(testsupport::kHostileUid, testsupport::kHostileUid, testsupport::kHostileUid) != 0) {
+        testsupport::ForkedChild::Report(fd, 'u');
+        return;
+      }
+      LocksUnderTest installer(keys);
+      testsupport::ForkedChild::Report(fd, installer.locks->acquire() ? 'y' : 'n');
+      char released = 0;
+      if (read(go[0], &released, 1) != 1) return;
+      installer.locks->release(false);
+      const bool clean = installer.logger.CountStartingWith(quil::QUIL_LOG_ERROR, "Failed to release") == 0;
+      testsupport::ForkedChild::Report(fd, clean && !IsHeld(Key::kBootstrapper, keys) ? 'c' : 'f');
+    });
+    close(go[0]);
+    ASSERT_EQ(user.Next(), 'y') << "the user's installer took its locks";
+
+    {
+      LocksUnderTest root(keys);
+      EXPECT_FALSE(root.locks->acquire());
+      EXPECT_EQ(root.errors.Reports(),
+                (std::vector<std::string>{"detail(BootsrapperLockAcquireFailed)", "error(81, fatal)"}));
+      EXPECT_TRUE(IsHeld(Key::kBootstrapper, keys));
+    }  // root's installer ends first
+    ASSERT_EQ(write(go[1], "r", 1), 1);
+    close(go[1]);
+    EXPECT_EQ(user.Next(), 'c') << "the user's installer released its locks without a failure";
+    EXPECT_TRUE(WIFEXITED(user.Wait()));
+
+    LocksUnderTest next(keys);
+    EXPECT_TRUE(next.locks->acquire()) << "the next installer gets the locks";
+    next.locks->release(false);
+  }
 }
 
 TEST(WorkflowLocksTest, TheInstallationLockIsOneInstallationsAndOutlivesTheInstallerLocksWhenKept) {
