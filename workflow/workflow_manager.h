@@ -116,6 +116,9 @@ class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
   bool acquireLocks() { return locks_.acquire(); }
   bool releaseLocks(bool keepInstallationLocks) { return locks_.release(keepInstallationLocks); }
   bool checkGeneralSystemRequirements() { return systemChecks_.checkGeneralSystemRequirements(); }
+  // True when the product is installed already (its launch path kept): the events are sent and the page is told
+  // with the already-installed alert, which the user answers. False to go on installing.
+  bool checkProductInstalled();
   std::string productLaunchPath() const { return productCheck_.productLaunchPath(); }
   bool isPiiNoticeShown() { return productCheck_.isPiiNoticeShown(); }
   void savePiiNoticeConsent() { productCheck_.savePiiNoticeConsent(); }
