@@ -300,7 +300,7 @@ void LMIMMessageManager::reportError(uint32_t errorCode, float progress) {
 
 int LMIMMessageManager::productProgressCallback(const ProductProgressRecord& record) {
   ProductProgressRecord scaled = record;
-  scaled.progress = progressBase_ + (100.0f - progressBase_) * record.progress / 100.0f;
+  scaled.progress = progressBase + (100.0f - progressBase) * record.progress / 100.0f;
   context_.updateProductProgressCallbackProc(scaled);
   return 0;
 }

@@ -132,7 +132,7 @@ class LMIMMessageManager : public VaskSDK::AppletMessageManager, public AppletHo
   const AppletHostTimings timings_;
   std::atomic<int> hostState_{kIdle};
   // The share of the product progress that the host's own steps take: the panel's 0-100 is scaled into the rest.
-  const float progressBase_ = 10.0f;
+  const float progressBase = 10.0f;
 
   AppletCoreLibrary core_;
   applet_host_internal::CallGate coreGate_{false};  // open while the core is loaded
