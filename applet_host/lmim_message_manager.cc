@@ -25,8 +25,6 @@ using lmim_log::kLevelTrace;
 using lmim_log::kLevelWarn;
 using lmim_log::Log;
 
-// The share of the product progress before the apps panel reports: the panel's 0-100 is scaled into the rest.
-constexpr float kProductProgressBase = 10.0f;
 constexpr char kStartingMessage[] = "Starting LMIM workflow.";
 constexpr char kInitializingCoreMessage[] = "Initializing Core library.";
 constexpr char kCoreFailedMessage[] = "Some error occured in initializing Core library.";
@@ -302,7 +300,7 @@ void LMIMMessageManager::reportError(uint32_t errorCode, float progress) {
 
 int LMIMMessageManager::productProgressCallback(const ProductProgressRecord& record) {
   ProductProgressRecord scaled = record;
-  scaled.progress = kProductProgressBase + (100.0f - kProductProgressBase) * record.progress / 100.0f;
+  scaled.progress = progressBase + (100.0f - progressBase) * record.progress / 100.0f;
   context_.updateProductProgressCallbackProc(scaled);
   return 0;
 }

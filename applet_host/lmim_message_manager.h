@@ -20,9 +20,9 @@
 // worker thread, fetchFeaturesData, handleCancel and finalizeCore on the workflow thread, processMessage on the
 // core's threads, all at once. The catalogue, the features and the actions lists are guarded by one mutex (never
 // held across a request or a call out; readers work on copies); cache writes are serialised by their own; the host
-// state and the progress base are atomics. Calls into the core pass a gate that finalizeCore closes, waiting for
-// them, before the library is unloaded. Ownership: owned by the application context; the context outlives it. The
-// destructor finalises a core that is still loaded, then stops the core's calls reaching this object before the
+// state is atomic, the progress base constant. Calls into the core pass a gate that finalizeCore closes, waiting
+// for them, before the library is unloaded. Ownership: owned by the application context; the context outlives it.
+// The destructor finalises a core that is still loaded, then stops the core's calls reaching this object before the
 // library and the panel host go.
 #pragma once
 
@@ -131,6 +131,8 @@ class LMIMMessageManager : public VaskSDK::AppletMessageManager, public AppletHo
   AppletHostContext& context_;
   const AppletHostTimings timings_;
   std::atomic<int> hostState_{kIdle};
+  // The share of the product progress that the host's own steps take: the panel's 0-100 is scaled into the rest.
+  const float progressBase = 10.0f;
 
   AppletCoreLibrary core_;
   applet_host_internal::CallGate coreGate_{false};  // open while the core is loaded

@@ -438,7 +438,7 @@ void FileDownloadManager::runThisThread() {
           const bool adaptiveTick = preferences.newAdaptiveAlgorithm
                                         ? (tick == cycle / 3 || tick == 2 * cycle / 3 || tick == cycle - 1)
                                         : tick == cycle / 2;
-          if (adaptiveTick) adaptiveStep(analyzer);
+          if (adaptiveTick) takeAdaptiveActionToOptimizeDownload(analyzer);
         }
       } else {
         completion();
@@ -579,7 +579,7 @@ void FileDownloadManager::deadConnectionStep() {
   }
 }
 
-void FileDownloadManager::adaptiveStep(DLEAnalyzer& analyzer) {
+void FileDownloadManager::takeAdaptiveActionToOptimizeDownload(DLEAnalyzer& analyzer) {
   auto logger = dleLogger::getCurrentLogger;
   const int32_t active = pool.getActiveThreadCount();
   ++adaptiveStepCounter;

@@ -67,7 +67,7 @@ class FileDownloadManager : private DLEAnalyzerSource {
   void runThisThread();
   void errorStep(bool& finished);
   void deadConnectionStep();
-  void adaptiveStep(DLEAnalyzer& analyzer);
+  void takeAdaptiveActionToOptimizeDownload(DLEAnalyzer& analyzer);
   void completion();
   void sendAnalyticsDataToPELKClient();
   void applyParkRequests();

@@ -147,8 +147,13 @@ bool LoopbackHttpAllowed() {
   return context != nullptr && context->launchConfig().getEnvironment() == kLocalEnvironment;
 }
 
-// The identity environment's redirect base; nullopt (logged) when it is not usable.
-std::optional<ui::RedirectBase> RedirectBaseOfEnvironment() {
+ui::Redirect Classify(const std::optional<ui::RedirectBase>& base, const std::string& url) {
+  return base ? ui::ClassifyRedirect(*base, url) : ui::Redirect();
+}
+
+}  // namespace
+
+std::optional<ui::RedirectBase> ViewMediatorUI::redirectBaseUrl() const {
   TAVOUserProfile* profile = Profile();
   if (profile == nullptr) return std::nullopt;
   const std::string base = profile->getRedirectBase();
@@ -156,13 +161,6 @@ std::optional<ui::RedirectBase> RedirectBaseOfEnvironment() {
   if (!parsed) ui::UiLog(quil::QUIL_LOG_ERROR, kTag, kNoRedirectBase, ui::LoggedUrl(base).c_str());
   return parsed;
 }
-
-ui::Redirect Classify(const std::string& url) {
-  const std::optional<ui::RedirectBase> base = RedirectBaseOfEnvironment();
-  return base ? ui::ClassifyRedirect(*base, url) : ui::Redirect();
-}
-
-}  // namespace
 
 void ViewMediatorUI::storeDeviceToken(const std::string& token) {
   if (WorkflowContext* workflowContext = RegisteredWorkflowContext()) {
@@ -213,7 +211,7 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromLoadFai
     ui::UiLog(quil::QUIL_LOG_WARN, kTag, "%s", kTavoViewInError);
     return false;
   }
-  const ui::Redirect redirect = Classify(url);
+  const ui::Redirect redirect = Classify(redirectBaseUrl(), url);
   switch (redirect.kind) {
     case ui::RedirectKind::kNone:
       if (fromLoadFailure) return false;
@@ -372,7 +370,7 @@ void ViewMediatorUI::handleTavoType3LoadComplete(const std::string& url) {
     ui::UiLog(quil::QUIL_LOG_WARN, kTag, "%s", kType3ViewInError);
     return;
   }
-  const ui::Redirect redirect = Classify(url);
+  const ui::Redirect redirect = Classify(redirectBaseUrl(), url);
   if (redirect.kind == ui::RedirectKind::kNone) {
     // Every page of the other identity provider brings the window up.
     ui::showTavoType3Window();

@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "foundation/native_library.h"
@@ -44,6 +45,10 @@
 
 namespace Json {
 class Value;
+}
+
+namespace ui {
+struct RedirectBase;
 }
 
 class ViewMediatorUI : public ViewMediatorBase {
@@ -142,6 +147,9 @@ class ViewMediatorUI : public ViewMediatorBase {
   void hideTavoType3WindowPosted();
 
   // Sign-in steps.
+  // The redirect base URL the sign-in pages end on: the identity environment's, parsed; nullopt (logged) when it is
+  // not usable, so that no URL is a redirect.
+  std::optional<ui::RedirectBase> redirectBaseUrl() const;
   void onTavoViewLoadErrorImpl(int type, const std::string& url, int code);
   void onTavoType3ViewLoadErrorImpl(int type, const std::string& url, int code);
   bool handleType3Redirect(const std::string& url, const std::string& query);

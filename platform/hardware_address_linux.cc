@@ -73,34 +73,48 @@ bool IsPhysicalEthernet(const std::string& folder) {
   return std::atoi(type.c_str()) == ARPHRD_ETHER;
 }
 
+// An interface's own folder; false for a name that is not one entry of the folder.
+bool IsInterfaceName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 class LinuxHardwareAddress : public HardwareAddressSource {
  public:
-  std::optional<HardwareAddress> PrimaryEthernetAddress() override {
+  std::vector<std::string> PrimaryEthernetInterfaces() override {
     const std::string base = Rooted(kNetClassFolder);
     std::vector<std::string> names;
     std::error_code error;
-    for (auto it = std::filesystem::directory_iterator(base, error); !error && it != std::filesystem::directory_iterator();
-         it.increment(error)) {
+    for (auto it = std::filesystem::directory_iterator(base, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
       names.push_back(it->path().filename().string());
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      const std::string folder = base + "/" + name;
-      if (!IsPhysicalEthernet(folder)) continue;
-      auto address = PermanentAddress(name);
-      if (!address || IsZero(*address)) address = CurrentAddress(folder);
-      return address;
+      if (IsPhysicalEthernet(base + "/" + name)) return {name};
     }
-    return std::nullopt;
+    return {};
+  }
+
+  std::optional<HardwareAddress> InterfaceHardwareAddress(const std::string& interfaceName) override {
+    if (!IsInterfaceName(interfaceName)) return std::nullopt;
+    auto address = PermanentAddress(interfaceName);
+    if (!address || IsZero(*address)) address = CurrentAddress(Rooted(kNetClassFolder) + "/" + interfaceName);
+    return address;
   }
 };
 
-}  // namespace
-
-std::optional<HardwareAddress> PrimaryEthernetAddress() {
+HardwareAddressSource& Source() {
   static LinuxHardwareAddress linuxSource;
   HardwareAddressSource* source = g_source.load();
-  return source ? source->PrimaryEthernetAddress() : linuxSource.PrimaryEthernetAddress();
+  return source ? *source : linuxSource;
+}
+
+}  // namespace
+
+std::vector<std::string> PrimaryEthernetInterfaces() { return Source().PrimaryEthernetInterfaces(); }
+
+std::optional<HardwareAddress> InterfaceHardwareAddress(const std::string& interfaceName) {
+  return Source().InterfaceHardwareAddress(interfaceName);
 }
 
 void SetHardwareAddressSourceForTesting(HardwareAddressSource* source) { g_source.store(source); }

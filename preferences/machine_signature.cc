@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "platform/hardware_address.h"
 #include "platform/os_info.h"
@@ -56,11 +57,29 @@ void HashTextToBase64(const char* text, size_t length, std::string& out) {
   Base64EncodeBytes(digest, sizeof(digest), out);
 }
 
+bool FindPrimaryEthernetInterfaces(std::vector<std::string>& interfaces) {
+  interfaces = platform::PrimaryEthernetInterfaces();
+  return !interfaces.empty();
+}
+
+bool GetMACAddressFromInterfaces(const std::vector<std::string>& interfaces, uint8_t address[6]) {
+  bool found = false;
+  for (const std::string& name : interfaces) {
+    const std::optional<platform::HardwareAddress> read = platform::InterfaceHardwareAddress(name);
+    if (!read) continue;
+    std::memcpy(address, read->data(), read->size());
+    found = true;
+  }
+  return found;
+}
+
 bool GetPrimaryMACAddressText(char out[20]) {
-  auto address = platform::PrimaryEthernetAddress();
-  if (!address) return false;
-  std::snprintf(out, 20, "%02x%02x%02x%02x%02x%02x", (*address)[0], (*address)[1], (*address)[2], (*address)[3],
-                (*address)[4], (*address)[5]);
+  std::vector<std::string> interfaces;
+  if (!FindPrimaryEthernetInterfaces(interfaces)) return false;
+  uint8_t address[6] = {};
+  if (!GetMACAddressFromInterfaces(interfaces, address)) return false;
+  std::snprintf(out, 20, "%02x%02x%02x%02x%02x%02x", address[0], address[1], address[2], address[3], address[4],
+                address[5]);
   return true;
 }
 

@@ -7,7 +7,9 @@
 // Thread rules: any thread; the random form reseeds the C library's generator.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qpm {
 
@@ -16,6 +18,10 @@ bool GenerateMachineSignature(char out[33]);
 
 // Internals, public for tests.
 bool GetPrimaryMACAddressText(char out[20]);
+// The machine's primary Ethernet interfaces (platform/hardware_address.h); false when there is none.
+bool FindPrimaryEthernetInterfaces(std::vector<std::string>& interfaces);
+// The hardware address of the interfaces, the last one read winning; false when none could be read.
+bool GetMACAddressFromInterfaces(const std::vector<std::string>& interfaces, uint8_t address[6]);
 bool GetPlatformSerialNumberText(char out[33]);
 void HashTextToBase64(const char* text, size_t length, std::string& out);
 void GenerateRandomSignature(char out[33]);

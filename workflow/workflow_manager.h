@@ -29,6 +29,7 @@
 #include "workflow/install_helper_interface.h"
 #include "workflow/peer_records.h"
 #include "workflow/product_progress_record.h"
+#include "workflow/temp_relaunch.h"
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_harn.h"
 #include "workflow/workflow_launch.h"
@@ -37,7 +38,6 @@
 #include "workflow/workflow_product_check.h"
 #include "workflow/workflow_product_progress.h"
 #include "workflow/workflow_record.h"
-#include "workflow/workflow_relaunch.h"
 #include "workflow/workflow_states.h"
 #include "workflow/workflow_step_state.h"
 #include "workflow/workflow_system_checks.h"
@@ -112,10 +112,13 @@ class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
   bool sendProductLaunchEvent() { return launches_.sendProductLaunchEvent(); }
   void loadLaunchAgent() { launches_.loadLaunchAgent(); }
   bool preLaunchDesktopService() { return launches_.preLaunchDesktopService(); }
-  void relaunchFromTempForUnmount() { TempRelaunch::RelaunchFromTempForUnmount(context_); }
+  void relaunchFromTempForUnmount() { relaunch_.relaunchFromTempForUnmount(); }
   bool acquireLocks() { return locks_.acquire(); }
   bool releaseLocks(bool keepInstallationLocks) { return locks_.release(keepInstallationLocks); }
   bool checkGeneralSystemRequirements() { return systemChecks_.checkGeneralSystemRequirements(); }
+  // True when the product is installed already (its launch path kept): the events are sent and the page is told
+  // with the already-installed alert, which the user answers. False to go on installing.
+  bool checkProductInstalled();
   std::string productLaunchPath() const { return productCheck_.productLaunchPath(); }
   bool isPiiNoticeShown() { return productCheck_.isPiiNoticeShown(); }
   void savePiiNoticeConsent() { productCheck_.savePiiNoticeConsent(); }
@@ -163,6 +166,7 @@ class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
   SystemChecks systemChecks_{context_, *this, step_.applicationsList};
   ProductInstallerLibrary harn_{context_, *this, step_.applicationsList, timings_, &WorkflowManager::onHARNProgress};
   DesktopLaunches launches_;
+  TempRelaunch relaunch_{context_};
   ProductCheck productCheck_{context_, timings_};
   ProductInstallProgress productProgress_{context_, *this, *this};
 };

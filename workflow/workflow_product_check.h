@@ -27,7 +27,7 @@ class ProductCheck {
   ProductCheck& operator=(const ProductCheck&) = delete;
 
   // True when the product's bundle is installed with its executable: the path is kept and the installed-product
-  // events are sent; the "no" event otherwise. The page is told by the caller.
+  // events are sent; the "no" event otherwise. The page is told by the caller, WorkflowManager::checkProductInstalled.
   bool findInstalledProduct();
   std::string productLaunchPath() const;
 

@@ -87,13 +87,18 @@ void StateOperations::performCheckForNetwork(WorkflowManager& w) {
   }
 }
 
+bool WorkflowManager::checkProductInstalled() {
+  if (!productCheck_.findInstalledProduct()) return false;
+  showError(kAlreadyInstalledBody, alert_buttons::kOpen, "", "", kAlreadyInstalledHeader, "", true);
+  return true;
+}
+
 void StateOperations::performCheckProductSystemRequirements(WorkflowManager& w) {
   if (w.context_.applicationContext().getLaunchConfig().isSuiteAppSapCode()) {
     w.sharedState().state = WorkflowState::SHOW_WELCOME_SCREEN;
     return;
   }
-  if (w.productCheck_.findInstalledProduct()) {
-    w.showError(kAlreadyInstalledBody, alert_buttons::kOpen, "", "", kAlreadyInstalledHeader, "", true);
+  if (w.checkProductInstalled()) {
     w.sharedState().state = WorkflowState::LAUNCH_ALREADY_INSTALLED_PRODUCT;
     return;
   }

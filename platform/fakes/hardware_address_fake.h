@@ -1,4 +1,5 @@
-// Test double for the primary Ethernet address: answers what the test set, and installs itself for its lifetime.
+// Test double for the primary Ethernet interfaces: one interface, kFakeInterface, whose address is what the test
+// set (nullopt: unreadable); it installs itself for its lifetime.
 #pragma once
 
 #include "platform/hardware_address.h"
@@ -7,6 +8,8 @@ namespace platform {
 
 class FakeHardwareAddress : public HardwareAddressSource {
  public:
+  static constexpr char kFakeInterface[] = "eth0";
+
   explicit FakeHardwareAddress(std::optional<HardwareAddress> address = std::nullopt) : address(address) {
     SetHardwareAddressSourceForTesting(this);
   }
@@ -14,7 +17,10 @@ class FakeHardwareAddress : public HardwareAddressSource {
   FakeHardwareAddress(const FakeHardwareAddress&) = delete;
   FakeHardwareAddress& operator=(const FakeHardwareAddress&) = delete;
 
-  std::optional<HardwareAddress> PrimaryEthernetAddress() override { return address; }
+  std::vector<std::string> PrimaryEthernetInterfaces() override { return {kFakeInterface}; }
+  std::optional<HardwareAddress> InterfaceHardwareAddress(const std::string& interfaceName) override {
+    return interfaceName == kFakeInterface ? address : std::nullopt;
+  }
 
   std::optional<HardwareAddress> address;
 };

@@ -16,10 +16,10 @@
 #include "platform/fakes/process_launcher_fake.h"
 #include "platform/running_executable.h"
 #include "workflow/fakes/install_error_sink_fake.h"
+#include "workflow/temp_relaunch.h"
 #include "workflow/tests/install_end_fixture.h"
 #include "workflow/workflow_launch.h"
 #include "workflow/workflow_locks.h"
-#include "workflow/workflow_relaunch.h"
 
 namespace workflow_test {
 namespace {
@@ -288,7 +288,7 @@ TEST_F(RelaunchTest, TheCopyGetsTheCleanUpOptionsOfItsRun) {
     context_.setText(Text::kMountedVolumePath, row.volume);
     context_.setText(Text::kDiskImagePath, row.image);
     context_.mode = row.mode;
-    TempRelaunch::RelaunchFromTempForUnmount(context_);
+    TempRelaunch(context_).relaunchFromTempForUnmount();
     if (row.arguments.empty()) {
       EXPECT_TRUE(launcher_.requests.empty());
       EXPECT_TRUE(logger_.Has(quil::QUIL_LOG_INFO, "Could not get mount path for unmounting\n"));
@@ -302,8 +302,8 @@ TEST_F(RelaunchTest, TheCopyGetsTheCleanUpOptionsOfItsRun) {
 }
 
 TEST_F(RelaunchTest, EachCopyLiesInAFreshPrivateFolderAndStartsItsInstallExecutable) {
-  const std::string first = TempRelaunch::CopySelfToTempLocation(context_);
-  const std::string second = TempRelaunch::CopySelfToTempLocation(context_);
+  const std::string first = TempRelaunch(context_).copySelfToTempLocation();
+  const std::string second = TempRelaunch(context_).copySelfToTempLocation();
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   for (const std::string& executable : {first, second}) {
@@ -321,7 +321,7 @@ TEST_F(RelaunchTest, EachCopyLiesInAFreshPrivateFolderAndStartsItsInstallExecuta
   // Without a temporary folder there is no copy and nothing is started.
   fs::remove_all(sandbox_.Path("/tmp"));
   context_.setText(Text::kMountedVolumePath, "/media/Lumera");
-  TempRelaunch::RelaunchFromTempForUnmount(context_);
+  TempRelaunch(context_).relaunchFromTempForUnmount();
   EXPECT_TRUE(launcher_.requests.empty());
   EXPECT_TRUE(logger_.Has(quil::QUIL_LOG_DEBUG, "failed to crate Temp Location for copying app"));
 }

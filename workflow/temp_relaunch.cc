@@ -1,7 +1,7 @@
 // The relaunch from a temporary copy: at the end of a successful installation the interactive process copies its
 // bundle into a fresh folder of the temporary folder and starts the copy with the clean-up options, so that the
 // copy detaches the installer's volume (and deletes its disk image) once this process has exited.
-#include "workflow/workflow_relaunch.h"
+#include "workflow/temp_relaunch.h"
 
 #include <unistd.h>
 
@@ -38,25 +38,23 @@ constexpr mode_t kPrivateFolderMode = 0700;
 
 }  // namespace
 
-namespace TempRelaunch {
-
-void RelaunchFromTempForUnmount(WorkflowContext& context) {
-  const workflow_internal::WorkflowLog log(context);
+void TempRelaunch::relaunchFromTempForUnmount() {
+  const workflow_internal::WorkflowLog log(context_);
   std::vector<std::string> arguments;
-  if (!BuildUnmountArguments(context, arguments)) return;
-  const std::string executable = CopySelfToTempLocation(context);
+  if (!buildUnmountArguments(arguments)) return;
+  const std::string executable = copySelfToTempLocation();
   if (executable.empty()) return;
   log(quil::QUIL_LOG_DEBUG, kLaunchingCopy, executable.c_str());
   unsigned long errorCode = 0;
   unsigned long exitStatus = 0;
   int unused = 0;
   QUILUtils::ProcessUtils::LaunchProcess(executable, arguments, errorCode, false, exitStatus, false, unused,
-                                         context.applicationContext().getLogger());
+                                         context_.applicationContext().getLogger());
 }
 
-bool BuildUnmountArguments(WorkflowContext& context, std::vector<std::string>& arguments) {
-  const workflow_internal::WorkflowLog log(context);
-  const std::string volume = context.text(WorkflowContext::Text::kMountedVolumePath);
+bool TempRelaunch::buildUnmountArguments(std::vector<std::string>& arguments) {
+  const workflow_internal::WorkflowLog log(context_);
+  const std::string volume = context_.text(WorkflowContext::Text::kMountedVolumePath);
   if (volume.empty()) {
     log(quil::QUIL_LOG_INFO, "%s", kNoMountPath);
     return false;
@@ -71,14 +69,15 @@ bool BuildUnmountArguments(WorkflowContext& context, std::vector<std::string>& a
   }
   arguments.push_back(volumeArgument);
   arguments.push_back(kParentPidArgument + pidText);
-  const std::string image = context.text(WorkflowContext::Text::kDiskImagePath);
-  if (!image.empty() && context.installMode() == InstallMode::kNormal) arguments.push_back(kDeleteImageArgument + image);
+  const std::string image = context_.text(WorkflowContext::Text::kDiskImagePath);
+  if (!image.empty() && context_.installMode() == InstallMode::kNormal)
+    arguments.push_back(kDeleteImageArgument + image);
   log(quil::QUIL_LOG_DEBUG, kSelfPid, pidText.c_str());
   return true;
 }
 
-std::string CopySelfToTempLocation(WorkflowContext& context) {
-  const workflow_internal::WorkflowLog log(context);
+std::string TempRelaunch::copySelfToTempLocation() {
+  const workflow_internal::WorkflowLog log(context_);
   std::string temp;
   std::string guid;
   // A fresh folder of our own: made now, private, never an existing one.
@@ -106,5 +105,3 @@ std::string CopySelfToTempLocation(WorkflowContext& context) {
   log(quil::QUIL_LOG_INFO, kCopied, result.c_str());
   return result;
 }
-
-}  // namespace TempRelaunch
