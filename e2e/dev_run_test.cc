@@ -6,7 +6,9 @@
 // administrator would) starts the privileged helper as root. The run installs the desktop application and the
 // product, dev.sh exits 0 and leaves neither the image attached nor its copy in Downloads; nothing of the run stays
 // in /tmp. The run's logs hold no ERROR line, their folders are 0700 and their files 0600, no library line reaches
-// a terminal, and the services' log is private and names no secret of a request.
+// a terminal, and the services' log is private and names no secret of a request. The installer's standard output
+// is its one closing line, with no progress line. A third row is a user without sudo whose /media/<user> does not
+// exist: dev.sh attaches the image below the run's folder, says so in one line, and the run goes as the others.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,10 +70,16 @@ mode_t ModeOf(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
 }
 
+// The interactive run's closing line after the install of the image's product.
+constexpr char kInstalledLine[] = "Installation successful. Lumera Demo is installed.\n";
+constexpr char kProgressLine[] = "Progress of PDM";
+constexpr char kRunFolderVolume[] = "/build/e2e/dev-run/Lumera Demo";  // below the clone
+
 // Who runs dev.sh.
 struct Runner {
   const char* name;
   bool asE2EUser;  // else root
+  bool withoutRootAtHand = false;  // the user has no sudo and no /media/<user>
 };
 void PrintTo(const Runner& runner, std::ostream* out) { *out << runner.name; }
 
@@ -82,6 +90,16 @@ class DevRunTest : public e2e::InteractiveRunTest, public ::testing::WithParamIn
   std::string Home() const { return AsUser() ? e2e::TheE2EUser().home : harness_->RootHome(); }
   std::string Clone() const { return Home() + kClone; }
   std::string Volumes() const { return AsUser() ? "/media/" + e2e::TheE2EUser().name : std::string("/media/root"); }
+  bool WithoutRootAtHand() const { return GetParam().withoutRootAtHand; }
+
+  // No /media/<user> (the session made the user's), and no sudo in the copy of /usr/bin the elevation tool's
+  // programs meet (a folder of that name hides the machine's, when it has one).
+  void TakeRootAway() {
+    std::error_code error;
+    fs::remove(Path(Volumes()), error);
+    ASSERT_FALSE(fs::exists(Path(Volumes()))) << Volumes() << ": " << error.message();
+    if (fs::exists("/usr/bin/sudo")) { ASSERT_TRUE(fs::create_directory(Path("/usr/bin/sudo"), error)) << error.message(); }
+  }
 
   // The user's clone: the script, the services' fixtures and what dev.sh uses of a build, all the user's.
   void MakeClone() {
@@ -163,6 +181,7 @@ TEST_P(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
   options.environment["HOME"] = Home();
   e2e::ElevationTool tool(*harness_);
   if (AsUser()) { ASSERT_NO_FATAL_FAILURE(tool.Place(options)); }
+  if (WithoutRootAtHand()) { ASSERT_NO_FATAL_FAILURE(TakeRootAway()); }
   // The test process's network namespace is its own: the LOCAL port is dev.sh's services'.
   testsupport::PrivateRootProgram& devRun = harness_->Start({"/bin/bash", Clone() + "/scripts/dev.sh", "run"}, options);
   ASSERT_TRUE(devRun.started());
@@ -181,13 +200,27 @@ TEST_P(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
   EXPECT_TRUE(session_->WaitForWalk("done", 1s)) << "the walk did not reach the main screen naming Lumera Demo";
   EXPECT_TRUE(refused_.empty()) << "the run asked for root once more: " << refused_.front().front();
 
+  // The installer's standard output: its closing line alone, no progress line.
+  EXPECT_EQ(result.out.find(kProgressLine), std::string::npos) << result.out;
+  EXPECT_EQ(result.out, kInstalledLine);
+
   // The image was attached where the automounter would (root's folder made by dev.sh, the runner's alone); the
   // installer's clean-up copy (or dev.sh after it) detached it and deleted the copy in Downloads.
-  struct stat volumes {};
-  ASSERT_EQ(lstat(Path(Volumes()).c_str(), &volumes), 0) << Volumes();
-  EXPECT_TRUE(S_ISDIR(volumes.st_mode));
-  EXPECT_EQ(volumes.st_uid, AsUser() ? e2e::TheE2EUser().uid : 0u);
-  EXPECT_FALSE(fs::exists(Path(Volumes() + "/Lumera Demo/Install.app"))) << "the image is still attached";
+  if (WithoutRootAtHand()) {
+    // Below the run's folder, as one line said; nothing asked for sudo and /media/<user> was not made.
+    const std::string volume = Clone() + kRunFolderVolume;
+    EXPECT_NE(result.err.find("the installer's image is attached at " + volume + " instead.\n"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("sudo: "), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(Path(Volumes()))) << Volumes();
+    EXPECT_FALSE(fs::exists(Path(volume))) << "the image is still attached";
+  } else {
+    struct stat volumes {};
+    ASSERT_EQ(lstat(Path(Volumes()).c_str(), &volumes), 0) << Volumes();
+    EXPECT_TRUE(S_ISDIR(volumes.st_mode));
+    EXPECT_EQ(volumes.st_uid, AsUser() ? e2e::TheE2EUser().uid : 0u);
+    EXPECT_FALSE(fs::exists(Path(Volumes() + "/Lumera Demo/Install.app"))) << "the image is still attached";
+  }
   EXPECT_FALSE(fs::exists(Path(Home() + "/Downloads/Lumera Demo.dmg"))) << "the image's copy stays in Downloads";
 
   // Nothing of the run stays in /tmp once the helpers have ended. The user's run asked for the privileged helper
@@ -252,7 +285,8 @@ TEST_P(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, DevRunTest,
-                         ::testing::Values(Runner{"AsTheE2EUser", true}, Runner{"AsRoot", false}),
+                         ::testing::Values(Runner{"AsTheE2EUser", true}, Runner{"AsRoot", false},
+                                           Runner{"AsTheE2EUserWithoutSudoOrMediaFolder", true, true}),
                          [](const ::testing::TestParamInfo<Runner>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -104,6 +104,8 @@ TEST_F(InteractiveTest, FromTheImageThroughSignInToTheInstallHandOverAndCleanUp)
   const testsupport::ProgramResult result = installer.Wait();
   KeepRun(result);
   EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
+  // Its standard output: the one closing line, no download progress.
+  EXPECT_EQ(result.out, "Installation successful. Lumera Demo is installed.\n");
   // Every screen the user passed was saved: the spinner, the sign-in page, survey, notice, main, launching.
   ExpectScreensSaved(6);
 
@@ -193,13 +195,19 @@ TEST_F(PackageServiceFailureTest, AStalledAnswerShowsTheErrorWithItsCodeAndRetry
 }
 
 // The identity service is down: the network check fails before sign-in with "MLMInstallNetworkUnavailable"
-// (P206), and nothing is installed.
+// (P206), and nothing is installed. The user closes the alert and quits: the run ends with the quit's code, and its
+// one closing line names the error it ended on.
 TEST_F(InteractiveTest, AnIdentityServiceThatIsDownShowsTheNetworkError) {
-  PlaceWalker({"screen main dialog-error", "text main error-code P206"});
+  PlaceWalker({"screen main dialog-error", "text main error-code P206", "click main error-close",
+               "screen main dialog-quit", "click main quit-yes"});
   ASSERT_NO_FATAL_FAILURE(session_->StartServices(R"({"faults": [{"endpoint": "identity", "status": 503}]})"));
   ASSERT_NO_FATAL_FAILURE(session_->AttachImage());
-  StartInstallerWithHelper();
+  testsupport::PrivateRootProgram& installer = StartInstallerWithHelper();
   EXPECT_TRUE(session_->WaitForWalk("done", kTimings.run)) << "no network error";
+  const testsupport::ProgramResult result = installer.Wait();
+  KeepRun(result);
+  EXPECT_EQ(result.exitCode, 215) << result.err << result.error;
+  EXPECT_EQ(result.out, "Installation failed with error code: P206\n");
   harness_->ExpectNothingInstalled();
 }
 

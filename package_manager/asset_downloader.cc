@@ -18,6 +18,8 @@ constexpr char kTag[] = "AssetDownloader";
 constexpr char kApplicationsFile[] = "applications.xml";
 constexpr char kManifestFile[] = "manifest.xml";
 constexpr size_t kManifestLimit = 1 << 20;
+constexpr char kProgressLine[] = "Progress of PDM is %d\n";
+constexpr char kProgressLogLine[] = "Progress of PDM is %d";
 
 }  // namespace
 
@@ -47,8 +49,13 @@ int AssetDownloader::onProgress(const PDMInterceptType& type, const void* data, 
   if (type == kInterceptError) {
     lastError_ = static_cast<const PDMErrorStruct*>(data);
   } else if (type == kInterceptProgress && data != nullptr) {
-    std::printf("Progress of PDM is %d\n", static_cast<const PDMProgressStruct*>(data)->percentage);
-    std::fflush(stdout);
+    const int percentage = static_cast<const PDMProgressStruct*>(data)->percentage;
+    if (progressOnConsole_) {
+      std::printf(kProgressLine, percentage);
+      std::fflush(stdout);
+    } else if (progressLog_ != nullptr) {
+      progressLog_->logInfo(kTag, kProgressLogLine, percentage);
+    }
   }
   return 0;
 }

@@ -7,8 +7,12 @@
 //   std::string path;
 //   if (downloader.downloadApplicationsXml(path)) { ... read path ... }
 //
+// Progress ("Progress of PDM is <percent>") goes to standard output in a silent run, whose console it is, and to
+// the log otherwise: an interactive run's terminal is not the installer's display, the pages are.
+//
 // Thread rules: the operations block the calling (workflow) thread; onProgress runs on the manager thread and only
-// writes to standard output or keeps a pointer. Ownership: the host is not owned; one downloader per use.
+// writes the progress line or keeps a pointer (it reads nothing of the host: what it needs is taken at
+// construction). Ownership: the host is not owned; one downloader per use.
 #pragma once
 
 #include <chrono>
@@ -29,7 +33,7 @@ struct AssetDownloaderTimings {
 class AssetDownloader : public IPdmIntercept {
  public:
   explicit AssetDownloader(AssetDownloaderHost& host, const AssetDownloaderTimings& timings = AssetDownloaderTimings())
-      : host_(host), timings_(timings) {}
+      : host_(host), timings_(timings), progressLog_(host.getLogger()), progressOnConsole_(host.isSilentRun()) {}
 
   int onProgress(const PDMInterceptType& type, const void* data, unsigned int size) override;
 
@@ -59,6 +63,8 @@ class AssetDownloader : public IPdmIntercept {
   AssetDownloaderHost& host_;
   AssetDownloaderTimings timings_;
   const PDMErrorStruct* lastError_ = nullptr;
+  quil::AbstractLogger* const progressLog_;
+  const bool progressOnConsole_;
 };
 
 }  // namespace morva::PackageDownloadManager

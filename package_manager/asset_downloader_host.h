@@ -1,6 +1,7 @@
 // What the installer's package client reads of the application and tells the install workflow: the application's
 // logger, the stored proxy credentials, the desktop application's version, the temporary extraction folder, the
-// package-service URL of the launch configuration, and the two calls that record an install error.
+// package-service URL of the launch configuration, whether the run is silent, and the two calls that record an
+// install error.
 //
 // Thread rules: called on the thread that runs the AssetDownloader (the workflow thread). Ownership: the host
 // outlives the downloader; the logger stays the host's.
@@ -24,6 +25,8 @@ class AssetDownloaderHost {
   // Made on first use.
   virtual std::string getTempExtractionPath() = 0;
   virtual std::string getPackageServiceUrl() = 0;
+  // A silent run (no pages): its standard output is the run's console, which shows the download's progress.
+  virtual bool isSilentRun() = 0;
   virtual void handleInstallError(int code, bool resumable) = 0;
   virtual void setErrorDetail(const std::string& detail) = 0;
 };

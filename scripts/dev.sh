@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The set-up commands of the README:
 #   scripts/dev.sh run          install the packages, build, start the local services, attach the installer's
-#                               image as the user where a desktop's automounter would (/media/<user>/) and run the
+#                               image as the user where a desktop's automounter would (/media/<user>/; below
+#                               build/e2e/dev-run/ when that needs root that is not at hand) and run the
 #                               installer from it against them (LOCAL)
 #   scripts/dev.sh run silent   the same, then the ESD layout's installer silently as root (sudo when not root):
 #                               offline, from build/esd/; also what `run` does when there is no display
@@ -26,12 +27,23 @@ if [ "${DEV_SKIP_BUILD:-}" != 1 ]; then
   cmake --build "$build_dir" -j "$(nproc)"
 fi
 
+have_sudo() { command -v sudo > /dev/null 2>&1; }
+
+# Says that `what` ($1) needs root, which this user cannot have here without sudo, and what to do; ends the script.
+needs_root() {
+  echo "scripts/dev.sh: $1 needs root, and sudo is not installed: run it as root, or have sudo installed" \
+    "(as root: apt-get install sudo) and $(id -un) allowed to use it." >&2
+  exit 1
+}
+
 # Runs a command as root: directly when we are root, else through sudo.
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then
     "$@"
-  else
+  elif have_sudo; then
     sudo "$@"
+  else
+    needs_root "$1"
   fi
 }
 
@@ -52,6 +64,7 @@ case "$mode" in
       if [ "$(id -u)" -eq 0 ]; then
         exec "$esd_install" --mode=silent "$@"
       fi
+      have_sudo || needs_root "the silent run (also what \`run\` does without a display)"
       exec sudo "$esd_install" --mode=silent "$@"
     fi
     # Interactive: local-services on the LOCAL port with the build's certificate and payload (stopped by its pid
@@ -110,11 +123,25 @@ case "$mode" in
     }
     trap finish EXIT
 
-    if [ ! -d "$volumes" ]; then
-      as_root install -d -m 0700 -o "$user" -g "$(id -gn)" "$volumes"
+    # Root makes the user's folder of the automounter when it is missing. Where using that folder would need root
+    # that is not at hand (a user without it, or with a folder of root's and no sudo), the image goes below the run's
+    # folder instead: the installer finds its image wherever the tool attached it (the tool's record names it).
+    if [ ! -d "$volumes" ] && [ "$(id -u)" -eq 0 ]; then
+      install -d -m 0700 -o "$user" -g "$(id -gn)" "$volumes"
     fi
-    if [ ! -w "$volumes" ] || [ ! -x "$volumes" ]; then
-      attach_as=(as_root)
+    unusable=
+    if [ ! -d "$volumes" ]; then
+      unusable="$volumes does not exist and only root may make it"
+    elif [ ! -w "$volumes" ] || [ ! -x "$volumes" ]; then
+      if have_sudo; then
+        attach_as=(as_root)
+      else
+        unusable="$volumes is root's and sudo is not installed"
+      fi
+    fi
+    if [ -n "$unusable" ]; then
+      mount_point="$(realpath -m "$run_dir")/Lumera Demo"
+      echo "scripts/dev.sh: $unusable: the installer's image is attached at $mount_point instead." >&2
     fi
 
     : > "$run_dir/local-services.out"

@@ -29,7 +29,15 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo > /dev/null 2>&1; then
+    echo "scripts/install-deps.sh: these packages are missing: ${missing[*]}; installing them needs root, and sudo" \
+      "is not installed: run 'bash scripts/install-deps.sh' as root (or install sudo and allow $(id -un) to use" \
+      "it), then run this again." >&2
+    exit 1
+  fi
+  sudo="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -6,6 +6,22 @@
 #include "ui/main_thread.h"
 
 namespace ui {
+namespace {
+
+// A window is mapped before its page's first frame arrives from the web process: until then the window's own
+// background shows, which is the page's surface colour (ui/pages/css/main.css) rather than the theme's grey.
+constexpr char kWindowBackgroundCss[] = "window { background-color: #ffffff; }";
+
+void UsePageBackground(GtkWidget* window) {
+  GtkCssProvider* provider = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(provider, kWindowBackgroundCss, -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(provider);
+}
+
+}  // namespace
 
 struct GtkWindowHost::Impl {
   GtkWidget* mainWindow = nullptr;
@@ -35,6 +51,7 @@ struct GtkWindowHost::Impl {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    UsePageBackground(window);
     view = gtk_fixed_new();
     gtk_widget_set_size_request(view, kMainWindowWidth, kMainWindowHeight);
     gtk_container_add(GTK_CONTAINER(window), view);

@@ -3,7 +3,8 @@
 // Parent views are GtkFixed containers handed out as ui::NativeView, windows as ui::NativeWindow (a GtkWindow*),
 // the main menu as ui::NativeMenu (a GtkMenuShell*); GTK stays out of this header.
 //
-// Both windows show the application bundle's icon (ui/internal/bundle_icon.h), when it has one.
+// Both windows show the application bundle's icon (ui/internal/bundle_icon.h), when it has one, and the page's
+// white where no view has painted yet (not the theme's grey: a mapped window waits for its page's first frame).
 //
 // Closing a window with its close button never closes it: the window's close handler runs instead (the delegate
 // turns it into the page's cancel flow or back to the main window). The main menu is the application's menu; the

@@ -4,13 +4,13 @@
 
 #include "app/launch_config.h"
 #include "foundation/shared_constants.h"
+#include "workflow/closing_line.h"
 #include "workflow/install_errors.h"
 #include "workflow/workflow_manager.h"
 #include "workflow/workflow_view.h"
 
 namespace {
 
-constexpr char kInstallationFailedLine[] = "Installation failed with error code: %u\n";
 constexpr char kPromptingForProxy[] = "Prompting for proxy credentials";
 constexpr char kErrorCodePrefix[] = "P";
 constexpr char kIncompatibleOSInEsdKey[] = "InitErrorIncompatibleOSInESD";
@@ -27,7 +27,7 @@ void WorkflowManager::handleInstallError(uint32_t errorCode, bool recoverable, c
   sharedState().confirmQuit = recoverable ? 1 : 0;
   step_.lastReportedErrorCode = errorCode;
   if (context_.flag(WorkflowContext::Flag::kSilent)) {
-    std::printf(kInstallationFailedLine, errorCode);
+    std::fputs(closing_line::SilentFailureLine(errorCode).c_str(), stdout);
     std::fflush(stdout);
     sharedState().state = WorkflowState::TERMINATE_BRIX;
     return;

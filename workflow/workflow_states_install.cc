@@ -18,6 +18,7 @@
 #include "services/tavo_user_profile.h"
 #include "workflow/applet_host.h"
 #include "workflow/async_product_install_manager.h"
+#include "workflow/closing_line.h"
 #include "workflow/install_errors.h"
 #include "workflow/internal/workflow_download_host.h"
 #include "workflow/internal/workflow_state_operations.h"
@@ -37,7 +38,6 @@ constexpr char kHarnFailed[] = "Failed in download or load HARN ";
 constexpr char kHelperLaunchFailed[] = "Failed to launch Install Helper";
 constexpr char kSecondHelperLaunchFailed[] = "Failed to launch second Install Helper";
 constexpr char kReBlessFailed[] = "Failed to bless helper tool using BRIX";
-constexpr char kInstallationSucceeded[] = "Installation successful.\n";
 constexpr char kHandshakeFailed[] = "Failed to handshake with second Install Helper";
 constexpr char kEndLMIMWorkflow[] = "End LMIM workflow returned: %d";
 constexpr char kPayloadProductsFailed[] = "Products of the installer's payload were not installed: %s";
@@ -189,7 +189,7 @@ void StateOperations::performPostMlmInstallParent(WorkflowManager& w) {
   RavixWrapper* ravix = RavixWrapper::getInstance();
   if (w.context_.flag(WorkflowContext::Flag::kSilent) || w.context_.flag(WorkflowContext::Flag::kUpdater)) {
     ravix->sendEvent("", ravix->getInstallWorkflowName(), kSuccessType, kInstallSubtype, "", {});
-    std::fputs(kInstallationSucceeded, stdout);
+    std::fputs(closing_line::SilentSuccessLine().c_str(), stdout);
     std::fflush(stdout);
     w.sharedState().state = WorkflowState::TERMINATE_BRIX;
     return;
@@ -222,6 +222,7 @@ void StateOperations::performInstallProduct(WorkflowManager& w) {
 }
 
 void StateOperations::performLaunchProductAndMlm(WorkflowManager& w) {
+  w.step_.runOutcome = closing_line::InteractiveRunEnd::Outcome::kInstalled;
   RavixWrapper* ravix = RavixWrapper::getInstance();
   ravix->sendEvent("", ravix->getInstallWorkflowName(), kSuccessType, kInstallSubtype, "", {});
   const bool translated = runsTranslatedOnArm();
@@ -254,6 +255,7 @@ void StateOperations::performLaunchProductAndMlm(WorkflowManager& w) {
 }
 
 void StateOperations::performLaunchAlreadyInstalledProduct(WorkflowManager& w) {
+  w.step_.runOutcome = closing_line::InteractiveRunEnd::Outcome::kAlreadyInstalled;
   w.context_.viewMediator().showLaunchingProductScreen();
   w.releaseLocks(false);
   quil::AbstractLogger* logger = w.context_.applicationContext().getLogger();
@@ -279,5 +281,21 @@ void StateOperations::performEndOfWorkflow(WorkflowManager& w) {
     w.log(quil::QUIL_LOG_INFO, kEndLMIMWorkflow, result);
   }
   w.releaseLocks(false);
+  writeClosingLine(w);
   view.quitApplication();
+}
+
+void StateOperations::writeClosingLine(WorkflowManager& w) {
+  if (w.context_.flag(WorkflowContext::Flag::kSilent) || w.context_.applicationContext().isChildProcess() ||
+      w.step_.closingLineWritten) {
+    return;
+  }
+  w.step_.closingLineWritten = true;
+  closing_line::InteractiveRunEnd end;
+  end.outcome = w.step_.runOutcome;
+  end.productName = w.context_.applicationContext().getLaunchConfig().getProductName();
+  end.errorCodeText = w.sharedState().errorKey();
+  end.errorCode = w.sharedState().errorCode.load();
+  std::fputs(closing_line::InteractiveClosingLine(end).c_str(), stdout);
+  std::fflush(stdout);
 }

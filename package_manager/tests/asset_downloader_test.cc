@@ -25,11 +25,13 @@ class FakeHost : public AssetDownloaderHost {
   std::string getDesktopApplicationVersion() override { return version; }
   std::string getTempExtractionPath() override { return tempPath; }
   std::string getPackageServiceUrl() override { return serviceUrl; }
+  bool isSilentRun() override { return silent; }
   void handleInstallError(int code, bool resumable) override { errors.push_back({code, resumable}); }
   void setErrorDetail(const std::string& detail) override { details.push_back(detail); }
 
   quil::AbstractLogger* logger = nullptr;
   std::string proxyUser, proxyPassword, version, tempPath, serviceUrl;
+  bool silent = false;
   std::vector<std::pair<int, bool>> errors;
   std::vector<std::string> details;
 };
@@ -152,6 +154,34 @@ TEST_F(AssetDownloaderTest, ProductInstallerPackageIsExtractedIntoTheFolder) {
   EXPECT_TRUE(host_.errors.empty());
   EXPECT_TRUE(pdmtest::Has(logger_, quil::QUIL_LOG_INFO, "AssetDownloader", "PDM completed with error in downloading HARN with error 0"));
   EXPECT_EQ(LoggerBridge::GetInstance()->getLoggerName(), "Bootstrapper");
+}
+
+// The download's progress is the console's in a silent run (no line in the log), and the log's otherwise (nothing
+// on standard output, where an interactive run's terminal would show every step).
+TEST_F(AssetDownloaderTest, ProgressGoesToStandardOutputInASilentRunAndToTheLogOtherwise) {
+  const pdmtest::Package package = MakePackage();
+  server_.Serve("/harn/manifest.xml", Manifest(package, AbsoluteAsset(package)));
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent run" : "interactive run");
+    logger_.Clear();
+    host_.silent = silent;
+    testing::internal::CaptureStdout();
+    bool downloaded = false;
+    {
+      AssetDownloader downloader(host_, timings_);
+      downloaded = downloader.downloadHARNPackage(server_.Url("/harn/manifest.xml"), Folder(silent ? "silent" : "ui"));
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(downloaded) << pdmtest::Dump(logger_);
+    const bool logged = pdmtest::Has(logger_, quil::QUIL_LOG_INFO, "AssetDownloader", "Progress of PDM is 100");
+    if (silent) {
+      EXPECT_NE(out.find("Progress of PDM is 100\n"), std::string::npos) << out;
+      EXPECT_FALSE(logged) << pdmtest::Dump(logger_);
+    } else {
+      EXPECT_EQ(out, "");
+      EXPECT_TRUE(logged) << pdmtest::Dump(logger_);
+    }
+  }
 }
 
 }  // namespace

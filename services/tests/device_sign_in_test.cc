@@ -124,6 +124,12 @@ TEST_P(DeviceFlowTest, SignsInOnTheStandInAndKeepsTheProfileWithItsOrganisations
   EXPECT_EQ(FieldCount(query, "redirect_uri"), 1);
   EXPECT_EQ(Field(query, "ctx_id"), "a&redirect_uri=x");
   EXPECT_EQ(Field(query, "state"), "{\"ac\":\"LMInstaller\",\"av\":\"5.3.0.48\"}");
+  // What a person meets there: the user's e-mail address filled in, a password field and the button the page
+  // walker clicks; the form sends neither field, only what the service needs.
+  for (const char* part : {"value=\"ann@example.com\"", "type=\"password\"", "id=\"sign-in\""}) {
+    EXPECT_NE(page.body.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(SubmittedForm(page.body).find("example.com"), std::string::npos) << SubmittedForm(page.body);
   const Page redirect =
       Browse("POST", env.services().BaseUrl() + IdentityStandIn::kAuthorizePath, SubmittedForm(page.body));
   ASSERT_EQ(redirect.status, 302) << redirect.body;

@@ -21,6 +21,51 @@ constexpr char kClientIdHeader[] = "X-TAVO-ClientId";
 constexpr char kOrganizationsClientId[] = "FkkurbgsbBpqtNoikzzwab_l7_6";
 constexpr char kJwtHead[] = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9";
 
+// The sign-in page: a centred card in the installer's own style (ui/pages: its colours, fonts, fields and primary
+// button), with the product's name, the user's e-mail address filled in and a password field. The stand-in signs
+// its one user in whatever is typed, so neither field is sent; the form posts the hidden fields only, and the
+// button keeps the id "sign-in" that the page walker clicks.
+constexpr char kSignInPageHead[] = R"(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Sign in</title><style>
+:root { --ink: #2c2c2c; --muted: #6e6e6e; --line: #e1e1e1; --surface: #ffffff; --panel: #f5f5f5;
+  --accent: #1b6ac9; --accent-dark: #13509a;
+  --font: "Cantarell", "DejaVu Sans", "Noto Sans", "Liberation Sans", sans-serif; }
+* { box-sizing: border-box; }
+html, body { margin: 0; height: 100%; }
+body { display: flex; align-items: center; justify-content: center; padding: 24px; background: var(--panel);
+  color: var(--ink); font-family: var(--font); font-size: 14px; line-height: 1.45; cursor: default; }
+.card { width: 100%; max-width: 360px; padding: 32px 28px 24px; border: 1px solid var(--line); border-radius: 10px;
+  background: var(--surface); box-shadow: 0 2px 10px rgba(0, 0, 0, 0.06); }
+.brand { display: flex; align-items: center; gap: 12px; margin-bottom: 22px; }
+.brand svg { width: 40px; height: 40px; flex: none; }
+h1 { margin: 0; font-size: 20px; font-weight: 600; }
+.lead { margin: 2px 0 0; color: var(--muted); }
+.field { display: flex; flex-direction: column; gap: 4px; margin: 0 0 14px; }
+.field input { font: inherit; padding: 7px 9px; border: 1px solid #b5b5b5; border-radius: 4px;
+  background: var(--surface); color: var(--ink); }
+.field input:focus-visible, button:focus-visible { outline: 2px solid var(--accent); outline-offset: 2px; }
+button { width: 100%; margin-top: 8px; font: inherit; padding: 7px 18px; border: 2px solid transparent;
+  border-radius: 16px; background: var(--accent); color: #ffffff; cursor: pointer; }
+button:hover { background: var(--accent-dark); }
+.note { margin: 18px 0 0; color: var(--muted); font-size: 12px; text-align: center; }
+</style></head><body>
+<main class="card">
+<div class="brand"><svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 96 96" aria-hidden="true">
+<rect x="4" y="4" width="88" height="88" rx="20" fill="#1f2a44"/><path d="M26 68 L26 28 L48 52 L70 28 L70 68"
+fill="none" stroke="#5fb3ff" stroke-width="8" stroke-linecap="round" stroke-linejoin="round"/></svg>
+<div><h1>Lumera</h1><p class="lead">Sign in with your Morva ID</p></div></div>
+)";
+constexpr char kSignInPageFields[] = R"(<label class="field"><span>Email address</span>
+<input type="email" id="email" autocomplete="username" value=")";
+constexpr char kSignInPageTail[] = R"(">
+</label>
+<label class="field"><span>Password</span>
+<input type="password" id="password" autocomplete="current-password" placeholder="Password"></label>
+<button type="submit" id="sign-in">Sign in</button></form>
+<p class="note">Local sign-in: any password will do.</p>
+</main></body></html>
+)";
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -282,12 +327,18 @@ HttpReply IdentityStandIn::Authorize(const RecordedRequest& request) {
       Field(query, "redirect_uri") != clients.redirectBase || deviceId.empty()) {
     return Answer(Endpoint::kAuthorize, 400, "<html><body>Invalid sign-in request</body></html>");
   }
-  std::string page = "<html><body><form method=\"POST\" action=\"" + std::string(kAuthorizePath) + "\">";
-  for (const char* name : {"device_id", "redirect_uri", "state", "ctx_id"}) {
-    page +=
-        "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + StringUtils::XmlEscaped(Field(query, name)) + "\">";
+  std::string email;
+  {
+    std::lock_guard guard(mutex_);
+    email = user_.email;
   }
-  page += "<button type=\"submit\" id=\"sign-in\">Sign in</button></form></body></html>";
+  std::string page = kSignInPageHead;
+  page += "<form method=\"POST\" action=\"" + std::string(kAuthorizePath) + "\">\n";
+  for (const char* name : {"device_id", "redirect_uri", "state", "ctx_id"}) {
+    page += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" +
+            StringUtils::XmlEscaped(Field(query, name)) + "\">\n";
+  }
+  page += kSignInPageFields + StringUtils::XmlEscaped(email) + kSignInPageTail;
   return Answer(Endpoint::kAuthorize, 200, page);
 }
 

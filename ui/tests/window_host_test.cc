@@ -114,6 +114,31 @@ TEST_F(WindowHostTest, TheWindowsHaveTheInstallersFixedSizeAndAFixedParentView) 
   EXPECT_TRUE(GTK_IS_MENU_SHELL(host.mainMenu()));
 }
 
+// Where no view has painted yet (a mapped window waits for its page's first frame) a window shows the page's
+// white, not the theme's grey.
+TEST_F(WindowHostTest, AWindowWithoutAPaintedViewShowsThePagesWhite) {
+  GtkWindowHost host;
+  for (NativeWindow window : {host.mainWindow(), host.tavoType3Window()}) {
+    gtk_widget_show(GTK_WIDGET(window));
+    Drain();
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 446, 680);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+    gtk_widget_draw(GTK_WIDGET(window), cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (auto [x, y] : {std::pair{10, 10}, std::pair{223, 340}, std::pair{435, 670}}) {
+      const uint32_t pixel = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4) & 0xffffffu;
+      EXPECT_EQ(pixel, 0xffffffu) << std::hex << pixel << " at " << std::dec << x << "," << y;
+    }
+    cairo_surface_destroy(surface);
+    gtk_widget_hide(GTK_WIDGET(window));
+  }
+}
+
 TEST_F(WindowHostTest, TheSignInWindowTakesTheMainWindowsPlaceAndGivesItBack) {
   GtkWindowHost host;
   host.showMainWindow();

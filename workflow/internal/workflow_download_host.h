@@ -26,6 +26,7 @@ class WorkflowDownloadHost : public morva::PackageDownloadManager::AssetDownload
   std::string getPackageServiceUrl() override {
     return context_.applicationContext().getLaunchConfig().getPackageServiceUrl();
   }
+  bool isSilentRun() override { return context_.flag(WorkflowContext::Flag::kSilent); }
   void handleInstallError(int code, bool resumable) override {
     errors_.handleInstallError(static_cast<uint32_t>(code), resumable);
   }

@@ -52,6 +52,9 @@ struct StateOperations {
   static void performLaunchProductAndMlm(WorkflowManager& w);
   static void performLaunchAlreadyInstalledProduct(WorkflowManager& w);
   static void performEndOfWorkflow(WorkflowManager& w);
+  // The interactive process's one closing line on standard output (the silent run has its own lines; the
+  // elevated copy writes none).
+  static void writeClosingLine(WorkflowManager& w);
 
   // Raises the record's progress to `percent` and shows it when the last sent progress was lower.
   static void raiseMlmProgress(WorkflowManager& w, float percent);

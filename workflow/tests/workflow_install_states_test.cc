@@ -391,6 +391,55 @@ TEST_F(InstallStatesTest, TheLaunchStatesStartWhatTheProductNeedsAndEnd) {
   });
 }
 
+// The interactive process's end writes one closing line, once: the product installed by its name, the product
+// found installed, the error whose alert stood (its code as shown), the user's quit; the elevated copy writes none,
+// and the silent run only its own lines.
+TEST_F(InstallStatesTest, TheInteractiveProcessEndsWithOneClosingLine) {
+  struct Case {
+    const char* name;
+    S start;
+    std::function<void(StepHarness&)> arrange;  // may be empty
+    std::string line;
+  };
+  auto desktopApp = [this](StepHarness&) { testsupport::WriteFile(layout_.desktopApp, ""); };
+  const std::vector<Case> cases = {
+      {"the install completed", S::LAUNCH_PRODUCT_AND_MLM, desktopApp,
+       "Installation successful. Lumera Demo is installed.\n"},
+      {"the product was installed already", S::LAUNCH_ALREADY_INSTALLED_PRODUCT, nullptr,
+       "Lumera Demo is already installed.\n"},
+      {"an error's alert stood at the quit (the alert cleared the record's code)", S::TERMINATE_BRIX,
+       [](StepHarness& step) {
+         step.record().setErrorKey("P206");
+         step.record().errorCode = 215;
+       },
+       "Installation failed with error code: P206\n"},
+      {"an error without an alert's code", S::FATAL_ERROR_STATE, [](StepHarness& step) { step.record().errorCode = 42; },
+       "Installation failed with error code: 42\n"},
+      {"the user quit", S::TERMINATE_BRIX, [](StepHarness& step) { step.record().errorCode = 215; },
+       "Installation cancelled with error code: 215\n"},
+      {"the elevated copy", S::TERMINATE_BRIX,
+       [](StepHarness& step) {
+         step.Set(Flag::kElevated);
+         step.context.application.childProcess = true;
+       },
+       ""},
+      {"a silent run", S::TERMINATE_BRIX, [](StepHarness& step) { step.Set(Flag::kSilent); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher_.requests.clear();
+    StepHarness step(sandbox_, TestLockKeys(), StepTimings());
+    step.context.tempExtractionPath = sandbox_.Join("extract");
+    step.context.application.launchConfig.setValue("productName", "Lumera Demo");
+    step.record().state = c.start;
+    if (c.arrange) c.arrange(step);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) step.Step();  // the state, the end, and the end again
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_TRUE(step.context.quitFlag());
+  }
+}
+
 // The elevated process's states in order, with the stand-in library installing the desktop application.
 TEST_F(InstallStatesTest, TheElevatedChildInstallsTheDesktopApplicationAndHandsBack) {
   StepHarness step(sandbox_, TestLockKeys(), StepTimings());
