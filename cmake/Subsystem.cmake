@@ -41,7 +41,10 @@ function(installer_subsystem_tests name)
     return()
   endif()
   add_executable(${name}_tests ${srcs} ${ARG_SOURCES})
-  target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Each test process enters a System V IPC namespace of its own before main (testsupport/private_ipc.h): the
+  # locks' ftok keys keep 16 bits of a key file's inode, so another test's sets could share a key.
+  target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPENDS} testsupport_private_ipc GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   gtest_discover_tests(${name}_tests
     PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60

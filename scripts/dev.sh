@@ -177,8 +177,10 @@ case "$mode" in
     # Xvfb has no GPU, so WebKit's compositing would run on Mesa's software GL, whose painting threads crash the
     # web process now and then on a loaded machine: the test run's web views paint without it.
     export WEBKIT_DISABLE_COMPOSITING_MODE=1
+    # Every test process has a System V IPC namespace of its own (testsupport/private_ipc.h), where the X server's
+    # shared-memory images cannot reach it: the server offers none, and its clients send images over the socket.
     status=0
-    xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
+    xvfb-run -a -s "-screen 0 1280x1024x24 -noreset -extension MIT-SHM" \
       ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@" || status=$?
     python3 "$scripts_dir/list_skipped_tests.py" Testing/Temporary/LastTest.log
     exit "$status"

@@ -4,9 +4,9 @@
 // it is gone then meets another test's. In a namespace of its own the process, and every process it starts, sees
 // only its own sets, and the sets go with the last of those processes.
 //
-// A test executable gets it before main by linking `testsupport_private_ipc` (an object library). Only for
-// executables that show no X windows: the X server shares images with its clients in System V shared memory of
-// its own namespace.
+// A test executable gets it before main by linking `testsupport_private_ipc` (an object library); every test
+// executable of the project does. Its X clients then cannot share images with the X server in System V shared
+// memory, which lives in the server's namespace: the test command's Xvfb runs without that extension.
 //
 // Thread rules: called while the process has one thread (a namespace belongs to each thread; a process with more
 // stays where it is). Ownership: the namespace goes with its last process.
