@@ -338,7 +338,14 @@ bool ApplicationContext::initialize(int argc, char** argv) {
   const bool gatewayLater = !isChildProcess && launchConfig.isTestFlagSet(kCombinedWelcomeFlag, true);
   if (!gatewayLater && !initMessageGateway()) {
     appLog(logger, quil::QUIL_LOG_ERROR, kTag, "InitError", "Failed to initialize message gateway.");
-    return false;
+    // A user who was never asked, or whose authorisation polkit refused, learns why in the installer's window,
+    // whose workflow shows the error first; any other failure (a dismissed prompt) ends the run here.
+    if (isChildProcess || isSilent || messageGateway == nullptr ||
+        !services_->gatewayFailureShownOnPage(*messageGateway)) {
+      return false;
+    }
+    appLog(logger, quil::QUIL_LOG_INFO, kTag, "",
+           "The installer's window shows why the elevated process did not start.");
   }
   appLog(logger, quil::QUIL_LOG_INFO, kTag, "", "Application initialized successfully.");
   return true;

@@ -67,6 +67,12 @@ class ApplicationServices {
   virtual void setProductsFolder(AsyncProductInstallManager& installs, const std::string& path) = 0;
   // Starts the channel to the other process (and, in the interactive process, the elevated child).
   virtual bool InitMessageGateway(MessageGateway& gateway, QUILUtils::CommandLineParser& parser) = 0;
+  // After InitMessageGateway failed in the interactive process: true when the page tells the user why (nobody could
+  // be asked for an administrator's authorisation, or it was refused), so that the run opens its window for it.
+  virtual bool gatewayFailureShownOnPage(MessageGateway& gateway) {
+    (void)gateway;
+    return false;
+  }
   // Starts the workflow thread; false when it already runs.
   virtual bool StartWorkflow(WorkflowManager& workflow) = 0;
   // Waits for the workflow thread to end; the workflow's error code (0 on success).

@@ -34,6 +34,7 @@ constexpr char kDesktopCommon[] = "/var/lib/Morva/Morva Desktop Common";
 constexpr char kCapsMarker[] = "/var/lib/Morva/caps/caps.db";
 constexpr char kAutostart[] = "/etc/xdg/autostart";
 constexpr char kPrivilegedHelper[] = "/usr/local/libexec/com.morva.mlm.installer.v2";
+constexpr char kPrivilegedHelperAction[] = "/usr/share/polkit-1/actions/com.morva.mlm.installer.v2.policy";
 constexpr char kInstalledRecord[] = "harn-installed-packages.xml";
 constexpr char kPreferences[] = "/.local/share/Morva/QUIL";
 constexpr char kLogFolder[] = "/.local/state/Lumera/MLM";
@@ -299,6 +300,12 @@ void Harness::ExpectInstalled(const Expected& expected) const {
         << "privileged helper: no root-owned " << kPrivilegedHelper;
     EXPECT_TRUE(fs::is_regular_file(Path(std::string(kPrivilegedHelper) + ".p7s"), ignored))
         << "privileged helper: no signature";
+    const struct stat action = Status(Path(kPrivilegedHelperAction));
+    EXPECT_TRUE(S_ISREG(action.st_mode) && action.st_uid == 0 && (action.st_mode & 022) == 0)
+        << "privileged helper: no root-owned " << kPrivilegedHelperAction;
+    EXPECT_NE(ReadAsOwner(Path(kPrivilegedHelperAction)).value_or("").find(std::string(">") + kPrivilegedHelper + "<"),
+              std::string::npos)
+        << "privileged helper: its polkit action does not name it";
   }
   if (expected.userOwnsLogs) {
     const std::string log = Path(LogFolder(home) + "/ZEPH.log");

@@ -1,6 +1,7 @@
 // The end-to-end runs' harness: the built installer, run as a process in a private root (testsupport/private_root.h)
-// whose /tmp, /run, /opt, /var/lib, /media, /etc/xdg/autostart, /usr/local/libexec, root's home and the E2E user's
-// home are folders below the test's sandbox, with a user database copy that holds the E2E user. Programs see the
+// whose /tmp, /run, /opt, /var/lib, /media, /etc/xdg/autostart, /usr/local/libexec, /usr/share/polkit-1/actions,
+// root's home and the E2E user's home are folders below the test's sandbox, with a user database copy that holds
+// the E2E user. Programs see the
 // real paths; the test reads what they wrote through Path(). What a test keeps (screenshots, server and installer
 // logs) goes to its artifacts folder, <build>/Testing/e2e-artifacts/<suite>.<test>/, which stays after the test.
 //
@@ -45,7 +46,9 @@ struct Expected {
   bool product = false;            // LMDEMO in /opt/Morva/Lumera Demo/LMDEMO.app with its version record
   bool launchAgent = true;         // an entry in /etc/xdg/autostart
   bool capsMarker = true;          // /var/lib/Morva/caps/caps.db
-  bool privilegedHelper = true;    // /usr/local/libexec/com.morva.mlm.installer.v2 with its signature
+  // /usr/local/libexec/com.morva.mlm.installer.v2 with its signature, and its polkit action
+  // /usr/share/polkit-1/actions/com.morva.mlm.installer.v2.policy naming it
+  bool privilegedHelper = true;
   bool userOwnsLogs = true;        // ZEPH.log in the user's log folder, 0600, the user's
   bool preferences = false;        // ~/.local/share/Morva/QUIL/ holds the preferences
   std::string mlmcVersion;         // the version the library recorded for MLMC ("": not checked)

@@ -2,12 +2,14 @@
 // user's consent to elevation is due (the combined welcome defers the start to the welcome page's continue), and
 // the elevated copy dies while the run goes on, so that the channel to it is gone when the interactive process
 // hands the install over to it, or while it installs. No process may be left running as root for the installer
-// either way.
+// either way. Then the machine's real pkexec and polkitd on a system bus of the run's own: polkit grants or refuses
+// the installer's own action, and an elevation tool that cannot ask anybody is told on the page.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "e2e/e2e_harness.h"
 #include "e2e/interactive_session.h"
+#include "e2e/polkit_authority.h"
 #include "testsupport/test_files.h"
 
 namespace {
@@ -31,6 +34,7 @@ using namespace std::chrono_literals;
 struct Timings : e2e::InteractiveRunTimings {
   std::chrono::milliseconds logLine{60s};      // a line the run is about to log
   std::chrono::milliseconds processGone{30s};  // a killed process leaving the process table
+  std::chrono::milliseconds helpersGiveUp{60s};  // the clean-up, and the install helpers' wait for a peer
 };
 constexpr Timings kTimings;
 
@@ -189,5 +193,177 @@ TEST_P(KilledElevationTest, EndsInTheOtherProcessInactiveErrorAndClosingItEndsTh
 
 INSTANTIATE_TEST_SUITE_P(Faults, KilledElevationTest, ::testing::ValuesIn(kKills),
                          [](const ::testing::TestParamInfo<KillCase>& info) { return info.param.name; });
+
+// The real pkexec asks the run's own polkitd, through the installer's own action, which the helper installed with
+// itself when it was blessed (as root, as an administrator would have). polkit's rule answers for the E2E user:
+// yes, and pkexec starts the installed helper without a prompt and the run installs; no, and the window shows
+// that installing needs an administrator (P24), logged as the refused elevation, and closing it ends the run
+// with a failure status and nothing installed.
+using Answer = e2e::PolkitAuthority::Answer;
+using Parts = e2e::PolkitAuthority::Parts;
+
+const std::vector<std::string> kToTheMainScreen = {
+    "screen tavo sign-in",        "click tavo sign-in",     "screen main screen-survey",
+    "click main survey-continue", "screen main screen-pii", "click main pii-continue",
+    "screen main screen-main",
+};
+
+class RealElevationToolTest : public ElevationFaultTest {
+ protected:
+  void SetUp() override {
+    ElevationFaultTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string reason = e2e::PolkitAuthority::SkipReason();
+    if (!reason.empty()) MAIN_JOB_SKIP() << reason;
+  }
+  void TearDown() override {
+    authority_.reset();
+    ElevationFaultTest::TearDown();
+  }
+  // The run's authority with `answer`, its services and the image attached; the helper blessed when asked.
+  void Prepare(Answer answer, Parts parts, bool blessed, const std::vector<std::string>& walk) {
+    authority_ = std::make_unique<e2e::PolkitAuthority>(*harness_, answer);
+    session_->PlaceWalker(walk, kTimings.walkerStep);
+    ASSERT_NO_FATAL_FAILURE(session_->StartServices());
+    ASSERT_NO_FATAL_FAILURE(session_->AttachImage());
+    if (blessed) {
+      testsupport::PrivateRootProgram::Options root = harness_->RootOptions();
+      authority_->Meet(root);
+      testsupport::PrivateRootProgram& bless =
+          harness_->Start({e2e::InteractiveSession::InstallerArgv({})[0], "--mode=blessHelper"}, root);
+      const pid_t group = bless.pid();
+      const testsupport::ProgramResult blessed = bless.Wait();
+      harness_->KeepRun(blessed, "bless", harness_->RootHome());
+      ASSERT_EQ(blessed.exitCode, 0) << "the helper was not blessed: " << blessed.err << blessed.error;
+      // The helper it started ends with it; until then its socket is not the next helper's.
+      EXPECT_TRUE(WaitUntil([&] { return kill(-group, 0) != 0 && errno == ESRCH; }, kTimings.processGone))
+          << "the blessing's helper still runs";
+    }
+    ASSERT_NO_FATAL_FAILURE(authority_->Start(parts));
+  }
+  // The installer from the image as the E2E user, in a session of its own (no terminal pkexec could ask on).
+  testsupport::PrivateRootProgram& StartInstaller() {
+    testsupport::PrivateRootProgram::Options options = session_->UserOptions();
+    options.limit = kTimings.run;
+    options.ownSession = true;
+    authority_->Meet(options);
+    testsupport::PrivateRootProgram& installer = harness_->Start(e2e::InteractiveSession::InstallerArgv({}), options);
+    session_->Watch(installer);
+    return installer;
+  }
+  // No named pipe and no temporary copy (a GUID folder) in /tmp.
+  bool NothingLeftInTmp() const {
+    std::error_code ignored;
+    for (const auto& file : fs::directory_iterator(harness_->Path("/tmp"), ignored)) {
+      struct stat status {};
+      if (lstat(file.path().c_str(), &status) != 0) continue;
+      const std::string name = file.path().filename().string();
+      if (S_ISFIFO(status.st_mode) || (S_ISDIR(status.st_mode) && name.size() == 36 && name[8] == '-')) return false;
+    }
+    return true;
+  }
+  // The walk saved the error dialog's screen.
+  bool ErrorScreenSaved() const {
+    for (const std::string& line : session_->WalkRecord()) {
+      if (line.rfind("snapshot ", 0) != 0 || line.find("dialog-error") == std::string::npos) continue;
+      const std::string screen = std::string(e2e::InteractiveSession::kWalkOutput) + "/" + line.substr(9);
+      if (fs::is_regular_file(harness_->Path(screen))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<e2e::PolkitAuthority> authority_;
+};
+
+TEST_F(RealElevationToolTest, PolkitGrantingTheInstallersActionStartsTheInstalledHelperAndTheRunInstalls) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(Answer::kYes, Parts::kBusAndPolkitd, true, kToTheMainScreen));
+  testsupport::PrivateRootProgram& installer = StartInstaller();
+  ASSERT_TRUE(installer.started());
+  EXPECT_TRUE(session_->WaitForWalk("done", kTimings.run)) << "the walk stopped";
+  const testsupport::ProgramResult result = installer.Wait();
+  KeepRun(result);
+  EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
+  const std::string log = harness_->InstallerLog(e2e::TheE2EUser().home);
+  EXPECT_TRUE(e2e::LogHas(log, "HelperToolCommunicator", "Inside getAuthorizationRef. Return Status: 0"));
+  EXPECT_NE(log.find(kElevatedCopyStarted), std::string::npos) << "no elevated copy ran";
+  // The clean-up copy detaches the image once the installer has ended; the install helpers end once nobody comes
+  // to their pipes, removing them.
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(harness_->Path(e2e::InteractiveSession::UserImage())); },
+                        kTimings.helpersGiveUp))
+      << "the image was not deleted";
+  EXPECT_TRUE(WaitUntil([&] { return NothingLeftInTmp(); }, kTimings.helpersGiveUp)) << "/tmp is not clean";
+  e2e::Expected expected;
+  expected.asE2EUser = true;
+  expected.preferences = true;
+  expected.product = true;
+  expected.mlmcVersion = "9.1.0";
+  harness_->ExpectInstalled(expected);
+}
+
+TEST_F(RealElevationToolTest, PolkitRefusingTheInstallersActionShowsThatAnAdministratorIsNeeded) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(Answer::kNo, Parts::kBusAndPolkitd, true,
+                                  {"screen main dialog-error", "text main error-code P24", "click main error-close"}));
+  testsupport::PrivateRootProgram& installer = StartInstaller();
+  ASSERT_TRUE(installer.started());
+  EXPECT_TRUE(session_->WaitForWalk("done", kTimings.run)) << "no error P24, or closing it did nothing";
+  const testsupport::ProgramResult result = installer.Wait();
+  KeepRun(result);
+  EXPECT_TRUE(result.exited) << "the installer did not end by itself: " << result.error;
+  EXPECT_NE(result.exitCode, 0) << "a refused elevation ended as a success";
+  EXPECT_TRUE(ErrorScreenSaved());
+  const std::string log = harness_->InstallerLog(e2e::TheE2EUser().home);
+  EXPECT_NE(log.find("Unable to create authorization (-60005)"), std::string::npos);
+  EXPECT_NE(log.find("User cancelled on the elevation prompt."), std::string::npos);
+  EXPECT_EQ(log.find(kElevatedCopyStarted), std::string::npos) << "a root process ran";
+  harness_->ExpectNothingInstalled();
+}
+
+// The real pkexec cannot ask anybody: no system bus, a bus without polkit's service, or polkitd with nobody to ask
+// for the password (no authentication agent, no terminal). The window opens and its error says that an
+// administrator's authorisation could not be asked for and what to install; closing it ends the run with a
+// failure status; the log names the cause and never a cancel (no prompt was shown).
+struct CannotAskCase {
+  const char* name;
+  Parts parts;
+  bool blessed;        // the installer's own action installed (else pkexec's general one)
+  const char* cause;   // the cause the log names
+};
+const CannotAskCase kCannotAsk[] = {
+    {"NoSystemBus", Parts::kNone, false, "the polkit service cannot be reached"},
+    {"NoPolkitService", Parts::kBus, false, "the polkit service cannot be reached"},
+    {"NoAuthenticationAgent", Parts::kBusAndPolkitd, true, "no polkit authentication agent runs in this session"},
+};
+
+void PrintTo(const CannotAskCase& row, std::ostream* out) { *out << row.name; }
+
+class CannotAskTest : public RealElevationToolTest, public ::testing::WithParamInterface<CannotAskCase> {};
+
+TEST_P(CannotAskTest, TheWindowSaysWhatToInstallAndTheRunFails) {
+  const CannotAskCase& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Prepare(Answer::kNoRule, row.parts, row.blessed,
+                                  {"screen main dialog-error", "text main error-code P1",
+                                   "text main error-text polkit authentication agent", "click main error-close"}));
+  testsupport::PrivateRootProgram& installer = StartInstaller();
+  ASSERT_TRUE(installer.started());
+  EXPECT_TRUE(session_->WaitForWalk("done", kTimings.run)) << "no window with the error, or closing it did nothing";
+  const testsupport::ProgramResult result = installer.Wait();
+  KeepRun(result);
+  EXPECT_TRUE(result.exited) << "the installer did not end by itself: " << result.error;
+  EXPECT_NE(result.exitCode, 0) << "an elevation nobody could ask for ended as a success";
+  EXPECT_TRUE(ErrorScreenSaved()) << "the error's screen was not saved";
+  const std::string log = harness_->InstallerLog(e2e::TheE2EUser().home);
+  EXPECT_NE(log.find(std::string("An administrator's authorisation could not be asked for: ") + row.cause),
+            std::string::npos)
+      << row.cause;
+  EXPECT_EQ(log.find("User cancelled"), std::string::npos) << "a cancel was logged, though no prompt was shown";
+  EXPECT_NE(result.err.find("polkit authentication agent"), std::string::npos) << "standard error says nothing";
+  EXPECT_EQ(log.find(kElevatedCopyStarted), std::string::npos) << "a root process ran";
+  harness_->ExpectNothingInstalled();
+}
+
+INSTANTIATE_TEST_SUITE_P(RealPkexec, CannotAskTest, ::testing::ValuesIn(kCannotAsk),
+                         [](const ::testing::TestParamInfo<CannotAskCase>& info) { return info.param.name; });
 
 }  // namespace

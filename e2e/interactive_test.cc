@@ -212,9 +212,10 @@ TEST_F(InteractiveTest, AnIdentityServiceThatIsDownShowsTheNetworkError) {
 }
 
 // The helper refuses the installer (it serves another process) and there is no elevation tool: the elevated copy
-// cannot start, the run ends at initialisation with exit 1, and no process ran as root for it.
+// cannot start, the window says what to install (P1), closing it ends the run with a failure status, and no
+// process ran as root for it.
 TEST_F(InteractiveTest, AHelperThatRefusesTheInstallerEndsTheRunWithoutARootProcess) {
-  PlaceWalker({});
+  PlaceWalker({"screen main dialog-error", "text main error-code P1", "click main error-close"});
   ASSERT_NO_FATAL_FAILURE(session_->StartServices());
   ASSERT_NO_FATAL_FAILURE(session_->AttachImage());
   testsupport::PrivateRootProgram::Options options = session_->UserOptions();
@@ -223,11 +224,14 @@ TEST_F(InteractiveTest, AHelperThatRefusesTheInstallerEndsTheRunWithoutARootProc
   session_->StartHelperFor(getpid(), kTimings.run);
   testsupport::PrivateRootProgram& installer = harness_->Start(e2e::InteractiveSession::InstallerArgv({}), options);
   ASSERT_TRUE(installer.started());
+  session_->Watch(installer);
+  EXPECT_TRUE(session_->WaitForWalk("done", kTimings.run)) << "no error, or closing it did nothing";
   const testsupport::ProgramResult result = installer.Wait();
   KeepRun(result);
-  EXPECT_EQ(result.exitCode, 1) << result.err << result.error;
+  EXPECT_TRUE(result.exited) << result.error;
+  EXPECT_NE(result.exitCode, 0) << result.err;
   const std::string log = harness_->InstallerLog(e2e::TheE2EUser().home);
-  EXPECT_NE(log.find("Unable to create authorization"), std::string::npos);
+  EXPECT_NE(log.find("Unable to create authorization (-60007)"), std::string::npos);
   EXPECT_EQ(log.find("Running as: elevated child"), std::string::npos) << "a root process ran";
   harness_->ExpectNothingInstalled();
 }

@@ -213,6 +213,9 @@ void InstallerServices::setProductsFolder(AsyncProductInstallManager& installs, 
 bool InstallerServices::InitMessageGateway(MessageGateway& gateway, QUILUtils::CommandLineParser& parser) {
   return gateway.InitMessageGateway(parser);
 }
+bool InstallerServices::gatewayFailureShownOnPage(MessageGateway& gateway) {
+  return gateway.elevationUnavailable() || gateway.elevationDenied();
+}
 bool InstallerServices::StartWorkflow(WorkflowManager& workflow) { return workflow.StartWorkflow(); }
 int InstallerServices::waitForWorkflowThread(WorkflowManager& workflow) {
   return ExitStatusForErrorCode(static_cast<uint32_t>(workflow.waitForWorkflowThread()));

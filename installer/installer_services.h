@@ -71,6 +71,7 @@ class InstallerServices : public ApplicationServices {
   void initializeApplicationXML(WorkflowManager& workflow, const std::string& path) override;
   void setProductsFolder(AsyncProductInstallManager& installs, const std::string& path) override;
   bool InitMessageGateway(MessageGateway& gateway, QUILUtils::CommandLineParser& parser) override;
+  bool gatewayFailureShownOnPage(MessageGateway& gateway) override;
   bool StartWorkflow(WorkflowManager& workflow) override;
   // The workflow's error code as an exit status (workflow/exit_status.h).
   int waitForWorkflowThread(WorkflowManager& workflow) override;

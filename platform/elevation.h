@@ -3,14 +3,16 @@
 //
 // Linux model: the elevation tool is pkexec (polkit asks for an administrator's password through the desktop's
 // authentication agent). StartPrivilegedHelper runs the helper program with "--serve --client-pid=<this process>":
-// directly when this process is root, else through pkexec (one prompt). It returns once the helper says it serves
+// directly when this process is root, else through pkexec (one prompt), which runs the helper's installed copy
+// when that is the same program, so that polkit picks the installer's own action (the helper installs it beside
+// itself: its prompt names the installer). It returns once the helper says it serves
 // (it writes kHelperReadyLine on its standard output) or once the start failed; the helper then serves this process
 // until it ends. pkexec cannot hand an authorisation on, so RunWithPrivileges (pkexec <program> <arguments>, an
 // argument vector, no shell) asks again; its start is not the administrator's answer: pkexec becomes the program
 // once allowed and ends at once when not, so the caller learns the answer from what the program does (it serves)
 // or from the run's end. pkexec's standard error is passed on to this process's, and what it said tells the causes
-// apart where its exit status cannot (no authentication agent, not authorised). The statuses keep the numbers of
-// the system's authorisation calls.
+// apart where its exit status cannot: polkit's "no" (not authorised), or nobody to ask (no system bus, no polkit
+// service, no authentication agent). The statuses keep the numbers of the system's authorisation calls.
 //
 // Thread rules: any thread; the service is replaced (tests) before other threads use it, and the replacement is
 // not owned.
@@ -28,9 +30,10 @@
 namespace platform {
 
 inline constexpr int kElevationGranted = 0;
-inline constexpr int kElevationDenied = -60005;       // the administrator's password was refused
+inline constexpr int kElevationDenied = -60005;       // polkit's answer was no (refused, or the password failed)
 inline constexpr int kElevationCancelled = -60006;    // the user dismissed the prompt
-inline constexpr int kElevationUnavailable = -60007;  // nobody can be asked: no elevation tool, or no agent
+// Nobody can be asked: no elevation tool, no system bus or polkit service, or no authentication agent.
+inline constexpr int kElevationUnavailable = -60007;
 inline constexpr int kElevationFailed = -60008;       // the program did not start, or ended before it served
 
 // What the helper program writes on its standard output once it listens.
@@ -71,6 +74,9 @@ void SetElevationToolForTesting(const std::string& path);
 
 // Where the helper program installs itself ("blessing"): the local libexec folder, <root>/usr/local/libexec.
 std::string HelperInstallFolder();
+// Where the helper installs its polkit action beside itself: polkit's actions folder,
+// <root>/usr/share/polkit-1/actions.
+std::string PolkitActionsFolder();
 
 // The environment of a program that a root process starts for the installer: root's identity and a plain PATH,
 // this process's locale variables, and, when `caller` is given, that user as the elevation tool's caller.

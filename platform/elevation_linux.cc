@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -14,8 +15,10 @@
 #include <thread>
 
 #include "platform/console_user.h"
+#include "platform/exclusive_create.h"
 #include "platform/process_launcher.h"
 #include "platform/program_identity.h"
+#include "platform/safe_open.h"
 #include "platform/system_root.h"
 
 extern char** environ;
@@ -24,12 +27,23 @@ namespace platform {
 namespace {
 
 constexpr char kElevationToolPath[] = "/usr/bin/pkexec";
-// pkexec's exit statuses when it ran nothing: the prompt dismissed, or not authorised (also: no agent to ask).
+// pkexec's exit statuses when it ran nothing: the prompt dismissed; or not authorised, not asked, or another error.
 constexpr int kToolDismissedStatus = 126;
 constexpr int kToolRefusedStatus = 127;
-// What pkexec says on standard error when it ran nothing, for the causes one exit status covers.
-constexpr char kToolNoAgentText[] = "No authentication agent found";
+// What pkexec says on standard error when it ran nothing, for the causes one exit status covers: polkit's answer
+// was no (the administrator refused, or the password failed).
 constexpr char kToolNotAuthorisedText[] = "Not authorized";
+// Nobody could be asked: no system bus or no polkit service to ask (pkexec names the authority it cannot reach),
+// or no authentication agent to show the prompt (without a terminal pkexec cannot make its own either).
+constexpr const char* kToolCannotAskTexts[] = {
+    "Error getting authority",
+    "Error checking for authorization",
+    "No authentication agent found",
+    "Error creating textual authentication agent",
+    "Error registering local authentication agent",
+};
+// The first words of what pkexec said that are kept in a cause.
+constexpr size_t kToolLineLimit = 300;
 // What our child reports when it could not run the program at all.
 constexpr int kExecFailedStatus = 125;
 constexpr size_t kReadyLineLimit = 64;
@@ -37,6 +51,9 @@ constexpr size_t kReadyLineLimit = 64;
 constexpr size_t kToolTextLimit = 4096;
 constexpr size_t kTapChunk = 4096;
 constexpr char kHelperInstallFolder[] = "/usr/local/libexec";
+constexpr char kPolkitActionsFolder[] = "/usr/share/polkit-1/actions";
+// The largest helper program compared with its installed copy.
+constexpr size_t kHelperProgramLimit = size_t{256} << 20;
 constexpr char kRootPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::mutex g_toolLock;
@@ -179,6 +196,24 @@ Spawned Spawn(const std::vector<std::string>& command, bool captureOutput) {
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+// The last line of what the tool said that names an error (pkexec's warnings come before its answer), bounded.
+std::string ToolLine(const std::string& said) {
+  std::string found;
+  size_t start = 0;
+  while (start < said.size()) {
+    size_t end = said.find('\n', start);
+    if (end == std::string::npos) end = said.size();
+    const std::string line = said.substr(start, end - start);
+    if (line.find("Error") != std::string::npos || line.find("Refusing") != std::string::npos ||
+        line.find("Cannot") != std::string::npos || line.find("must") != std::string::npos) {
+      found = line;
+    }
+    start = end + 1;
+  }
+  if (found.empty()) found = said.substr(0, said.find('\n'));
+  return found.substr(0, kToolLineLimit);
+}
+
 // Why a process started for an elevation ended before it served: its wait status and what it said.
 ElevationOutcome EndedBeforeServing(int raw, const std::string& said, bool throughTool) {
   ElevationOutcome outcome;
@@ -190,19 +225,50 @@ ElevationOutcome EndedBeforeServing(int raw, const std::string& said, bool throu
   if (throughTool && status == kToolDismissedStatus) {
     outcome.status = kElevationCancelled;
     outcome.cause = "the administrator's authorisation was dismissed";
-  } else if (throughTool && status == kToolRefusedStatus && Contains(said, kToolNoAgentText)) {
-    outcome.status = kElevationUnavailable;
-    outcome.cause = "no polkit authentication agent runs in this session to ask for an administrator's password";
-  } else if (throughTool && status == kToolRefusedStatus) {
+  } else if (throughTool && status == kToolRefusedStatus && Contains(said, kToolNotAuthorisedText)) {
     outcome.status = kElevationDenied;
-    outcome.cause = Contains(said, kToolNotAuthorisedText) ? "an administrator's authorisation was not given"
-                                                           : "the elevation tool refused to run the program";
+    outcome.cause = "an administrator's authorisation was not given";
+  } else if (throughTool && status == kToolRefusedStatus &&
+             std::any_of(std::begin(kToolCannotAskTexts), std::end(kToolCannotAskTexts),
+                         [&](const char* text) { return Contains(said, text); })) {
+    outcome.status = kElevationUnavailable;
+    outcome.cause = Contains(said, "agent")
+                        ? "no polkit authentication agent runs in this session to ask for an administrator's password"
+                        : "the polkit service cannot be reached (no system bus, or no polkitd)";
+    outcome.cause += " (the elevation tool said: " + ToolLine(said) + ")";
+  } else if (throughTool && status == kToolRefusedStatus) {
+    outcome.cause = "the elevation tool did not run the program: " + ToolLine(said);
   } else if (status == kExecFailedStatus) {
     outcome.cause = "the program could not be started";
   } else {
     outcome.cause = "the program ended with status " + std::to_string(status) + " before it served";
   }
   return outcome;
+}
+
+// The whole program file, bounded; none when it cannot be read.
+std::optional<std::string> ProgramBytes(const UniqueFd& fd) {
+  std::string bytes;
+  if (!fd.valid() || !ReadAtMost(fd.get(), kHelperProgramLimit, bytes)) return std::nullopt;
+  return bytes;
+}
+
+// What the elevation tool runs for `helperProgram`: its installed copy (HelperInstallFolder, the same name) when
+// that is root's, unshared, and the same program; otherwise `helperProgram` itself, which installs its copy.
+// pkexec picks the installer's own polkit action by the path it runs (the action's exec.path names the installed
+// copy), so its prompt names the installer and what it will do; a first install or an update runs the bundle's
+// program under pkexec's general action instead.
+std::string ProgramForTool(const std::string& helperProgram) {
+  const size_t slash = helperProgram.rfind('/');
+  const std::string installed =
+      HelperInstallFolder() + "/" + (slash == std::string::npos ? helperProgram : helperProgram.substr(slash + 1));
+  if (installed == helperProgram) return helperProgram;
+  const std::optional<std::string> copy = ProgramBytes(OpenRootOnlyFile(installed));
+  if (!copy) return helperProgram;
+  SafeOpenOptions options;
+  options.maxSize = static_cast<off_t>(kHelperProgramLimit);
+  const std::optional<std::string> given = ProgramBytes(OpenRegularFile(helperProgram, options));
+  return given && *given == *copy ? installed : helperProgram;
 }
 
 class LinuxElevation : public ElevationService {
@@ -214,8 +280,10 @@ class LinuxElevation : public ElevationService {
     if (tool) {
       if (!HaveTool(*tool)) return NoTool(*tool);
       command.push_back(*tool);
+      command.push_back(ProgramForTool(helperProgram));
+    } else {
+      command.push_back(helperProgram);
     }
-    command.push_back(helperProgram);
     command.push_back(kHelperServeArgument);
     command.push_back(kHelperClientPidArgument + std::to_string(clientPid));
     Spawned helper = Spawn(command, true);
@@ -330,6 +398,8 @@ void SetElevationToolForTesting(const std::string& path) {
 }
 
 std::string HelperInstallFolder() { return Rooted(kHelperInstallFolder); }
+
+std::string PolkitActionsFolder() { return Rooted(kPolkitActionsFolder); }
 
 std::vector<std::string> PlainRootEnvironment(std::optional<uid_t> caller) {
   std::vector<std::string> out = {kRootPath, "HOME=/root", "USER=root", "LOGNAME=root", "SHELL=/bin/sh"};

@@ -20,6 +20,9 @@ packages=(
   # a development run as a user starts the installer's elevated copy through the elevation tool, and waits for
   # the installer's clean-up copy
   pkexec procps
+  # the end-to-end runs of the real elevation tool ask a polkitd of their own on a system bus of their own, and
+  # wait for it there (gdbus)
+  polkitd libglib2.0-bin
 )
 
 missing=()

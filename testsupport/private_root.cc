@@ -32,8 +32,14 @@ extern char** environ;
 namespace testsupport {
 namespace {
 
-constexpr const char* kSystemFolders[] = {"/tmp",    "/run",  "/opt", "/var/lib", "/media", "/etc/xdg/autostart",
-                                          "/usr/local/libexec"};
+constexpr const char* kSystemFolders[] = {"/tmp",
+                                          "/run",
+                                          "/opt",
+                                          "/var/lib",
+                                          "/media",
+                                          "/etc/xdg/autostart",
+                                          "/usr/local/libexec",
+                                          "/usr/share/polkit-1/actions"};
 constexpr char kXAuthorityCopy[] = "/tmp/.private-root-Xauthority";
 
 bool IsBelow(const std::string& path, const std::string& folder) {
@@ -82,15 +88,20 @@ int OpenOutputFile(const std::string& root, const char* name) {
 constexpr int kHeld = -1;
 
 [[noreturn]] void BecomeProgram(const std::vector<std::pair<const char*, const char*>>& binds,
-                                const std::optional<std::pair<uid_t, gid_t>>& user, int outFd, int errFd, int report,
-                                int release, char* const* argv, char* const* envp) {
+                                const std::optional<std::pair<uid_t, gid_t>>& user, bool ownSession, int outFd,
+                                int errFd, int report, int release, char* const* argv, char* const* envp) {
   auto fail = [report](int step) {  // ends the child
     int values[2] = {step, errno};
     ssize_t n = write(report, values, sizeof values);
     (void)n;
     _exit(127);
   };
-  setpgid(0, 0);
+  // A session of its own is a process group of its own too.
+  if (ownSession) {
+    if (setsid() < 0) fail(7);
+  } else {
+    setpgid(0, 0);
+  }
   if (unshare(CLONE_NEWNS) != 0) fail(1);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(2);
   for (const auto& [source, target] : binds) {
@@ -267,7 +278,8 @@ PrivateRootProgram::PrivateRootProgram(std::string root, std::vector<std::string
     pid_ = fork();
     if (pid_ == 0) {
       if (release[1] >= 0) close(release[1]);
-      BecomeProgram(binds, options_.user, outFd_, errFd_, report[1], release[0], args.data(), envp.data());
+      BecomeProgram(binds, options_.user, options_.ownSession, outFd_, errFd_, report[1], release[0], args.data(),
+                    envp.data());
     }
     close(report[1]);
     if (release[0] >= 0) close(release[0]);
@@ -289,9 +301,11 @@ PrivateRootProgram::PrivateRootProgram(std::string root, std::vector<std::string
 void PrivateRootProgram::ReadStartReport(int report) {
   int values[2] = {0, 0};
   if (read(report, values, sizeof values) != static_cast<ssize_t>(sizeof values) || values[0] == kHeld) return;
-  static const char* const kSteps[] = {"",     "unshare", "private mounts", "bind mount", "standard files",
-                                       "exec", "user switch"};
-  error_ = std::string(kSteps[values[0] > 0 && values[0] < 7 ? values[0] : 0]) + ": " + std::strerror(values[1]);
+  static const char* const kSteps[] = {"",     "unshare",     "private mounts", "bind mount", "standard files",
+                                       "exec", "user switch", "new session"};
+  constexpr int kStepCount = static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
+  const int step = values[0] > 0 && values[0] < kStepCount ? values[0] : 0;
+  error_ = std::string(kSteps[step]) + ": " + std::strerror(values[1]);
 }
 
 bool PrivateRootProgram::Release() {

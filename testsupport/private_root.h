@@ -1,6 +1,7 @@
 // Running one of our programs so that it meets a test's relocated root at the real paths: the program runs in a
-// private mount namespace in which /tmp, /run, /opt, /var/lib, /media, /etc/xdg/autostart, /usr/local/libexec and
-// the home of the test's own user are the folders of the same names below the root (made there when missing). A
+// private mount namespace in which /tmp, /run, /opt, /var/lib, /media, /etc/xdg/autostart, /usr/local/libexec,
+// /usr/share/polkit-1/actions and the home of the test's own user are the folders of the same names below the root
+// (made there when missing). A
 // folder the machine lacks is reached through a copy of its nearest existing folder, whose real entries are bound
 // or linked into the copy: nothing is made on the machine. What the program writes there lands in the test's
 // folder; the test reads it through the same root in-process (a Sandbox whose root is that folder sees the same
@@ -66,6 +67,9 @@ class PrivateRootProgram {
     // The process is made (its pid known, its folders in place) but does not start the program until Release:
     // for a test that must have something ready for that process before it runs.
     bool held = false;
+    // The program runs in a session of its own (setsid), without the test's controlling terminal, as a program
+    // started from a desktop would: nothing it starts can ask on the terminal the tests run from.
+    bool ownSession = false;
   };
 
   PrivateRootProgram(std::string root, std::vector<std::string> argv);

@@ -31,7 +31,8 @@ constexpr char kWaitingForChannel[] = "Waiting for IPC channel to terminate.";
 constexpr char kElevationUnavailable[] = "An administrator's authorisation could not be asked for: ";
 constexpr char kElevationUnavailableHelp[] =
     ". Install a polkit authentication agent for this desktop (for example lxpolkit, mate-polkit or "
-    "polkit-kde-agent-1) and pkexec, log in again and start the installer again.";
+    "polkit-kde-agent-1), and polkitd and pkexec where they are missing, log in again and start the installer "
+    "again.";
 
 }  // namespace
 
@@ -103,6 +104,7 @@ bool MessageGateway::InitMessageGateway(const QUILUtils::CommandLineParser& pars
 bool MessageGateway::startElevatedCopy(const std::string& workflowName) {
   reportEvent(kPromptEvent, workflowName, "");
   elevationUnavailable_ = false;
+  elevationDenied_ = false;
   const ElevatedChildGateway gateway = elevatedChildGateway();
   ElevatedChildStart start = MessageGatewayMac::launchElevatedChild(gateway);
   bool readerStarted = false;
@@ -122,9 +124,14 @@ bool MessageGateway::startElevatedCopy(const std::string& workflowName) {
     }
   }
   if (!start.started) {
-    log(quil::QUIL_LOG_ERROR, "User cancelled on the elevation prompt.");
+    // No prompt was shown when nobody could be asked: that is no cancel.
+    if (start.failure.status == platform::kElevationUnavailable) {
+      tellElevationUnavailable(start.failure.cause);
+    } else {
+      elevationDenied_ = start.failure.status == platform::kElevationDenied;
+      log(quil::QUIL_LOG_ERROR, "User cancelled on the elevation prompt.");
+    }
     reportEvent(kPromptNoEvent, workflowName, "");
-    if (start.failure.status == platform::kElevationUnavailable) tellElevationUnavailable(start.failure.cause);
     return false;
   }
   log(quil::QUIL_LOG_INFO, "User provided credentials on the elevation prompt.");

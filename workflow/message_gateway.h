@@ -18,8 +18,10 @@
 // Consent: the elevation is granted ("brix-security-prompt-yes") once the helper has started the copy, which it does
 // only after the administrator's authorisation; a copy started through the elevation tool instead counts as granted
 // only once it has connected (the reader opened the pipes): a tool that was dismissed or refused, or a copy that
-// ended first, is the refused case. When nobody could be asked (no elevation tool, no authentication agent) the
-// user is told so on standard error, and elevationUnavailable() says it to the workflow.
+// ended first, is the refused case ("User cancelled on the elevation prompt."; elevationDenied() when polkit said
+// no). When nobody could be asked (no elevation tool, no system bus or polkit service, no authentication agent)
+// no prompt was shown: the log and standard error name the cause and what to install, never a cancel, and
+// elevationUnavailable() says it to the workflow.
 //
 //   MessageGateway gateway(context);
 //   if (!gateway.InitMessageGateway(parser)) ...   // start-up
@@ -75,6 +77,7 @@ class MessageGateway : public PeerChannel {
   bool channelEnded() const override { return channelEnded_.load(); }
   void sendInitData() override;
   bool elevationUnavailable() const override { return elevationUnavailable_.load(); }
+  bool elevationDenied() const override { return elevationDenied_.load(); }
 
   // Senders of the packets (their results are not reported).
   void sendMessageToOtherViewMediator(const std::string& message, const std::string& data, bool fromView);
@@ -133,4 +136,5 @@ class MessageGateway : public PeerChannel {
   bool elevationEnded_ = false;  // guarded by stateLock_; the elevation tool's run ended while it was awaited
   std::atomic<bool> channelEnded_{false};  // the reader has ended
   std::atomic<bool> elevationUnavailable_{false};
+  std::atomic<bool> elevationDenied_{false};
 };

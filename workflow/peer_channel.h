@@ -42,6 +42,10 @@ class PeerChannel {
   // Records the desktop application's version in the context and sends it (packet 9).
   virtual void sendDesktopAppVersion(const std::string& version) = 0;
   // True when the last start of the elevated copy failed because nobody could be asked for an administrator's
-  // authorisation (no elevation tool, or no authentication agent to show its prompt).
+  // authorisation (no elevation tool, no system bus or polkit service, or no authentication agent to show its
+  // prompt).
   virtual bool elevationUnavailable() const = 0;
+  // True when the last start of the elevated copy failed because polkit's answer was no (the authorisation was
+  // refused, or the administrator's password failed); a dismissed prompt is neither this nor the above.
+  virtual bool elevationDenied() const = 0;
 };

@@ -39,6 +39,12 @@ using workflow_internal::StateOperations;
 
 void StateOperations::performAcquireLocks(WorkflowManager& w) {
   w.setCurrentScreen(WorkflowScreen::SPINNER_BEFORE_WELCOME_SCREEN);
+  // The elevated copy did not start at initialisation, and the window is open only to say why: nothing else runs.
+  if (elevatedStartRefusedForThePage(w)) {
+    w.log(quil::QUIL_LOG_ERROR, "The elevated process did not start; the page says why.");
+    showElevatedStartRefused(w);
+    return;
+  }
   if (w.acquireLocks()) w.sharedState().state = WorkflowState::CHECK_GENERAL_SYSTEM_REQUIREMENTS;
 }
 

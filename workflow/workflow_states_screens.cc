@@ -53,6 +53,8 @@ constexpr char kOtherProcessInactive[] = "Error Case: In parent process and othe
 constexpr char kOtherProcessInactiveDetail[] = "OtherProcessInactive";
 constexpr char kProductDataThreadFailed[] = "failed to create a new GetProductsData thread.";
 using install_errors::kGenericError;
+// polkit refused the administrator's authorisation: installing needs an administrator.
+using install_errors::kAdminRequired;
 constexpr int kTestWorkflowProductProgress = 100;
 
 }  // namespace
@@ -106,9 +108,7 @@ void StateOperations::performShowWelcomeScreen(WorkflowManager& w) {
     // No page: with the combined welcome the elevated process, which the page would have started, starts now.
     if (combined && !w.context_.initMessageGateway()) {
       w.log(quil::QUIL_LOG_ERROR, "%s", kGatewayNotStarted);
-      w.setErrorDetail(kOtherProcessInactiveDetail);
-      w.handleInstallError(kGenericError, false,
-                           w.context_.messageGateway().elevationUnavailable() ? kElevationUnavailableKey : "");
+      showElevatedStartRefused(w);
       return;
     }
     w.sharedState().state = WorkflowState::START_SIGNIN_WORKFLOW;
@@ -118,6 +118,24 @@ void StateOperations::performShowWelcomeScreen(WorkflowManager& w) {
   ravix->sendEvent(kWelcomeEvent, signOnWorkflowName(w), "render", "welcome-page", "", {});
   w.sharedState().state = WorkflowState::SHOWING_WELCOME_SCREEN;
   view.showWelcomeScreen(showElevationInfo, showSSOInfo, w.productCheck_.piiNoticeNeeded());
+}
+
+bool StateOperations::elevatedStartRefusedForThePage(WorkflowManager& w) {
+  if (w.context_.flag(WorkflowContext::Flag::kElevated) || w.context_.applicationContext().isChildProcess()) {
+    return false;
+  }
+  const PeerChannel& gateway = w.context_.messageGateway();
+  return gateway.elevationUnavailable() || gateway.elevationDenied();
+}
+
+void StateOperations::showElevatedStartRefused(WorkflowManager& w) {
+  const PeerChannel& gateway = w.context_.messageGateway();
+  w.setErrorDetail(kOtherProcessInactiveDetail);
+  if (gateway.elevationDenied()) {
+    w.handleInstallError(kAdminRequired, false);
+    return;
+  }
+  w.handleInstallError(kGenericError, false, gateway.elevationUnavailable() ? kElevationUnavailableKey : "");
 }
 
 void StateOperations::performStartSignInWorkflow(WorkflowManager& w) {

@@ -162,6 +162,12 @@ bool FakeApplicationServices::InitMessageGateway(MessageGateway&, QUILUtils::Com
   return answers_.initMessageGateway;
 }
 
+bool FakeApplicationServices::gatewayFailureShownOnPage(MessageGateway&) {
+  record("gatewayFailureShownOnPage");
+  std::lock_guard<std::mutex> guard(lock_);
+  return answers_.gatewayFailureShownOnPage;
+}
+
 void FakeApplicationServices::SetInitMessageGatewayHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> guard(lock_);
   initMessageGatewayHook_ = std::move(hook);

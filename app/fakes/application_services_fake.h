@@ -31,6 +31,7 @@ class FakeApplicationServices : public ApplicationServices {
   // What the fake answers.
   struct Answers {
     bool initMessageGateway = true;
+    bool gatewayFailureShownOnPage = false;
     bool startWorkflow = true;
     int workflowResult = 0;  // also the exit status of the workflow's error code
     bool blessHelper = true;
@@ -81,6 +82,7 @@ class FakeApplicationServices : public ApplicationServices {
   void initializeApplicationXML(WorkflowManager& workflow, const std::string& path) override;
   void setProductsFolder(AsyncProductInstallManager& installs, const std::string& path) override;
   bool InitMessageGateway(MessageGateway& gateway, QUILUtils::CommandLineParser& parser) override;
+  bool gatewayFailureShownOnPage(MessageGateway& gateway) override;
   bool StartWorkflow(WorkflowManager& workflow) override;
   int waitForWorkflowThread(WorkflowManager& workflow) override;
   void waitForTermination(MessageGateway& gateway) override;

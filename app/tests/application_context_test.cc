@@ -360,9 +360,14 @@ TEST_F(ApplicationContextTest, InitializeMakesTheMediatorForTheRunAndStartsTheGa
     bool silentMediator;
     bool gatewayStarted;
     const char* locale;
+    bool shownOnPage = false;  // the services say the page tells why the gateway failed
   };
   const Case cases[] = {
       {"interactive", {"--locale=en_US"}, true, true, false, true, "en_US"},
+      // The window opens to say why nobody was asked for the elevation, or why it was refused.
+      {"interactive, a failed start the page shows", {"--locale=en_US"}, false, true, false, true, "en_US", true},
+      {"interactive, a failed start the page does not show", {"--locale=en_US"}, false, false, false, true, "en_US"},
+      {"elevated child, whatever the services say", {"--pipename=p"}, false, false, true, true, "de_DE", true},
       {"interactive, consent first", {"--locale=en_US", "--test=nujm1"}, true, true, false, false, "en_US"},
       {"elevated child with the flag", {"--pipename=p", "--test=nujm1"}, true, true, true, true, "de_DE"},
       {"gateway fails", {"--pipename=p"}, false, false, true, true, "de_DE"},
@@ -372,6 +377,7 @@ TEST_F(ApplicationContextTest, InitializeMakesTheMediatorForTheRunAndStartsTheGa
     SCOPED_TRACE(c.name);
     FakeApplicationServices::Answers answers;
     answers.initMessageGateway = c.gatewayAnswer;
+    answers.gatewayFailureShownOnPage = c.shownOnPage;
     services_.SetAnswers(answers);
     bool started = false;
     ApplicationContext* context = Start(c.options, started);

@@ -245,6 +245,10 @@ TEST_F(InstallExecutableTest, AHelperReBlessAsRootInstallsTheBundlesHelperWithIt
   if (INSTALLER_LOCAL_SERVICES_ENABLED) {
     EXPECT_TRUE(fs::is_regular_file(installed + ".p7s"));
   }
+  // Its polkit action beside it names the installed copy, as pkexec is given it.
+  const std::string action = Path("/usr/share/polkit-1/actions/com.morva.mlm.installer.v2.policy");
+  ASSERT_TRUE(fs::is_regular_file(action));
+  EXPECT_NE(testsupport::ReadFile(action).find(">/usr/local/libexec/com.morva.mlm.installer.v2<"), std::string::npos);
   EXPECT_TRUE(entrytest::LogHas(Log(), "Main", "Running as: helper re-bless"));
   EXPECT_FALSE(entrytest::LogHas(Log(), "ApplicationContext", "Workflow started"));
 }

@@ -133,6 +133,8 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
   FakeApplicationServices::Answers normal;
   FakeApplicationServices::Answers gatewayFails = normal;
   gatewayFails.initMessageGateway = false;
+  FakeApplicationServices::Answers shownOnPage = gatewayFails;
+  shownOnPage.gatewayFailureShownOnPage = true;
   FakeApplicationServices::Answers workflowFails = normal;
   workflowFails.workflowResult = 7;
   const std::vector<std::string> launchAndStart = {
@@ -163,6 +165,8 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
        {"InitMessageGateway"}, true},
       {"initialisation failure", "LMDEMO", {}, false, false, true, gatewayFails, 1, launchAndStart,
        {"InitMessageGateway"}},
+      {"a failed elevation the page tells of opens the window", "LMDEMO", {}, false, false, false, shownOnPage, 0,
+       launchAndStart, {"InitMessageGateway", "gatewayFailureShownOnPage"}, true},
       {"silent run: the workflow's result", "KLMC", {"--mode=silent"}, true, false, true, workflowFails, 7,
        launchAndStart, {"StartWorkflow", "waitForWorkflowThread"}},
       {"extraction option alone", "LMDEMO", {"--extractEmbeddedData=1"}, false, false, true, normal, 0,

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -92,9 +93,37 @@ const ToolCase kToolCases[] = {
     {"NoAuthenticationAgent",
      "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
      platform::kElevationUnavailable,
-     "no polkit authentication agent runs in this session to ask for an administrator's password"},
-    {"NotAuthorised", "echo 'Error executing command as another user: Not authorized' >&2; exit 127",
+     "no polkit authentication agent runs in this session to ask for an administrator's password (the elevation "
+     "tool said: Error executing command as another user: No authentication agent found.)"},
+    // Without an agent of the session's pkexec tries one of its own on the terminal, and there is none.
+    {"NoAgentAndNoTerminal",
+     "echo \"Error creating textual authentication agent: Error opening current controlling terminal for the process "
+     "(\\`/dev/tty'): No such device or address\" >&2; exit 127",
+     platform::kElevationUnavailable,
+     "no polkit authentication agent runs in this session to ask for an administrator's password (the elevation "
+     "tool said: Error creating textual authentication agent: Error opening current controlling terminal for the "
+     "process (`/dev/tty'): No such device or address)"},
+    {"NoSystemBus",
+     "echo 'Error getting authority: Error initializing authority: Could not connect: No such file or directory' >&2;"
+     " exit 127",
+     platform::kElevationUnavailable,
+     "the polkit service cannot be reached (no system bus, or no polkitd) (the elevation tool said: Error getting "
+     "authority: Error initializing authority: Could not connect: No such file or directory)"},
+    // A bus without polkitd: a warning first, then the answer.
+    {"NoPolkitService",
+     "printf '\\n** (pkexec:7): WARNING **: Error enumerating actions: GDBus.Error:ServiceUnknown\\n"
+     "Error checking for authorization org.freedesktop.policykit.exec: GDBus.Error:ServiceUnknown\\n' >&2; exit 127",
+     platform::kElevationUnavailable,
+     "the polkit service cannot be reached (no system bus, or no polkitd) (the elevation tool said: Error checking "
+     "for authorization org.freedesktop.policykit.exec: GDBus.Error:ServiceUnknown)"},
+    {"NotAuthorised",
+     "printf 'Error executing command as another user: Not authorized\\n\\nThis incident has been reported.\\n' >&2;"
+     " exit 127",
      platform::kElevationDenied, "an administrator's authorisation was not given"},
+    // Neither polkit's answer nor a failure to ask: the tool's words are the cause.
+    {"AnotherErrorOfTheTool", "echo 'Refusing to render service to dead parents.' >&2; exit 127",
+     platform::kElevationFailed,
+     "the elevation tool did not run the program: Refusing to render service to dead parents."},
     {"AllowedButTheProgramEndsAtOnce", "exit 3", platform::kElevationFailed,
      "the program ended with status 3 before it served"},
 };
@@ -136,6 +165,38 @@ TEST_F(ElevationToolTest, AHelperTheToolStartedIsGrantedOnceItServesAndAMissingT
   EXPECT_EQ(none.status, platform::kElevationUnavailable);
   EXPECT_EQ(none.cause, "there is no elevation tool at " + sandbox_.Join("no-such-tool"));
   EXPECT_EQ(platform::GetElevation().RunWithPrivileges("/opt/program", {}).status, platform::kElevationUnavailable);
+}
+
+// Through the elevation tool the helper's installed copy runs when it is the same program (so that polkit picks the
+// installer's own action for it); otherwise the program given, which installs its copy.
+TEST_F(ElevationToolTest, TheToolRunsTheInstalledCopyOfTheHelperOnlyWhenItIsRootsAndTheSameProgram) {
+  PlaceTool("echo ready");
+  const std::string given = sandbox_.Join("bundle/com.example.helper");
+  std::filesystem::create_directories(std::filesystem::path(given).parent_path());
+  testsupport::WriteFile(given, "the helper program");
+  const std::string installed = platform::HelperInstallFolder() + "/com.example.helper";
+  const struct {
+    const char* name;
+    const char* installedBytes;  // nullptr: no installed copy
+    mode_t mode;
+    std::string runs;
+  } rows[] = {
+      {"no installed copy", nullptr, 0755, given},
+      {"the same program", "the helper program", 0755, installed},
+      {"another program", "an older helper program", 0755, given},
+      {"the same program, which others may change", "the helper program", 0757, given},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(installed);
+    if (row.installedBytes != nullptr) {
+      std::filesystem::create_directories(platform::HelperInstallFolder());
+      testsupport::WriteFile(installed, row.installedBytes);
+      chmod(installed.c_str(), row.mode);
+    }
+    EXPECT_EQ(platform::GetElevation().StartPrivilegedHelper(given, 4242).status, platform::kElevationGranted);
+    EXPECT_EQ(ToolCommand(), row.runs + " --serve --client-pid=4242\n");
+  }
 }
 
 // A root process started for a user serves that user: another user's session active on the seat is not its user.

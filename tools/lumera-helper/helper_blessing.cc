@@ -15,6 +15,7 @@
 #include "platform/safe_open.h"
 #include "tools/lumera-helper/bundle_copy.h"
 #include "tools/lumera-helper/helper_actions.h"
+#include "tools/lumera-helper/helper_policy.h"
 #include "workflow/privileged_helper_client.h"
 
 namespace lumera_helper {
@@ -24,6 +25,8 @@ constexpr size_t kProgramLimit = size_t{256} << 20;
 constexpr size_t kSignatureLimit = size_t{1} << 20;
 constexpr mode_t kProgramMode = 0755;
 constexpr mode_t kSignatureMode = 0644;
+constexpr size_t kPolicyLimit = size_t{64} << 10;
+constexpr mode_t kPolicyMode = 0644;
 
 // The installed copy of `name` in the folder, when it is a regular file of root's.
 std::string Installed(int dirFd, const std::string& name, size_t limit) {
@@ -65,23 +68,43 @@ BlessOutcome InstallOwnCopy(std::string& reason) {
   }
   const std::string name = kHelperToolServiceName;
   const std::string signatureName = name + platform::kDetachedSignatureSuffix;
-  if (Installed(dir.get(), name, kProgramLimit) == program &&
-      Installed(dir.get(), signatureName, kSignatureLimit) == signature) {
-    return BlessOutcome::kAlreadyInstalled;
+  bool installed = false;
+  if (Installed(dir.get(), name, kProgramLimit) != program ||
+      Installed(dir.get(), signatureName, kSignatureLimit) != signature) {
+    std::string error;
+    if (!platform::WriteFileAtomicallyAt(dir.get(), name, program, kProgramMode, &error) ||
+        fchmodat(dir.get(), name.c_str(), kProgramMode, 0) != 0) {
+      reason = error.empty() ? std::strerror(errno) : error;
+      return BlessOutcome::kFailed;
+    }
+    if (signature.empty()) {
+      unlinkat(dir.get(), signatureName.c_str(), 0);
+    } else if (!platform::WriteFileAtomicallyAt(dir.get(), signatureName, signature, kSignatureMode, &error)) {
+      reason = error;
+      return BlessOutcome::kFailed;
+    }
+    installed = true;
   }
-  std::string error;
-  if (!platform::WriteFileAtomicallyAt(dir.get(), name, program, kProgramMode, &error) ||
-      fchmodat(dir.get(), name.c_str(), kProgramMode, 0) != 0) {
-    reason = error.empty() ? std::strerror(errno) : error;
+
+  // The polkit action whose exec.path is the copy just checked, so that pkexec's prompt for it names the installer.
+  const std::string actions = platform::PolkitActionsFolder();
+  platform::UniqueFd actionsDir = platform::OpenRootOnlyFolder(actions);
+  if (!actionsDir.valid()) {
+    reason = actions + ": " + std::strerror(errno);
     return BlessOutcome::kFailed;
   }
-  if (signature.empty()) {
-    unlinkat(dir.get(), signatureName.c_str(), 0);
-  } else if (!platform::WriteFileAtomicallyAt(dir.get(), signatureName, signature, kSignatureMode, &error)) {
-    reason = error;
-    return BlessOutcome::kFailed;
+  const std::string policyName = HelperPolicyFileName();
+  const std::string policy = HelperPolicy(folder + "/" + name);
+  if (Installed(actionsDir.get(), policyName, kPolicyLimit) != policy) {
+    std::string error;
+    if (!platform::WriteFileAtomicallyAt(actionsDir.get(), policyName, policy, kPolicyMode, &error) ||
+        fchmodat(actionsDir.get(), policyName.c_str(), kPolicyMode, 0) != 0) {
+      reason = actions + "/" + policyName + ": " + (error.empty() ? std::strerror(errno) : error);
+      return BlessOutcome::kFailed;
+    }
+    installed = true;
   }
-  return BlessOutcome::kInstalled;
+  return installed ? BlessOutcome::kInstalled : BlessOutcome::kAlreadyInstalled;
 }
 
 }  // namespace lumera_helper

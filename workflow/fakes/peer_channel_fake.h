@@ -40,6 +40,7 @@ class FakePeerChannel : public PeerChannel {
   // Recorded as the gateway sends it: packet 9 with the version.
   void sendDesktopAppVersion(const std::string& version) override { sendPacket(CB_PktID_AppVersion, version); }
   bool elevationUnavailable() const override { return unavailable; }
+  bool elevationDenied() const override { return denied; }
 
   std::vector<Packet> Packets() const {
     std::lock_guard<std::mutex> guard(lock_);
@@ -61,6 +62,7 @@ class FakePeerChannel : public PeerChannel {
   std::atomic<bool> up{true};
   std::atomic<bool> ended{false};
   std::atomic<bool> unavailable{false};
+  std::atomic<bool> denied{false};
   std::atomic<int> sendResult{0};
   std::atomic<int> initDataSends{0};
   std::function<void()> onSend;

@@ -67,6 +67,13 @@ struct StateOperations {
   static bool combinedWelcome(WorkflowManager& w);
   static std::string welcomeWorkflowName(WorkflowManager& w);  // "Elevation+SSO+PII", else "POMO"
   static std::string signOnWorkflowName(WorkflowManager& w);   // "Elevation+SSO+PII", else "SSO"
+  // The interactive process's start of its elevated copy failed in a way the page tells: nobody could be asked for
+  // an administrator's authorisation, or polkit refused it (workflow_states_screens.cc).
+  static bool elevatedStartRefusedForThePage(WorkflowManager& w);
+  // Shows why the elevated copy did not start, not recoverable: what to install ("InitErrorElevationUnavailable",
+  // P1) when nobody could be asked, that installing needs an administrator (P24) when polkit said no, else the
+  // generic error (P1); the detail "OtherProcessInactive".
+  static void showElevatedStartRefused(WorkflowManager& w);
 };
 
 }  // namespace workflow_internal

@@ -254,6 +254,20 @@ TEST_F(WorkflowStepMachineTest, TheChecksBeforeTheFirstPage) {
          EXPECT_GT(step.context.screenShownTime(), 0);
          EXPECT_TRUE(step.logger.Has(quil::QUIL_LOG_INFO, "Performing operations for state: ACQUIRE_LOCKS"));
        }},
+      // The elevated copy did not start at initialisation and the window opened only to say why: nothing else runs.
+      {"nobody could be asked for the elevation: error 1 says what to install", S::ACQUIRE_LOCKS,
+       [](StepHarness& step, auto&) { step.context.peer.unavailable = true; }, S::ACQUIRE_LOCKS,
+       UIAction::kAlertShown, {"showErrorAlert(InitErrorElevationUnavailable|0|P1||||false)"}, {}, {}, kRecordSent,
+       [](StepHarness& step, auto&) { EXPECT_EQ(step.record().errorDetail(), "OtherProcessInactive"); }},
+      {"polkit refused the elevation: installing needs an administrator (24)", S::ACQUIRE_LOCKS,
+       [](StepHarness& step, auto&) { step.context.peer.denied = true; }, S::ACQUIRE_LOCKS, UIAction::kAlertShown,
+       {"showErrorAlert(MLMInstallAdminError|0|P24||||false)"}, {}, {}, kRecordSent, nullptr},
+      {"... which the elevated copy, where the flags cannot be, never shows", S::ACQUIRE_LOCKS,
+       [](StepHarness& step, auto&) {
+         step.Set(Flag::kElevated);
+         step.context.peer.denied = true;
+       },
+       S::CHECK_GENERAL_SYSTEM_REQUIREMENTS, UIAction::kNone, {}, {}, {}, kNoPackets, nullptr},
       {"Debian 12 on ext4 meets the requirements", S::CHECK_GENERAL_SYSTEM_REQUIREMENTS, nullptr,
        S::CHECK_FOR_PROXY, UIAction::kNone, {}, {}, {}, kNoPackets, nullptr},
       // The minimum is the kernel the installer needs; a distribution's version means something else on each.

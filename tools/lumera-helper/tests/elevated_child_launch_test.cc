@@ -253,24 +253,37 @@ class ElevationToolAnswerTest : public ElevatedChildLaunchTest {
 };
 
 TEST_F(ElevationToolAnswerTest, TheToolsAnswerIsTheCopyConnectingOrTheToolsEnd) {
+  // What the gateway says when nobody could be asked, by what could not be reached.
+  constexpr char kNoAgent[] = "An administrator's authorisation could not be asked for: no polkit authentication agent";
+  constexpr char kNoPolkit[] = "An administrator's authorisation could not be asked for: the polkit service cannot be";
   const struct {
     const char* name;
     bool helperServes;   // a helper answers (and refuses the start), so the elevation tool starts the copy itself
     std::string tool;    // what the stand-in does after it recorded its command
     std::string error;   // logged when refused
-    bool unavailable;    // nobody could be asked: the user is told
+    bool denied;         // polkit said no
+    const char* told;    // nobody could be asked: what the user is told (nullptr: a prompt was shown, or could be)
   } rows[] = {
       {"the administrator dismissed the prompt", true,
        "echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
-       "AuthorizationExecuteWithPrivileges failed with status: -60006", false},
+       "AuthorizationExecuteWithPrivileges failed with status: -60006", false, nullptr},
+      {"polkit refused the copy's start", true,
+       "echo 'Error executing command as another user: Not authorized' >&2; exit 127",
+       "AuthorizationExecuteWithPrivileges failed with status: -60005", true, nullptr},
       {"allowed, but the copy ended before it connected", true, "exit 1",
-       "AuthorizationExecuteWithPrivileges failed with status: -60008", false},
+       "AuthorizationExecuteWithPrivileges failed with status: -60008", false, nullptr},
       {"no authentication agent for the copy's start", true,
        "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
-       "AuthorizationExecuteWithPrivileges failed with status: -60007", true},
+       "AuthorizationExecuteWithPrivileges failed with status: -60007", false, kNoAgent},
       {"no authentication agent for the helper's start", false,
        "echo 'Error executing command as another user: No authentication agent found.' >&2; exit 127",
-       "Unable to create authorization (-60007)", true},
+       "Unable to create authorization (-60007)", false, kNoAgent},
+      {"polkit refused the helper's start", false,
+       "echo 'Error executing command as another user: Not authorized' >&2; exit 127",
+       "Unable to create authorization (-60005)", true, nullptr},
+      {"no system bus for the helper's start", false,
+       "echo 'Error getting authority: Error initializing authority: Could not connect: No such file' >&2; exit 127",
+       "Unable to create authorization (-60007)", false, kNoPolkit},
   };
   WorkflowTimings timings = ShortTimings();
   for (const auto& row : rows) {
@@ -286,15 +299,16 @@ TEST_F(ElevationToolAnswerTest, TheToolsAnswerIsTheCopyConnectingOrTheToolsEnd) 
     EXPECT_FALSE(gateway.InitMessageGateway(parser));
     EXPECT_EQ(PromptEvents(), (std::vector<std::string>{"brix-security-prompt", "brix-security-prompt-no"}));
     EXPECT_TRUE(Logged(quil::QUIL_LOG_ERROR, row.error));
-    EXPECT_TRUE(Logged(quil::QUIL_LOG_ERROR, "User cancelled on the elevation prompt."));
+    // No prompt was shown when nobody could be asked: no cancel is logged then.
+    EXPECT_EQ(Logged(quil::QUIL_LOG_ERROR, "User cancelled on the elevation prompt."), row.told == nullptr);
     EXPECT_FALSE(Logged(quil::QUIL_LOG_INFO, "User provided credentials on the elevation prompt."));
-    EXPECT_EQ(gateway.elevationUnavailable(), row.unavailable);
+    EXPECT_EQ(gateway.elevationUnavailable(), row.told != nullptr);
+    EXPECT_EQ(gateway.elevationDenied(), row.denied);
     bool told = false;
     for (const auto& entry : logger_.entries()) {
-      told = told || entry.text.rfind("An administrator's authorisation could not be asked for: no polkit "
-                                         "authentication agent runs in this session", 0) == 0;
+      told = told || (row.told != nullptr && entry.text.rfind(row.told, 0) == 0);
     }
-    EXPECT_EQ(told, row.unavailable);
+    EXPECT_EQ(told, row.told != nullptr);
     const std::string started = row.helperServes ? own.executable : client_.helperProgram().path();
     EXPECT_EQ(ToolCommand().substr(0, started.size() + 1), started + "\n");
     EXPECT_FALSE(gateway.channelUp());

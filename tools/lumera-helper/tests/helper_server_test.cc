@@ -398,5 +398,58 @@ TEST_F(HelperServerTest, InstallsItsOwnVerifiedBytesOnceAndReplacesADifferentCop
   EXPECT_EQ(status.st_uid, 0u);
 }
 
+// The helper's polkit action goes beside the helper's copy, for that copy's path, and only from a helper that
+// verifies: pkexec picks it when it runs the installed helper, and its prompt says what the installer will do in
+// each language of the installer's pages.
+TEST_F(HelperServerTest, InstallsItsPolkitActionForItsInstalledCopyAndRenewsAChangedOne) {
+  const std::string policyFile = platform::PolkitActionsFolder() + "/com.morva.mlm.installer.v2.policy";
+  std::string reason;
+  {
+    testsupport::TestSigningAuthority stranger(sandbox_.Join("stranger"), "Stranger Root");
+    ASSERT_TRUE(stranger.ok());
+    platform::SetCodeSigningTrustAnchorsForTesting(stranger.rootPem());
+    EXPECT_EQ(lumera_helper::InstallOwnCopy(reason), lumera_helper::BlessOutcome::kNotSigned);
+    EXPECT_FALSE(fs::exists(policyFile)) << "a helper that does not verify installed its action";
+  }
+  testsupport::ScopedBuildSigningTrust trust;
+  ASSERT_EQ(lumera_helper::InstallOwnCopy(reason), lumera_helper::BlessOutcome::kInstalled) << reason;
+  const std::string policy = testsupport::ReadFile(policyFile);
+  struct stat status {};
+  ASSERT_EQ(stat(policyFile.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_EQ(status.st_uid, 0u);
+
+  QUILUtils::XMLParser document;
+  ASSERT_TRUE(document.initWithXMLString(policy)) << policy;
+  const std::string action = "/policyconfig/action[@id='com.morva.mlm.installer.v2']";
+  std::string value;
+  EXPECT_TRUE(document.stringValueForXQuery(
+      action + "/annotate[@key='org.freedesktop.policykit.exec.path']", value));
+  EXPECT_EQ(value, platform::HelperInstallFolder() + "/" + kHelperToolServiceName);
+  for (const char* who : {"allow_any", "allow_inactive", "allow_active"}) {
+    EXPECT_TRUE(document.stringValueForXQuery(action + "/defaults/" + who, value)) << who;
+    EXPECT_EQ(value, "auth_admin") << who;
+  }
+  EXPECT_TRUE(document.stringValueForXQuery(action + "/message[not(@xml:lang)]", value));
+  EXPECT_NE(value.find("Lumera Installer"), std::string::npos) << value;
+  // Every dictionary of the pages but the English one has its language's message.
+  for (const auto& entry : fs::directory_iterator(PAGE_DICTIONARIES_DIR)) {
+    const std::string locale = entry.path().stem().string();
+    const std::string language = locale.substr(0, locale.find('_'));
+    if (language == "en") continue;
+    SCOPED_TRACE(locale);
+    for (const char* element : {"message", "description"}) {
+      value.clear();
+      EXPECT_TRUE(document.stringValueForXQuery(action + "/" + element + "[@xml:lang='" + language + "']", value));
+      EXPECT_FALSE(value.empty()) << element;
+    }
+  }
+
+  EXPECT_EQ(lumera_helper::InstallOwnCopy(reason), lumera_helper::BlessOutcome::kAlreadyInstalled) << reason;
+  testsupport::WriteFile(policyFile, "<policyconfig/>");
+  EXPECT_EQ(lumera_helper::InstallOwnCopy(reason), lumera_helper::BlessOutcome::kInstalled) << reason;
+  EXPECT_EQ(testsupport::ReadFile(policyFile), policy);
+}
+
 }  // namespace
 }  // namespace helper_test
