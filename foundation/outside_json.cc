@@ -10,6 +10,9 @@
 namespace QUILUtils {
 namespace {
 
+// The blanks JSON allows between tokens.
+constexpr char kJsonBlanks[] = " \t\n\r";
+
 // Every member name and string of the document is UTF-8 (a \u escape of half a surrogate pair decodes to bytes that
 // are not), and no comment stands anywhere: JsonCpp accepts comments in some places even when told not to, but
 // attaches each one it reads to a value when it collects them.
@@ -28,6 +31,15 @@ bool PlainJson(const Json::Value& value) {
     }
   }
   return true;
+}
+
+// JsonCpp takes a NUL byte between tokens for the end of the input, so a document followed by a NUL and more text
+// (a comment, a second document) passes its check for extra text. The document ends where its root value ends;
+// only JSON's blanks may follow.
+bool OnlyBlanksAfter(const std::string& text, const Json::Value& root) {
+  const ptrdiff_t end = root.getOffsetLimit();
+  if (end <= 0 || static_cast<size_t>(end) > text.size()) return false;
+  return text.find_first_not_of(kJsonBlanks, static_cast<size_t>(end)) == std::string::npos;
 }
 
 }  // namespace
@@ -49,7 +61,8 @@ bool ParseOutsideJson(const std::string& text, Json::Value& out) {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !PlainJson(parsed)) {
+    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !PlainJson(parsed) ||
+        !OnlyBlanksAfter(text, parsed)) {
       return false;
     }
     out = std::move(parsed);

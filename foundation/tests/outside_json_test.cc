@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 TEST(OutsideJsonTest, ReadsJsonAndRefusesEverythingElse) {
   const struct {
     const char* name;
@@ -35,6 +37,17 @@ TEST(OutsideJsonTest, ReadsJsonAndRefusesEverythingElse) {
       {"a lone low surrogate", "{\"a\":\"\\ude00\"}", false},
       {"a lone surrogate in a member name", "{\"\\udc00\":\"1\"}", false},
       {"a byte order mark", "\xEF\xBB\xBF{\"a\":\"1\"}", false},
+      {"a NUL after the document", "{\"a\":\"1\"}\0"s, false},
+      {"a NUL and a comment after the document", "{\"a\":\"1\"}\0// note"s, false},
+      {"a NUL and a second document", "{\"a\":\"1\"}\0{\"b\":\"2\"}"s, false},
+      {"a NUL after an array", "[1,2]\0x"s, false},
+      {"a NUL after a number", "12\0" "3"s, false},
+      {"a NUL after a text", "\"text\"\0\"more\""s, false},
+      {"a NUL after blanks after the document", "{\"a\":\"1\"} \n\0x"s, false},
+      {"a NUL between members", "{\"a\":\"1\",\0\"b\":\"2\"}"s, false},
+      {"a NUL before the document", "\0{\"a\":\"1\"}"s, false},
+      {"a NUL alone", "\0"s, false},
+      {"a NUL written as an escape", "{\"a\":\"x\\u0000y\"}", true},
       {"nothing", "", false},
       {"cut short", "{\"a\":", false},
   };

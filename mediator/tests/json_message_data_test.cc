@@ -77,6 +77,8 @@ TEST(JsonMessageDataTest, ReadsAJsonObjectMemberByMember) {
       {"a repeated key keeps the later value", "{\"k\":\"1\",\"k\":\"2\"}", true, {{"k", "2"}}, {}},
       {"the splitter's pieces are not read", "{\"alone\"}", false, {}, {}},
       {"a comment is not read", "{\"a\":\"1\"} // more", false, {}, {}},
+      {"a NUL and a second object after it are not read", std::string("{\"a\":\"1\"}") + '\0' + "{\"b\":\"2\"}",
+       false, {}, {}},
       {"text that is not UTF-8 is not read", "{\"a\":\"caf\xE9\"}", false, {}, {}},
       {"no object", "[\"a\"]", false, {}, {}},
       {"empty text", "", false, {}, {}},

@@ -236,6 +236,8 @@ TEST_F(PageDataTest, DataThatIsNotAJsonObjectDoesNothing) {
       {"a line comment", "{\"url\":\"https://www.morva.com/\" // x\n}"},
       {"a comment after the object", "{\"index\":\"1\"} /* x */"},
       {"a second object after it", "{\"index\":\"1\"}{\"index\":\"2\"}"},
+      {"a NUL and a second object after it", std::string("{\"index\":\"1\"}") + '\0' + "{\"index\":\"2\"}"},
+      {"a NUL and a comment after it", std::string("{\"url\":\"https://www.morva.com/\"}") + '\0' + "// x"},
       {"a trailing comma", "{\"index\":\"1\",}"},
       {"a text that is not UTF-8", "{\"userName\":\"caf\xE9\",\"cardID\":\"\xFF\"}"},
       {"a lone surrogate", "{\"cardID\":\"\\udc00\"}"},

@@ -504,14 +504,19 @@ TEST(BadInputTest, EachBadAnswerIsHandled) {
          p.getUserProfileJson("", true);
          EXPECT_EQ(p.getProfileJson(), "not json");
        }},
-      {"a profile with a comment or bytes that are not UTF-8 is not readable: it replaces only the document",
+      {"a profile with a comment, bytes that are not UTF-8 or a NUL and text after it is not readable: it replaces "
+       "only the document",
        [&](TAVOUserProfile& p) {
          // The first would be rewritten with its organisations: its line comment, written back inline, would
-         // swallow the rest of the document.
+         // swallow the rest of the document. The last two carry their organisations, so they would be kept as
+         // received, the NUL and what follows it included.
+         using namespace std::string_literals;
          const std::string texts[] = {"{\"userId\":\"c@MorvaID\", // note\n\"email\":\"c@example.com\"}",
                                       "{\"userId\":\"c@MorvaID\", // note\n\"zephAppendedOrgIds\":[\"o\"]}",
                                       "{\"userId\":\"c@MorvaID\"} /* note */",
-                                      "{\"userId\":\"c@MorvaID\",\"email\":\"caf\xE9@example.com\"}"};
+                                      "{\"userId\":\"c@MorvaID\",\"email\":\"caf\xE9@example.com\"}",
+                                      "{\"userId\":\"c@MorvaID\",\"zephAppendedOrgIds\":[\"o\"]}\0// note"s,
+                                      "{\"userId\":\"c@MorvaID\",\"zephAppendedOrgIds\":[\"o\"]}\0{\"userId\":\"d\"}"s};
          for (const std::string& text : texts) {
            SCOPED_TRACE(text);
            p.getUserProfileJson(known, true);

@@ -104,6 +104,10 @@ TEST_F(CarouselTest, RepliesOfEveryShapeGiveAnAddressOrNoneWithoutFailing) {
       {"not JSON", "this is not JSON", "", "", "personalizedjson json Parsing unsuccessful in getUrlFromBrenn.",
        std::nullopt},
       {"root array", "[{\"cards\":[]}]", "", "", "personalizedjson json Parsing unsuccessful", std::nullopt},
+      {"a NUL and a second reply after the reply",
+       std::string("{\"cards\":[{\"cardID\":\"c1\",\"contentURL\":\"https://c.test/\"}]}") + '\0' +
+           "{\"cards\":[]}",
+       "", "", "personalizedjson json Parsing unsuccessful", std::nullopt},
       {"cards absent", "{\"analyticsParams\":{\"a\":\"1\"}}", "", "", "contentUrl is empty.So returning actionUrl",
        Params{{"a", "1"}, {"cardID", ""}}},
       {"cards an object", "{\"cards\":{\"cardID\":\"x\",\"contentURL\":\"https://c.test/\"}}", "", "",

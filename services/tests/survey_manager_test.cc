@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 using content_test::ContentEnvironment;
 using content_test::QueryFields;
 using Endpoint = testsupport::LocalServices::Endpoint;
@@ -199,6 +201,8 @@ TEST_F(SurveyTest, ThePagesAnswersFillWhatIsNotKnownYet) {
       {"a page with a comment takes nothing", "", "{\"skill\":\"Beginner\" /* x */}", "", "", "",
        "{\"version\":\"1.0\"}\n"},
       {"a page that is not UTF-8 takes nothing", "", "{\"skill\":\"D\xE9" "butant\"}", "", "", "", "{\"version\":\"1.0\"}\n"},
+      {"a page with a NUL and text after it takes nothing", "", "{\"skill\":\"Beginner\"}\0// x"s, "",
+       "", "", "{\"version\":\"1.0\"}\n"},
       {"a context with a comment is not written back", "{\"job\":\"Dev\" // known\n}", R"({"skill":"Beginner"})",
        "Beginner", "", "", "{\"lmbrix\":{\"skill\":\"Beginner\"},\"version\":\"1.0\"}\n"},
       {"pairs: the answers from them, an object written", "job=dev", R"({"job":"Other","skill":"Beginner"})",
