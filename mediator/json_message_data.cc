@@ -6,8 +6,17 @@
 #include <exception>
 
 #include "foundation/outside_json.h"
+#include "foundation/string_utils.h"
+#include "ui/ui_log.h"
 
 namespace {
+
+constexpr char kTag[] = "JsonMessageData";
+constexpr char kValueNotCarried[] = "The value of %s holds text JSON cannot carry; it is written empty.";
+constexpr char kRawValueNotCarried[] = "The value of %s is no JSON value that can be read back; it is written null.";
+constexpr char kNameNotCarried[] = "A member name holds text JSON cannot carry; the member is left out.";
+// What a raw member that could not be read back is written as.
+constexpr char kRawEmpty[] = "null";
 
 // A key or quoted value as it stands inside a JSON string.
 std::string Escaped(const std::string& text) {
@@ -34,6 +43,16 @@ std::string Escaped(const std::string& text) {
     }
   }
   return out;
+}
+
+// JSON text is UTF-8 (parse reads nothing else); the control characters a string holds are escaped, so this is
+// all a key or a quoted value needs.
+bool CanCarry(const std::string& text) { return StringUtils::IsValidUTF8(text); }
+
+// A raw value is carried when it reads back on its own as one JSON value.
+bool CanCarryRaw(const std::string& value) {
+  Json::Value ignored;
+  return QUILUtils::ParseOutsideJson(value, ignored);
 }
 
 }  // namespace
@@ -76,13 +95,30 @@ bool JsonMessageData::parse(const std::string& text) {
 
 std::string JsonMessageData::toString() const {
   if (quotedValues_.empty()) return "";
+  // A member JSON cannot carry costs itself alone, never the record: its value goes empty (null for a raw one),
+  // and a member whose name cannot be carried is left out.
   std::string out = "{";
   bool first = true;
   for (const auto& [key, value] : quotedValues_) {
+    if (!CanCarry(key)) {
+      ui::UiLog(quil::QUIL_LOG_WARN, kTag, "%s", kNameNotCarried);
+      continue;
+    }
+    const bool carried = CanCarry(value);
+    if (!carried) ui::UiLog(quil::QUIL_LOG_WARN, kTag, kValueNotCarried, key.c_str());
     if (!first) out += ',';
     first = false;
-    out += '"' + Escaped(key) + "\":\"" + Escaped(value) + '"';
+    out += '"' + Escaped(key) + "\":\"" + (carried ? Escaped(value) : std::string()) + '"';
   }
-  for (const auto& [key, value] : rawValues_) out += ",\"" + Escaped(key) + "\":" + value;
+  for (const auto& [key, value] : rawValues_) {
+    if (!CanCarry(key)) {
+      ui::UiLog(quil::QUIL_LOG_WARN, kTag, "%s", kNameNotCarried);
+      continue;
+    }
+    const bool carried = CanCarryRaw(value);
+    if (!carried) ui::UiLog(quil::QUIL_LOG_WARN, kTag, kRawValueNotCarried, key.c_str());
+    out += (first ? "\"" : ",\"") + Escaped(key) + "\":" + (carried ? value : std::string(kRawEmpty));
+    first = false;
+  }
   return out + "}";
 }

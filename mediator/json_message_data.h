@@ -6,7 +6,10 @@
 // are stored (a number, true, an object already in JSON form). A key may stand in both. toString writes the quoted
 // members first, then the raw ones, without blanks; it is empty while there is no quoted member. In keys and quoted
 // values `"`, `\` and the control characters U+0000-U+001F are escaped, so a quote in a product name or a URL
-// cannot end the string early; text without them is written byte for byte. parse reads a JSON object strictly
+// cannot end the string early; text without them is written byte for byte. A member JSON cannot carry costs
+// itself alone, never its neighbours (one WARN each): a quoted value that is not UTF-8 is written empty, a raw
+// value that does not read back as one JSON value is written null, and a member whose key is not UTF-8 is left
+// out; so every member toString writes, parse reads back. parse reads a JSON object strictly
 // (foundation/outside_json.h): its string members become quoted values, every other member a raw value in JSON's
 // compact form; text that is not such an object is not read. JSON keeps one member per name, so a key written in
 // both maps reads back as the later (raw) one.

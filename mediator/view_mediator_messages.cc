@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <string>
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
 #include "app/launch_config.h"
 #include "foundation/os_utils.h"
+#include "foundation/outside_json.h"
 #include "foundation/string_utils.h"
 #include "mediator/internal/mediator_reach.h"
 #include "mediator/internal/page_json.h"
@@ -334,12 +334,8 @@ std::string ViewMediatorUI::initializeData(const std::string& productName, const
     dictionary = localizationText_;
   }
   // The page reads the dictionary with JSON.parse: only a plain JSON object is handed on whole.
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value strict;
-  if (!reader->parse(dictionary.data(), dictionary.data() + dictionary.size(), &strict, nullptr) ||
-      !strict.isObject()) {
+  if (!QUILUtils::ParseOutsideJson(dictionary, strict) || !strict.isObject()) {
     ui::UiLog(quil::QUIL_LOG_ERROR, kTag, "%s", kDictionaryUnusable);
     dictionary = kEmptyDictionary;
   }

@@ -7,9 +7,12 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "foundation/string_utils.h"
 
 namespace {
 
@@ -102,6 +105,89 @@ TEST(JsonMessageDataTest, ReadsAJsonObjectMemberByMember) {
   JsonMessageData data;
   data.parse("{\"a\":\"1\",\"b\":\"2\"}");
   EXPECT_EQ(data.getValue("c"), "");
+}
+
+// A member JSON cannot carry (bytes that are not UTF-8 in a key or a value, a raw value that is no JSON value)
+// costs itself alone: the record still reads back with every other member.
+TEST(JsonMessageDataTest, AMemberJsonCannotCarryCostsItselfAlone) {
+  const struct {
+    const char* name;
+    Members quoted;
+    Members raw;
+    Members quotedBack;  // every quoted member read back
+    Members rawBack;     // every raw member read back
+  } cases[] = {
+      {"a Latin-1 file name goes empty, the locale stays", {{"locale", "en_US"}, {"path", "/home/u/caf\xE9"}}, {},
+       {{"locale", "en_US"}, {"path", ""}}, {}},
+      {"a value cut inside a character", {{"a", "\xC3"}, {"b", "\xC3\xBC"}}, {}, {{"a", ""}, {"b", "\xC3\xBC"}}, {}},
+      {"a lone surrogate's bytes", {{"a", "\xED\xA0\x80"}, {"b", "2"}}, {}, {{"a", ""}, {"b", "2"}}, {}},
+      {"a key that is not UTF-8 leaves its member out", {{"caf\xE9", "x"}, {"locale", "en_US"}}, {},
+       {{"locale", "en_US"}}, {}},
+      {"a raw key that is not UTF-8 leaves its member out", {{"k", "v"}}, {{"\xFF", "1"}, {"n", "2"}},
+       {{"k", "v"}}, {{"n", "2"}}},
+      {"raw values that are no JSON value go null", {{"k", "v"}},
+       {{"members", "1,\"x\":2"},
+        {"latin", "{\"a\":\"caf\xE9\"}"},
+        {"comment", "{} // note"},
+        {"nul", std::string("{}\0{}", 5)},
+        {"empty", ""},
+        {"fine", "[1]"}},
+       {{"k", "v"}},
+       {{"comment", "null"}, {"empty", "null"}, {"fine", "[1]"}, {"latin", "null"}, {"members", "null"},
+        {"nul", "null"}}},
+      {"every quoted key left out leaves the raw members", {{"\xFF", "x"}}, {{"n", "1"}}, {}, {{"n", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonMessageData data;
+    for (const auto& [key, value] : c.quoted) data.addStringValue(key, value);
+    for (const auto& [key, value] : c.raw) data.addRawValue(key, value);
+    const std::string text = data.toString();
+    JsonMessageData back;
+    ASSERT_TRUE(back.parse(text)) << text;
+    for (const auto& [key, value] : c.quotedBack) EXPECT_EQ(back.getValue(key), value) << key;
+    // Exactly these members: rewriting them gives the same text.
+    JsonMessageData expected;
+    for (const auto& [key, value] : c.quotedBack) expected.addStringValue(key, value);
+    for (const auto& [key, value] : c.rawBack) expected.addRawValue(key, value);
+    back.addStringValue("probe", "");
+    expected.addStringValue("probe", "");
+    EXPECT_EQ(back.toString(), expected.toString());
+  }
+}
+
+// Records of random members, their bytes drawn from JSON's own characters, controls and bytes that are not UTF-8:
+// whatever toString writes, parse reads back, with every member whose key is UTF-8.
+TEST(JsonMessageDataTest, AnyRecordItWritesReadsBackWithEveryMember) {
+  const std::string pieces[] = {"a", "Z", "0", " ", "\"", "\\", "/", ",", ":", "{", "}", "[", "]", "\n",
+                                std::string(1, '\0'), "\x01", "\x1F", "\x7F", "\xC3\xBC", "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80", "\xE9", "\xC3", "\xFF", "\xED\xA0\x80", "\\u0000"};
+  std::mt19937 draw(20240611);
+  auto text = [&] {
+    std::string out;
+    for (size_t n = draw() % 6; n > 0; --n) out += pieces[draw() % std::size(pieces)];
+    return out;
+  };
+  for (int round = 0; round < 500; ++round) {
+    JsonMessageData data;
+    // One plain member, so the record never reads back empty.
+    std::map<std::string, std::string> quoted = {{"plain", "1"}};
+    data.addStringValue("plain", "1");
+    for (size_t n = draw() % 5; n > 0; --n) {
+      const std::string key = text();
+      const std::string value = text();
+      if (data.addStringValue(key, value)) quoted[key] = value;
+    }
+    const std::string written = data.toString();
+    SCOPED_TRACE(written);
+    JsonMessageData back;
+    ASSERT_TRUE(back.parse(written));
+    for (const auto& [key, value] : quoted) {
+      if (!StringUtils::IsValidUTF8(key)) continue;
+      EXPECT_EQ(back.getValue(key), StringUtils::IsValidUTF8(value) ? value : "") << key;
+    }
+    EXPECT_EQ(back.toString(), written);
+  }
 }
 
 TEST(JsonMessageDataTest, RawMembersAreNotRead) {

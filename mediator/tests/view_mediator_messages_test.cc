@@ -287,7 +287,12 @@ TEST_F(MessagesTest, ADamagedDictionaryReachesThePageAsAnEmptyOne) {
   const struct {
     const char* name;
     std::string text;
-  } rows[] = {{"cut short", "{"}, {"an array", "[]"}, {"empty", ""}, {"a text", "\"x\""}};
+  } rows[] = {{"cut short", "{"},
+              {"an array", "[]"},
+              {"empty", ""},
+              {"a text", "\"x\""},
+              {"a NUL and text after the object", std::string("{\"Continue\":\"Weiter\"}\0// more", 29)},
+              {"text that is not UTF-8", "{\"Continue\":\"caf\xE9\"}"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ui_.ClearRecords();
