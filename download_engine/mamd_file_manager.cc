@@ -38,6 +38,24 @@ bool AllDigits(const std::string& text) {
   return !text.empty() && dleUtilities::getInt64FromString(text.data(), text.size(), ignored);
 }
 
+// The header map that a headers block as the file holds it reads back as: up to its first NUL, parsed, its numeric
+// headers all digits. False when it does not read.
+bool ReadBlock(const std::string& fileText, MAMDFileManager::HeaderMap& headers) {
+  std::string text;
+  dleUtilities::utilGetNativeStringFromString(fileText.substr(0, fileText.find('\0')), text);
+  MAMDFileManager::HeaderMap parsed;
+  if (!MAMDFileManager::populateHeadersDictFromHeadersXml(text, parsed)) return false;
+  for (const char* key : kNumericHeaders) {
+    auto it = parsed.find(key);
+    if (it != parsed.end() && !AllDigits(it->second)) {
+      dleLogger::getCurrentLogger()->warn("", "header %s is not a number.", key);
+      return false;
+    }
+  }
+  headers.swap(parsed);
+  return true;
+}
+
 }  // namespace
 
 MAMDFileManager::~MAMDFileManager() { file.closeFile(); }
@@ -218,6 +236,13 @@ bool MAMDFileManager::writeHeaders(const HeaderMap& headers, uint64_t fullSegmen
   constructHeadersString(headers, block);
   std::string text;
   dleUtilities::utilGetStringFromNativeString(block, text);
+  // The markers are found wherever they stand, also across the text around a key or a value ("END@" after the
+  // entry's "@START@" ends the entry before it began): only a block that reads back as this table is written.
+  HeaderMap readBack;
+  if (!ReadBlock(text, readBack) || readBack != headers) {
+    dleLogger::getCurrentLogger()->warn("", "headers cannot be stored in the mamd file: they would not read back");
+    return false;
+  }
   if (file.writeFile(headersOffset(fullSegmentCount), reinterpret_cast<const unsigned char*>(text.data()),
                      text.size())) {
     return true;
@@ -241,19 +266,7 @@ bool MAMDFileManager::readHeaders(HeaderMap& headers) {
   const void* open = std::memchr(data, '<', size);
   std::string block;
   if (open != nullptr) block = std::string(static_cast<const char*>(open));  // up to the first NUL
-  std::string text;
-  dleUtilities::utilGetNativeStringFromString(block, text);
-  HeaderMap parsed;
-  if (!populateHeadersDictFromHeadersXml(text, parsed)) return false;
-  for (const char* key : kNumericHeaders) {
-    auto it = parsed.find(key);
-    if (it != parsed.end() && !AllDigits(it->second)) {
-      dleLogger::getCurrentLogger()->warn("", "header %s is not a number.", key);
-      return false;
-    }
-  }
-  headers.swap(parsed);
-  return true;
+  return ReadBlock(block, headers);
 }
 
 bool MAMDFileManager::populateHeadersDictFromHeadersXml(const std::string& text, HeaderMap& headers) {

@@ -73,7 +73,8 @@ class MAMDFileManager {
   // above maxBytes.
   bool getBytesDownloadedForSegment(uint64_t segmentIndex, uint64_t& bytesDone, uint64_t maxBytes = UINT64_MAX);
   // Refuses keys and values holding the block's markers (also "@END", which the entry's end would complete) or
-  // NULs: they would change the block read back.
+  // NULs, and any table whose block would not read back as the same table (a key beginning "END@" makes the
+  // entry's "@START@" an "@END@"; a numeric header that is not all digits): what it writes, readHeaders reads.
   bool writeHeaders(const HeaderMap& headers, uint64_t fullSegmentCount);
   static void constructHeadersString(const HeaderMap& headers, std::string& out);
   bool readHeaders(HeaderMap& headers);

@@ -5,6 +5,7 @@
 
 
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -173,16 +174,69 @@ TEST_F(MAMDFileManagerTest, DamagedSlotsAndCountsAboveTheSegmentSizeAreRefused) 
   }
 }
 
-TEST_F(MAMDFileManagerTest, HeadersThatWouldChangeTheBlockAreNotWritten) {
-  MAMDFileManager manager;
-  ASSERT_TRUE(manager.createAndInit(statePath()));
-  for (const std::string& value : {std::string("x@END@@START@FILE_SIZE{|}1"), std::string("a{|}b"),
-                                   std::string("</headers>"), std::string("nul\0inside", 10), std::string("x@END"),
-                                   std::string("\"x@END\"")}) {
-    SCOPED_TRACE(value);
-    EXPECT_FALSE(manager.writeHeaders({{kMamdEtagKey, value}}, 1));
+// Every table writeHeaders accepts reads back as the same table; a key or value that could end the block, an entry
+// or its key where it is read is refused (the file's format stays as it is).
+TEST_F(MAMDFileManagerTest, EveryHeaderTableItWritesReadsBackEqual) {
+  struct Row {
+    const char* name;
+    HeaderMap headers;
+    bool written;
+  };
+  const Row rows[] = {
+      {"the download's own headers",
+       {{kMamdFileSizeKey, "100"}, {kMamdEtagKey, "\"abc\""}, {kMamdServerPathKey, "https://h/p?a=1&b=<2>"}}, true},
+      {"a value with entries of its own", {{kMamdEtagKey, "x@END@@START@FILE_SIZE{|}1"}}, false},
+      {"a value holding the separator", {{kMamdEtagKey, "a{|}b"}}, false},
+      {"a value holding the block's end", {{kMamdEtagKey, "</headers>"}}, false},
+      {"a value holding a NUL", {{kMamdEtagKey, std::string("nul\0inside", 10)}}, false},
+      {"a value ending in @END", {{kMamdEtagKey, "x@END"}}, false},
+      {"a quoted value ending in @END", {{kMamdEtagKey, "\"x@END\""}}, false},
+      {"a key that with the entry's start spells its end", {{"END@", ""}}, false},
+      {"a key beginning END@ beside the download's headers", {{"END@x", "1"}, {kMamdEtagKey, "\"t\""}}, false},
+      {"a key holding the entry's start", {{"a@START@b", "1"}}, false},
+      {"a key holding the separator", {{"a{|}b", "1"}}, false},
+      {"a key holding a NUL", {{std::string("a\0b", 3), "1"}}, false},
+      {"a key holding the block's start", {{"<headers>", "1"}}, false},
+      {"a numeric header that is not a number", {{kMamdFileSizeKey, "12a"}}, false},
+      {"a numeric header that is empty", {{kMamdSegmentSizeKey, ""}}, false},
+      {"near misses are written", {{"START@x", "@"}, {"END", "@EN"}, {"ND@", "D@"}, {"@", "{"}, {"<", "|}"}}, true},
+      {"an empty key and value", {{"", ""}}, true},
+      {"no headers at all", {}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MAMDFileManager manager;
+    ASSERT_TRUE(manager.createAndInit(statePath()));
+    ASSERT_TRUE(manager.writeMAMDMetaInfoString());
+    EXPECT_EQ(manager.writeHeaders(row.headers, 1), row.written);
+    HeaderMap read;
+    if (row.written) {
+      ASSERT_TRUE(manager.readHeaders(read));
+      EXPECT_EQ(read, row.headers);
+    } else {
+      EXPECT_EQ(ReadFile(statePath()), "Morva_Download_001\n") << "nothing of the block is written";
+    }
   }
-  EXPECT_TRUE(manager.writeHeaders({{kMamdEtagKey, "\"plain-tag\""}}, 1));
+
+  // Tables of random keys and values made of the markers' pieces: whatever is written reads back equal.
+  const std::string pieces[] = {"END@", "@", "END", "START", "{", "|", "}", "<", "/headers>", "a", "1",
+                                std::string(1, '\0')};
+  std::mt19937 draw(5121);
+  auto text = [&] {
+    std::string out;
+    for (size_t n = draw() % 5; n > 0; --n) out += pieces[draw() % std::size(pieces)];
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    HeaderMap headers = {{kMamdEtagKey, text()}};
+    for (size_t n = draw() % 3; n > 0; --n) headers[text()] = text();
+    MAMDFileManager manager;
+    ASSERT_TRUE(manager.createAndInit(statePath()));
+    if (!manager.writeHeaders(headers, 1)) continue;
+    HeaderMap read;
+    ASSERT_TRUE(manager.readHeaders(read)) << "round " << round;
+    EXPECT_EQ(read, headers) << "round " << round;
+  }
 }
 
 TEST_F(MAMDFileManagerTest, UninitialisedOperationsFailAndDeletingWithoutAPathTouchesNothing) {
