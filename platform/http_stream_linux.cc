@@ -51,9 +51,12 @@ struct ThreadPool {
     spare = nullptr;
     return taken;
   }
-  // Callers hold mutex. A handle's options all go (the next transfer sets its own); its buffers stay.
+  // Callers hold mutex. A handle's options all go (the next transfer sets its own); its buffers stay. The cookie
+  // file list that Open's CURLOPT_COOKIEFILE made is freed first: curl_easy_reset drops it without freeing it
+  // (libcurl 7.88), 17 bytes a request. Clearing it leaves the process's shared cookies as they are.
   void GiveBack(CURL* easy) {
     if (spare == nullptr) {
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
       curl_easy_reset(easy);
       spare = easy;
     } else {

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "download_engine/fakes/short_dle_timings.h"
 #include "download_engine/tests/engine_sandbox.h"
@@ -679,6 +682,40 @@ TEST_F(HttpCommunicatorTest, CookiesAServerSetsGoBackWithTheNextRequest) {
   EXPECT_EQ(download.ReadAll(body), kReadComplete);
   ASSERT_EQ(server.Requests().size(), 2u);
   EXPECT_EQ(server.Requests()[1].Header("Cookie"), "session=abc123");
+}
+
+// A downloader's thread keeps its last libcurl handle for its next request. Every request through the reused handle
+// still sends the cookie the server set, and a handle's reuse frees what its request made: under LeakSanitizer the
+// row looks for leaks once the requests are done (the handle's cookie file list was lost at each reuse).
+TEST_F(HttpCommunicatorTest, RequestsThroughAThreadsReusedHandleKeepTheCookiesAndLeakNothing) {
+  const std::string file = Pattern(100);
+  server.SetResource("/file.bin", file, "\"v\"");
+  HttpFault cookie;
+  cookie.kind = HttpFault::Kind::kSetCookie;
+  cookie.method = "HEAD";
+  cookie.cookie = "session=abc123; Path=/";
+  server.AddFault(cookie);
+  ASSERT_TRUE(server.Start());
+  {
+    Download probe(Url("/file.bin"));
+    uint64_t size = 0;
+    ASSERT_TRUE(probe.communicator->getRemoteFileSize(size));
+  }
+  constexpr size_t kSegments = 8;
+  for (size_t i = 0; i < kSegments; ++i) {
+    SCOPED_TRACE(i);
+    Download segment(Url("/file.bin"));
+    ASSERT_TRUE(segment.communicator->initHttpDownload(i * 10, i * 10 + 9));
+    std::string body;
+    EXPECT_EQ(segment.ReadAll(body), kReadComplete);
+    EXPECT_EQ(body, file.substr(i * 10, 10));
+  }
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1 + kSegments);
+  for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].Header("Cookie"), "session=abc123") << i;
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer's report above names what was lost";
+#endif
 }
 
 TEST_F(HttpCommunicatorTest, CustomAuthorizationAndCookieHeadersStayWithTheirHost) {
