@@ -29,6 +29,7 @@ struct EglDisplay {
 };
 
 EGLDisplay OpenDisplay() {
+  const DriverAllocationsScope driverLoad;
   // Surfaceless first: it needs no window system, so it works on servers and under any display server.
   auto getPlatformDisplay =
       reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));

@@ -78,7 +78,11 @@ std::vector<DisplayInfo> ListGdkDisplays(const DisplayQueryLimits& limits) {
   }
   // No display in this process yet: a connection of our own, closed again.
   std::lock_guard<std::mutex> guard(GraphicsLock());
-  GdkDisplay* display = gdk_display_open(nullptr);
+  GdkDisplay* display = nullptr;
+  {
+    const DriverAllocationsScope driverLoad;
+    display = gdk_display_open(nullptr);
+  }
   if (display == nullptr) return {};
   std::vector<DisplayInfo> displays = ListMonitors(display);
   gdk_display_close(display);
