@@ -13,8 +13,9 @@
 
 namespace QUILUtils {
 
-// Where the key file of a NativeLock lies.
-enum LockType {
+// Where the key file of a NativeLock lies. Its underlying type is fixed, so that every value of it, also one that
+// names none of these, is a value of the type.
+enum LockType : int {
   LOCK_TYPE_TEMP = 0,       // the temporary folder + "/" + name (the root-only folder in an elevated process)
   LOCK_TYPE_USER_HOME = 1,  // the console user's home folder + "/" + name
   // any other value: the name itself is the path
