@@ -28,6 +28,7 @@ WorkflowManager::~WorkflowManager() {
   productCheck_.close();
   harn_.close();
   productProgress_.close();
+  sharedState().stepSignal().notify();
   workflowThread_.close();
 }
 
@@ -53,6 +54,8 @@ bool WorkflowManager::applyStoredProxyCredentials() {
 
 int WorkflowManager::waitForWorkflowThread() {
   log(quil::QUIL_LOG_DEBUG, "%s", kWaitingForWorkflowThread);
+  // A quit set before the join is seen at once, not at the end of the thread's tick.
+  sharedState().stepSignal().notify();
   if (workflowThread_.handle() != pthread_t{}) workflowThread_.join();
   return static_cast<int>(sharedState().errorCode.load());
 }

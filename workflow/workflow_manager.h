@@ -133,7 +133,8 @@ class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
   // ---- The step machine ----
   // Starts the workflow thread at SHOW_WELCOME_SCREEN (test workflow) or ACQUIRE_LOCKS; true also when running.
   bool StartWorkflow();
-  // A step every stepTick until the quit flag is set (tested before each tick and again before the step).
+  // Steps until the quit flag is set (tested before each wait and again before the step): the first at once, each
+  // next one a stepTick after the last, or as soon as the state or the UI action changed since the last began.
   static void workflowThreadProc(void* workflowManager);
   // One step (the workflow thread; tests call it): the kind bits, the UI action, the waiting bit, the operation.
   void performStateOperations();

@@ -4,7 +4,9 @@
 //
 // Each number and byte field is an atomic that its writers store on their own, one writer per field at a time. The
 // two texts, and every whole-record copy (taken to send it, written on receipt), are held under one small lock, so
-// no reader sees half a text and a received record lands whole. Texts pass MakeRecordText (record_text.h).
+// no reader sees half a text and a received record lands whole. Texts pass MakeRecordText (record_text.h). A change
+// of the state or the UI action, a received record's included, wakes the workflow thread for its next step
+// (stepSignal(), step_signal.h).
 //
 // Thread rules: every member from any thread. Ownership: values inside WorkflowManager.
 #pragma once
@@ -16,6 +18,7 @@
 #include <string_view>
 
 #include "workflow/record_text.h"
+#include "workflow/step_signal.h"
 #include "workflow/workflow_shared_state.h"
 #include "workflow/workflow_states.h"
 
@@ -26,8 +29,12 @@ class WorkflowRecord {
   WorkflowRecord(const WorkflowRecord&) = delete;
   WorkflowRecord& operator=(const WorkflowRecord&) = delete;
 
-  std::atomic<WorkflowState> state{WorkflowState::STATE_NONE};
-  std::atomic<UIAction> uiAction{UIAction::kNone};
+ private:
+  StepSignal stepSignal_;  // before the fields that signal through it
+
+ public:
+  SignalledAtomic<WorkflowState> state{stepSignal_, WorkflowState::STATE_NONE};
+  SignalledAtomic<UIAction> uiAction{stepSignal_, UIAction::kNone};
   std::atomic<InstallControl> installControl{InstallControl::kNone};
   std::atomic<uint32_t> errorCode{0};
   std::atomic<uint8_t> confirmQuit{1};
@@ -42,6 +49,9 @@ class WorkflowRecord {
   std::string errorDetail() const;
   // An empty text leaves the detail as it is.
   void setErrorDetail(std::string_view text);
+
+  // Signalled by every change of the state or the UI action.
+  StepSignal& stepSignal() { return stepSignal_; }
 
   // The whole record at once.
   WorkflowSharedState snapshot() const;

@@ -2,7 +2,6 @@
 // code to the state's operation. Each group of states adds its operations to the table; a code that is no state
 // (or a state without an operation here) does nothing.
 #include <ctime>
-#include <thread>
 
 #include "app/launch_config.h"
 #include "foundation/shared_constants.h"
@@ -38,10 +37,18 @@ bool WorkflowManager::StartWorkflow() {
 
 void WorkflowManager::workflowThreadProc(void* workflowManager) {
   auto* self = static_cast<WorkflowManager*>(workflowManager);
+  const StepSignal& signal = self->sharedState().stepSignal();
+  // The first state was set before the thread started: its work is ready at once.
+  bool first = true;
+  uint64_t seen = 0;
   while (!self->context_.quitFlag()) {
-    std::this_thread::sleep_for(self->timings_.stepTick);
-    // A quit that came during the sleep (shutdown) ends the thread before another step.
+    // The next step comes at the tick, or as soon as the state or the UI action changed since the last one began
+    // (the step's own move included): a state that stays is tried again a tick later.
+    if (!first) signal.waitForChangeAfter(seen, self->timings_.stepTick);
+    first = false;
+    // A quit that came during the wait (shutdown) ends the thread before another step.
     if (self->context_.quitFlag()) break;
+    seen = signal.changes();
     self->performStateOperations();
   }
 }

@@ -14,7 +14,8 @@
 struct WorkflowTimings {
   using ms = std::chrono::milliseconds;
 
-  // The workflow thread sleeps this long before each step.
+  // The workflow thread waits at most this long between two steps; a change of the state or the UI action ends
+  // the wait at once, as does the join of the thread after a quit.
   ms stepTick{50};
 
   // Launch states: after starting the ESD experience application; after launching the desktop application, then

@@ -34,13 +34,14 @@ class FakeWorkflowView : public WorkflowView {
   }
   // Waits until a call equal to `line` was recorded (at most a minute, so a broken test fails instead of
   // hanging); true when one was.
-  bool WaitForCall(const std::string& line) {
+  bool WaitForCall(const std::string& line) { return WaitForCalls(line, 1); }
+  // Waits, as WaitForCall does, until `count` calls equal to `line` were recorded.
+  bool WaitForCalls(const std::string& line, int count) {
     std::unique_lock<std::mutex> guard(lock_);
     return recorded_.wait_for(guard, std::chrono::minutes(1), [&] {
-      for (const std::string& call : calls_) {
-        if (call == line) return true;
-      }
-      return false;
+      int found = 0;
+      for (const std::string& call : calls_) found += call == line ? 1 : 0;
+      return found >= count;
     });
   }
 

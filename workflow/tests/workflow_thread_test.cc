@@ -59,6 +59,56 @@ TEST(WorkflowThreadTest, AThreadStartedAfterTheQuitFlagPerformsNoStep) {
   EXPECT_EQ(step.logger.CountStartingWith(quil::QUIL_LOG_INFO, "Performing operations"), 0);
 }
 
+// The alert of SHOW_MAIN_SCREEN without the elevated copy.
+constexpr char kInactiveAlert[] = "showErrorAlert(InitErrorGeneric|0|P1||||false)";
+
+// A tick no test waits out: a step that comes is one that was woken.
+WorkflowTimings EndlessTicks() {
+  WorkflowTimings timings;
+  timings.stepTick = std::chrono::minutes(30);
+  return timings;
+}
+
+TEST(WorkflowThreadTest, AStepWhoseWorkIsReadyRunsAtOnceAndAQuitEndsTheWaitForTheTick) {
+  testsupport::Sandbox sandbox;
+  StepHarness step(sandbox, TestLockKeys(), EndlessTicks());
+  step.Set(Flag::kTestWorkflow);
+  step.Set(Flag::kElevated);
+
+  // The first state's work is ready when the thread starts.
+  ASSERT_TRUE(step.workflow->StartWorkflow());
+  ASSERT_TRUE(step.context.view.WaitForCall("showWelcomeScreen(false|false|false)"));
+  // The page moves the waiting state on: the next step comes at once, not at the tick.
+  step.record().state = S::SHOW_MAIN_SCREEN;
+  ASSERT_TRUE(step.context.view.WaitForCall("updateProductProgress(100)"));
+  // A quit while the thread waits for its tick ends it at the join.
+  step.context.setQuitFlag(true);
+  EXPECT_EQ(step.workflow->waitForWorkflowThread(), 0);
+  EXPECT_EQ(step.record().state, S::SHOWING_PII_SCREEN);
+}
+
+TEST(WorkflowThreadTest, AnErrorOnScreenHoldsTheStateUntilTheUsersAnswerWakesTheThread) {
+  testsupport::Sandbox sandbox;
+  StepHarness step(sandbox, TestLockKeys(), EndlessTicks());
+  step.Set(Flag::kTestWorkflow);
+  step.context.peer.up = false;  // not elevated and no channel to the elevated copy: the main page stays
+
+  ASSERT_TRUE(step.workflow->StartWorkflow());
+  ASSERT_TRUE(step.context.view.WaitForCall("showWelcomeScreen(false|false|false)"));
+  step.record().state = S::SHOW_MAIN_SCREEN;
+  ASSERT_TRUE(step.context.view.WaitForCall(kInactiveAlert));
+  // The alert blocks the machine: the state is not performed again until the user answers, whose retry performs
+  // it once more (and fails again the same way).
+  EXPECT_EQ(step.record().uiAction, UIAction::kAlertShown);
+  step.workflow->setCurrentUIAction(UIAction::kRetry);
+  ASSERT_TRUE(step.context.view.WaitForCalls(kInactiveAlert, 2));
+  step.context.setQuitFlag(true);
+  step.workflow->waitForWorkflowThread();
+  EXPECT_EQ(step.logger.CountStartingWith(quil::QUIL_LOG_INFO, "Performing operations for state: SHOW_MAIN_SCREEN"),
+            2);
+  EXPECT_EQ(step.record().state, S::SHOW_MAIN_SCREEN);
+}
+
 // The states a run passes through, one step at a time, until it reaches `last` (at most `steps` steps).
 std::vector<S> Road(StepHarness& step, S last, int steps = 12) {
   std::vector<S> road{step.record().state.load()};
