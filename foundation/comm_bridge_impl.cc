@@ -261,11 +261,16 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
 
   const long long interval = timings_.openRetryInterval.count() > 0 ? timings_.openRetryInterval.count() : 1;
   const long long attempts = wait ? static_cast<long long>(timeoutMilliseconds) / interval : 1;
+  // Watched before the first try, so that the peer's open of its read end, which lets the next try succeed, is
+  // never missed: a try that finds no reader waits for that open (at most one interval), not for the interval.
+  platform::OpenWatch peerOpens(writePath);
   int writeFd = -1;
   for (long long attempt = 0; attempt < attempts; ++attempt) {
     writeFd = OpenFifo(writePath, O_WRONLY);
     const int error = errno;
-    if (closeUnderWay || CloseRequestedWhileWaiting(closeRequests)) {
+    const bool noReaderYet = writeFd < 0 && error == ENXIO;
+    if (closeUnderWay || closeRequests_.load() != closeRequests ||
+        (noReaderYet && CloseRequestedWhileWaiting(closeRequests, peerOpens))) {
       Log(quil::QUIL_LOG_WARN, "Opening write pipe interrupted: the bridge is being closed.");
       if (writeFd >= 0) close(writeFd);
       close(readFd);
@@ -314,19 +319,25 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
   return 0;
 }
 
-bool CommBridgeImpl::CloseRequestedWhileWaiting(uint64_t closeRequests) {
+bool CommBridgeImpl::CloseRequestedWhileWaiting(uint64_t closeRequests, platform::OpenWatch& peerOpens) {
   const auto deadline = std::chrono::steady_clock::now() + timings_.openRetryInterval;
   for (;;) {
     if (closeRequests_.load() != closeRequests) return true;
     // Rounded up: a wait of less than a millisecond still waits, so a short interval never becomes a spin.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd wake{wakeFd_, POLLIN, 0};
-    if (poll(&wake, 1, static_cast<int>(left.count())) > 0 && closeRequests_.load() == closeRequests) {
-      // A wake-up left from before this open: used up, the wait goes on.
-      uint64_t drained;
-      while (read(wakeFd_, &drained, sizeof drained) > 0) {
-      }
+    switch (peerOpens.waitForOpen(left, wakeFd_)) {
+      case platform::OpenWatch::End::kOpened:
+      case platform::OpenWatch::End::kTimedOut:
+        return closeRequests_.load() != closeRequests;
+      case platform::OpenWatch::End::kWoken:
+        if (closeRequests_.load() == closeRequests) {
+          // A wake-up left from before this open: used up, the wait goes on.
+          uint64_t drained;
+          while (read(wakeFd_, &drained, sizeof drained) > 0) {
+          }
+        }
+        break;
     }
   }
 }

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "foundation/native_critical_section.h"
+#include "platform/open_watch.h"
 
 namespace CommunicationBridge {
 
@@ -76,7 +77,7 @@ class CommBridgeImpl {
   using NotifyCallback = void (*)(void*);
 
   struct Timings {
-    std::chrono::milliseconds openRetryInterval{500};    // between attempts to open the write FIFO
+    std::chrono::milliseconds openRetryInterval{500};    // at most between attempts to open the write FIFO
     std::chrono::microseconds headerPollInterval{5000};  // before each packet header
     int emptyReadLimit = 1000;                           // reads without a writer tolerated before the first packet
     std::chrono::milliseconds writeRetryInterval{10};    // after a partial or refused write
@@ -132,8 +133,9 @@ class CommBridgeImpl {
   // Waits up to `timeout` (negative: without limit) for the read FIFO (when `fd` >= 0) or the wake-up; true when
   // woken, i.e. the bridge is closing.
   bool WaitOrWake(int fd, int timeoutMicroseconds);
-  // Waits one open retry interval; true when closeBridge was called since `closeRequests` was read.
-  bool CloseRequestedWhileWaiting(uint64_t closeRequests);
+  // Waits for the peer to open the FIFO `peerOpens` watches, at most one open retry interval; true when
+  // closeBridge was called since `closeRequests` was read.
+  bool CloseRequestedWhileWaiting(uint64_t closeRequests, platform::OpenWatch& peerOpens);
   void Wake();
   void QueueErrorPacket(const std::string& message);
   int WritePacketLocked(const CommunicationBridge::CBPacket& packet, bool& failed);

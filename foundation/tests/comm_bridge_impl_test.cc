@@ -127,11 +127,12 @@ class CommBridgeTest : public ::testing::Test {
   // "<size>:<first 16 bytes>", until the channel ends. `sendFirst` packets go out right after connecting, and with
   // `dieAfterSend` the process then ends without closing anything once the other end's first packet has come.
   [[noreturn]] void RunEchoPeer(std::chrono::milliseconds startDelay, std::vector<CBPacket> sendFirst = {},
-                                bool dieAfterSend = false) {
+                                bool dieAfterSend = false, const CommBridgeImpl::Timings& timings = FastTimings(),
+                                uint32_t openTimeout = 3000) {
     std::this_thread::sleep_for(startDelay);
     CommBridgeImpl bridge;
-    bridge.setTimings(FastTimings());
-    if (bridge.initCommBridge(kChild, name_, true, 3000, nullptr, nullptr) != 0) _exit(20);
+    bridge.setTimings(timings);
+    if (bridge.initCommBridge(kChild, name_, true, openTimeout, nullptr, nullptr) != 0) _exit(20);
     for (const CBPacket& p : sendFirst) {
       if (bridge.CBWritePacket(p) != 0) _exit(21);
     }
@@ -194,6 +195,36 @@ TEST_P(CommBridgeOrderTest, ExchangesPacketsBothWaysWhicheverStartsFirst) {
   struct stat info {};
   EXPECT_NE(lstat(Fifo("_IN").c_str(), &info), 0);
   EXPECT_NE(lstat(Fifo("_OUT").c_str(), &info), 0);
+  EXPECT_EQ(bridge.closeBridge(), 0);
+  EXPECT_EQ(WaitChild(child), 0);
+}
+
+// Tries a minute apart, two of them: an end that waited for its next try instead of the peer's open would
+// connect only after a minute.
+CommBridgeImpl::Timings MinuteRetries() {
+  CommBridgeImpl::Timings t = FastTimings();
+  t.openRetryInterval = 60s;
+  return t;
+}
+constexpr uint32_t kTwoMinuteRetries = 120000;
+
+TEST_P(CommBridgeOrderTest, BothEndsConnectAtThePeersOpenNotAtTheirNextTry) {
+  const bool peerFirst = GetParam();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) RunEchoPeer(peerFirst ? 0ms : 150ms, {}, false, MinuteRetries(), kTwoMinuteRetries);
+  if (peerFirst) std::this_thread::sleep_for(150ms);
+
+  CommBridgeImpl bridge;
+  bridge.setTimings(MinuteRetries());
+  const auto began = Clock::now();
+  ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, kTwoMinuteRetries, nullptr, nullptr), 0);
+  EXPECT_LT(Clock::now() - began, MinuteRetries().openRetryInterval);
+  // The peer's end is connected too: it answers within the test's usual wait.
+  ASSERT_EQ(bridge.CBWritePacket(Packet(1, "ping")), 0);
+  std::optional<CBPacket> reply = NextPacket(bridge);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->data, "4:ping");
   EXPECT_EQ(bridge.closeBridge(), 0);
   EXPECT_EQ(WaitChild(child), 0);
 }
