@@ -1,24 +1,19 @@
 #include "testsupport/libraries/harn/esd_packages.h"
 
-#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <minizip/unzip.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <vector>
 
+#include "foundation/unzip_handler.h"
+
 namespace harn_stand_in {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kDescription[] = "/packages/ApplicationInfo.xml";
 constexpr char kPackagesFolder[] = "/packages/";
@@ -71,16 +66,6 @@ std::string Md5Hex(const unsigned char* data, size_t length) {
     hex += kDigits[digest[i] & 0x0f];
   }
   return hex;
-}
-
-// An entry's path below the folder, or "" when it would leave it.
-std::string InsidePath(const std::string& folder, const std::string& name) {
-  if (name.empty() || name.front() == '/') return "";
-  const fs::path relative = fs::path(name).lexically_normal();
-  for (const fs::path& part : relative) {
-    if (part == "..") return "";
-  }
-  return (fs::path(folder) / relative).string();
 }
 
 }  // namespace
@@ -151,52 +136,13 @@ std::string CheckSegments(const std::string& file, const std::string& signature)
 }
 
 std::string ExtractZip(const std::string& zip, const std::string& folder) {
-  unzFile archive = unzOpen64(zip.c_str());
-  if (archive == nullptr) return "cannot open " + zip;
-  std::string failure;
-  std::error_code error;
-  int step = unzGoToFirstFile(archive);
-  while (failure.empty() && step == UNZ_OK) {
-    unz_file_info64 info{};
-    char name[1025] = {};
-    if (unzGetCurrentFileInfo64(archive, &info, name, sizeof name - 1, nullptr, 0, nullptr, 0) != UNZ_OK) {
-      failure = "cannot read an entry of " + zip;
-      break;
-    }
-    const std::string target = InsidePath(folder, name);
-    const mode_t mode = static_cast<mode_t>(info.external_fa >> 16);
-    const bool directory = std::string(name).back() == '/' || S_ISDIR(mode);
-    if (target.empty()) {
-      failure = std::string("the entry ") + name + " of " + zip + " leaves the folder";
-    } else if (directory) {
-      fs::create_directories(target, error);
-    } else if (mode != 0 && !S_ISREG(mode)) {
-      failure = std::string("the entry ") + name + " of " + zip + " is no file";
-    } else {
-      fs::create_directories(fs::path(target).parent_path(), error);
-      fs::remove(target, error);
-      const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (out < 0 || unzOpenCurrentFile(archive) != UNZ_OK) {
-        failure = "cannot extract " + target;
-      } else {
-        char block[65536];
-        int n;
-        while ((n = unzReadCurrentFile(archive, block, sizeof block)) > 0) {
-          if (write(out, block, static_cast<size_t>(n)) != n) {
-            failure = "cannot write " + target;
-            break;
-          }
-        }
-        if (n < 0 || unzCloseCurrentFile(archive) != UNZ_OK) failure = "the entry " + target + " is damaged";
-        if (fchmod(out, (mode & 0777) != 0 ? (mode & 0777) : 0644) != 0) failure = "cannot set the mode of " + target;
-      }
-      if (out >= 0) close(out);
-    }
-    if (failure.empty()) step = unzGoToNextFile(archive);
+  // The installer's own extractor: entries that leave the folder refused, modes kept without set-id bits, every
+  // entry's CRC and size checked, large entries inflated in large pieces.
+  UnzipHandler handler;
+  if (!handler.unzip(zip.c_str(), folder.c_str(), false, UnzipHandler::kEntryMode)) {
+    return "cannot extract " + zip + " into " + folder;
   }
-  if (failure.empty() && step != UNZ_END_OF_LIST_OF_FILE) failure = "cannot read " + zip;
-  unzClose(archive);
-  return failure;
+  return "";
 }
 
 }  // namespace harn_stand_in

@@ -6,7 +6,7 @@
 //     <esdPackages><package name="Lumera" into="desktop-app|desktop-common|autostart"/>...</esdPackages>
 //   </application>
 //
-// Thread rules: stateless; any thread.
+// Thread rules: stateless; any thread, several at once.
 #pragma once
 
 #include <string>
@@ -39,8 +39,8 @@ std::string FolderFor(const std::string& root, const std::string& into);
 // match), else what does not.
 std::string CheckSegments(const std::string& file, const std::string& signature);
 
-// Extracts the ZIP's files into the folder (modes kept, set-id bits dropped; entries that would leave the folder
-// are refused). "" on success, else why not.
+// Extracts the ZIP into the folder with the installer's extractor (foundation/unzip_handler.h: modes kept, set-id
+// bits dropped, entries that would leave the folder refused, CRCs checked). "" on success, else why not.
 std::string ExtractZip(const std::string& zip, const std::string& folder);
 
 }  // namespace harn_stand_in

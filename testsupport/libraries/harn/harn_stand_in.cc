@@ -62,6 +62,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -379,15 +380,22 @@ class Run {
     return step;
   }
 
-  // The media's packages: every one checked against its segment signatures first, then each one extracted.
+  // The media's packages: every one checked against its segment signatures first, then each one extracted. The
+  // checks run side by side from the start; each package's reports wait for its own check, in order.
   int installMedia() {
     const size_t count = media_.packages.size();
+    std::vector<std::future<std::string>> checks;
+    for (const harn_stand_in::EsdPackage& package : media_.packages) {
+      checks.push_back(std::async(std::launch::async, [&package] {
+        return harn_stand_in::CheckSegments(package.zip, package.signature);
+      }));
+    }
     for (size_t i = 0; i < count; ++i) {
       const harn_stand_in::EsdPackage& package = media_.packages[i];
       const float share = 50.0f * static_cast<float>(i) / static_cast<float>(count);
       int ended = callback(Report("download-start", 1, share));
       if (ended >= 0) return ended;
-      const std::string why = harn_stand_in::CheckSegments(package.zip, package.signature);
+      const std::string why = checks[i].get();
       if (!why.empty()) {
         record("segments failed " + package.name + ": " + why);
         ended = callback(Report("error", 4, share, kSegmentCheckFailed));
