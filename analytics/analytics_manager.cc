@@ -182,6 +182,12 @@ int AnalyticsManager::discardAllQueuedEventsAfterTimeout(unsigned int seconds) {
   return ANALYTICS_SUCCESS;
 }
 
+int AnalyticsManager::waitForQueuedEvents(unsigned int milliseconds) {
+  std::shared_ptr<AsynchEventProcessor> queue = processor();
+  if (queue && !queue->waitUntilSent(std::chrono::milliseconds(milliseconds))) return ANALYTICS_TIMED_OUT;
+  return ANALYTICS_SUCCESS;
+}
+
 void AnalyticsManager::sleepSeconds(int seconds) const { std::this_thread::sleep_for(limits_.second * seconds); }
 
 int AnalyticsManager::sendRawData(std::string& response, const std::string& body,

@@ -69,6 +69,9 @@ class AnalyticsManager : public QueuedEventSender {
                   std::multimap<std::string, std::string> headers);
   // Waits up to `seconds` for the queue to drain, then drops what is left. Always 0.
   int discardAllQueuedEventsAfterTimeout(unsigned int seconds);
+  // Waits up to `milliseconds` until every event queued so far has been sent (or dropped), leaving the queue as it
+  // is: 0 when they have (also without a sending thread), -5 when the time ran out first.
+  int waitForQueuedEvents(unsigned int milliseconds);
 
   // Encodes and posts the batch (the sending thread's or the caller's).
   int sendEvents(std::vector<AnalyticsData*> batch) override = 0;

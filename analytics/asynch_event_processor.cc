@@ -49,8 +49,13 @@ void AsynchEventProcessor::stop() {
   }
   if (started_) pthread_join(thread_, nullptr);
   Log(logger_, quil::QUIL_LOG_DEBUG, "", "Cleaning up the event queue");
-  QUILUtils::AutoAcquireCriticalSection hold(queueLock_);
-  queue_.clear();
+  size_t dropped = 0;
+  {
+    QUILUtils::AutoAcquireCriticalSection hold(queueLock_);
+    dropped = queue_.size();
+    queue_.clear();
+  }
+  settle(dropped);
 }
 
 bool AsynchEventProcessor::addEvent(AnalyticsData* data) {
@@ -67,9 +72,28 @@ bool AsynchEventProcessor::addEvent(AnalyticsData* data) {
     return false;
   }
   queue_.push_back(data);
+  {
+    std::lock_guard<std::mutex> count(settledLock_);
+    ++accepted_;
+  }
   // Signalled under the lock: the event cannot be destroyed in between.
   QUILUtils::EventUtils::SetEvnt(wakeEvent_);
   return true;
+}
+
+void AsynchEventProcessor::settle(size_t count) {
+  if (count == 0) return;
+  {
+    std::lock_guard<std::mutex> hold(settledLock_);
+    settled_ += count;
+  }
+  settledChanged_.notify_all();
+}
+
+bool AsynchEventProcessor::waitUntilSent(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(settledLock_);
+  const uint64_t target = accepted_;
+  return settledChanged_.wait_for(hold, limit, [&] { return settled_ >= target; });
 }
 
 size_t AsynchEventProcessor::queued() {
@@ -92,6 +116,7 @@ bool AsynchEventProcessor::discardQueue(unsigned int seconds) {
     // The records stay in the manager's table and go with it.
     queue_.clear();
   }
+  settle(dropped);
   if (dropped == 0) return true;
   Log(logger_, quil::QUIL_LOG_INFO, "", "Discarding all the queued up events. Total %d events will be discared",
       static_cast<int>(dropped));
@@ -141,6 +166,7 @@ void AsynchEventProcessor::run() {
     // The thread has no one to report to: the result is dropped, and the back end has logged it.
     manager_->sendEvents(batch);
     for (AnalyticsData* data : batch) manager_->releaseSentEvent(data->event->guidHandle);
+    settle(batch.size());
   }
   Log(logger_, quil::QUIL_LOG_INFO, "", "Async thread is completed. Now exiting from function.");
 }

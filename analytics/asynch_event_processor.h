@@ -3,14 +3,18 @@
 // releases each afterwards. At stop it keeps sending until the queue is empty (events added meanwhile included),
 // then ends; from that moment addEvent refuses, so no accepted event is left unsent and unreported.
 //
-// Thread rules: addEvent and discardQueue from any thread; stop (and the destructor) joins the thread. The queue
-// and the state share one lock. Ownership: the queued records stay owned by the manager's table; the manager
-// outlives the processor's thread.
+// Thread rules: addEvent, discardQueue and waitUntilSent from any thread; stop (and the destructor) joins the
+// thread. The queue and the state share one lock; the counts of accepted and settled events another. Ownership: the
+// queued records stay owned by the manager's table; the manager outlives the processor's thread.
 #pragma once
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "analytics/analytics_event.h"
@@ -47,6 +51,9 @@ class AsynchEventProcessor {
   bool addEvent(AnalyticsData* data);
   // Waits up to `seconds` for the queue to empty, then drops what is left unsent. Always true.
   bool discardQueue(unsigned int seconds);
+  // Waits up to `limit` until every event accepted before the call has been sent or dropped; true when they have.
+  // The queue is left as it is.
+  bool waitUntilSent(std::chrono::milliseconds limit);
   // Asks the thread to end once the queue is empty and joins it. Safe to call again.
   void stop();
 
@@ -55,6 +62,8 @@ class AsynchEventProcessor {
  private:
   void run();
   size_t queued();
+  // Counts events that will not be sent again (sent, or dropped from the queue) and wakes waitUntilSent.
+  void settle(size_t count);
 
   QUILUtils::NativeCriticalSection queueLock_;
   int32_t state_ = STATE_RUNNING;   // guarded by queueLock_
@@ -67,6 +76,10 @@ class AsynchEventProcessor {
   QueuedEventSender* manager_;
   void* wakeEvent_ = nullptr;
   const AnalyticsLimits limits_;
+  std::mutex settledLock_;
+  std::condition_variable settledChanged_;
+  uint64_t accepted_ = 0;  // guarded by settledLock_: events addEvent took
+  uint64_t settled_ = 0;   // guarded by settledLock_: of those, the ones sent or dropped
 };
 
 }  // namespace AnalyticsFramework

@@ -15,6 +15,7 @@ int QeltBackEnd::init(void* logger, QELT_Environment environment, const char* pr
 int QeltBackEnd::discardAllQueuedEventsAfterTimeout(unsigned int seconds) {
   return qeltDiscardAllQueuedEventsAfterTimeout(seconds);
 }
+int QeltBackEnd::waitForQueuedEvents(unsigned int milliseconds) { return qeltWaitForQueuedEvents(milliseconds); }
 int QeltBackEnd::setProxyAuthentication(const char* user, const char* password) {
   return qeltSetProxyAuthentication(user, password);
 }

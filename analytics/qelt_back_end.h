@@ -15,6 +15,7 @@ class QeltBackEnd {
   virtual ~QeltBackEnd() = default;
   virtual int init(void* logger, QELT_Environment environment, const char* proxyUser, const char* proxyPassword);
   virtual int discardAllQueuedEventsAfterTimeout(unsigned int seconds);
+  virtual int waitForQueuedEvents(unsigned int milliseconds);
   virtual int setProxyAuthentication(const char* user, const char* password);
   virtual int createCAD(const char** cadId, const char* clientAppName, const char* clientAppVersion,
                         const char* qeltPrefix);

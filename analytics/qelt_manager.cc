@@ -196,6 +196,10 @@ int qeltDiscardAllQueuedEventsAfterTimeout(unsigned int seconds) {
   return Qelt().With([&](QELTManager& m) { return m.discardAllQueuedEventsAfterTimeout(seconds); });
 }
 
+int qeltWaitForQueuedEvents(unsigned int milliseconds) {
+  return Qelt().With([&](QELTManager& m) { return m.waitForQueuedEvents(milliseconds); });
+}
+
 int qeltSetProxyAuthentication(const char* user, const char* password) {
   if (user == nullptr || password == nullptr) return ANALYTICS_INVALID_ARGUMENT;
   return Qelt().With([&](QELTManager& m) { return m.setProxyAuthentication(user, password); });

@@ -69,6 +69,7 @@ class QELTManager : public AnalyticsManager {
 int qeltInit(void* logger, AnalyticsFramework::QELT_Environment environment, const char* proxyUser,
              const char* proxyPassword);
 int qeltDiscardAllQueuedEventsAfterTimeout(unsigned int seconds);
+int qeltWaitForQueuedEvents(unsigned int milliseconds);
 int qeltSetProxyAuthentication(const char* user, const char* password);
 int qeltCreateCAD(const char** cadId, const char* clientAppName, const char* clientAppVersion,
                   const char* qeltPrefix);

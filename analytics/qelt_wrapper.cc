@@ -1,5 +1,6 @@
 #include "analytics/qelt_wrapper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -163,6 +164,11 @@ QELTWrapper::~QELTWrapper() {
   AnalyticsFramework::QeltBackEnd& backEnd = CurrentQeltBackEnd();
   backEnd.discardAllQueuedEventsAfterTimeout(kDiscardSeconds);
   backEnd.shutDown();
+}
+
+bool QELTWrapper::waitForSentEvents(std::chrono::milliseconds limit) {
+  const auto milliseconds = static_cast<unsigned int>(std::max<long long>(limit.count(), 0));
+  return CurrentQeltBackEnd().waitForQueuedEvents(milliseconds) == AnalyticsFramework::ANALYTICS_SUCCESS;
 }
 
 bool QELTWrapper::sendEvent(const std::string& eventCode, const Params& params, const HarnDownloadStatus* status,

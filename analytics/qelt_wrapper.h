@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -49,6 +50,8 @@ class QELTWrapper {
   bool sendInstallEndEvent();
   bool sendInstallFatalErrorEvent(const std::string& errorCode);
   bool sendServiceEvent(const std::string& eventType);
+  // Waits up to `limit` until the events sent so far have gone out (or were dropped); true when they have.
+  bool waitForSentEvents(std::chrono::milliseconds limit);
   // Writes "eventType" into the caller's own map, so the caller sees the type it was sent with.
   bool sendServiceEventWithParams(const std::string& eventType, Params& params);
   // Once per process (also across releaseInstance).

@@ -17,6 +17,7 @@ int RavixBackEnd::init(void* logger, Ravix_Environment environment, const char* 
 int RavixBackEnd::discardAllQueuedEventsAfterTimeout(unsigned int seconds) {
   return ravixDiscardAllQueuedEventsAfterTimeout(seconds);
 }
+int RavixBackEnd::waitForQueuedEvents(unsigned int milliseconds) { return ravixWaitForQueuedEvents(milliseconds); }
 int RavixBackEnd::setProxyAuthentication(const char* user, const char* password) {
   return ravixSetProxyAuthentication(user, password);
 }

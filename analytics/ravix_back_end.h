@@ -15,6 +15,7 @@ class RavixBackEnd {
   virtual ~RavixBackEnd() = default;
   virtual int init(void* logger, Ravix_Environment environment, const char* proxyUser, const char* proxyPassword);
   virtual int discardAllQueuedEventsAfterTimeout(unsigned int seconds);
+  virtual int waitForQueuedEvents(unsigned int milliseconds);
   virtual int setProxyAuthentication(const char* user, const char* password);
   virtual int createEvent(const char** eventGuid, const char* project, const char* ravixType);
   virtual int setEventProperty(const char* eventGuid, const char* name, const char* value);

@@ -124,6 +124,10 @@ int ravixDiscardAllQueuedEventsAfterTimeout(unsigned int seconds) {
   return Ravix().With([&](RavixManager& m) { return m.discardAllQueuedEventsAfterTimeout(seconds); });
 }
 
+int ravixWaitForQueuedEvents(unsigned int milliseconds) {
+  return Ravix().With([&](RavixManager& m) { return m.waitForQueuedEvents(milliseconds); });
+}
+
 int ravixSetEndPoint(const char* host) {
   if (host == nullptr) return ANALYTICS_INVALID_ARGUMENT;
   return Ravix().With([&](RavixManager& m) { return m.setEndPoint(host); });

@@ -48,6 +48,7 @@ class RavixManager : public AnalyticsManager {
 int ravixInit(void* logger, AnalyticsFramework::Ravix_Environment environment, const char* proxyUser,
               const char* proxyPassword);
 int ravixDiscardAllQueuedEventsAfterTimeout(unsigned int seconds);
+int ravixWaitForQueuedEvents(unsigned int milliseconds);
 int ravixSetEndPoint(const char* host);
 int ravixSetProxyAuthentication(const char* user, const char* password);
 int ravixCreateEvent(const char** eventGuid, const char* project, const char* ravixType);

@@ -1,5 +1,6 @@
 #include "analytics/ravix_wrapper.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "analytics/analytics_services.h"
@@ -101,6 +102,11 @@ RavixWrapper::~RavixWrapper() {
   AnalyticsFramework::RavixBackEnd& backEnd = CurrentRavixBackEnd();
   backEnd.discardAllQueuedEventsAfterTimeout(kDiscardSeconds);
   backEnd.shutDown();
+}
+
+bool RavixWrapper::waitForSentEvents(std::chrono::milliseconds limit) {
+  const auto milliseconds = static_cast<unsigned int>(std::max<long long>(limit.count(), 0));
+  return CurrentRavixBackEnd().waitForQueuedEvents(milliseconds) == AnalyticsFramework::ANALYTICS_SUCCESS;
 }
 
 bool RavixWrapper::init(bool esdMode) {

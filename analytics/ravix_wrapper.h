@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,6 +44,8 @@ class RavixWrapper {
 
   // True when the back end accepted the event for sending.
   bool createAndSendEvent(const Params& params);
+  // Waits up to `limit` until the events sent so far have gone out (or were dropped); true when they have.
+  bool waitForSentEvents(std::chrono::milliseconds limit);
   bool sendEvent(const std::string& contextName, const std::string& subcategory, const std::string& type,
                  const std::string& subtype, const std::string& value, const Params& extra);
   bool sendErrorEvent(const std::string& contextName, const std::string& subcategory, const std::string& subtype,

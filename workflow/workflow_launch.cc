@@ -3,7 +3,7 @@
 // desktop service's pre-launch for the applet host.
 #include "workflow/workflow_launch.h"
 
-#include <thread>
+#include <chrono>
 #include <utility>
 
 #include "analytics/analytics_utils.h"
@@ -126,7 +126,12 @@ bool DesktopLaunches::sendProductLaunchEvent() {
   QELTWrapper::getInstance()->sendServiceEvent(kProductLaunchEvent);
   RavixWrapper* ravix = RavixWrapper::getInstance();
   ravix->sendEvent(kProductLaunchEvent, ravix->getInstallWorkflowName(), "launch", "app", "", {});
-  if (timings_.productLaunchEventWait.count() > 0) std::this_thread::sleep_for(timings_.productLaunchEventWait);
+  // The launch events go out before the desktop application starts: the wait ends once both back ends have sent
+  // them, at most productLaunchEventWait after they were queued.
+  const auto deadline = std::chrono::steady_clock::now() + timings_.productLaunchEventWait;
+  QELTWrapper::getInstance()->waitForSentEvents(timings_.productLaunchEventWait);
+  ravix->waitForSentEvents(
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   return true;
 }
 

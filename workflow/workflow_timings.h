@@ -20,7 +20,9 @@ struct WorkflowTimings {
 
   // Launch states: after starting the ESD experience application; after launching the desktop application, then
   // after taking the installer out of the Dock; before ending once the product was launched (longer for the
-  // product that starts slowly); after launching an already installed product; after the product launch event.
+  // product that starts slowly); after launching an already installed product. These keep the launching page up
+  // while what was launched starts, which tells the installer nothing. The product launch event is waited for
+  // until both analytics back ends have sent it, at most productLaunchEventWait.
   ms esdExperienceLaunchWait{5000};
   ms desktopAppLaunchWait{1000};
   ms activationPolicyWait{500};

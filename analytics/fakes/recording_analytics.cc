@@ -42,6 +42,9 @@ class RecordingAnalytics::Ravix : public AnalyticsFramework::RavixBackEnd {
   int discardAllQueuedEventsAfterTimeout(unsigned int seconds) override {
     return owner_.call(kRavix, [&](RecordedBackEndCalls& c) { c.discardWaits.push_back(seconds); });
   }
+  int waitForQueuedEvents(unsigned int milliseconds) override {
+    return owner_.call(kRavix, [&](RecordedBackEndCalls& c) { c.sentWaits.push_back(milliseconds); });
+  }
   int setProxyAuthentication(const char* user, const char* password) override {
     return owner_.recordProxy(kRavix, user, password);
   }
@@ -70,6 +73,9 @@ class RecordingAnalytics::Qelt : public AnalyticsFramework::QeltBackEnd {
   }
   int discardAllQueuedEventsAfterTimeout(unsigned int seconds) override {
     return owner_.call(kQelt, [&](RecordedBackEndCalls& c) { c.discardWaits.push_back(seconds); });
+  }
+  int waitForQueuedEvents(unsigned int milliseconds) override {
+    return owner_.call(kQelt, [&](RecordedBackEndCalls& c) { c.sentWaits.push_back(milliseconds); });
   }
   int setProxyAuthentication(const char* user, const char* password) override {
     return owner_.recordProxy(kQelt, user, password);

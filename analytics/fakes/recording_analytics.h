@@ -50,6 +50,7 @@ struct RecordedBackEndCalls {
   std::vector<std::string> descriptors;  // qelt: "name|version|prefix" of each createCAD
   std::vector<std::pair<std::string, std::string>> proxyCredentials;
   std::vector<unsigned int> discardWaits;
+  std::vector<unsigned int> sentWaits;  // the limits of waitForQueuedEvents (the recorder has sent every event)
   int shutDowns = 0;
 };
 

@@ -156,6 +156,41 @@ TEST_F(AnalyticsManagerTest, DiscardingWithoutWaitDropsTheQueueAtOnce) {
   EXPECT_EQ(manager.SentEvents(), 1u);
 }
 
+TEST_F(AnalyticsManagerTest, AWaitForQueuedEventsEndsWhenTheyAreSentOrDroppedAndLeavesTheQueue) {
+  RecordingManager manager(false);
+  // Nothing queued, or no sending thread: nothing to wait for.
+  EXPECT_EQ(manager.waitForQueuedEvents(600000), ANALYTICS_SUCCESS);
+  manager.Start(&logger_);
+  EXPECT_EQ(manager.waitForQueuedEvents(600000), ANALYTICS_SUCCESS);
+
+  // One event held in the post, two behind it: the wait runs out, and the queue is still there.
+  manager.Close();
+  ASSERT_EQ(manager.sendEvent(kKey1, manager.Create(), EVENT_SEND_ASYNC), 0);
+  ASSERT_TRUE(manager.WaitForEntered(1));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(manager.sendEvent(kKey1, manager.Create(), EVENT_SEND_ASYNC), 0);
+  EXPECT_EQ(manager.waitForQueuedEvents(50), ANALYTICS_TIMED_OUT);
+  EXPECT_EQ(manager.SentEvents(), 0u);
+
+  // The post goes through: the wait ends once the last of the three is out.
+  std::thread release([&] {
+    std::this_thread::sleep_for(20ms);
+    manager.Open();
+  });
+  EXPECT_EQ(manager.waitForQueuedEvents(600000), ANALYTICS_SUCCESS);
+  EXPECT_EQ(manager.SentEvents(), 3u);
+  release.join();
+
+  // Dropped events count as settled: a wait after a discard ends at once.
+  manager.Close();
+  ASSERT_EQ(manager.sendEvent(kKey1, manager.Create(), EVENT_SEND_ASYNC), 0);
+  ASSERT_TRUE(manager.WaitForEntered(4));
+  ASSERT_EQ(manager.sendEvent(kKey1, manager.Create(), EVENT_SEND_ASYNC), 0);
+  EXPECT_EQ(manager.discardAllQueuedEventsAfterTimeout(0), 0);
+  manager.Open();
+  EXPECT_EQ(manager.waitForQueuedEvents(600000), ANALYTICS_SUCCESS);
+  EXPECT_EQ(manager.SentEvents(), 4u);
+}
+
 TEST_F(AnalyticsManagerTest, EventsQueuedWhileStoppingAreStillSent) {
   RecordingManager manager(false);
   manager.Start(&logger_);

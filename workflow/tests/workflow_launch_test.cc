@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -169,6 +171,33 @@ TEST_F(WorkflowLaunchTest, ALaunchThatStartsNothingLeavesNoProductInformation) {
   workflow_->launchDesktopApp(false, true);
   ASSERT_EQ(launcher_.requests.size(), 2u);
   EXPECT_TRUE(fs::exists(ArgumentValue(launcher_.requests[1].arguments, "--inputXmlPath=")));
+}
+
+// The product launch event goes to both back ends, and the launch waits until they have sent it, both waits within
+// the one limit: with back ends that send at once, it goes on long before the limit.
+TEST_F(WorkflowLaunchTest, TheProductLaunchEventIsWaitedForUntilBothBackEndsHaveSentIt) {
+  const std::chrono::milliseconds limit(600000);
+  WorkflowTimings timings = ShortWorkflowTimings();
+  timings.productLaunchEventWait = limit;
+  workflow_.reset();
+  workflow_ = std::make_unique<WorkflowManager>(context_, timings);
+  context_.manager = workflow_.get();
+  const auto start = std::chrono::steady_clock::now();
+
+  EXPECT_TRUE(workflow_->sendProductLaunchEvent());
+
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
+  const std::vector<std::string> codes = TrackingCodes();
+  EXPECT_NE(std::find(codes.begin(), codes.end(), "brix-product-launch"), codes.end());
+  const std::vector<std::string> names = CollectionNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "brix-product-launch|app"), names.end());
+  const std::vector<unsigned int> qelt = analytics_.Calls("qelt").sentWaits;
+  const std::vector<unsigned int> ravix = analytics_.Calls("ravix").sentWaits;
+  ASSERT_EQ(qelt.size(), 1u);
+  ASSERT_EQ(ravix.size(), 1u);
+  EXPECT_EQ(qelt[0], limit.count());
+  EXPECT_GT(ravix[0], 0u);
+  EXPECT_LE(ravix[0], limit.count());
 }
 
 TEST_F(WorkflowLaunchTest, TheDesktopServiceStartsOnceForTheSiblingProductOnlyWithTheLocksReleased) {
