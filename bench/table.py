@@ -17,9 +17,9 @@ Rows, and what runs them:
     overlapped / max(download, extraction); target <= 1.15; aria2c then bsdtar beside
   time to an installed product (build/bench/silent_install_bench and interactive_install_bench, run in private
   roots by the end-to-end harness; as root; the interactive one under xvfb-run when there is no display):
-    silent install from the media against bsdtar -xf of its package ZIPs
-    the interactive run's download and install against aria2c then bsdtar of the same payload
-  (these two have no target: their ratios are reported)
+    silent install from the media against bsdtar -xf of its package ZIPs; target <= 1.5x
+    the interactive run's download and install (from the first download state to the product installed) against
+    aria2c then bsdtar of the same payload; target <= 3x
 
 Nothing here asserts; it prints. The machine may be shared: judge by the ratios of one run.
 
@@ -289,32 +289,35 @@ def install_rows(options):
     silent = os.path.join(bs.BUILD_BENCH, "silent_install_bench")
     interactive = os.path.join(bs.BUILD_BENCH, "interactive_install_bench")
     label = "silent install from the media (build/esd/), private root"
+    silent_target, interactive_target = "<= 1.5x bsdtar -xf", "<= 3x aria2c then bsdtar"
     if os.geteuid() != 0:
-        missing(label, "reported", "needs root")
-        missing("interactive run's download and install, local services", "reported", "needs root")
+        missing(label, silent_target, "needs root")
+        missing("interactive run's download and install, local services", interactive_target, "needs root")
         return
     if not os.access(silent, os.X_OK):
-        missing(label, "reported", f"{silent} is missing")
+        missing(label, silent_target, f"{silent} is missing")
     else:
         r, why = run_install_bench(silent, options.install_runs, display=False)
         if r:
             add(label, f"bsdtar -xf of its ZIPs {r['bsdtar_median']:.3f} s (min {r['bsdtar_min']:.3f})",
                 f"{r['ours_median']:.2f} s (min {r['ours_min']:.2f}) = {r['ours_median'] / r['bsdtar_median']:.1f}x "
-                f"bsdtar (min/min {r['ours_min'] / r['bsdtar_min']:.1f}x)", "reported", None)
+                f"bsdtar (min/min {r['ours_min'] / r['bsdtar_min']:.1f}x)", silent_target,
+                r['ours_median'] <= 1.5 * r['bsdtar_median'])
         else:
-            missing(label, "reported", why)
+            missing(label, silent_target, why)
     label = "interactive run's download and install, local services"
     if not os.access(interactive, os.X_OK):
-        missing(label, "reported", f"{interactive} is missing")
+        missing(label, interactive_target, f"{interactive} is missing")
         return
     r, why = run_install_bench(interactive, options.install_runs, display=True)
     if r:
         add(label, f"aria2c then bsdtar {r['tools_median']:.3f} s (min {r['tools_min']:.3f})",
             f"{r['ours_median']:.2f} s from the first download state (min {r['ours_min']:.2f}) = "
             f"{r['ours_median'] / r['tools_median']:.1f}x; {r['click_median']:.2f} s from the click = "
-            f"{r['click_median'] / r['tools_median']:.1f}x", "reported", None)
+            f"{r['click_median'] / r['tools_median']:.1f}x", interactive_target,
+            r['ours_median'] <= 3 * r['tools_median'])
     else:
-        missing(label, "reported", why)
+        missing(label, interactive_target, why)
 
 
 # --- the table -------------------------------------------------------------------------------------------------
