@@ -261,16 +261,22 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
 
   const long long interval = timings_.openRetryInterval.count() > 0 ? timings_.openRetryInterval.count() : 1;
   const long long attempts = wait ? static_cast<long long>(timeoutMilliseconds) / interval : 1;
-  // Watched before the first try, so that the peer's open of its read end, which lets the next try succeed, is
-  // never missed: a try that finds no reader waits for that open (at most one interval), not for the interval.
-  platform::OpenWatch peerOpens(writePath);
+  // A try that finds no reader waits for the peer's open of its read end (at most one interval), not for the
+  // interval. The watch is made at the first such try, which is then made once more at once, so that an open
+  // before the watch is never missed; a peer that is there already costs no watch.
+  std::optional<platform::OpenWatch> peerOpens;
   int writeFd = -1;
   for (long long attempt = 0; attempt < attempts; ++attempt) {
     writeFd = OpenFifo(writePath, O_WRONLY);
-    const int error = errno;
+    int error = errno;
+    if (writeFd < 0 && error == ENXIO && !peerOpens) {
+      peerOpens.emplace(writePath);
+      writeFd = OpenFifo(writePath, O_WRONLY);
+      error = errno;
+    }
     const bool noReaderYet = writeFd < 0 && error == ENXIO;
     if (closeUnderWay || closeRequests_.load() != closeRequests ||
-        (noReaderYet && CloseRequestedWhileWaiting(closeRequests, peerOpens))) {
+        (noReaderYet && CloseRequestedWhileWaiting(closeRequests, *peerOpens))) {
       Log(quil::QUIL_LOG_WARN, "Opening write pipe interrupted: the bridge is being closed.");
       if (writeFd >= 0) close(writeFd);
       close(readFd);
@@ -284,6 +290,8 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
       return -6;
     }
   }
+  // Closing a watch can take some milliseconds: it is gone before the channel starts.
+  peerOpens.reset();
   Log(quil::QUIL_LOG_TRACE, "Opening write pipe returned status %i", writeFd);
   if (writeFd < 0) {
     Log(quil::QUIL_LOG_ERROR, "Opening write pipe failed. Errno couldn't be determined.");
