@@ -197,11 +197,15 @@ constexpr char kScreenScript[] =
     "document.querySelectorAll('dialog[open]').forEach(function(e){s.push(e.id);});"
     "return s.length?s.join('+'):location.pathname;})()";
 
-// A screen step answers "ok " and the screen it saw, a click "ok" once it clicked, both "wait" before.
+// A screen step answers "ok " and the screen it saw, a click "ok" once its click is set to come, both "wait"
+// before. The click comes after the answer has been sent, so the step is recorded before the installer acts on
+// the click: a click that ends the run (a quit) would otherwise end it before its answer came.
 std::string StepScript(const Step& step) {
   std::string script = "(function(){var e=document.getElementById(" + Quoted(step.id) +
                        ");if(!e||!e.getClientRects().length)return 'wait';";
-  if (step.kind == Step::Kind::kClick) return script + "if(e.disabled)return 'wait';e.click();return 'ok';})()";
+  if (step.kind == Step::Kind::kClick) {
+    return script + "if(e.disabled)return 'wait';setTimeout(function(){e.click();},0);return 'ok';})()";
+  }
   if (step.kind == Step::Kind::kText) {
     return script + "return e.textContent.indexOf(" + Quoted(step.expected) + ")<0?'wait':'ok';})()";
   }
