@@ -1,11 +1,12 @@
 // Downloads one URL with the download engine's flat API at its defaults, for the download benchmark and for other
 // tools that want to drive the engine from a command line:
 //
-//   dle_get [-n N] [--adaptive] -o OUT URL
+//   dle_get [-n N] [-s SEGMENT] [--adaptive] -o OUT URL
 //
-// -n sets the thread count (above 15 the engine's wider range for the new adaptive algorithm is used); the adaptive
-// thread count is off unless asked. The progress is polled every 10 ms. Exit 0 only when the file is complete. Run
-// again with the same OUT after a kill, it resumes from the state file beside OUT.
+// -n sets the thread count (above 15 the engine's wider range for the new adaptive algorithm is used); -s the
+// segment size in bytes (the engine's default, 2 MiB, unless given; the packages' signature files cut 64 KiB
+// segments); the adaptive thread count is off unless asked. The progress is polled every 10 ms. Exit 0 only when
+// the file is complete. Run again with the same OUT after a kill, it resumes from the state file beside OUT.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: dle_get [-n N] [--adaptive] -o OUT URL\n");
+  std::fprintf(stderr, "usage: dle_get [-n N] [-s SEGMENT] [--adaptive] -o OUT URL\n");
   return 2;
 }
 
@@ -25,6 +26,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   long threads = 0;
+  long long segment = 0;
   bool adaptive = false;
   std::string out;
   std::string url;
@@ -32,6 +34,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
       threads = std::atol(argv[++i]);
       if (threads <= 0) return Usage();
+    } else if (std::strcmp(argv[i], "-s") == 0 && i + 1 < argc) {
+      segment = std::atoll(argv[++i]);
+      if (segment <= 0) return Usage();
     } else if (std::strcmp(argv[i], "--adaptive") == 0) {
       adaptive = true;
     } else if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
@@ -58,6 +63,7 @@ int main(int argc, char** argv) {
     DLEPrefStruct preferences;
     preferences.threadCount = static_cast<uint64_t>(threads);
     preferences.newAdaptiveAlgorithm = threads > 15;
+    if (segment > 0) preferences.segmentSize = static_cast<uint64_t>(segment);
     result = handle->setPreference(preferences);
   }
   if (result == 0) result = handle->startDownload();

@@ -13,8 +13,10 @@ struct DleTimings {
   using ms = std::chrono::milliseconds;
   using s = std::chrono::seconds;
 
-  // Downloader: the sleep before each read unless chunked reads are on.
+  // Downloader: the wait before each read unless chunked reads are on: at most readSleep, ended once the piece the
+  // read takes is in the connection (the rest of the body, or readGatherBytes of it).
   ms readSleep{10};
+  uint64_t readGatherBytes = 1ull << 20;
   // Worker threads: the sleep while paused or while the queue is empty.
   ms workerPoll{100};
   // Thread pool: the pause-acknowledge poll and the spacing between starting workers.

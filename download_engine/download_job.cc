@@ -523,19 +523,20 @@ DownloadJob::Outcome DownloadJob::readResponse(ReadPolicy& policy) {
   const DleTimings& timings = data->getTimings();
   const DLEPreference& preferences = data->getPreferences();
   bool accepted = false;
-  uint64_t lastRead = 0;
   for (;;) {
     if (state.load() < RUNNING) return Outcome::kStopped;
     if (!preferences.VelquinDownload) {
-      // The sleep before a read. Once the rest of the body may come within it (at most twice the last read), it
-      // ends as soon as the rest is in: the connection then does not idle between the end of the response and the
-      // job's next request.
-      const uint64_t left = policy.expected && policy.got < *policy.expected ? *policy.expected - policy.got : 0;
-      if (accepted && left > 0 && lastRead > 0 && left <= 2 * lastRead) {
-        communicator->waitForBody(left, timings.readSleep);
-      } else {
-        std::this_thread::sleep_for(timings.readSleep);
+      // The pause before a read gathers what the read takes: it lasts at most readSleep and ends as soon as that
+      // piece is in the connection (the rest of the body, at most readGatherBytes; once every byte is in, the
+      // response's end). A short body is read when it has come, and the connection does not idle between the end
+      // of one response and the job's next request.
+      uint64_t piece = 1;
+      if (!policy.expected || policy.got < *policy.expected) {
+        piece = readRoom(policy.room());
+        if (policy.expected) piece = std::min(piece, *policy.expected - policy.got);
+        piece = std::max<uint64_t>(1, std::min(piece, timings.readGatherBytes));
       }
+      communicator->waitForBody(piece, timings.readSleep);
     }
     if (!data->waitForWriter([this] { return state.load() == RUNNING && !forceTerminated.load(); })) continue;
     // Once every byte the response must bring is in, the next read (into a scratch byte) must find its end: a body
@@ -548,7 +549,6 @@ DownloadJob::Outcome DownloadJob::readResponse(ReadPolicy& policy) {
     uint64_t received = 0;
     const int32_t result = communicator->downloadRemainingData(into, received, false, room);
     if (received > 0) {
-      lastRead = received;
       data->noteBytesReceived(threadIndex.load(), received);
       data->bytesReceivedInRun.fetch_add(received);
     }

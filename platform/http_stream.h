@@ -106,9 +106,11 @@ class HttpStream {
   // true when the head is in.
   bool WaitForHead(std::chrono::milliseconds slice, int slices);
   // Waits at most `atMost` without reading, and ends early once `bytes` not yet taken by Read are in (in the
-  // connection's socket or kept from an earlier piece), the transfer ended, or on Cancel or Wake. A caller that
-  // knows how much of the body is left uses it so the end of a response is read when it arrives, not after a
-  // fixed sleep. Bytes the library buffered itself are not seen: the wait then lasts `atMost`.
+  // connection's socket or kept from an earlier piece), the socket closed, the transfer ended, or on Cancel or
+  // Wake. It sleeps on the socket itself (a receive low-water mark of the bytes still missing, set only for the
+  // wait), so the bytes end it when they arrive. A caller asks for the piece its next read would take: a short
+  // body, or the end of a response, is read when it has come, not after a fixed sleep. Bytes the library
+  // buffered itself are not seen: the wait then lasts `atMost`.
   void WaitForBytes(size_t bytes, std::chrono::milliseconds atMost);
   // Ends the transfer; its connection goes back to the thread's pool when it is reusable.
   void Close();

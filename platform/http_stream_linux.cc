@@ -9,8 +9,13 @@
 #include <optional>
 #include <thread>
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/http_stream.h"
 #include "platform/internal/curl_easy_setup.h"
@@ -23,16 +28,21 @@ namespace {
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 // How long Open drives the transfer at most while the request goes out (the connect time-out bounds it as well).
 constexpr std::chrono::milliseconds kOpenSlice{100};
+// The most a wait for bytes asks the socket to gather before it reads as readable (the kernel caps it at half of
+// the largest receive buffer).
+constexpr size_t kMaxLowWaterMark = 4 << 20;
 
 // One connection pool per thread: libcurl keeps finished transfers' connections in the multi handle.
 // Its mutex is held for every use of the multi handle and its transfers, so a stream may be closed from another
 // thread (a cancel) while the owner thread waits between slices. Cancel and Wake, which must not wait for that
 // mutex (the owner holds it while it polls), read the handle under wakeMutex, which a replacement of the handle
-// takes as well.
+// takes as well. They also signal wakeFd, which ends a wait for bytes (a poll of the connection's socket that
+// libcurl does not see).
 struct ThreadPool {
   std::mutex mutex;
   std::mutex wakeMutex;
   CURLM* multi = nullptr;
+  int wakeFd = -1;
   size_t transfers = 0;  // transfers added to the multi handle now
   // The easy handle of the thread's last finished transfer, reset, for its next one: a download makes a request
   // per segment, and a fresh handle each time would allocate (and first touch) its receive buffer again.
@@ -40,10 +50,12 @@ struct ThreadPool {
   ThreadPool() {
     internal::EnsureCurlGlobalInit();
     multi = curl_multi_init();
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~ThreadPool() {
     if (spare != nullptr) curl_easy_cleanup(spare);
     curl_multi_cleanup(multi);
+    if (wakeFd >= 0) close(wakeFd);
   }
   // Callers hold mutex.
   CURL* TakeHandle() {
@@ -64,8 +76,40 @@ struct ThreadPool {
     }
   }
   void WakeUp() {
-    std::lock_guard<std::mutex> lock(wakeMutex);
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    {
+      std::lock_guard<std::mutex> lock(wakeMutex);
+      if (multi != nullptr) curl_multi_wakeup(multi);
+    }
+    if (wakeFd >= 0) {
+      const uint64_t one = 1;
+      (void)!write(wakeFd, &one, sizeof one);
+    }
+  }
+  // The one socket libcurl reads for this thread's transfer (the library names an active transfer's socket only
+  // through its descriptor sets); CURL_SOCKET_BAD when there is none or more than one. Callers hold mutex.
+  curl_socket_t ReadSocket() {
+    fd_set reads;
+    fd_set writes;
+    fd_set errors;
+    FD_ZERO(&reads);
+    FD_ZERO(&writes);
+    FD_ZERO(&errors);
+    int highest = -1;
+    if (curl_multi_fdset(multi, &reads, &writes, &errors, &highest) != CURLM_OK || highest < 0) {
+      return CURL_SOCKET_BAD;
+    }
+    curl_socket_t found = CURL_SOCKET_BAD;
+    for (int fd = 0; fd <= highest && fd < FD_SETSIZE; ++fd) {
+      if (!FD_ISSET(fd, &reads)) continue;
+      if (found != CURL_SOCKET_BAD) return CURL_SOCKET_BAD;
+      found = fd;
+    }
+    return found;
+  }
+  // Forgets wake-ups signalled before (their flags were looked at, or are about to be).
+  void DrainWake() {
+    uint64_t count = 0;
+    if (wakeFd >= 0) (void)!read(wakeFd, &count, sizeof count);
   }
 };
 
@@ -521,28 +565,53 @@ bool HttpStream::WaitForHead(std::chrono::milliseconds slice, int slices) {
 }
 
 void HttpStream::WaitForBytes(size_t bytes, std::chrono::milliseconds atMost) {
-  // Looked at in steps: a readable socket cannot say that enough of it is there.
-  constexpr std::chrono::milliseconds kStep{1};
   State& s = *state_;
   const auto deadline = std::chrono::steady_clock::now() + atMost;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(s.pool->mutex);
-      if (cancelled_.load() || woken_.load() || s.easy == nullptr || s.done ||
-          s.failure.domain != StreamErrorDomain::kNone) {
-        return;
-      }
-      curl_socket_t socket = CURL_SOCKET_BAD;
-      int queued = 0;
-      if (curl_easy_getinfo(s.easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD &&
-          ioctl(socket, FIONREAD, &queued) == 0 && queued >= 0 &&
-          s.pending.size() + static_cast<size_t>(queued) >= bytes) {
-        return;
-      }
+    std::unique_lock<std::mutex> lock(s.pool->mutex);
+    // Drained before the flags are read: a Cancel or Wake after that signals the poll below.
+    s.pool->DrainWake();
+    // Paused: libcurl holds body bytes for the next Read.
+    if (cancelled_.load() || woken_.load() || s.easy == nullptr || s.done || s.paused ||
+        s.failure.domain != StreamErrorDomain::kNone || s.pending.size() >= bytes) {
+      return;
     }
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, left));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    // libcurl has work due now (bytes it held for a paused write, the response's end it has read): the read that
+    // follows drives it.
+    long due = -1;
+    curl_multi_timeout(s.pool->multi, &due);
+    if (due == 0) return;
+    const curl_socket_t socket = s.pool->ReadSocket();
+    int queued = 0;
+    if (socket == CURL_SOCKET_BAD || ioctl(socket, FIONREAD, &queued) != 0 || queued < 0) {
+      // No connection to look at (not reading yet): the wait lasts until libcurl's next due time, ended early by a
+      // cancel or wake.
+      const long bound = static_cast<long>(left.count());
+      const long wait = due > 0 ? std::min(due, bound) : bound;
+      pollfd wake = {s.pool->wakeFd, POLLIN, 0};
+      if (s.pool->wakeFd >= 0) {
+        poll(&wake, 1, static_cast<int>(wait));
+      } else {
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      }
+      return;
+    }
+    const size_t wanted = bytes - s.pending.size();
+    if (static_cast<size_t>(queued) >= wanted) return;
+    // The socket reads as readable only once `wanted` bytes are queued (or the peer closed it); libcurl's own
+    // polls need it readable at the first byte, so the mark goes back to 1 before anything else polls it.
+    int mark = static_cast<int>(std::min<size_t>(wanted, kMaxLowWaterMark));
+    setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
+    pollfd fds[2] = {{socket, POLLIN, 0}, {s.pool->wakeFd, POLLIN, 0}};
+    const int ready = poll(fds, s.pool->wakeFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    mark = 1;
+    setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark);
+    // The socket is readable: the bytes are in, or it ended (a closed connection reads as readable below the mark).
+    if (ready > 0 && fds[0].revents != 0) return;
+    // Otherwise looked at again from the top: a cancel, a wake or the deadline.
   }
 }
 

@@ -789,3 +789,105 @@ TEST_F(HttpCommunicatorTest, ACancelAfterAReadHasEndedDoesNotWaitForIt) {
 }
 
 }  // namespace
+
+// The wait before a read sleeps on the connection: the bytes it asks for end it when they come, and so do a closed
+// connection, a wake and a cancel; fewer bytes than asked for do not (the bound ends it then). The bounds are far
+// beyond what loopback needs, so an event that does not end the wait shows as a wait of the whole bound.
+TEST_F(HttpCommunicatorTest, AWaitForTheBodyEndsWhenItsBytesHaveCome) {
+  constexpr size_t kBody = 64 * 1024;
+  enum class Then { kNothing, kWake, kCancel };
+  struct Row {
+    const char* name;
+    std::optional<HttpFault::Kind> fault;  // with 1000 body bytes
+    size_t wanted;
+    std::chrono::milliseconds bound;
+    Then then;
+    bool endedByEvent;
+  };
+  const Row rows[] = {
+      {"the whole body has come", std::nullopt, kBody, 30000ms, Then::kNothing, true},
+      {"a body cut short by a closed connection", HttpFault::Kind::kShortBody, kBody, 30000ms, Then::kNothing, true},
+      {"a stalled body and a wake", HttpFault::Kind::kStall, kBody, 30000ms, Then::kWake, true},
+      {"a stalled body and a cancel", HttpFault::Kind::kStall, kBody, 30000ms, Then::kCancel, true},
+      {"a stalled body with fewer bytes than asked for", HttpFault::Kind::kStall, kBody, 300ms, Then::kNothing,
+       false},
+  };
+  const std::string bytes = Pattern(kBody);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::HttpTestServer rowServer;
+    rowServer.SetResource("/file.bin", bytes, "\"v\"");
+    if (row.fault) {
+      HttpFault fault;
+      fault.kind = *row.fault;
+      fault.bytes = 1000;
+      rowServer.AddFault(fault);
+    }
+    ASSERT_TRUE(rowServer.Start());
+    Download download(rowServer.BaseUrl() + "/file.bin");
+    ASSERT_TRUE(download.communicator->initHttpDownload(0, kBody - 1));
+    std::thread other([&] {
+      std::this_thread::sleep_for(100ms);
+      if (row.then == Then::kWake) download.communicator->wakeBlockedRead();
+      if (row.then == Then::kCancel) download.communicator->cancelCurrentDownload();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    download.communicator->waitForBody(row.wanted, row.bound);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    other.join();
+    if (row.endedByEvent) {
+      EXPECT_LT(waited, row.bound / 2);
+    } else {
+      EXPECT_GE(waited, row.bound - 10ms);
+    }
+    if (!row.fault) {
+      // What the wait saw is there for the read.
+      std::string body;
+      EXPECT_EQ(download.ReadAll(body), kReadComplete);
+      EXPECT_EQ(body, bytes);
+    }
+  }
+}
+
+// Reads of a fixed room, each after a wait for a room's worth, over a body that ends a little after a multiple of
+// the room: the read that fills its room may leave the last bytes with the stream and libcurl holding the response's
+// end (it has read it, the transfer is not yet ended, the socket has nothing more). The wait before the next read
+// then ends at once: it is the response's end that comes, not a room's worth.
+TEST_F(HttpCommunicatorTest, AWaitAfterAFullReadEndsAtOnceWhenLibcurlHoldsTheEnd) {
+  struct Row {
+    const char* name;
+    size_t body;
+    size_t room;
+  };
+  const Row rows[] = {
+      {"two rooms of 64 KiB and 100 bytes", 2 * 65536 + 100, 65536},
+      {"four rooms of 64 KiB and 100 bytes", 4 * 65536 + 100, 65536},
+      {"24 rooms of 64 KiB and 100 bytes", 24 * 65536 + 100, 65536},
+      {"96 rooms of 16 KiB and 100 bytes", 96 * 16384 + 100, 16384},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string bytes = Pattern(row.body);
+    testsupport::HttpTestServer rowServer;
+    rowServer.SetResource("/file.bin", bytes, "\"v\"");
+    ASSERT_TRUE(rowServer.Start());
+    Download download(rowServer.BaseUrl() + "/file.bin");
+    ASSERT_TRUE(download.communicator->initIndefiniteHttpDownload());
+    std::string body;
+    std::string buffer(row.room, '\0');
+    int32_t result = HTTP_MORE_DATA_AVAILABLE;
+    auto longest = std::chrono::steady_clock::duration::zero();
+    while (result == HTTP_MORE_DATA_AVAILABLE) {
+      const auto start = std::chrono::steady_clock::now();
+      download.communicator->waitForBody(row.room, 30000ms);
+      longest = std::max(longest, std::chrono::steady_clock::now() - start);
+      uint64_t length = 0;
+      result = download.communicator->downloadRemainingData(reinterpret_cast<unsigned char*>(buffer.data()),
+                                                            length, false, row.room);
+      body.append(buffer.data(), length);
+    }
+    EXPECT_LT(longest, 15000ms);
+    EXPECT_EQ(result, kReadComplete);
+    EXPECT_EQ(body, bytes);
+  }
+}
