@@ -14,9 +14,11 @@ DLEThreadPool::~DLEThreadPool() { terminateAllThreads(); }
 bool DLEThreadPool::initThreads(int32_t count) {
   DLELockGuard guard(lock);
   terminateAllLocked();
+  WorkerThread* previous = nullptr;
   for (int32_t index = 0; index < count; ++index) {
     auto worker = std::make_unique<WorkerThread>(timings);
-    if (index > 0) std::this_thread::sleep_for(timings.poolStartSpacing);  // between starts
+    // One after the other: a worker is started once the one before has begun (at most the spacing).
+    if (previous != nullptr) previous->waitUntilStarted(timings.poolStartSpacing);
     worker->setIndex(index);
     if (!worker->init(DOWNLOAD_JOB, container) || !worker->run()) {
       dleLogger::getCurrentLogger()->error("", "Failed to create a new worker thead .");
@@ -24,6 +26,7 @@ bool DLEThreadPool::initThreads(int32_t count) {
       terminateAllLocked();
       return false;
     }
+    previous = worker.get();
     workers[index] = Entry{std::move(worker), false};
   }
   threadCount = count;
@@ -55,12 +58,15 @@ bool DLEThreadPool::pauseAllThreads() {
   DLELockGuard guard(lock);
   if (!initialised) return false;
   for (auto& [index, entry] : workers) entry.worker->pause();
+  if (workers.empty()) std::this_thread::sleep_for(timings.poolPoll);
+  // Each worker tells when it acknowledges the pause; a look at least every poll.
   for (;;) {
     int pending = 0;
     for (auto& [index, entry] : workers) {
-      if (entry.worker->getState() != WorkerThread::PAUSED) ++pending;
+      if (entry.worker->getState() == WorkerThread::PAUSED) continue;
+      ++pending;
+      entry.worker->waitUntilPaused(timings.poolPoll);
     }
-    std::this_thread::sleep_for(timings.poolPoll);
     if (pending == 0) return true;
   }
 }

@@ -271,10 +271,8 @@ void FileDownloadManager::pauseLocked() {
   pool.pauseAllThreads();
   if (writer) {
     writer->pause();
-    // The writer finishes the piece it is on; the files are flushed once it rests.
-    for (int poll = 0; poll < timings.jobStopGiveUpPoll && writer->getState() != WorkerThread::PAUSED; ++poll) {
-      std::this_thread::sleep_for(timings.poolPoll);
-    }
+    // The writer finishes the piece it is on; the files are flushed once it rests (it tells when it does).
+    writer->waitUntilPaused(timings.poolPoll * timings.jobStopGiveUpPoll);
   }
   setState(kPaused);
   data.resetProgressIfSingleStream();

@@ -47,6 +47,7 @@ bool WorkerThread::createThread() {
     waitTillTerminate();
     state.store(PAUSED);
   }
+  started.store(false);
   try {
     thread = std::thread(&WorkerThread::threadProc, this);
   } catch (const std::system_error& failure) {
@@ -137,9 +138,23 @@ bool WorkerThread::waitTillTerminate() {
   return true;
 }
 
-void WorkerThread::announceState() {
+bool WorkerThread::waitUntilStarted(std::chrono::milliseconds atMost) {
+  std::unique_lock<std::mutex> wait(stateMutex);
+  return stateSignal.wait_for(wait, atMost, [this] { return started.load(); });
+}
+
+bool WorkerThread::waitUntilPaused(std::chrono::milliseconds atMost) {
+  std::unique_lock<std::mutex> wait(stateMutex);
+  return stateSignal.wait_for(wait, atMost, [this] { return state.load() == PAUSED; });
+}
+
+void WorkerThread::tellStateWaiters() {
   { std::lock_guard<std::mutex> guard(stateMutex); }
   stateSignal.notify_all();
+}
+
+void WorkerThread::announceState() {
+  tellStateWaiters();
   if (container != nullptr) container->wakeWaiters(type);
 }
 
@@ -149,11 +164,14 @@ void WorkerThread::putBack(std::unique_ptr<BaseJob> job) {
 
 void WorkerThread::threadProc() {
   if (state.load() == STOPPED) return;
+  started.store(true);
+  tellStateWaiters();
   for (;;) {
     int32_t current = state.load();
     if (current == TERMINATING || current == STOPPED) break;
     if (current == PAUSE_REQUESTED) {
-      state.compare_exchange_strong(current, PAUSED);
+      // Acknowledged: whoever waits for the pause is told.
+      if (state.compare_exchange_strong(current, PAUSED)) tellStateWaiters();
       continue;
     }
     if (current == PAUSED) {
@@ -209,6 +227,7 @@ void WorkerThread::threadProc() {
           if (!state.compare_exchange_strong(expected, PAUSED) && expected == PAUSE_REQUESTED) {
             state.compare_exchange_strong(expected, PAUSED);
           }
+          tellStateWaiters();
         }
         DLELockGuard guard(lock);
         putBack(std::move(currentJob));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,10 @@ class WorkerThread : public IThread {
   bool waitTillTerminate();
 
   int32_t getState() const { return state.load(); }
+  // Waits at most `atMost` until the thread made by run has begun its loop; true when it has.
+  bool waitUntilStarted(std::chrono::milliseconds atMost);
+  // Waits at most `atMost` until the worker has acknowledged a pause (state 1); true when it has.
+  bool waitUntilPaused(std::chrono::milliseconds atMost);
   void setIndex(int32_t value) { index = value; }
   int32_t getIndex() const { return index; }
 
@@ -64,6 +69,8 @@ class WorkerThread : public IThread {
   void putBack(std::unique_ptr<BaseJob> job);
   // Wakes a worker that waits while paused or for a job (after a state change).
   void announceState();
+  // Wakes whoever waits on the worker's state (its start, a pause acknowledged).
+  void tellStateWaiters();
 
   DleTimings timings;
   bool initialised = false;
@@ -73,7 +80,9 @@ class WorkerThread : public IThread {
   int32_t type = DOWNLOAD_JOB;
   JobPoolContainer* container = nullptr;
   std::atomic<int32_t> state{PAUSED};
-  // A paused worker waits here (at most one poll) so that a resume or terminate takes effect at once.
+  std::atomic<bool> started{false};  // the thread has begun its loop
+  // A paused worker waits here (at most one poll) so that a resume or terminate takes effect at once; the
+  // controlling thread waits here for the thread's start and for a pause to be acknowledged.
   std::mutex stateMutex;
   std::condition_variable stateSignal;
   int32_t index = 0;

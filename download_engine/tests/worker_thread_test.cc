@@ -217,6 +217,29 @@ TEST_F(WorkerTest, PauseAllReturnsOnlyWhenEveryWorkerAcknowledgedAndLosesNoJob) 
   EXPECT_EQ(journal.snapshot().size(), 8u);
 }
 
+// The start spacing and the pause's poll are bounds of waits that the workers end: a worker starts once the one
+// before has begun, and a pause returns once every worker has said it rests. Bounds far beyond what a start or an
+// acknowledgement takes show a missing signal as a wait of seconds.
+TEST_F(WorkerTest, WorkersStartOnceTheOneBeforeHasBegunAndAPauseEndsWhenEveryWorkerAcknowledged) {
+  DleTimings timings = Short();
+  timings.poolStartSpacing = 10s;
+  timings.poolPoll = 10s;
+  timings.workerPoll = 10s;
+  DLEThreadPool pool(&jobs, timings);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pool.initThreads(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  jobs.enqueueJob(Job(0, journal, Blocks), DOWNLOAD_JOB);
+  pool.activateAllThreads();
+  ASSERT_TRUE(WaitFor([&] { return journal.snapshot().size() == 1; }));
+  start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pool.pauseAllThreads());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pool.workerState(i), WorkerThread::PAUSED) << i;
+  EXPECT_EQ(jobs.getJobsCount(DOWNLOAD_JOB), 1u);
+  pool.terminateAllThreads();
+}
+
 TEST_F(WorkerTest, ARetriedJobRunsAgainAheadOfOthersAndAFailedForGoodJobIsDropped) {
   WorkerThread worker(Short());
   ASSERT_TRUE(worker.init(DOWNLOAD_JOB, &jobs));
