@@ -73,6 +73,9 @@ struct DleTimings {
   // Downloaders wait before their next read while more than this many received bytes wait for the writer: memory
   // stays bounded and a killed process loses little.
   uint64_t writerBacklogBytes = 8ull << 20;
+  // A downloader takes a buffer for a new segment only while fewer finished segments than this wait for the writer
+  // with theirs: a download's memory is the segments being filled and these.
+  uint64_t writerHeldBuffers = 1;
   // Single stream: less than liveConnectionBytes received for this long ends the download with a time-out.
   ms singleStreamStall{60000};
   // Back-off: the first wait is first + random(firstSpread) seconds, later ones later + random(laterSpread).

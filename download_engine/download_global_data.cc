@@ -468,19 +468,51 @@ bool DownloadGlobalData::queueNextDownloadJobs() {
   return true;
 }
 
+void DownloadGlobalData::awaitWriter(const std::function<bool()>& done, std::chrono::milliseconds atMost) {
+  std::unique_lock<std::mutex> wait(writerMutex);
+  const uint64_t seen = writerSignals;
+  // The writer changes its counts before it signals under this mutex, so a change after `done` was looked at
+  // comes with a signal.
+  writerSignal.wait_for(wait, atMost, [&] { return writerSignals != seen || done(); });
+}
+
+void DownloadGlobalData::tellWriterWaiters() {
+  {
+    std::lock_guard<std::mutex> guard(writerMutex);
+    ++writerSignals;
+  }
+  writerSignal.notify_all();
+}
+
+void DownloadGlobalData::finishSegment() {
+  if (segmentsToFinish.fetch_sub(1) != 1) return;
+  { std::lock_guard<std::mutex> guard(finishMutex); }
+  finishSignal.notify_all();
+}
+
+void DownloadGlobalData::awaitNoSegmentLeft(std::chrono::milliseconds atMost) {
+  std::unique_lock<std::mutex> wait(finishMutex);
+  finishSignal.wait_for(wait, atMost, [this] { return segmentsToFinish.load() <= 0; });
+}
+
 bool DownloadGlobalData::waitForWriter(const std::function<bool()>& keepWaiting) {
-  while (bytesAwaitingWriter.load() > timings.writerBacklogBytes) {
+  auto caughtUp = [this] { return bytesAwaitingWriter.load() <= timings.writerBacklogBytes; };
+  while (!caughtUp()) {
     if (!keepWaiting()) return false;
-    std::this_thread::sleep_for(timings.readSleep);
+    awaitWriter(caughtUp, timings.readSleep);
   }
   return true;
 }
 
 bool DownloadGlobalData::waitForWriterBuffers(const std::function<bool()>& keepWaiting) {
-  for (uint64_t held = buffersWithWriter.load(); held > 0 && held >= timings.writerBacklogBytes;
-       held = buffersWithWriter.load()) {
+  const uint64_t limit = timings.writerHeldBuffers * std::max<uint64_t>(preferences.segmentSize, 1);
+  auto room = [this, limit] {
+    const uint64_t held = buffersWithWriter.load();
+    return held == 0 || held < limit;
+  };
+  while (!room()) {
     if (!keepWaiting()) return false;
-    std::this_thread::sleep_for(timings.readSleep);
+    awaitWriter(room, timings.readSleep);
   }
   return true;
 }

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -240,9 +241,20 @@ class DownloadGlobalData : public JobPoolContainer {
   // The buffers of segments whose last piece waits for the writer (their bytes): they are held until it is
   // written, so the memory of a download is the segments being filled and these.
   std::atomic<uint64_t> buffersWithWriter{0};
-  // Before a downloader takes a buffer for a new segment: waits while the buffers with the writer reach
-  // DleTimings::writerBacklogBytes; false when `keepWaiting` says stop.
+  // Before a downloader takes a buffer for a new segment: waits while DleTimings::writerHeldBuffers finished
+  // segments (their buffers) wait for the writer; false when `keepWaiting` says stop.
   bool waitForWriterBuffers(const std::function<bool()>& keepWaiting);
+  // Waits at most `atMost` until the writer has written a piece (and given back what it held), or the waiters
+  // were told (a job's state changed, the download stops); at once when `done` holds. Every wait on the writer
+  // (the backlog, its buffers, a segment's pieces, the end of the download) is this one.
+  void awaitWriter(const std::function<bool()>& done, std::chrono::milliseconds atMost);
+  // Ends every awaitWriter now (each looks at its condition again).
+  void tellWriterWaiters();
+  // A segment (a stream's piece, or the stream's own count) is done: one fewer to finish; the last one tells the
+  // monitor, whose tick then ends at once (awaitNoSegmentLeft).
+  void finishSegment();
+  // The monitor's tick: waits at most `atMost`, ending early once no segment remains to finish.
+  void awaitNoSegmentLeft(std::chrono::milliseconds atMost);
   std::atomic<uint64_t> bytesReceivedInRun{0};
   // Downloaders receiving a body right now: a ranged 503 while another one does is the server's connection cap.
   std::atomic<int32_t> bodiesInProgress{0};
@@ -309,6 +321,13 @@ class DownloadGlobalData : public JobPoolContainer {
   std::map<int32_t, std::unique_ptr<DownloadThreadActivity>> activity;
   std::mutex layoutMutex;
   SegmentLayout layout;
+  // awaitWriter: the count of the writer's signals, under writerMutex.
+  std::mutex writerMutex;
+  std::condition_variable writerSignal;
+  uint64_t writerSignals = 0;
+  // awaitNoSegmentLeft: signalled by the last finishSegment.
+  std::mutex finishMutex;
+  std::condition_variable finishSignal;
 };
 
 // Monotonic milliseconds, the clock of the activity records.

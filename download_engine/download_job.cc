@@ -287,7 +287,7 @@ class DownloadJob::StreamPolicy : public ReadPolicy {
     }
     job.pending = 0;
     // The initial single job's count.
-    job.data->segmentsToFinish.fetch_sub(1);
+    job.data->finishSegment();
     return Outcome::kCompleted;
   }
 
@@ -361,6 +361,8 @@ bool DownloadJob::isStopRequested() const {
 
 void DownloadJob::wakeCommunicator() {
   if (communicator) communicator->wakeBlockedRead();
+  // A wait on the writer looks at the job's state again.
+  if (data != nullptr) data->tellWriterWaiters();
 }
 
 bool DownloadJob::pauseJob() {
@@ -387,6 +389,7 @@ bool DownloadJob::forceTerminateJob() {
   state.store(GETTING_STOPPED);
   forceTerminated.store(true);
   if (communicator) communicator->cancelCurrentDownload();
+  if (data != nullptr) data->tellWriterWaiters();
   return true;
 }
 
@@ -439,9 +442,10 @@ bool DownloadJob::handOver(uint64_t length, bool lastPiece) {
 }
 
 bool DownloadJob::waitForSegmentPieces() {
-  while (segment->bytesWithWriter.load() > 0) {
+  auto written = [this] { return segment->bytesWithWriter.load() == 0; };
+  while (!written()) {
     if (isStopRequested() || state.load() == PAUSE_REQUESTED || forceTerminated.load()) return false;
-    std::this_thread::sleep_for(data->getTimings().readSleep);
+    data->awaitWriter(written, data->getTimings().readSleep);
   }
   return true;
 }
@@ -616,9 +620,10 @@ DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForWholeFile() {
   // The stream's pieces are segments of their own, from index 0.
   segment.release();
   // A new attempt reuses the pool's slots: the pieces of an earlier attempt must be on disk first.
-  while (data->segmentsToFinish.load() > 1) {
+  auto earlierOnDisk = [this] { return data->segmentsToFinish.load() <= 1; };
+  while (!earlierOnDisk()) {
     if (isStopRequested() || state.load() == PAUSE_REQUESTED) return Outcome::kStopped;
-    std::this_thread::sleep_for(data->getTimings().readSleep);
+    data->awaitWriter(earlierOnDisk, data->getTimings().readSleep);
   }
   data->streamBytesWritten.store(0);
   data->streamLength.store(UINT64_MAX);

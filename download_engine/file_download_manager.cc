@@ -419,7 +419,8 @@ void FileDownloadManager::runThisThread() {
   bool finished = false;
   while (state.load() != kStopping && !finished && !closing.load()) {
     tick = (tick + 1) % cycle;
-    std::this_thread::sleep_for(timings.monitorTick);
+    // The tick; the last segment on disk ends it at once, so the completion does not wait for the clock.
+    data.awaitNoSegmentLeft(timings.monitorTick);
     if (tick % progressTicks == 0) sendProgress();
     if (tick == analyticsTick) sendAnalyticsDataToPELKClient();
     int32_t expected = kPauseRequested;

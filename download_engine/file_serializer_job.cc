@@ -52,6 +52,7 @@ int32_t FileSerializerJob::execute(int32_t runningOn) {
     // Counted down last: the download job may refill the buffer once this reaches 0.
     segment->bytesWithWriter.fetch_sub(piece.length);
     state.store(COMPLETED);
+    data->tellWriterWaiters();
     return kDone;
   }
   DLESegmentRecord record{segment->getSize(), index, segment->getBuffer()};
@@ -70,9 +71,10 @@ int32_t FileSerializerJob::execute(int32_t runningOn) {
   } else {
     data->addProgressBytes(segment->getSize());
     piece.owner.release();
-    data->segmentsToFinish.fetch_sub(1);
+    data->finishSegment();
   }
   data->buffersWithWriter.fetch_sub(piece.bufferBytes);
   state.store(COMPLETED);
+  data->tellWriterWaiters();
   return kDone;
 }

@@ -335,7 +335,8 @@ bool HttpCommunicator::checkByteRangeAcceptanceByServer(uint64_t fileSize, bool 
         downloadStarted = false;
         return false;
       }
-      std::this_thread::sleep_for(timings.probePoll);
+      // The pause only waits for the two bytes: it ends once one is in the connection.
+      waitForBody(1, timings.probePoll);
       result = downloadRemainingData(&byte, length, false, 1);
     }
     if (result == kReadFailed || result == kReadNotInitialised) {

@@ -1100,6 +1100,71 @@ TEST_F(DownloadTest, AnAnnouncedTebibyteMakesOnlyAWindowOfJobs) {
   EXPECT_EQ(manager.closeDownloader(), 0);
 }
 
+// --- Waits on the writer -----------------------------------------------------------------------------------------
+
+// The downloaders' waits on the writer (its backlog, the buffers it holds, a single stream's earlier pieces) and the
+// monitor's tick are bounded by pauses set far beyond the run here; a writer slowed by its intercept makes the
+// downloaders wait on it. Each wait ends when the writer writes, so a missing signal shows as a wait of the bound;
+// and a downloader takes a new buffer only once the writer holds none, so it holds at most one per downloader.
+struct WriterWait {
+  const char* name;
+  bool singleStream;
+  uint64_t backlogBytes;  // DleTimings::writerBacklogBytes
+  bool longTick;          // the monitor's tick too
+};
+
+class WriterWaits : public DownloadTest, public ::testing::WithParamInterface<WriterWait> {};
+
+TEST_P(WriterWaits, EndWhenTheWriterHasWrittenNotAtTheirBound) {
+  const WriterWait& row = GetParam();
+  DleTimings timings = FastTimings();
+  timings.readSleep = 30s;
+  timings.writerBacklogBytes = row.backlogBytes;
+  timings.writerHeldBuffers = 1;
+  if (row.longTick) timings.monitorTick = 30s;
+  FastEngine slow(timings);
+  const std::string bytes = RandomBytes(24 * kSegment + 100, 5);
+  ServedFile file(server, kPath, bytes);
+  FileDownloadManager manager;
+  std::atomic<int> written{0};
+  std::atomic<uint64_t> mostHeld{0};
+  Hook writer([&](IDleIntercept::InterceptType, const void*, uint64_t) {
+    ++written;
+    const uint64_t held = manager.globalData().buffersWithWriter.load();
+    if (held > mostHeld.load()) mostHeld = held;
+    std::this_thread::sleep_for(20ms);
+    return 0;
+  });
+  Download download(url(), sandbox.folder());
+  download.preferences.singleStream = row.singleStream;
+  ASSERT_EQ(manager.registerIntercept(IDleIntercept::SEGMENT_WRITTEN, &writer), 0);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(manager.initFileDownloader(download.request), 0);
+  ASSERT_EQ(manager.setPreference(download.preferences), 0);
+  ASSERT_EQ(manager.startDownload(), 0);
+  DLEProgressStruct progress;
+  for (auto until = started + 60s; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
+    manager.getDownloadProgress(progress);
+    if (progress.downloadState == State::kCompleted || progress.downloadState == State::kFailed) break;
+  }
+  ASSERT_EQ(progress.downloadState, State::kCompleted);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_GT(written.load(), 0);
+  if (!row.singleStream) {
+    EXPECT_LE(mostHeld.load(), download.preferences.threadCount * kSegment);
+  }
+  EXPECT_EQ(ReadFile(target()), bytes);
+  EXPECT_EQ(manager.closeDownloader(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WriterWaits,
+    ::testing::Values(WriterWait{"AnyBacklogHoldsTheNextRead", false, 0, false},
+                      WriterWait{"HeldBuffersHoldTheNextSegment", false, 8ull << 20, false},
+                      WriterWait{"TheLastSegmentEndsTheMonitorsTick", false, 8ull << 20, true},
+                      WriterWait{"AStreamsPiecesWaitForTheWriter", true, 0, true}),
+    [](const ::testing::TestParamInfo<WriterWait>& info) { return std::string(info.param.name); });
+
 // --- Closing while the monitor waits ------------------------------------------------------------------------------
 
 TEST_F(DownloadTest, ClosingDuringABackOffWaitReturnsPromptly) {

@@ -210,6 +210,31 @@ TEST_F(HttpCommunicatorTest, TheByteRangeProbeDecides) {
   }
 }
 
+// The probe's pause before it reads again only waits for its two bytes: it ends when they come, not at its bound
+// (set far beyond the run here, as is the probe's stall). The answer comes after the first read has given up.
+TEST_F(HttpCommunicatorTest, TheProbesPauseEndsWhenItsBytesCome) {
+  DleTimings timings = CurrentDleTimings();
+  timings.probePoll = 30000ms;
+  timings.probeStall = 60000ms;
+  timings.pumpSlice = 50ms;
+  timings.pumpSlicesPerCall = 1;
+  SetDleTimingsForTesting(timings);
+  server.SetResource("/file.bin", Pattern(1000), "\"v\"");
+  HttpFault late;
+  late.kind = HttpFault::Kind::kReply;
+  late.method = "GET";
+  late.reply.status = 206;
+  late.reply.headers = {{"Content-Range", "bytes 998-999/1000"}};
+  late.reply.body = Pattern(1000).substr(998);
+  late.reply.delay = 400ms;
+  server.AddFault(late);
+  ASSERT_TRUE(server.Start());
+  Download download(Url("/file.bin"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(download.communicator->checkByteRangeAcceptanceByServer(1000, true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15000ms);
+}
+
 TEST_F(HttpCommunicatorTest, TheProbeStopsRetryingWhenItsWindowHasPassed) {
   DleTimings timings = CurrentDleTimings();
   timings.probeWindow = 0ms;
