@@ -149,6 +149,16 @@ def curl_null_argv(url):
     return ["curl", "-s", "-f", "-o", "/dev/null", url]
 
 
+WRITER_BLOCK = 2 * MIB
+
+
+def writer_argv(out, size):
+    """One writer filling `out` with `size` bytes in 2 MiB blocks (dd from /dev/zero): what the file system takes
+    from one thread writing as a downloader's writer does, with no network; the limit of a download into it."""
+    return ["dd", "if=/dev/zero", f"of={out}", f"bs={WRITER_BLOCK}", f"count={size}", "iflag=count_bytes",
+            "status=none"]
+
+
 def aria2c_argv(url, out, connections):
     """aria2c with `connections` connections to the one server, pieces down to its 1 MiB minimum, waiting 1 s
     before a retry (it retries a 503 only with a wait), no preallocation; a control file left by a killed run is

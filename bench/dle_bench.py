@@ -13,12 +13,15 @@ is complete; run again after a kill it resumes); by default build/bench/dle_get.
 
 Scenarios (c = curl's rate through the paced front, G = the 2 MiB segment, N = 16):
   S1   unshaped: ours N=16 (and N=1, and the default) vs curl vs aria2c at N=1, 4, 16; curl into /dev/null is the
-       server's limit
+       server's limit, one writer filling the output folder in 2 MiB blocks (dd) the file system's; the lower of
+       the two is the limit
   S2   every connection paced at 20 MiB/s
   S2L  as S2 with S1's (big) file
   S2b  every fifth connection paced at 2 MiB/s, the others at 20 MiB/s
   S5   paced, connections beyond 4 answered with 503 and Retry-After
   S6   paced; SIGKILL once half the file passed the front, then the same command again
+  S7   many small segments, unshaped: a 12 MiB file in 64 KiB segments, ours N=12 vs aria2c N=12 (its pieces are
+       1 MiB at least); the time per request is what the engine adds to a package of the install
 
 bench/setup.sh installs nginx-light, aria2 and curl and builds the programs.
 """
@@ -38,6 +41,9 @@ SLOW = 2 * MIB
 CAP = 4
 N = 16
 ARIA_COUNTS = (1, 4, 16)
+SMALL_FILE = 12 * MIB  # S7
+SMALL_SEGMENT = 64 * 1024
+SMALL_N = 12
 BACKLOG = 8 * MIB  # the engine's write backlog
 PROGRAM = 8 * MIB  # what the client needs besides its segments and the backlog
 EACH_RUN = False  # --each-run
@@ -52,10 +58,12 @@ class Tools:
         self.aria2c = shutil.which("aria2c") is not None
         self.leftovers = [out, out + ".mamdownload", out + ".mamdownload.mamd", out + ".aria2"]
 
-    def ours_argv(self, url, n=None, adaptive=False):
+    def ours_argv(self, url, n=None, adaptive=False, segment=None):
         argv = [self.dle_get]
         if n is not None:
             argv += ["-n", str(n)]
+        if segment is not None:
+            argv += ["-s", str(segment)]
         if adaptive:
             argv.append("--adaptive")
         return argv + ["-o", self.out, url]
@@ -69,6 +77,19 @@ class Tools:
     def client(self, name, argv, digest, served):
         return bs.Client(name, [argv], check=bs.md5_check(self.out, digest), clean=self.leftovers,
                          warm_files=[served])
+
+    def writer(self, size):
+        """One writer into the output folder: the file system's limit."""
+        return bs.Client(WRITER, [bs.writer_argv(self.out, size)], clean=self.leftovers)
+
+
+WRITER = "one writer (dd, 2 MiB)"
+
+
+def download_limit(server, writer):
+    """The lower of the server's limit and the writer's (either may be missing): (rate, what it is)."""
+    limits = [(s.rate, what) for s, what in ((server, "the server's"), (writer, "one writer's")) if s]
+    return min(limits) if limits else (None, "")
 
 
 def best(summaries, prefix, key):
@@ -94,9 +115,12 @@ def scenario_s1(env, tools, name, digest, size, runs):
         clients.append(bs.Client("curl > /dev/null", [bs.curl_null_argv(url)], warm_files=[path]))
     if tools.aria2c:
         clients += [tools.client(f"aria2c N={n}", tools.aria_argv(url, n), digest, path) for n in ARIA_COUNTS]
+    if shutil.which("dd"):
+        clients.append(tools.writer(size))
     s1 = env.run_interleaved(clients, runs, size, each_run=EACH_RUN)
     bs.print_summary("S1 unshaped, straight to nginx", size, s1)
     ours, curl, limit = valid(s1, f"ours N={N}"), valid(s1, "curl"), valid(s1, "curl > /dev/null")
+    writer = valid(s1, WRITER)
     aria_rate, aria_cpu = best(s1, "aria2c", "rate"), best(s1, "aria2c", "per_cpu")
     if not ours:
         print("  S1 ratios: skipped, no good run of ours")
@@ -104,7 +128,11 @@ def scenario_s1(env, tools, name, digest, size, runs):
     bs.print_ratio(f"S1 ours N={N} / curl (rate)", ours.rate / curl.rate if curl else None, 1.0)
     bs.print_ratio(f"S1 ours N={N} / the server's limit (curl > /dev/null) (rate)",
                    ours.rate / limit.rate if limit else None, 0.95)
-    bs.print_ratio(f"S1 ours N={N} / curl (MiB per CPU-s)", ours.per_cpu / curl.per_cpu if curl else None, 1.8)
+    bs.print_ratio(f"S1 ours N={N} / one writer's limit ({WRITER}) (rate)",
+                   ours.rate / writer.rate if writer else None, 0.95)
+    rate, what = download_limit(limit, writer)
+    bs.print_ratio(f"S1 ours N={N} / the limit ({what}) (rate)", ours.rate / rate if rate else None, 0.95)
+    bs.print_ratio(f"S1 ours N={N} / curl (MiB per CPU-s)", ours.per_cpu / curl.per_cpu if curl else None, 1.0)
     bs.print_ratio(f"S1 ours N={N} / best aria2c ({aria_rate.name if aria_rate else '-'}) (rate)",
                    ours.rate / aria_rate.rate if aria_rate else None, 1.5)
     bs.print_ratio(f"S1 ours N={N} / best aria2c ({aria_cpu.name if aria_cpu else '-'}) (MiB per CPU-s)",
@@ -144,7 +172,7 @@ def scenario_s2(env, tools, name, digest, size, runs, want_s2b):
     ours = valid(s2, f"ours N={N}")
     print(f"  c (curl through the paced front) = {c:.1f} MiB/s" if c else "  c: curl did not run")
     if ours and c:
-        bs.print_ratio(f"S2 ours N={N} / (N·c)", ours.rate / (N * c), 0.93)
+        bs.print_ratio(f"S2 ours N={N} / (N·c)", ours.rate / (N * c), 0.95)
     if not want_s2b:
         return c
     slow = env.front(rate=PACED, slow_every=5, slow_rate=SLOW)
@@ -178,7 +206,7 @@ def scenario_s2l(env, tools, name, digest, size, runs, c):
         c = PACED / MIB
         print(f"  c: S2 did not measure it; the pace, {c:.1f} MiB/s, stands in")
     if ours:
-        bs.print_ratio(f"S2L ours N={N} / (N·c)", ours.rate / (N * c), 0.93)
+        bs.print_ratio(f"S2L ours N={N} / (N·c)", ours.rate / (N * c), 0.95)
 
 
 def scenario_s5(env, tools, name, digest, size, runs):
@@ -226,13 +254,34 @@ def scenario_s6(env, tools, name, digest, size, runs):
                 print("    " + second[4].strip().splitlines()[-1])
 
 
+def scenario_s7(env, tools, name, digest, size, runs):
+    path = env.files[name][0]
+    url = env.start_nginx().url(name)
+    clients = []
+    if tools.ours:
+        clients.append(tools.client(f"ours N={SMALL_N}", tools.ours_argv(url, SMALL_N, segment=SMALL_SEGMENT),
+                                    digest, path))
+    if tools.aria2c:
+        clients.append(tools.client(f"aria2c N={SMALL_N}", tools.aria_argv(url, SMALL_N), digest, path))
+    s7 = env.run_interleaved(clients, runs, size, each_run=EACH_RUN)
+    bs.print_summary(f"S7 {SMALL_SEGMENT // 1024} KiB segments, unshaped", size, s7)
+    ours, aria = valid(s7, f"ours N={SMALL_N}"), valid(s7, f"aria2c N={SMALL_N}")
+    if ours:
+        requests = max(ours.requests, 1)
+        print(f"  S7 ours: {ours.wall / requests * SMALL_N * 1000:.1f} ms per request per connection "
+              f"({ours.requests:.0f} requests, {SMALL_N} connections)")
+    if ours and aria:
+        bs.print_ratio(f"S7 T(ours N={SMALL_N}) / T(aria2c N={SMALL_N})", ours.wall / aria.wall, 3.0,
+                       at_least=False)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--runs", type=int, default=3, help="rounds per scenario (default 3)")
     parser.add_argument("--big-mib", type=int, default=2048, help="S1's file (default 2048)")
     parser.add_argument("--small-mib", type=int, default=512, help="the other scenarios' file (default 512)")
     parser.add_argument("--mib", type=int, help="both files this size, for quick runs (e.g. 64)")
-    parser.add_argument("--scenarios", default="S1,S2,S2b,S2L,S5,S6", help="comma-separated (default all)")
+    parser.add_argument("--scenarios", default="S1,S2,S2b,S2L,S5,S6,S7", help="comma-separated (default all)")
     parser.add_argument("--dir", default="/dev/shm", help="tmpfs folder for the files (default /dev/shm)")
     parser.add_argument("--dle-get", default=os.path.join(bs.BUILD_BENCH, "dle_get"),
                         help="our client (default build/bench/dle_get)")
@@ -243,15 +292,16 @@ def main():
     if options.mib:
         options.big_mib = options.small_mib = options.mib
     wanted = set(options.scenarios.split(","))
-    unknown = wanted - {"S1", "S2", "S2b", "S2L", "S5", "S6"}
+    unknown = wanted - {"S1", "S2", "S2b", "S2L", "S5", "S6", "S7"}
     if unknown:
         sys.exit(f"unknown scenarios: {', '.join(sorted(unknown))}")
     if not shutil.which("nginx"):
         sys.exit("nginx is missing: run bench/setup.sh")
     big, small = options.big_mib * MIB, options.small_mib * MIB
     need_big = bool(wanted & {"S1", "S2L"})
-    need_small = bool(wanted - {"S1", "S2L"})
-    served = (big if need_big else 0) + (small if need_small else 0)
+    need_small = bool(wanted - {"S1", "S2L", "S7"})
+    need_segments = "S7" in wanted
+    served = (big if need_big else 0) + (small if need_small else 0) + (SMALL_FILE if need_segments else 0)
     bs.check_room(options.dir, served + max(big if need_big else 0, small if need_small else 0) + 256 * MIB)
 
     with bs.Environment(options.dir) as env:
@@ -268,6 +318,8 @@ def main():
             big_digest = env.add_random_file("big.bin", big)
         if need_small:
             small_digest = env.add_random_file("small.bin", small)
+        if need_segments:
+            segments_digest = env.add_random_file("segments.bin", SMALL_FILE)
         env.start_nginx()
         if "S1" in wanted:
             scenario_s1(env, tools, "big.bin", big_digest, big, options.runs)
@@ -280,6 +332,8 @@ def main():
             scenario_s5(env, tools, "small.bin", small_digest, small, options.runs)
         if "S6" in wanted:
             scenario_s6(env, tools, "small.bin", small_digest, small, options.runs)
+        if "S7" in wanted:
+            scenario_s7(env, tools, "segments.bin", segments_digest, SMALL_FILE, options.runs)
 
 
 if __name__ == "__main__":

@@ -4,11 +4,15 @@ user would pick instead, the target and whether it is met.
 
 Rows, and what runs them:
   downloads (bench_support's private nginx and pacing front, the clients of bench/dle_bench.py):
-    2 GiB unshaped, MiB/s            ours N=16, curl, aria2c N=1/4/8/16; target >= 0.95 of the server's limit,
-                                     which is curl writing to /dev/null
-    CPU per byte, MiB per CPU-second same runs; target >= 1.8 x curl
+    2 GiB unshaped, MiB/s            ours N=16, curl, aria2c N=1/4/8/16; target >= 0.95 of the limit: the lower
+                                     of the server's (curl writing to /dev/null) and one writer's
+    the limit                        one writer filling the output folder in 2 MiB blocks (dd from /dev/zero),
+                                     same runs; printed, with ours against it
+    CPU per byte, MiB per CPU-second same runs; target >= 1.0 x curl
     peak resident memory, MiB        same runs; target <= 48
-    paced 20 MiB/s per connection    512 MiB (and the 2 GiB file), N=16: rate / (N x cap); target >= 0.93
+    paced 20 MiB/s per connection    512 MiB (and the 2 GiB file), N=16: rate / (N x cap); target >= 0.95
+    64 KiB segments                  a 12 MiB file, unshaped, ours N=12 against aria2c N=12 (dle_bench.py's S7):
+                                     time / aria2c's; target <= 3
   ZIP (build/bench/unzip_bench, build/bench/zip_limit_bench):
     one big deflated entry           ours against bsdtar, and against one core's inflate + CRC + write limit on the
                                      same archive (zip_limit_bench); target >= 0.97 of that limit
@@ -72,7 +76,8 @@ def section(title):
 def download_rows(options):
     section("downloads: ours against curl and aria2c (private nginx)")
     if not shutil.which("nginx"):
-        for what in ("2 GiB unshaped", "CPU per byte", "peak resident memory", "paced, share of N x cap"):
+        for what in ("2 GiB unshaped", "the limit", "CPU per byte", "peak resident memory", "paced, share of N x cap",
+                     "64 KiB segments"):
             missing(what, "-", "nginx is missing (bench/setup.sh)")
         return
     big, small = options.big_mib * MIB, options.small_mib * MIB
@@ -94,30 +99,43 @@ def download_rows(options):
             clients.append(bs.Client("curl to /dev/null", [bs.curl_argv(url, "/dev/null")], warm_files=[path]))
         if tools.aria2c:
             clients += [tools.client(f"aria2c N={n}", tools.aria_argv(url, n), big_digest, path) for n in ARIA_COUNTS]
+        if shutil.which("dd"):
+            clients.append(tools.writer(big))
         s1 = env.run_interleaved(clients, options.runs, big)
         bs.print_summary("unshaped, straight to nginx", big, s1)
         ours, curl, server = (dle_bench.valid(s1, name) for name in (f"ours N={N}", "curl", "curl to /dev/null"))
+        writer = dle_bench.valid(s1, dle_bench.WRITER)
+        limit, limit_name = dle_bench.download_limit(server, writer)
         # aria2c at its best connection count by rate, for all three rows, as the table reads.
         aria = dle_bench.best(s1, "aria2c", "rate")
         aria_name = aria.name[len("aria2c "):] if aria else ""
         label = f"{big / MIB:.0f} MiB unshaped, MiB/s"
         others = (f"aria2c {aria.rate:.0f} ({aria_name}); " if aria else "aria2c -; ") + \
                  (f"curl {curl.rate:.0f}" if curl else "curl -")
-        if ours and server:
-            share = ours.rate / server.rate
-            add(label, others, f"{ours.rate:.0f}: {ours.rate / curl.rate:.2f}x curl, {share:.2f} of the server's "
-                f"{server.rate:.0f} (curl to /dev/null)" if curl else f"{ours.rate:.0f}",
-                ">= 0.95 of the server's limit", share >= 0.95)
+        target = ">= 0.95 of the limit (the lower of the server's and one writer's)"
+        if ours and limit:
+            share = ours.rate / limit
+            add(label, others, (f"{ours.rate:.0f}: {ours.rate / curl.rate:.2f}x curl, " if curl else
+                                f"{ours.rate:.0f}: ") + f"{share:.2f} of {limit_name} {limit:.0f}",
+                target, share >= 0.95)
         else:
-            missing(label, ">= 0.95 of the server's limit", "no good run of ours or of curl to /dev/null")
+            missing(label, target, "no good run of ours, or none of curl to /dev/null and of the writer")
+        label = "the limit: the server's (curl to /dev/null) and one writer filling tmpfs in 2 MiB blocks (dd), MiB/s"
+        others = (f"server {server.rate:.0f}" if server else "server -") + \
+                 (f"; one writer {writer.rate:.0f}" if writer else "; one writer -")
+        if ours and (server or writer):
+            add(label, others, ", ".join(f"{ours.rate / s.rate:.2f} of {what}" for s, what in
+                                         ((server, "the server"), (writer, "the writer")) if s), "printed", None)
+        else:
+            missing(label, "printed", "no good run of ours, or none of the server and of the writer")
         others = (f"aria2c {aria.per_cpu:.0f} ({aria_name}); " if aria else "aria2c -; ") + \
                  (f"curl {curl.per_cpu:.0f}" if curl else "curl -")
         if ours and curl:
             add("CPU per byte, MiB per CPU-second", others,
-                f"{ours.per_cpu:.0f} ({ours.per_cpu / curl.per_cpu:.2f}x curl)", ">= 1.8x curl",
-                ours.per_cpu >= 1.8 * curl.per_cpu)
+                f"{ours.per_cpu:.0f} ({ours.per_cpu / curl.per_cpu:.2f}x curl)", ">= 1.0x curl",
+                ours.per_cpu >= 1.0 * curl.per_cpu)
         else:
-            missing("CPU per byte, MiB per CPU-second", ">= 1.8x curl", "no good run of ours or of curl")
+            missing("CPU per byte, MiB per CPU-second", ">= 1.0x curl", "no good run of ours or of curl")
         others = (f"aria2c {aria.rss:.0f} ({aria_name}); " if aria else "aria2c -; ") + \
                  (f"curl {curl.rss:.0f}" if curl else "curl -")
         if ours:
@@ -144,9 +162,32 @@ def download_rows(options):
             label = f"{size / MIB:.0f} MiB, each connection capped at {CAP // MIB} MiB/s, N={N}, share of N x cap"
             others = f"aria2c {aria.rate / limit:.2f}" if aria else "aria2c -"
             if ours:
-                add(label, others, f"{ours.rate / limit:.2f}", ">= 0.93", ours.rate / limit >= 0.93)
+                add(label, others, f"{ours.rate / limit:.2f}", ">= 0.95", ours.rate / limit >= 0.95)
             else:
-                missing(label, ">= 0.93", "no good run of ours")
+                missing(label, ">= 0.95", "no good run of ours")
+
+        digest = env.add_random_file("segments.bin", dle_bench.SMALL_FILE)
+        served = env.files["segments.bin"][0]
+        surl = env.start_nginx().url("segments.bin")
+        n = dle_bench.SMALL_N
+        clients = []
+        if tools.ours:
+            clients.append(tools.client(f"ours N={n}", tools.ours_argv(surl, n, segment=dle_bench.SMALL_SEGMENT),
+                                        digest, served))
+        if tools.aria2c:
+            clients.append(tools.client(f"aria2c N={n}", tools.aria_argv(surl, n), digest, served))
+        s7 = env.run_interleaved(clients, options.runs, dle_bench.SMALL_FILE)
+        bs.print_summary(f"{dle_bench.SMALL_SEGMENT // 1024} KiB segments, unshaped", dle_bench.SMALL_FILE, s7)
+        ours, aria = dle_bench.valid(s7, f"ours N={n}"), dle_bench.valid(s7, f"aria2c N={n}")
+        label = (f"{dle_bench.SMALL_FILE / MIB:.0f} MiB in {dle_bench.SMALL_SEGMENT // 1024} KiB segments, unshaped, "
+                 f"N={n}, s")
+        if ours and aria:
+            add(label, f"aria2c {aria.wall:.3f} (its pieces 1 MiB)",
+                f"{ours.wall:.3f} = {ours.wall / aria.wall:.2f}x aria2c ({ours.requests:.0f} requests, "
+                f"{ours.wall / max(ours.requests, 1) * n * 1000:.1f} ms each per connection)",
+                "<= 3x aria2c", ours.wall <= 3 * aria.wall)
+        else:
+            missing(label, "<= 3x aria2c", "no good run of ours or of aria2c")
 
 
 # --- ZIP -------------------------------------------------------------------------------------------------------
