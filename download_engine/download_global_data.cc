@@ -410,6 +410,7 @@ bool DownloadGlobalData::createAndAddSerializationJob(WriterPiece&& piece) {
     bytesAwaitingWriter.fetch_sub(length);
     buffersWithWriter.fetch_sub(buffer);
     if (borrowed) segment->bytesWithWriter.fetch_sub(length);
+    tellWriterWaiters();
     dleLogger::getCurrentLogger()->error("", "DownloadGlobalData::createAndAddSerializationJob : failed to create a job");
     return false;
   }
@@ -484,8 +485,27 @@ void DownloadGlobalData::tellWriterWaiters() {
   writerSignal.notify_all();
 }
 
+bool DownloadGlobalData::writerWrote(uint64_t length) {
+  const uint64_t before = bytesAwaitingWriter.fetch_sub(length);
+  return before > timings.writerBacklogBytes && before - length <= timings.writerBacklogBytes;
+}
+
+uint64_t DownloadGlobalData::heldBuffersLimit() const {
+  return timings.writerHeldBuffers * std::max<uint64_t>(preferences.segmentSize, 1);
+}
+
+bool DownloadGlobalData::roomForBuffer(uint64_t held) const { return held == 0 || held < heldBuffersLimit(); }
+
+bool DownloadGlobalData::writerGaveBack(uint64_t bytes) {
+  if (bytes == 0) return false;
+  const uint64_t before = buffersWithWriter.fetch_sub(bytes);
+  return !roomForBuffer(before) && roomForBuffer(before - bytes);
+}
+
 void DownloadGlobalData::finishSegment() {
-  if (segmentsToFinish.fetch_sub(1) != 1) return;
+  const int64_t left = segmentsToFinish.fetch_sub(1) - 1;
+  if (left <= 1) tellWriterWaiters();
+  if (left != 0) return;
   { std::lock_guard<std::mutex> guard(finishMutex); }
   finishSignal.notify_all();
 }
@@ -505,11 +525,7 @@ bool DownloadGlobalData::waitForWriter(const std::function<bool()>& keepWaiting)
 }
 
 bool DownloadGlobalData::waitForWriterBuffers(const std::function<bool()>& keepWaiting) {
-  const uint64_t limit = timings.writerHeldBuffers * std::max<uint64_t>(preferences.segmentSize, 1);
-  auto room = [this, limit] {
-    const uint64_t held = buffersWithWriter.load();
-    return held == 0 || held < limit;
-  };
+  auto room = [this] { return roomForBuffer(buffersWithWriter.load()); };
   while (!room()) {
     if (!keepWaiting()) return false;
     awaitWriter(room, timings.readSleep);

@@ -244,14 +244,20 @@ class DownloadGlobalData : public JobPoolContainer {
   // Before a downloader takes a buffer for a new segment: waits while DleTimings::writerHeldBuffers finished
   // segments (their buffers) wait for the writer; false when `keepWaiting` says stop.
   bool waitForWriterBuffers(const std::function<bool()>& keepWaiting);
-  // Waits at most `atMost` until the writer has written a piece (and given back what it held), or the waiters
-  // were told (a job's state changed, the download stops); at once when `done` holds. Every wait on the writer
-  // (the backlog, its buffers, a segment's pieces, the end of the download) is this one.
+  // Waits at most `atMost` until the waiters are told (the writer's counts reached what a wait needs, a job's
+  // state changed, the download stops); at once when `done` holds. Every wait on the writer (the backlog, its
+  // buffers, a segment's pieces, a stream's earlier pieces) is this one.
   void awaitWriter(const std::function<bool()>& done, std::chrono::milliseconds atMost);
   // Ends every awaitWriter now (each looks at its condition again).
   void tellWriterWaiters();
-  // A segment (a stream's piece, or the stream's own count) is done: one fewer to finish; the last one tells the
-  // monitor, whose tick then ends at once (awaitNoSegmentLeft).
+  // The writer has written `length` bytes: the backlog shrinks. True when that brought it down to its bound, so
+  // that a downloader waiting on the backlog may go on (the writer tells the waiters only then).
+  bool writerWrote(uint64_t length);
+  // The writer gives back a finished segment's buffer (`bytes`). True when that leaves room for a new one.
+  bool writerGaveBack(uint64_t bytes);
+  // A segment (a stream's piece, or the stream's own count) is done: one fewer to finish. Down to one, a single
+  // stream's new attempt may start (its waiters are told); the last one tells the monitor, whose tick then ends at
+  // once (awaitNoSegmentLeft).
   void finishSegment();
   // The monitor's tick: waits at most `atMost`, ending early once no segment remains to finish.
   void awaitNoSegmentLeft(std::chrono::milliseconds atMost);
@@ -321,6 +327,9 @@ class DownloadGlobalData : public JobPoolContainer {
   std::map<int32_t, std::unique_ptr<DownloadThreadActivity>> activity;
   std::mutex layoutMutex;
   SegmentLayout layout;
+  // waitForWriterBuffers: the bytes of held buffers that leave no room for a new one, and whether `held` does.
+  uint64_t heldBuffersLimit() const;
+  bool roomForBuffer(uint64_t held) const;
   // awaitWriter: the count of the writer's signals, under writerMutex.
   std::mutex writerMutex;
   std::condition_variable writerSignal;

@@ -42,7 +42,9 @@ int32_t FileSerializerJob::execute(int32_t runningOn) {
     state.store(NEW_OR_PAUSED);
     return kRetry;
   }
-  data->bytesAwaitingWriter.fetch_sub(piece.length);
+  // Whether a downloader's wait on the writer may end with this piece: the waiters are told only then, so a writer
+  // busy with pieces does not wake every waiting downloader at each one.
+  bool unblocks = data->writerWrote(piece.length);
   const bool singleStream = data->isSingleStream();
   if (singleStream) data->streamBytesWritten.fetch_add(piece.length);
   const bool recorded = data->getPreferences().resumable && !singleStream;
@@ -50,9 +52,9 @@ int32_t FileSerializerJob::execute(int32_t runningOn) {
   if (recorded) data->getStateFile().updateMAMDSegmentData(index, piece.bufferOffset + piece.length);
   if (!piece.lastPiece()) {
     // Counted down last: the download job may refill the buffer once this reaches 0.
-    segment->bytesWithWriter.fetch_sub(piece.length);
+    if (segment->bytesWithWriter.fetch_sub(piece.length) == piece.length) unblocks = true;
     state.store(COMPLETED);
-    data->tellWriterWaiters();
+    if (unblocks) data->tellWriterWaiters();
     return kDone;
   }
   DLESegmentRecord record{segment->getSize(), index, segment->getBuffer()};
@@ -73,8 +75,8 @@ int32_t FileSerializerJob::execute(int32_t runningOn) {
     piece.owner.release();
     data->finishSegment();
   }
-  data->buffersWithWriter.fetch_sub(piece.bufferBytes);
+  if (data->writerGaveBack(piece.bufferBytes)) unblocks = true;
   state.store(COMPLETED);
-  data->tellWriterWaiters();
+  if (unblocks) data->tellWriterWaiters();
   return kDone;
 }
