@@ -74,8 +74,9 @@ struct DleTimings {
   // stays bounded and a killed process loses little.
   uint64_t writerBacklogBytes = 8ull << 20;
   // A downloader takes a buffer for a new segment only while fewer finished segments than this wait for the writer
-  // with theirs: a download's memory is the segments being filled and these.
-  uint64_t writerHeldBuffers = 1;
+  // with theirs (or none does): a download's memory is the segments being filled and these. Two: the one being
+  // written and the next, so that the writer does not wait for a downloader's read when it is done with one.
+  uint64_t writerHeldBuffers = 2;
   // Single stream: less than liveConnectionBytes received for this long ends the download with a time-out.
   ms singleStreamStall{60000};
   // Back-off: the first wait is first + random(firstSpread) seconds, later ones later + random(laterSpread).
