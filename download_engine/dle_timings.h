@@ -17,7 +17,8 @@ struct DleTimings {
   // read takes is in the connection (the rest of the body, or readGatherBytes of it).
   ms readSleep{10};
   uint64_t readGatherBytes = 1ull << 20;
-  // Worker threads: the sleep while paused or while the queue is empty.
+  // Worker threads: the bound of the wait while paused or while the queue is empty (a queued job or a change of
+  // the worker's state ends it).
   ms workerPoll{100};
   // Thread pool: the pause-acknowledge poll and the spacing between starting workers.
   ms poolPoll{10};

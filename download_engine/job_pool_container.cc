@@ -63,17 +63,19 @@ void JobPoolContainer::wakeWaiters(int32_t type) {
   if (Queue* queue = queueOf(type)) announce(*queue);
 }
 
-void JobPoolContainer::waitForJob(int32_t type, std::chrono::milliseconds atMost) {
+void JobPoolContainer::waitForJob(int32_t type, std::chrono::milliseconds atMost, const std::function<bool()>& leave) {
   Queue* queue = queueOf(type);
   if (queue == nullptr) return;
   refill(type);
   std::unique_lock<std::mutex> wait(queue->signalMutex);
   const uint64_t seen = queue->queued;
+  if (leave && leave()) return;
   {
     DLELockGuard guard(queue->lock);
     if (!queue->jobs.empty()) return;
   }
-  // A job queued after the check above counts under signalMutex, which this wait holds until it sleeps.
+  // A job queued or a wake-up after the checks above counts under signalMutex, which this wait holds until it
+  // sleeps.
   queue->signal.wait_for(wait, atMost, [&] { return queue->queued != seen; });
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -30,10 +31,12 @@ class JobPoolContainer {
   bool enqueueJobAtFront(std::unique_ptr<BaseJob> job, int32_t type);
   // The front job of the queue; false (job untouched) when it is empty. Another type succeeds without a job.
   bool popNextJob(std::unique_ptr<BaseJob>& job, int32_t type);
-  // Waits up to `atMost` until the queue of this type holds a job (at once when it does); an idle worker sleeps
-  // here so that a queued job is taken without waiting out the poll. Another type: returns at once.
-  void waitForJob(int32_t type, std::chrono::milliseconds atMost);
-  // Ends every waitForJob of this type now (a worker told to stop or pause).
+  // Waits up to `atMost` until the queue of this type holds a job or `leave` holds (at once when either does); an
+  // idle worker sleeps here so that a queued job or a change of its state is taken without waiting out the poll.
+  // `leave` is asked under the wait's mutex, which wakeWaiters takes: what the waker changed before it woke is
+  // seen, however the two meet. Another type: returns at once.
+  void waitForJob(int32_t type, std::chrono::milliseconds atMost, const std::function<bool()>& leave = nullptr);
+  // Ends every waitForJob of this type now (a worker told to stop or pause, after its state is set).
   void wakeWaiters(int32_t type);
   // The size of queue 0 for type 0, of queue 1 for any other type.
   size_t getJobsCount(int32_t type);

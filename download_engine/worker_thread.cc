@@ -104,7 +104,8 @@ bool WorkerThread::cancelCurrentJob() {
 
 bool WorkerThread::waitTillTerminate() {
   if (!initialised) return true;
-  state.store(TERMINATING);
+  // Told here first, an idle worker is woken as terminate would.
+  if (state.exchange(TERMINATING) != TERMINATING) announceState();
   {
     DLELockGuard guard(lock);
     if (currentJob) {
@@ -193,11 +194,14 @@ void WorkerThread::threadProc() {
       if (haveJob && state.load() == RUNNING && currentJob->markRunning(index)) job = currentJob.get();
     }
     if (job == nullptr) {
-      // No job: wait for one (a queued job wakes the worker); a state change still counts within one poll.
+      // No job: wait for one (a queued job wakes the worker, and so does a change from the state read above,
+      // even one made before the wait began).
       if (!haveJob) {
-        container->waitForJob(type, timings.workerPoll);
+        container->waitForJob(type, timings.workerPoll, [this, current] { return state.load() != current; });
       } else if (state.load() == RUNNING) {
-        std::this_thread::sleep_for(timings.workerPoll);
+        // A job that cannot run yet is looked at again after the poll; a state change ends the wait.
+        std::unique_lock<std::mutex> wait(stateMutex);
+        stateSignal.wait_for(wait, timings.workerPoll, [this] { return state.load() != RUNNING; });
       }
       continue;
     }

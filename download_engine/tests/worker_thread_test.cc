@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -238,6 +239,79 @@ TEST_F(WorkerTest, WorkersStartOnceTheOneBeforeHasBegunAndAPauseEndsWhenEveryWor
   for (int i = 0; i < 4; ++i) EXPECT_EQ(pool.workerState(i), WorkerThread::PAUSED) << i;
   EXPECT_EQ(jobs.getJobsCount(DOWNLOAD_JOB), 1u);
   pool.terminateAllThreads();
+}
+
+// A queue whose second look is held until the test lets it go. A worker looks twice when it finds no job: at the
+// pop (under its own lock) and at the wait; held there, it has read its state and not yet begun to wait, the
+// moment a stop or a pause may come.
+class HeldLookJobs : public JobPoolContainer {
+ public:
+  void holdSecondLook() { holding.store(true); }
+  bool waitUntilHeld() {
+    std::unique_lock<std::mutex> wait(mutex);
+    return signal.wait_for(wait, 5s, [this] { return held; });
+  }
+  void letGo() {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      released = true;
+    }
+    signal.notify_all();
+  }
+
+ protected:
+  void refill(int32_t type) override {
+    if (type != DOWNLOAD_JOB || !holding.load() || ++looks != 2) return;
+    std::unique_lock<std::mutex> wait(mutex);
+    held = true;
+    signal.notify_all();
+    signal.wait(wait, [this] { return released; });
+  }
+
+ private:
+  std::atomic<bool> holding{false};
+  std::atomic<int> looks{0};  // counted once holding
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool held = false;
+  bool released = false;
+};
+
+// An idle worker waits on its queue with the poll as a bound, and a stop or a pause ends that wait. One that comes
+// after the worker read its state but before it began to wait must end it too, not the poll (far beyond the
+// bounds here).
+TEST(IdleWorkerTest, AStopOrAPauseThatComesBeforeTheWorkerWaitsForAJobEndsTheWait) {
+  enginetest::Sandbox sandbox;
+  struct Row {
+    const char* name;
+    bool stop;  // else a pause
+  };
+  const Row rows[] = {{"stop", true}, {"pause", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DleTimings timings = Short();
+    timings.workerPoll = 30s;
+    HeldLookJobs jobs;
+    WorkerThread worker(timings);
+    ASSERT_TRUE(worker.init(DOWNLOAD_JOB, &jobs));
+    jobs.holdSecondLook();
+    ASSERT_TRUE(worker.run());
+    worker.resume();
+    ASSERT_TRUE(jobs.waitUntilHeld());
+    const auto start = std::chrono::steady_clock::now();
+    if (row.stop) {
+      worker.terminate();
+      jobs.letGo();
+      worker.waitTillTerminate();
+    } else {
+      worker.pause();
+      jobs.letGo();
+      EXPECT_TRUE(worker.waitUntilPaused(20s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    worker.terminate();
+    worker.waitTillTerminate();
+  }
 }
 
 TEST_F(WorkerTest, ARetriedJobRunsAgainAheadOfOthersAndAFailedForGoodJobIsDropped) {
