@@ -8,12 +8,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "foundation/log_route.h"
 #include "foundation/url_utils.h"
 #include "platform/console_user.h"
 #include "platform/process_launcher.h"
+#include "platform/process_watch.h"
 #include "platform/user_identity.h"
 
 namespace QUILUtils {
@@ -27,12 +27,16 @@ Timings g_timings;
 
 enum class RunAs { kSelf, kConsoleUser };
 
-// The console user to switch to, or nullopt (logged) when there is none or this process cannot become them.
-// `same` is set when the console user is who we already are, so no switch is needed.
+// The user to launch for (the console user; root itself at its own display when there is none), or nullopt
+// (logged) when there is nobody or this process cannot become them. `same` is set when that user is who we
+// already are, so no switch is needed.
 std::optional<platform::ConsoleUser> ConsoleUserToBecome(bool* same, void* logger) {
   *same = false;
-  std::optional<platform::ConsoleUser> user = platform::GetConsoleUser();
-  if (!user) return std::nullopt;
+  std::optional<platform::ConsoleUser> user = platform::UserToLaunchFor();
+  if (!user) {
+    LogMessage(logger, quil::QUIL_LOG_WARN, kTag, "No console user and no display to launch for: nothing is launched.");
+    return std::nullopt;
+  }
   if (geteuid() == user->uid && getuid() == user->uid) {
     *same = true;
     return user;
@@ -44,8 +48,9 @@ std::optional<platform::ConsoleUser> ConsoleUserToBecome(bool* same, void* logge
   return user;
 }
 
-// Brings the new process's window to the front, looking for it for a while; never fails the launch.
-void BringToFront(pid_t pid, void* logger) {
+// Brings the new process's window to the front, looking for it for a while; never fails the launch. A process that
+// ends meanwhile has no window left to find: the search ends with it.
+void BringToFront(const platform::ProcessWatch& process, pid_t pid, void* logger) {
   const Timings timings = GetTimings();
   LogMessage(logger, quil::QUIL_LOG_INFO, kTag, "Searching for application with PID %d", static_cast<int>(pid));
   const auto deadline = std::chrono::steady_clock::now() + timings.bringToFrontSearch;
@@ -55,8 +60,13 @@ void BringToFront(pid_t pid, void* logger) {
       LogMessage(logger, quil::QUIL_LOG_INFO, kTag, "Bring to front success");
       return;
     }
+    if (process.ended()) {
+      LogMessage(logger, quil::QUIL_LOG_INFO, kTag, "Application with PID %d ended before it showed a window",
+                 static_cast<int>(pid));
+      return;
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(timings.bringToFrontPoll);
+    process.waitForEnd(timings.bringToFrontPoll);
   }
   LogMessage(logger, quil::QUIL_LOG_ERROR, kTag,
              "Could not find any application running with PID %d. Cannot do bringToFront", static_cast<int>(pid));
@@ -105,7 +115,7 @@ bool Launch(const std::string& path, const std::vector<std::string>& arguments, 
     }
     return false;
   }
-  if (bringToFront) BringToFront(outcome.pid, logger);
+  if (bringToFront) BringToFront(platform::ProcessWatch(outcome.pid), outcome.pid, logger);
   if (wait) {
     int status = 0;
     if (!platform::GetProcessLauncher().WaitForExit(outcome.pid, &status)) {

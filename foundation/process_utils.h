@@ -30,12 +30,13 @@ Timings GetTimings();
 void SetTimings(const Timings& timings);
 
 // True when the process was started. With `wait`, blocks until it exits and stores its exit status (the signal
-// number when a signal ended it). `unused` has no effect.
+// number when a signal ended it). With `bringToFront`, its window is looked for until found, until the process
+// ends or for the search time. `unused` has no effect.
 bool LaunchProcess(const std::string& path, const std::vector<std::string>& arguments, unsigned long& errorCode,
                    bool wait, unsigned long& exitStatus, bool bringToFront, int& unused, void* logger = nullptr);
 
-// The same as the console user. False, with nothing started, when there is no console user or the switch to it
-// fails.
+// The same as the console user; with no console user but a display, as this process's own user (the one at that
+// display). False, with nothing started, when there is nobody to launch for or the switch to the user fails.
 bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::string>& arguments,
                              unsigned long& errorCode, bool wait, unsigned long& exitStatus, bool bringToFront,
                              void* logger = nullptr);
@@ -43,7 +44,8 @@ bool LaunchProcessDeElevated(const std::string& path, const std::vector<std::str
 // Starts the application's executable detached, its output discarded. Always true; a failure is logged.
 bool LaunchAppViaOpen(const std::string& appPath, const std::vector<std::string>& arguments, void* logger = nullptr);
 
-// The same as the console user; false when there is no console user or the switch to it fails.
+// The same as the console user (or, as above, this process's own user at its display); false when there is nobody
+// to launch for or the switch to the user fails.
 bool LaunchAppViaOpenDeElevated(const std::string& appPath, const std::vector<std::string>& arguments,
                                 void* logger = nullptr);
 

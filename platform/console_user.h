@@ -33,6 +33,14 @@ std::optional<ConsoleUser> GetConsoleUser();
 // The user for whom user folders resolve: the console user, else the process's own effective user.
 std::optional<ConsoleUser> FolderUser();
 
+// Whom a program started for the person at the console runs as: the console user; with no console user but a
+// display (root's own session, a development run as root), the process's own user, who is the one at that display;
+// nobody (nullopt) otherwise.
+std::optional<ConsoleUser> UserToLaunchFor();
+
+// True when the process has a display to show windows on: an X or Wayland display named in its environment.
+bool HasDisplay();
+
 // The user whose data a per-user store belongs to: the process's own user when it is not root, else the console
 // user, else root. A root process and the user's own process thus agree on the user.
 std::optional<ConsoleUser> ProcessOrConsoleUser();
@@ -45,6 +53,9 @@ std::string ElevationToolCallerEntry(uid_t uid);
 
 // The service behind GetConsoleUser; nullptr restores the Linux one.
 void SetConsoleUserServiceForTesting(ConsoleUserService* service);
+
+// Tests only: whether HasDisplay answers that there is a display (nullopt: the environment decides again).
+void SetDisplayForTesting(std::optional<bool> present);
 
 // Tests only: the user of seat0's active session as the Linux service sees it (nullopt: no such session), in
 // place of logind's answer; ResetActiveSeatUserForTesting gives logind back.

@@ -15,6 +15,8 @@
 namespace platform {
 namespace {
 
+constexpr const char* kDisplayVariables[] = {"DISPLAY", "WAYLAND_DISPLAY"};
+
 std::mutex g_seatLock;
 bool g_seatReplaced = false;          // guarded by g_seatLock
 std::optional<uid_t> g_seatUser;      // guarded by g_seatLock
@@ -54,6 +56,8 @@ class LinuxConsoleUser : public ConsoleUserService {
 constexpr char kElevationCallerVariable[] = "PKEXEC_UID";
 
 std::atomic<ConsoleUserService*> g_override{nullptr};
+// -1: the environment decides; 0 or 1: the test's answer.
+std::atomic<int> g_displayOverride{-1};
 
 }  // namespace
 
@@ -66,6 +70,22 @@ std::optional<ConsoleUser> GetConsoleUser() {
 std::optional<ConsoleUser> FolderUser() {
   if (auto user = GetConsoleUser()) return user;
   return LookUpUserById(geteuid());
+}
+
+std::optional<ConsoleUser> UserToLaunchFor() {
+  if (auto user = GetConsoleUser()) return user;
+  if (HasDisplay()) return LookUpUserById(geteuid());
+  return std::nullopt;
+}
+
+bool HasDisplay() {
+  const int replaced = g_displayOverride.load();
+  if (replaced >= 0) return replaced == 1;
+  for (const char* name : kDisplayVariables) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
 }
 
 std::optional<ConsoleUser> ProcessOrConsoleUser() {
@@ -91,6 +111,8 @@ std::string ElevationToolCallerEntry(uid_t uid) {
 }
 
 void SetConsoleUserServiceForTesting(ConsoleUserService* service) { g_override.store(service); }
+
+void SetDisplayForTesting(std::optional<bool> present) { g_displayOverride.store(present ? (*present ? 1 : 0) : -1); }
 
 void SetActiveSeatUserForTesting(std::optional<uid_t> uid) {
   std::lock_guard<std::mutex> guard(g_seatLock);

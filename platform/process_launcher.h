@@ -62,7 +62,8 @@ bool IsOpenableTarget(const std::string& target);
 bool OpenWithDefaultHandler(const std::string& target);
 
 // Starts a program for the person at the console: detached, output discarded, and, when this process is root, as
-// the console user. Not started (outcome.started false) when root finds no console user.
+// the user to launch for (console_user.h: the console user, else root itself at its own display). Not started
+// (outcome.started false) when root finds nobody to start it for.
 LaunchOutcome LaunchForConsoleUser(const std::string& path, const std::vector<std::string>& arguments);
 
 // The executable of an application bundle: Contents/MacOS/ + CFBundleExecutable of Contents/Info.plist (else the

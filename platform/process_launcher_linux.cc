@@ -318,14 +318,14 @@ LaunchOutcome LaunchForConsoleUser(const std::string& path, const std::vector<st
   request.detached = true;
   request.discardOutput = true;
   if (geteuid() == 0) {
-    // Never as root: browsers and file managers run as the person at the console.
-    std::optional<ConsoleUser> user = GetConsoleUser();
+    // Browsers and file managers run as the person at the console: root only when root is the one at the display.
+    std::optional<ConsoleUser> user = UserToLaunchFor();
     if (!user) {
       LaunchOutcome nobody;
       nobody.userSwitchFailed = true;
       return nobody;
     }
-    request.asUser = std::move(user);
+    if (user->uid != geteuid() || getuid() != geteuid()) request.asUser = std::move(user);
   }
   return GetProcessLauncher().Launch(request);
 }

@@ -26,6 +26,7 @@ Sandbox::Sandbox(Options options) : previousRoot_(platform::SystemRoot()) {
   user_ = platform::ConsoleUser{options.userName, options.uid, options.gid, home_};
   platform::SetSystemRootForTesting(root());
   if (options.consoleUser) consoleUser_.Set(user_);
+  platform::SetDisplayForTesting(options.display);
   if (options.captureLog) log_ = std::make_unique<testing_log::LogCapture>();
 }
 
@@ -42,6 +43,7 @@ void Sandbox::GiveHomeToUser() const {
 
 Sandbox::~Sandbox() {
   log_.reset();
+  platform::SetDisplayForTesting(std::nullopt);
   for (const auto& [path, projectId] : semaphoreKeys_) {
     key_t key = ftok(path.c_str(), projectId);
     int semid = key == -1 ? -1 : semget(key, 0, 0);

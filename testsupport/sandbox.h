@@ -1,6 +1,7 @@
 // The one test environment: a relocated system root, a fake console user whose home lies inside it, a temporary
 // folder, and optionally capture of what foundation code logs through the library log route. Everything is put
-// back when the sandbox goes: the root to what it was, the console user to the Linux one, the log route to none,
+// back when the sandbox goes: the root to what it was, the console user to the Linux one (and whether there is a
+// display to what the environment says), the log route to none,
 // the semaphore sets the test registered removed, and the folder deleted with everything in it.
 //
 //   testsupport::Sandbox sandbox;                          // root <tmp>/installer-test-XXXXXX, user "tester"
@@ -35,6 +36,9 @@ class Sandbox {
     uid_t uid = geteuid();     // the console user's ids (the process's own by default)
     gid_t gid = getegid();
     bool captureLog = false;   // capture the library log route (see log())
+    // Whether the process has a display to show windows on: with nobody at the console, programs started for the
+    // person at the console then run as the process's own user. None by default, whatever the test's environment.
+    bool display = false;
     // Folders relative to the temporary folder: the one that becomes the root ("": the temporary folder itself)
     // and the home ("": <root>/home/<name>). A home outside the root lets tests tell the two apart.
     std::string rootFolder;
@@ -44,6 +48,7 @@ class Sandbox {
     Options& Ids(uid_t userId, gid_t groupId) { uid = userId; gid = groupId; return *this; }
     Options& NoConsoleUser() { consoleUser = false; return *this; }
     Options& CaptureLog() { captureLog = true; return *this; }
+    Options& AtADisplay() { display = true; return *this; }
     Options& RootFolder(std::string folder) { rootFolder = std::move(folder); return *this; }
     Options& HomeFolder(std::string folder) { homeFolder = std::move(folder); return *this; }
   };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "foundation/tests/log_test_support.h"
 #include "platform/fakes/process_launcher_fake.h"
@@ -148,21 +149,46 @@ TEST(ProcessUtilsTest, WithoutWaitReturnsWhileTheProgramRunsAndLeavesNoZombie) {
   std::filesystem::remove(pidFile);
 }
 
+// A process that never shows a window: the launch succeeds all the same. One that ends is no longer looked for
+// (the search, here far longer than the run, ends with it); one that runs on without a window is reported once the
+// search time is over.
 TEST(ProcessUtilsTest, BringToFrontWithoutAWindowStillSucceeds) {
-  PU::Timings fast;
-  fast.bringToFrontSearch = std::chrono::milliseconds(30);
-  fast.bringToFrontPoll = std::chrono::milliseconds(5);
-  PU::SetTimings(fast);
-  RecordingLogger logger;
-  unsigned long code = kUntouched, status = kUntouched;
-  int unused = 0;
-  EXPECT_TRUE(PU::LaunchProcess(kShell, {"-c", "exit 3"}, code, true, status, true, unused, &logger));
-  EXPECT_EQ(status, 3u);
-  bool reported = false;
-  for (const auto& line : logger.entries()) {
-    reported |= line.level == quil::QUIL_LOG_ERROR && line.text.find("Cannot do bringToFront") != std::string::npos;
+  Sandbox dir;
+  const std::string running = dir.Join("running");
+  logtest::WriteFile(running, "");
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool wait;
+    std::chrono::milliseconds search;
+    bool reported;  // the ERROR that no window was found
+  } rows[] = {
+      {"a program that ends at once", {"-c", "exit 3"}, true, std::chrono::seconds(120), false},
+      {"a program that runs on", {"-c", "while [ -e \"$0\" ]; do sleep 0.01; done", running}, false,
+       std::chrono::milliseconds(30), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PU::Timings timings;
+    timings.bringToFrontSearch = row.search;
+    timings.bringToFrontPoll = std::chrono::milliseconds(5);
+    PU::SetTimings(timings);
+    RecordingLogger logger;
+    unsigned long code = kUntouched, status = kUntouched;
+    int unused = 0;
+    EXPECT_TRUE(PU::LaunchProcess(kShell, row.arguments, code, row.wait, status, true, unused, &logger));
+    if (row.wait) EXPECT_EQ(status, 3u);
+    bool reported = false;
+    bool ended = false;
+    for (const auto& line : logger.entries()) {
+      reported |= line.level == quil::QUIL_LOG_ERROR && line.text.find("Cannot do bringToFront") != std::string::npos;
+      ended |=
+          line.level == quil::QUIL_LOG_INFO && line.text.find("ended before it showed a window") != std::string::npos;
+    }
+    EXPECT_EQ(reported, row.reported);
+    EXPECT_EQ(ended, !row.reported);
   }
-  EXPECT_TRUE(reported);
+  std::filesystem::remove(running);
   PU::SetTimings(PU::Timings());
 }
 
@@ -192,14 +218,30 @@ TEST(ProcessUtilsTest, DeElevatedLaunchRunsAsTheConsoleUserWithoutOurGroups) {
   EXPECT_EQ(geteuid(), 0u);  // this process never switched
 }
 
-TEST(ProcessUtilsTest, DeElevatedLaunchWithoutConsoleUserStartsNothing) {
+TEST(ProcessUtilsTest, DeElevatedLaunchWithoutConsoleUserOrDisplayStartsNothing) {
   Sandbox dir;
   dir.consoleUser().Set(std::nullopt);
   const std::string marker = dir.Join("ran");
   unsigned long code = kUntouched, status = kUntouched;
-  EXPECT_FALSE(PU::LaunchProcessDeElevated(kShell, {"-c", "touch \"$0\"", marker}, code, true, status, false));
+  RecordingLogger logger;
+  EXPECT_FALSE(PU::LaunchProcessDeElevated(kShell, {"-c", "touch \"$0\"", marker}, code, true, status, false, &logger));
   EXPECT_FALSE(PU::LaunchAppViaOpenDeElevated(kShell, {}));
   EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(
+      LoggedExactly(logger, quil::QUIL_LOG_WARN, "No console user and no display to launch for: nothing is launched."));
+}
+
+// Nobody at the console but a display (root's own session, a development run as root): the one at that display is
+// this process's own user, and the program runs as it.
+TEST(ProcessUtilsTest, DeElevatedLaunchWithoutConsoleUserButADisplayRunsAsThisProcesssUser) {
+  Sandbox dir(Sandbox::Options().NoConsoleUser().AtADisplay());
+  const std::string out = dir.Join("who");
+  unsigned long code = kUntouched, status = kUntouched;
+  ASSERT_TRUE(PU::LaunchProcessDeElevated(kShell, {"-c", "echo $(id -u) $(id -ru) > \"$0\"; exit 4", out}, code, true,
+                                          status, false));
+  EXPECT_EQ(status, 4u);
+  const std::string self = std::to_string(geteuid());
+  EXPECT_EQ(WaitForLine(out), self + " " + self + "\n");
 }
 
 // A process that is not root cannot become another user: the launch fails and starts nothing.

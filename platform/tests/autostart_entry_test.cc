@@ -142,8 +142,15 @@ TEST(AutostartEntryTest, RootStartsTheCommandDetachedAsTheConsoleUserOrNotAtAll)
 
   sandbox.consoleUser().Set(std::nullopt);
   EXPECT_FALSE(platform::StartAutostartCommand({"/opt/app"}));
-  EXPECT_EQ(launcher.requests.size(), 1u) << "nobody at the console: nothing starts as root";
+  EXPECT_EQ(launcher.requests.size(), 1u) << "nobody at the console nor at a display: nothing starts as root";
   EXPECT_FALSE(platform::StartAutostartCommand({}));
+
+  // Root at its own display is the one the entry starts for.
+  platform::SetDisplayForTesting(true);
+  ASSERT_TRUE(platform::StartAutostartCommand({"/opt/app"}));
+  ASSERT_EQ(launcher.requests.size(), 2u);
+  EXPECT_FALSE(launcher.requests[1].asUser.has_value());
+  platform::SetDisplayForTesting(false);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/console_user.h"
 #include "platform/fakes/process_launcher_fake.h"
 #include "testsupport/sandbox.h"
 
@@ -41,6 +42,14 @@ TEST(ProcessLauncherTest, DefaultHandlerRunsAsTheConsoleUserOrNotAtAll) {
   EXPECT_FALSE(platform::OpenWithDefaultHandler("https://example.test/"));
   EXPECT_FALSE(platform::OpenWithDefaultHandler("-n"));
   EXPECT_TRUE(launcher.requests.empty());
+
+  // Nobody at the console but a display: root is the one at it, and the handler runs as root, without a switch.
+  platform::SetDisplayForTesting(true);
+  EXPECT_TRUE(platform::OpenWithDefaultHandler("https://example.test/"));
+  ASSERT_EQ(launcher.requests.size(), 1u);
+  EXPECT_FALSE(launcher.requests[0].asUser.has_value());
+  platform::SetDisplayForTesting(false);
+  launcher.requests.clear();
 
   platform::ConsoleUser ann;
   ann.name = "ann";
