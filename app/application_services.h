@@ -30,6 +30,14 @@ class AsyncProductInstallManager;
 class TAVOUserProfile;
 class ApplicationContext;
 
+// How the hand-over to the installed desktop application ended.
+struct DesktopAppHandOver {
+  bool started = false;           // the desktop application was started
+  int exitStatus = 0;             // once started: its exit status (the signal number when a signal ended it)
+  unsigned long launchError = 0;  // not started: ProcessUtils' launch error; 0 when there was nobody to start it for
+  std::string path;               // the desktop application's executable
+};
+
 class ApplicationServices {
  public:
   virtual ~ApplicationServices() = default;
@@ -79,8 +87,9 @@ class ApplicationServices {
   virtual int waitForWorkflowThread(WorkflowManager& workflow) = 0;
   // Waits until the channel to the parent process has ended.
   virtual void waitForTermination(MessageGateway& gateway) = 0;
-  // Launches the installed desktop application with the product information of the launch configuration.
-  virtual void launchDesktopApp(WorkflowManager& workflow, int first, int second) = 0;
+  // The hand-over: launches the installed desktop application with the product information of the launch
+  // configuration and waits for its end, which says whether the product it was handed got installed.
+  virtual DesktopAppHandOver handOverToDesktopApp(WorkflowManager& workflow) = 0;
   // Installs or refreshes the privileged helper tool from this bundle (the helper's re-bless run); true on success.
   virtual bool blessHelper(WorkflowManager& workflow) = 0;
   // Fills the interactive mediator's localisation text from the bundle's dictionary for `locale`; the locale

@@ -4,6 +4,7 @@
 #include "installer/run_modes.h"
 #include "platform/desktop/desktop_graphics.h"
 #include "ui/app_controller.h"
+#include "ui/failure_window.h"
 #include "ui/main_thread.h"
 
 int main(int argc, char** argv) {
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
   InstallerServices services;
   EntryHooks hooks;
   hooks.runInteractive = ui::runApplicationMain;
+  hooks.showFailure = ui::showFailureWindow;
   return RunInstaller(argc, argv, hooks);
 }

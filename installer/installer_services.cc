@@ -221,8 +221,9 @@ int InstallerServices::waitForWorkflowThread(WorkflowManager& workflow) {
   return ExitStatusForErrorCode(static_cast<uint32_t>(workflow.waitForWorkflowThread()));
 }
 void InstallerServices::waitForTermination(MessageGateway& gateway) { gateway.waitForTermination(); }
-void InstallerServices::launchDesktopApp(WorkflowManager& workflow, int quietLaunch, int withHelperBridge) {
-  workflow.launchDesktopApp(quietLaunch != 0, withHelperBridge != 0);
+DesktopAppHandOver InstallerServices::handOverToDesktopApp(WorkflowManager& workflow) {
+  const DesktopLaunches::HandOver handOver = workflow.handOverToDesktopApp();
+  return {handOver.started, handOver.exitStatus, handOver.launchError, handOver.path};
 }
 bool InstallerServices::blessHelper(WorkflowManager&) {
   // Run as root: the authorisation starts this bundle's helper directly, which installs its own copy when the

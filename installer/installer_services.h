@@ -76,7 +76,7 @@ class InstallerServices : public ApplicationServices {
   // The workflow's error code as an exit status (workflow/exit_status.h).
   int waitForWorkflowThread(WorkflowManager& workflow) override;
   void waitForTermination(MessageGateway& gateway) override;
-  void launchDesktopApp(WorkflowManager& workflow, int first, int second) override;
+  DesktopAppHandOver handOverToDesktopApp(WorkflowManager& workflow) override;
   bool blessHelper(WorkflowManager& workflow) override;
   void loadLocalisationDictionary(ViewMediatorBase& mediator, std::string& locale) override;
 

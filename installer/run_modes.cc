@@ -1,9 +1,11 @@
 #include "installer/run_modes.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
@@ -13,6 +15,7 @@
 #include "app/application_services.h"
 #include "foundation/command_line_parser.h"
 #include "foundation/file_utils.h"
+#include "foundation/process_utils.h"
 #include "foundation/string_utils.h"
 #include "platform/process_watch.h"
 #include "platform/user_identity.h"
@@ -33,6 +36,16 @@ constexpr char kVolumeNameOption[] = "volumeName";
 constexpr char kModeOption[] = "mode";
 constexpr char kBlessHelperMode[] = "blessHelper";
 constexpr char kNoEmbeddedData[] = "Embedded data not found.";
+
+// The hand-over that could start nothing: what the person at the display (else the terminal) is told.
+constexpr int kHandOverNotStartedStatus = 1;
+constexpr char kHandOverTitle[] = "Lumera";
+constexpr char kHandOverNotStarted[] = "Lumera could not be started, so %s was not installed.";
+constexpr char kHandOverNobody[] =
+    "There is nobody to start it for: no user is signed in at the console and there is no display.";
+constexpr char kHandOverMissing[] = "Nothing can be started at %s.";
+constexpr char kHandOverCannotRun[] = "%s could not be run.";
+constexpr char kHandOverNoProcess[] = "No process could be made for %s.";
 
 // The installed desktop application's executable, below the product family's utility folder.
 constexpr char kDesktopAppFolder[] = "MLM";
@@ -85,6 +98,47 @@ int RunBlessHelper(ApplicationContext& context) {
     return 1;
   }
   return 0;
+}
+
+std::string Formatted(const char* format, const std::string& value) {
+  std::vector<char> text(std::strlen(format) + value.size() + 1);
+  std::snprintf(text.data(), text.size(), format, value.c_str());
+  return text.data();
+}
+
+// Why the hand-over started nothing, in words for the person.
+std::string HandOverNotStartedDetail(const DesktopAppHandOver& handOver) {
+  switch (handOver.launchError) {
+    case 0:
+      return kHandOverNobody;
+    case QUILUtils::ProcessUtils::kLaunchErrorNotFound:
+      return Formatted(kHandOverMissing, handOver.path);
+    case QUILUtils::ProcessUtils::kLaunchErrorNoProcess:
+      return Formatted(kHandOverNoProcess, handOver.path);
+    default:
+      return Formatted(kHandOverCannotRun, handOver.path);
+  }
+}
+
+// The hand-over to the installed desktop application, which installs the product the launch configuration names:
+// its end is the run's. One that could start nothing says so on the screen (and the terminal) and fails.
+int HandOver(ApplicationContext& context, ApplicationServices& services, const EntryHooks& hooks) {
+  DesktopAppHandOver handOver;
+  handOver.started = false;
+  if (context.workflowManager != nullptr) handOver = services.handOverToDesktopApp(*context.workflowManager);
+  if (handOver.started) {
+    // The desktop application told its user what it could not do; its status is the run's.
+    if (handOver.exitStatus == 0) return 0;
+    return handOver.exitStatus > 0 && handOver.exitStatus < 256 ? handOver.exitStatus : 1;
+  }
+  std::string product = context.launchConfig.getProductName();
+  if (product.empty()) product = context.launchConfig.getSapCode();
+  const std::string message = Formatted(kHandOverNotStarted, product);
+  const std::string detail = HandOverNotStartedDetail(handOver);
+  appLog(context.logger, quil::QUIL_LOG_ERROR, kTag, "", "%s %s", message.c_str(), detail.c_str());
+  std::fprintf(stderr, "%s %s\n", message.c_str(), detail.c_str());
+  if (hooks.showFailure) hooks.showFailure(kHandOverTitle, message, detail);
+  return kHandOverNotStartedStatus;
 }
 
 void SendPreInitFailureEvents() {
@@ -178,9 +232,9 @@ int RunInstaller(int argc, char** argv, const EntryHooks& hooks) {
     QELTWrapper::getInstance()->sendServiceEvent("brix-vask-launch");
     RavixWrapper::getInstance()->sendEvent("brix-vask-launch", kWorkflowName, "check", "vask-installed", "yes",
                                            kNoParams);
-    if (context->workflowManager != nullptr) services.launchDesktopApp(*context->workflowManager, 0, 0);
+    const int status = HandOver(*context, services, hooks);
     RavixWrapper::getInstance()->sendEvent("brix-vask-launch", kWorkflowName, "launch", "vask", "", kNoParams);
-    return Finish(0);
+    return Finish(status);
   }
   if (!facts.child) {
     QELTWrapper::getInstance()->sendServiceEvent("brix-workflow-start");

@@ -10,7 +10,10 @@
 // | clean-up               | --parentPID and --volumeName                                        | 0              |
 // | helper re-bless        | --mode=blessHelper                                                  | 0; 1 on failure|
 // |                        |                                                                     | or not root    |
-// | hand-over              | not the test workflow, no suite sapCode, desktop application there  | 0              |
+// | hand-over              | not the test workflow, no suite sapCode, desktop application there  | the desktop    |
+// |                        |                                                                     | application's; |
+// |                        |                                                                     | 1 when nothing |
+// |                        |                                                                     | could start    |
 // | initialisation failure | initialize returns false                                            | 1              |
 // | silent                 | --mode=silent or --mode=MSU (ESD layout), also in the elevated child| the workflow's |
 // | interactive            | neither silent nor the elevated child                               | the loop's     |
@@ -57,9 +60,11 @@ struct RunFacts {
 RunMode ChooseRunMode(const RunFacts& facts);
 const char* RunModeName(RunMode mode);
 
-// What the run takes from outside: the interactive main loop and the clean-up run's waits.
+// What the run takes from outside: the interactive main loop, the window that tells the person at the display
+// why the run failed (false when there is no display to show it on), and the clean-up run's waits.
 struct EntryHooks {
   std::function<int(ViewMediatorBase*)> runInteractive;
+  std::function<bool(const std::string& title, const std::string& message, const std::string& detail)> showFailure;
   CleanupTimings cleanup;
 };
 

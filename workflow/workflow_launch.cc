@@ -36,6 +36,11 @@ constexpr char kInstallerWorkflowIdArgument[] = "--brixInstallerWorkflowID=";
 constexpr char kServicePrelaunchedTrue[] = "--mdsPrelaunched=true";
 constexpr char kServicePrelaunchedFalse[] = "--mdsPrelaunched=false";
 
+constexpr char kHandOverNotStarted[] = "The hand-over started nothing: Morva Lumera could not be started from %s";
+constexpr char kHandOverFailed[] = "Morva Lumera ended the hand-over with status %d";
+constexpr char kHandOverEnded[] = "Morva Lumera ended the hand-over with success";
+constexpr unsigned long kUnknownExitStatus = 255;
+
 constexpr char kProductLaunchEvent[] = "brix-product-launch";
 
 constexpr char kLaunchAgentName[] = "com.morva.MorvaLumera.desktop";
@@ -71,25 +76,28 @@ std::vector<std::string> DesktopLaunches::workflowIdArguments() const {
   return {kWorkflowIdArgument + workflowId, kInstallerWorkflowIdArgument + installerWorkflowId};
 }
 
-bool DesktopLaunches::launchForUser(const std::string& path, const std::vector<std::string>& arguments,
+bool DesktopLaunches::launchForUser(const std::string& path, const std::vector<std::string>& arguments, bool wait,
                                     bool bringToFront, unsigned long& errorCode, unsigned long& exitStatus) {
   quil::AbstractLogger* logger = context_.applicationContext().getLogger();
   if (context_.flag(WorkflowContext::Flag::kRoot)) {
-    return QUILUtils::ProcessUtils::LaunchProcessDeElevated(path, arguments, errorCode, false, exitStatus,
-                                                            bringToFront, logger);
+    return QUILUtils::ProcessUtils::LaunchProcessDeElevated(path, arguments, errorCode, wait, exitStatus, bringToFront,
+                                                            logger);
   }
   int unused = 0;
-  return QUILUtils::ProcessUtils::LaunchProcess(path, arguments, errorCode, false, exitStatus, bringToFront, unused,
+  return QUILUtils::ProcessUtils::LaunchProcess(path, arguments, errorCode, wait, exitStatus, bringToFront, unused,
                                                 logger);
 }
 
-bool DesktopLaunches::launchDesktopApp(bool quietLaunch, bool withHelperBridge) {
-  log_(quil::QUIL_LOG_INFO, "%s", kLaunchingDesktopApp);
+std::string DesktopLaunches::desktopAppPath() {
   std::string path;
   FileUtils::GetDirectoryPath(FileUtils::PATH_LUMERA_UTILITY, path);
   FileUtils::AppendPath(path, kDesktopAppFolder);
   FileUtils::AppendPath(path, kDesktopAppExecutable);
+  return path;
+}
 
+std::vector<std::string> DesktopLaunches::desktopAppArguments(bool quietLaunch, bool withHelperBridge,
+                                                              std::string& productInfo) {
   std::vector<std::string> arguments;
   if (quietLaunch) arguments.push_back(kQuietArgument);
   if (withHelperBridge) {
@@ -103,7 +111,7 @@ bool DesktopLaunches::launchDesktopApp(bool quietLaunch, bool withHelperBridge) 
     arguments.push_back(kAppletVersionArgument);
   }
   // The product information in a fresh private folder of the console user's.
-  std::string productInfo;
+  productInfo.clear();
   if (writeHandOverProductInfo(context_.applicationContext().getLaunchConfig(), !quietLaunch, productInfo)) {
     arguments.push_back(kInputXmlArgument + productInfo);
   }
@@ -111,15 +119,45 @@ bool DesktopLaunches::launchDesktopApp(bool quietLaunch, bool withHelperBridge) 
   arguments.push_back(context_.flag(WorkflowContext::Flag::kSiblingProduct) && desktopServicePrelaunched_
                           ? kServicePrelaunchedTrue
                           : kServicePrelaunchedFalse);
+  return arguments;
+}
 
+bool DesktopLaunches::launchDesktopApp(bool quietLaunch, bool withHelperBridge) {
+  log_(quil::QUIL_LOG_INFO, "%s", kLaunchingDesktopApp);
+  const std::string path = desktopAppPath();
+  std::string productInfo;
+  const std::vector<std::string> arguments = desktopAppArguments(quietLaunch, withHelperBridge, productInfo);
   // Not waited for: the desktop application runs on after the installer ends. A launch that started nothing (as
-  // root without a console user to start it for) leaves no product information behind.
+  // root with nobody to start it for) leaves no product information behind.
   unsigned long errorCode = 0;
   unsigned long exitStatus = 0;
-  if (!launchForUser(path, arguments, !quietLaunch, errorCode, exitStatus) && !productInfo.empty()) {
+  if (!launchForUser(path, arguments, false, !quietLaunch, errorCode, exitStatus) && !productInfo.empty()) {
     takeBackHandOverProductInfo(productInfo);
   }
   return true;
+}
+
+DesktopLaunches::HandOver DesktopLaunches::handOverToDesktopApp() {
+  log_(quil::QUIL_LOG_INFO, "%s", kLaunchingDesktopApp);
+  HandOver handOver;
+  handOver.path = desktopAppPath();
+  std::string productInfo;
+  const std::vector<std::string> arguments = desktopAppArguments(false, false, productInfo);
+  // A wait that could not learn the status leaves it as a failure.
+  unsigned long exitStatus = kUnknownExitStatus;
+  handOver.started = launchForUser(handOver.path, arguments, true, true, handOver.launchError, exitStatus);
+  if (!handOver.started) {
+    if (!productInfo.empty()) takeBackHandOverProductInfo(productInfo);
+    log_(quil::QUIL_LOG_ERROR, kHandOverNotStarted, handOver.path.c_str());
+    return handOver;
+  }
+  handOver.exitStatus = static_cast<int>(exitStatus);
+  if (handOver.exitStatus != 0) {
+    log_(quil::QUIL_LOG_ERROR, kHandOverFailed, handOver.exitStatus);
+  } else {
+    log_(quil::QUIL_LOG_INFO, "%s", kHandOverEnded);
+  }
+  return handOver;
 }
 
 bool DesktopLaunches::sendProductLaunchEvent() {

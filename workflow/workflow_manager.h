@@ -109,6 +109,7 @@ class WorkflowManager : public HarnWorkflowHost, public ProductInstallWorkflow {
   void removeLibraryPackageCache() { harn_.removePackageCache(); }
   bool StartInstallWorkflow() { return harn_.startInstallThread(); }
   bool launchDesktopApp(bool quiet, bool helperBridge) { return launches_.launchDesktopApp(quiet, helperBridge); }
+  DesktopLaunches::HandOver handOverToDesktopApp() { return launches_.handOverToDesktopApp(); }
   bool sendProductLaunchEvent() { return launches_.sendProductLaunchEvent(); }
   void loadLaunchAgent() { launches_.loadLaunchAgent(); }
   bool preLaunchDesktopService() { return launches_.preLaunchDesktopService(); }

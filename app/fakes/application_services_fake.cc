@@ -183,8 +183,10 @@ int FakeApplicationServices::waitForWorkflowThread(WorkflowManager&) {
   return answers_.workflowResult;
 }
 void FakeApplicationServices::waitForTermination(MessageGateway&) { record("waitForTermination"); }
-void FakeApplicationServices::launchDesktopApp(WorkflowManager&, int first, int second) {
-  record("launchDesktopApp:" + std::to_string(first) + "," + std::to_string(second));
+DesktopAppHandOver FakeApplicationServices::handOverToDesktopApp(WorkflowManager&) {
+  record("handOverToDesktopApp");
+  std::lock_guard<std::mutex> hold(lock_);
+  return answers_.handOver;
 }
 bool FakeApplicationServices::blessHelper(WorkflowManager&) {
   record("blessHelper");

@@ -35,6 +35,7 @@ class FakeApplicationServices : public ApplicationServices {
     bool startWorkflow = true;
     int workflowResult = 0;  // also the exit status of the workflow's error code
     bool blessHelper = true;
+    DesktopAppHandOver handOver{true, 0, 0, "/opt/Utilities/Morva Lumera/MLM/Lumera.app/Contents/MacOS/Lumera"};
     // The mediator's localisation text by key; the dictionary locale that exists ("" loads nothing and leaves the
     // locale); a missing locale falls back to "en_US" when `dictionaryLocales` has it.
     std::map<std::string, std::string> localizedStrings;
@@ -86,7 +87,7 @@ class FakeApplicationServices : public ApplicationServices {
   bool StartWorkflow(WorkflowManager& workflow) override;
   int waitForWorkflowThread(WorkflowManager& workflow) override;
   void waitForTermination(MessageGateway& gateway) override;
-  void launchDesktopApp(WorkflowManager& workflow, int first, int second) override;
+  DesktopAppHandOver handOverToDesktopApp(WorkflowManager& workflow) override;
   bool blessHelper(WorkflowManager& workflow) override;
   void loadLocalisationDictionary(ViewMediatorBase& mediator, std::string& locale) override;
 

@@ -132,9 +132,9 @@ TEST_F(InstallExecutableTest, AnExtractionRunWritesTheImagesLaunchDataOrSaysTher
 }
 
 // The hand-over: the desktop application is installed and the image's launch data names another product. The run
-// launches the installed desktop application for the console user with the product information and ends; the
-// desktop application's stand-in (started as root here: the console user is the test's own) installs the product
-// as its applet's scenario says.
+// launches the installed desktop application for the console user with the product information and ends with it;
+// the desktop application's stand-in (started as root here: the console user is the test's own) installs the
+// product as its applet's scenario says.
 TEST_F(InstallExecutableTest, AHandOverLaunchesTheInstalledDesktopApplicationWhichInstallsTheProduct) {
   AttachInstallerImage(BundleConfig("LMDEMO"));
   const std::string app = "/opt/Utilities/Morva Lumera/MLM/Lumera.app/Contents/MacOS/Lumera";
@@ -154,8 +154,8 @@ TEST_F(InstallExecutableTest, AHandOverLaunchesTheInstalledDesktopApplicationWhi
   const std::string log = Log();
   EXPECT_TRUE(entrytest::LogHas(log, "Main", "Running as: hand-over")) << log;
   EXPECT_TRUE(entrytest::LogHas(log, "WorkflowManager", "Launching Morva Lumera")) << log;
-  // Not waited for: the desktop application records its start once it has dealt with the product.
-  ASSERT_TRUE(entrytest::WaitForFileText(Path(app + ".record"), "\nend\n"));
+  // Waited for: the desktop application has recorded its start, once it had dealt with the product.
+  ASSERT_NE(testsupport::ReadFile(Path(app + ".record")).find("\nend\n"), std::string::npos);
   const std::string record = testsupport::ReadFile(Path(app + ".record"));
   EXPECT_NE(record.find("\narg=--appletID=AppsPanel_BL\narg=--appletVersion=1.0\narg=--inputXmlPath="),
             std::string::npos) << record;

@@ -16,6 +16,7 @@
 #include "installer/installer_services.h"
 #include "installer/tests/entry_test_support.h"
 #include "foundation/file_utils.h"
+#include "foundation/process_utils.h"
 #include "platform/fakes/process_launcher_fake.h"
 #include "platform/running_executable.h"
 #include "testsupport/sandbox.h"
@@ -129,6 +130,7 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
     std::vector<std::string> events;
     std::vector<std::string> calls;  // expected among the services' calls, in this order
     bool interactive = false;        // the main loop ran
+    std::string failureShown = "";   // the failure window's message and detail ("": none shown)
   };
   FakeApplicationServices::Answers normal;
   FakeApplicationServices::Answers gatewayFails = normal;
@@ -137,6 +139,17 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
   shownOnPage.gatewayFailureShownOnPage = true;
   FakeApplicationServices::Answers workflowFails = normal;
   workflowFails.workflowResult = 7;
+  FakeApplicationServices::Answers handedOverFails = normal;
+  handedOverFails.handOver.exitStatus = 94;
+  FakeApplicationServices::Answers handOverStartsNothing = normal;
+  handOverStartsNothing.handOver.started = false;
+  handOverStartsNothing.handOver.launchError = QUILUtils::ProcessUtils::kLaunchErrorStartFailed;
+  FakeApplicationServices::Answers handOverFindsNobody = handOverStartsNothing;
+  handOverFindsNobody.handOver.launchError = 0;
+  const std::vector<std::string> handOverEvents = {
+      "qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-vask-launch",
+      "ravix:brix-vask-launch/check/vask-installed/yes", "ravix:brix-vask-launch/launch/vask/"};
+  const std::string app = normal.handOver.path;
   const std::vector<std::string> launchAndStart = {
       "qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-workflow-start",
       "ravix:brix-workflow-start/check/vask-installed/no"};
@@ -147,14 +160,20 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
        false, true, normal, 0, {}, {}},
       {"clean-up", "LMDEMO", {"--parentPID=-1", "--volumeName=/media/Inst"}, false, false, true, normal, 0, {}, {}},
       {"helper re-bless as root", "KLMC", {"--mode=blessHelper"}, false, true, true, normal, 0, {}, {"blessHelper"}},
-      {"hand-over", "LMDEMO", {}, false, true, true, normal, 0,
-       {"qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-vask-launch",
-        "ravix:brix-vask-launch/check/vask-installed/yes", "ravix:brix-vask-launch/launch/vask/"},
-       {"launchDesktopApp:0,0"}},
+      {"hand-over", "LMDEMO", {}, false, true, true, normal, 0, handOverEvents, {"handOverToDesktopApp"}},
       {"hand-over in the elevated child", "LMDEMO", {"--pipename=p"}, false, true, true, normal, 0,
        {"qelt:brix-vask-launch", "ravix:brix-vask-launch/check/vask-installed/yes",
         "ravix:brix-vask-launch/launch/vask/"},
-       {"launchDesktopApp:0,0"}},
+       {"handOverToDesktopApp"}},
+      {"hand-over whose desktop application did not install the product: its status", "LMDEMO", {}, false, true,
+       true, handedOverFails, 94, handOverEvents, {"handOverToDesktopApp"}},
+      {"hand-over that could start nothing: said on the screen, and a failure", "LMDEMO", {}, false, true, true,
+       handOverStartsNothing, 1, handOverEvents, {"handOverToDesktopApp"}, false,
+       "Lumera could not be started, so Lumera Demo was not installed. " + app + " could not be run."},
+      {"hand-over with nobody to start it for", "LMDEMO", {}, false, true, true, handOverFindsNobody, 1,
+       handOverEvents, {"handOverToDesktopApp"}, false,
+       "Lumera could not be started, so Lumera Demo was not installed. There is nobody to start it for: no user is "
+       "signed in at the console and there is no display."},
       {"no hand-over in the test workflow", "TEST", {}, false, true, true, normal, 0,
        {"qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-workflow-start",
         "ravix:brix-workflow-start/check/vask-installed/yes"},
@@ -208,11 +227,22 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
       interactive = mediator != nullptr;
       return 0;
     };
+    std::string failureShown;
+    hooks.showFailure = [&](const std::string& title, const std::string& message, const std::string& detail) {
+      EXPECT_EQ(title, "Lumera");
+      failureShown = message + " " + detail;
+      return true;
+    };
     Arguments arguments({c.options});
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     const int code = RunInstaller(arguments.argc(), arguments.argv(), hooks);
     testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, c.exitCode);
+    EXPECT_EQ(failureShown, c.failureShown);
+    // What the window says reaches the terminal too.
+    if (!c.failureShown.empty()) EXPECT_NE(err.find(c.failureShown), std::string::npos) << err;
     EXPECT_EQ(EventsOf(analytics), c.events);
     // Every way out shut the context down.
     EXPECT_EQ(ApplicationContext::getInstance(), nullptr);

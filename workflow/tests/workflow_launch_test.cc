@@ -200,6 +200,57 @@ TEST_F(WorkflowLaunchTest, TheProductLaunchEventIsWaitedForUntilBothBackEndsHave
   EXPECT_LE(ravix[0], limit.count());
 }
 
+// The hand-over: the desktop application gets launchDesktopApp(false, false)'s command line and is waited for,
+// since the product it is handed is installed by it; its end is the hand-over's. One that starts nothing takes
+// the product information back.
+TEST_F(WorkflowLaunchTest, TheHandOverWaitsForTheDesktopApplicationAndReportsHowItEnded) {
+  const struct {
+    const char* name;
+    bool started;
+    int exitStatus;
+    const char* logged;  // the ERROR line, "" for none
+  } rows[] = {
+      {"installed what it was handed", true, 0, ""},
+      {"failed to install it", true, 94, "Morva Lumera ended the hand-over with status 94"},
+      {"could not be started", false, 0, "The hand-over started nothing: Morva Lumera could not be started from"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    launcher_.requests.clear();
+    launcher_.outcome.started = row.started;
+    launcher_.outcome.pid = -1;  // no process: nothing to look for a window of
+    launcher_.exitStatus = row.exitStatus;
+    const size_t mark = LogMark();
+
+    const DesktopLaunches::HandOver handOver = workflow_->handOverToDesktopApp();
+
+    EXPECT_EQ(handOver.started, row.started);
+    EXPECT_EQ(handOver.exitStatus, row.exitStatus);
+    EXPECT_EQ(handOver.path, layout_.desktopApp);
+    ASSERT_EQ(launcher_.requests.size(), 1u);
+    const platform::LaunchRequest& request = launcher_.requests[0];
+    EXPECT_FALSE(request.detached) << "the hand-over waits for the desktop application";
+    EXPECT_EQ(Normalised(request.arguments),
+              std::vector<std::string>({"--appletID=AppsPanel_BL", "--appletVersion=1.0", "--inputXmlPath=FILE",
+                                        "--brixWorkflowID=W-1", "--brixInstallerWorkflowID=I-1",
+                                        "--mdsPrelaunched=false"}));
+    std::vector<std::string> errors;
+    const std::vector<testing_log::RecordingLogger::Entry> lines = logger_.entries();
+    for (size_t i = mark; i < lines.size(); ++i) {
+      if (lines[i].level == quil::QUIL_LOG_ERROR) errors.push_back(lines[i].text);
+    }
+    if (*row.logged != '\0') {
+      EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                              [&](const std::string& line) { return line.rfind(row.logged, 0) == 0; }))
+          << row.logged;
+    } else {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+    const std::string file = ArgumentValue(request.arguments, "--inputXmlPath=");
+    EXPECT_EQ(fs::exists(file), row.started) << "the product information stays only for a started application";
+  }
+}
+
 TEST_F(WorkflowLaunchTest, TheDesktopServiceStartsOnceForTheSiblingProductOnlyWithTheLocksReleased) {
   const std::string service = layout_.desktopCommon + "/MDS/Morva Desktop Service.app/Contents/MacOS/Morva Desktop Service";
   fs::create_directories(fs::path(service).parent_path());
