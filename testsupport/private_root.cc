@@ -47,6 +47,18 @@ bool IsBelow(const std::string& path, const std::string& folder) {
                             path[folder.size()] == '/');
 }
 
+// The places made in a folder's copy for the real entries bound there: no permissions (what the test places in the
+// copy never looks so), so that a later program of the same test binds the real entries there again.
+constexpr mode_t kEntryPlaceholderMode = 0;
+
+bool IsEntryPlaceholder(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0 || (status.st_mode & 07777) != kEntryPlaceholderMode) return false;
+  if (S_ISREG(status.st_mode)) return status.st_size == 0;
+  std::error_code error;
+  return S_ISDIR(status.st_mode) && std::filesystem::is_empty(path, error) && !error;
+}
+
 // The X display's socket folder, which clients in a network namespace of their own reach the display through.
 constexpr char kXSocketFolder[] = "/tmp/.X11-unix";
 
@@ -186,14 +198,16 @@ PrivateRootProgram::PrivateRootProgram(std::string root, std::vector<std::string
       for (const auto& entry : std::filesystem::directory_iterator(target, ignored)) {
         const std::string name = entry.path().filename().string();
         const std::string copy = root_ + target + "/" + name;
-        if (std::filesystem::exists(std::filesystem::symlink_status(copy, ignored))) continue;
+        // What stands there already is the test's, unless it is an earlier program's place for the real entry.
+        const bool placeholder = IsEntryPlaceholder(copy);
+        if (!placeholder && std::filesystem::exists(std::filesystem::symlink_status(copy, ignored))) continue;
         if (entry.is_symlink(ignored)) {
           std::filesystem::create_symlink(std::filesystem::read_symlink(entry.path(), ignored), copy, ignored);
         } else if (entry.is_directory(ignored)) {
-          std::filesystem::create_directories(copy, ignored);
+          if (!placeholder) mkdir(copy.c_str(), kEntryPlaceholderMode);
           entryBinds.emplace_back(entry.path().string(), copy);
         } else {
-          std::ofstream(copy).close();
+          if (!placeholder) close(open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kEntryPlaceholderMode));
           entryBinds.emplace_back(entry.path().string(), copy);
         }
       }

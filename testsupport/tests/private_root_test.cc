@@ -54,6 +54,27 @@ TEST(PrivateRootTest, TheProgramsWritesLandInTheTestsFolderAndTheMachineGetsNoNe
   }
 }
 
+// A file the test places in the copy of a machine's folder stands in for the machine's at every program's run,
+// and the machine's other entries are met beside it, also by the programs after the first.
+TEST(PrivateRootTest, EveryProgramMeetsTheMachinesEntriesBesideWhatTheTestPlacedInAFoldersCopy) {
+  const std::string reason = testsupport::PrivateRootSkipReason({});
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  testsupport::Sandbox sandbox;
+  const std::string placed = "/usr/bin/private-root-stand-in";
+  fs::create_directories(sandbox.Path("/usr/bin"));
+  testsupport::WriteFile(sandbox.Path(placed), "#!/bin/sh\necho stand-in\n");
+  fs::permissions(sandbox.Path(placed), fs::perms(0755));
+  testsupport::PrivateRootProgram::Options options;
+  options.folders.push_back("/usr/bin/.private-root-test");
+  for (const char* run : {"first", "second"}) {
+    SCOPED_TRACE(run);
+    const testsupport::ProgramResult result = testsupport::RunInPrivateRoot(
+        sandbox.root(), {"/bin/sh", "-c", placed + " && /usr/bin/test -x /usr/bin/sh"}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err << result.error;
+    EXPECT_EQ(result.out, "stand-in\n");
+  }
+}
+
 // A held process has its pid but runs nothing until released: the test can make ready what that process meets
 // first (the helper that serves it); the built programs stay reachable at their own paths.
 TEST(PrivateRootTest, AHeldProgramStartsOnlyOnceReleased) {
