@@ -13,6 +13,7 @@
 #include "package_manager/asset_download_handle.h"
 #include "package_manager/asset_downloader.h"
 #include "package_manager/pdm_records.h"
+#include "platform/descriptor_walk.h"
 #include "platform/file_bytes.h"
 
 namespace harn_stand_in {
@@ -121,6 +122,8 @@ class PackageSetRun {
     if (const int ended = send({kTypeDownloadEnd, kDownloadShare, 0, false}); ended >= 0) return ended;
     if (const int ended = send({kTypeInstallStart, kDownloadShare, 0, false}); ended >= 0) return ended;
     if (!install(folders)) return fail("install failed", kGenericFailure, false);
+    // Installed: what the cache held for the next run is of no use any more.
+    removeCache(cache, packages);
     if (const int ended = send({kTypeProgress, 100, 0, false}); ended >= 0) return ended;
     return 0;
   }
@@ -248,6 +251,22 @@ class PackageSetRun {
       fs::copy_file(signature, to.string() + kSignatureSuffix, fs::copy_options::overwrite_existing, error);
     }
     return !error;
+  }
+
+  // The packages' folders of the cache, then the cache itself when nothing else is in it; by descriptors, no link
+  // followed.
+  void removeCache(const std::string& cache, const std::vector<PackageAddress>& packages) {
+    const platform::UniqueFd folder = platform::OpenFolder(cache);
+    if (!folder.valid()) return;
+    for (const PackageAddress& package : packages) {
+      std::string error;
+      if (!platform::RemoveTreeAt(folder.get(), package.name, &error)) {
+        record("cache kept " + package.name + " " + error);
+      }
+    }
+    std::string name;
+    const platform::UniqueFd parent = platform::OpenParentFolder(cache, name);
+    if (parent.valid() && unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) record("cache removed");
   }
 
   void record(const std::string& line) {

@@ -22,7 +22,8 @@
 //   Applets                         -> <root>/var/lib/Morva/Morva Desktop Common/Applets (a folder of applets)
 //   com.morva.MorvaLumera.desktop   -> <root>/etc/xdg/autostart/com.morva.MorvaLumera.desktop
 // (each with its ".p7s" beside it when the package holds one). When no package holds the library, the running
-// library's own file is copied there, as the installed copy the installer later asks for the version.
+// library's own file is copied there, as the installed copy the installer later asks for the version. Once the
+// install has completed the packages' folders leave the cache, and the cache goes when nothing else is in it.
 //
 // What the run reports: type 1 before the first download, plain progress (0 to 80) while it downloads, type 2 at
 // its end, type 5 before the install, progress to 100 after it; a failure as an error (type 4) with the installer's

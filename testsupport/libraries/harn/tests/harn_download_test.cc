@@ -1,8 +1,8 @@
 // The stand-in product installer library's own job outside ESD: in a process of its own (harn-runner) at the real
 // paths of a private root, it downloads the desktop application's package set from the loopback package service
-// into its root-only cache and installs it; a run killed mid-download leaves its partial file and resume state,
-// and the next run fetches only what was missing; an archive whose bytes always arrive altered fails its segment
-// check and installs nothing.
+// into its root-only cache and installs it, after which the cache is gone; a run killed mid-download leaves its
+// partial file and resume state, and the next run fetches only what was missing; an archive whose bytes always arrive
+// altered fails its segment check and installs nothing.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 constexpr uint64_t kSegment = 65536;
 constexpr uint64_t kNoiseSegments = 40;
 constexpr char kArchivePath[] = "/packages/Lumera/Lumera.zip";
+constexpr char kCacheRoot[] = "/var/lib/Morva/HARNStandIn";
 constexpr char kCache[] = "/var/lib/Morva/HARNStandIn/Lumera";
 constexpr char kApp[] = "/opt/Utilities/Morva Lumera/MLM/Lumera.app";
 constexpr char kCommon[] = "/var/lib/Morva/Morva Desktop Common";
@@ -147,10 +148,17 @@ class HarnDownloadTest : public testing::Test {
     EXPECT_NE(testsupport::ReadFile(sandbox_.Path("/opt/Utilities/Morva Lumera/harn-installed-packages.xml"))
                   .find("<name>MLMC</name><version>9.1.0</version>"),
               std::string::npos);
-    // A completed download leaves no partial file and no resume state.
-    for (const auto& entry : fs::directory_iterator(sandbox_.Path(kCache))) {
-      EXPECT_EQ(entry.path().string().find(".mamd"), std::string::npos) << entry.path();
-    }
+    // A completed install leaves nothing of its cache: no package, no unpacked copy, no resume state.
+    EXPECT_FALSE(fs::exists(sandbox_.Path(kCacheRoot))) << "the cache stays after the install";
+  }
+
+  // The cache as a killed run leaves it: a folder of root's that nobody else may enter.
+  void ExpectRootOnlyCache() {
+    struct stat status {};
+    ASSERT_EQ(lstat(sandbox_.Path(kCacheRoot).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    EXPECT_EQ(status.st_uid, 0u);
   }
 
   testsupport::Sandbox sandbox_;
@@ -169,11 +177,6 @@ TEST_F(HarnDownloadTest, ThePackageSetIsDownloadedIntoTheRootOnlyCacheAndInstall
   }
   EXPECT_EQ(result.out.find("report type=4 "), std::string::npos) << result.out;
   ExpectInstalled();
-  struct stat status {};
-  ASSERT_EQ(lstat(sandbox_.Path("/var/lib/Morva/HARNStandIn").c_str(), &status), 0);
-  EXPECT_TRUE(S_ISDIR(status.st_mode));
-  EXPECT_EQ(status.st_mode & 0777, 0700u);
-  EXPECT_EQ(status.st_uid, 0u);
 }
 
 TEST_F(HarnDownloadTest, AKilledDownloadResumesAndFetchesNoSegmentItHadAgain) {
@@ -197,6 +200,7 @@ TEST_F(HarnDownloadTest, AKilledDownloadResumesAndFetchesNoSegmentItHadAgain) {
   ASSERT_LT(had.size(), segments) << "the kill came after the download";
   EXPECT_TRUE(fs::exists(sandbox_.Path(std::string(kCache) + "/Lumera.zip.mamdownload")));
   EXPECT_FALSE(fs::exists(sandbox_.Path(kApp)));
+  ExpectRootOnlyCache();
 
   SetFaults("{}");
   const size_t before = services_.Requests().size();
