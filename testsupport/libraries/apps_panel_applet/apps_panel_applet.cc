@@ -11,7 +11,9 @@
 //
 // The install step runs as the process runs: as root it installs directly (product_install.h); otherwise, when the
 // core named a helper bridge (the "helperBridgeName" of the panel's initialisation arguments), it asks the install
-// helper waiting at that pipe to install it as root (helper_requests.h). Either way the result is recorded.
+// helper waiting at that pipe to install it as root (helper_requests.h). Either way the result is recorded. As
+// root it has no use for that helper: it greets it as the scenario starts, so that the helper ends now instead of
+// waiting out its time for a client that never comes.
 //
 // Only the three entry points leave the module (a version script; the SDK copy inside never binds to the host's).
 #include <unistd.h>
@@ -49,6 +51,9 @@ constexpr char kHelperBridgeNameQuery[] = "//CommandLineArguments/helperBridgeNa
 constexpr char kUserAction[] = "UserAction";
 constexpr char kProxyCredentialsUpdated[] = "proxyCredentialsUpdated";
 constexpr char kScenarioEnded[] = "ScenarioEnded";  // for the tests' host, which keeps it from the panel host
+// How long a root panel's greeting waits for the helper to open its end: the helper waits at its pipe before the
+// panel starts, so one that has not opened by then is not there.
+constexpr std::chrono::milliseconds kGreetingOpen{5000};
 
 struct Inbound {
   std::string name;
@@ -148,6 +153,16 @@ class AppsPanelApplet : public AppletMessageManager {
 
   // Plays the scenario, writes the record and tells the host the scenario is over (unless the applet is stopping).
   void Play() {
+    if (geteuid() == 0 && !helperBridgeName_.empty()) {
+      stand_in_product::HelperClientTimings timings;
+      timings.open = kGreetingOpen;
+      std::string error;
+      if (stand_in_product::GreetHelper(helperBridgeName_, error, timings)) {
+        record_.Add("helper-greeted", "");
+      } else {
+        record_.Add("helper-greeting-failed", error);
+      }
+    }
     if (Run(scenario_.steps)) record_.Add("end", "");
     record_.Write();
     {
