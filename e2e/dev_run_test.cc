@@ -4,17 +4,20 @@
 // which it makes for root) and runs the installer from it. The view-testing walker signs in and passes the pages,
 // which name the product of the image's launch data; for the user the elevation tool (the test's, answering as an
 // administrator would) starts the privileged helper as root. The run installs the desktop application and the
-// product, dev.sh exits 0 and leaves neither the image attached nor its copy in Downloads; nothing of the run stays
-// in /tmp. The run's logs hold no ERROR line, their folders are 0700 and their files 0600, no library line reaches
-// a terminal, and the services' log is private and names no secret of a request. The installer's standard output
-// is its one closing line, with no progress line. A third row is a user without sudo whose /media/<user> does not
-// exist: dev.sh attaches the image below the run's folder, says so in one line, and the run goes as the others.
+// product, dev.sh exits 0 and leaves neither the image attached nor its copy in Downloads; the install helpers
+// ended with the run, nothing of the run stays in /tmp and nothing unlisted (no cache) in /var/lib/Morva. The run's
+// logs hold no ERROR line, their folders are 0700 and their files 0600, no library line reaches a terminal, and the
+// services' log is private and names no secret of a request. The installer's standard output is its one closing
+// line, with no progress line. A third row is a user without sudo whose /media/<user> does not exist: dev.sh
+// attaches the image below the run's folder, says so in one line, and the run goes as the others.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -38,6 +41,7 @@ struct Timings : e2e::InteractiveRunTimings {
   std::chrono::milliseconds helperListens{60s}; // the privileged helper, started as root, takes its socket
   std::chrono::milliseconds request{200ms};     // one look for the elevation tool's next request
   std::chrono::milliseconds helperEnds{60s};    // the helper after its client, and nothing left in /tmp
+  std::chrono::milliseconds installHelpersEnd{120s};  // the install helpers, which end with the run
 };
 constexpr Timings kTimings;
 
@@ -45,6 +49,10 @@ constexpr char kClone[] = "/lumera";  // the clone below the runner's home
 constexpr char kHelperSocket[] = "/run/quil/helper/com.morva.mlm.installer.v2";
 constexpr char kHelperProgram[] = "com.morva.mlm.installer.v2";
 constexpr char kErrorField[] = " | [ERROR] | ";
+// The install helpers' stand-in records each helper's start and end beside itself.
+constexpr char kInstallHelperRecord[] = "/var/lib/Morva/Morva Desktop Common/ElevationManager/Morva Installer.record";
+// What the README's tables list below /var/lib/Morva.
+constexpr const char* kListedInMorva[] = {"Morva Desktop Common", "caps"};
 // Lines of the library's log that must reach the log only.
 constexpr const char* kLibraryLines[] = {"DEBUG XMLParser", "LMHelperTool", "XMLParser:"};
 // What the test itself keeps in /tmp (the walk, the elevation tool's requests, the display's authority and
@@ -150,6 +158,20 @@ class DevRunTest : public e2e::InteractiveRunTest, public ::testing::WithParamIn
     tool.Answer(*request, listens ? 0 : 127, listens ? "ready" : "");
   }
 
+  // The install helpers' record, and how many started and how each ended ("peer gone", "idle", "open failed") by
+  // its lines.
+  std::string InstallHelperRecord() const { return e2e::Harness::ReadAsOwner(Path(kInstallHelperRecord)).value_or(""); }
+  std::map<std::string, int> InstallHelperEnds() const {
+    std::map<std::string, int> ends;
+    std::istringstream lines(InstallHelperRecord());
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* kind : {"started", "peer gone", "idle", "open failed"}) {
+        if (line.rfind(kind, 0) == 0) ++ends[kind];
+      }
+    }
+    return ends;
+  }
+
   // Every line of the run's logs (the user's and root's) that is an ERROR line.
   std::vector<std::string> ErrorLines() const {
     std::vector<std::string> found;
@@ -231,6 +253,19 @@ TEST_P(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
     helper = helper_->Wait();
     harness_->KeepRun(helper, "privileged-helper", Home());
   }
+  // The install helpers ended with the run they served: each once its last client was gone, none by waiting out
+  // its own limit.
+  std::map<std::string, int> helperEnds;
+  WaitUntil(
+      [&] {
+        helperEnds = InstallHelperEnds();
+        return helperEnds["started"] > 0 &&
+               helperEnds["started"] == helperEnds["peer gone"] + helperEnds["idle"] + helperEnds["open failed"];
+      },
+      kTimings.installHelpersEnd);
+  EXPECT_GT(helperEnds["started"], 0) << "no install helper ran";
+  EXPECT_EQ(helperEnds["started"], helperEnds["peer gone"]) << "an install helper outlived its run:\n"
+                                                            << InstallHelperRecord();
   std::vector<std::string> left;
   WaitUntil(
       [&] {
@@ -253,6 +288,16 @@ TEST_P(DevRunTest, DevShRunInstallsTheProductFromTheImageAndLeavesOnlyWhatTheRea
   expected.product = true;
   expected.mlmcVersion = "9.1.0";
   harness_->ExpectInstalled(expected);
+  // Below the local Application Support folder only what the README's tables list, beside the walker the test
+  // placed there: no cache of the product installer library or of its package stays once the install completed.
+  std::error_code unread;
+  for (const auto& entry : fs::directory_iterator(Path("/var/lib/Morva"), unread)) {
+    const std::string name = entry.path().filename().string();
+    const bool listed =
+        std::find(std::begin(kListedInMorva), std::end(kListedInMorva), name) != std::end(kListedInMorva);
+    const bool walker = name.rfind("HTMLViewTester.", 0) == 0;
+    EXPECT_TRUE(listed || walker) << "left in /var/lib/Morva: " << name;
+  }
 
   // The logs: no ERROR line; their folders the user's alone, their files too.
   for (const std::string& line : ErrorLines()) ADD_FAILURE() << line;

@@ -6,9 +6,12 @@
 // state: the services' request log shows no segment the first run had on disk fetched again, none fetched twice,
 // and nothing of the library's package fetched again; the installed files are the payload's.
 //
-// Killed after the download, while the desktop application's install ends, the next run finds the desktop
-// application installed and hands over to it: the desktop application's stand-in takes the product the hand-over
-// names and installs it, asking for root through the elevation tool, which the test plays.
+// Killed once the desktop application is installed, the next run finds it installed and hands over to it, and
+// ends with it: the desktop application's stand-in takes the product the hand-over names and installs it, as root
+// at once (root at its own display, with nobody at the console, starts it as itself) or, as the user, asking for
+// root through the elevation tool, which the test plays. A dismissed elevation leaves the product uninstalled:
+// the desktop application's window says so, and the run fails with its status; a desktop application that cannot
+// be started is said in the installer's window, and the run fails. Each window is kept as a PNG.
 //
 // As root one process performs every state of the workflow, and a user the identity library already knows skips
 // the sign-in (the survey is switched off, the notice was accepted before); nothing on the pages needs a click on
@@ -36,6 +39,8 @@
 
 #include "e2e/e2e_harness.h"
 #include "e2e/elevation_tool.h"
+#include "e2e/interactive_session.h"
+#include "e2e/screen_window.h"
 #include "platform/code_signature.h"
 #include "platform/http_transport.h"
 #include "testsupport/build_signing.h"
@@ -43,6 +48,7 @@
 #include "testsupport/test_files.h"
 #include "testsupport/test_signing_authority.h"
 #include "testsupport/main_job_skip.h"
+#include "testsupport/programs/desktop-app/hand_over_window.h"
 
 namespace {
 
@@ -65,6 +71,8 @@ constexpr char kLibraryCache[] = "/var/lib/Morva/InstallerCache";
 constexpr char kDesktopApp[] = "/opt/Utilities/Morva Lumera/MLM/Lumera.app/Contents/MacOS/Lumera";
 constexpr char kProduct[] = "/opt/Morva/Lumera Demo/LMDEMO.app";
 constexpr char kPostInstallState[] = "Performing operations for state: POST_MLM_INSTALL_ADMIN";
+// Where the elevation tool stand-in leaves its requests and finds their answers.
+constexpr char kElevationRequests[] = "/tmp/e2e-elevation";
 // The apps panel's scenario in the desktop application's package: the product install step the hand-over follows.
 constexpr char kPanelScenario[] = R"(<scenario context="LMDEMO_1.0.0">
   <install product="LMDEMO" version="1.0.0" folder="Morva/Lumera Demo"/>
@@ -158,6 +166,15 @@ std::set<std::string> RunFolders(const std::string& tmp) {
     }
   }
   return names;
+}
+
+// The rest of the text's first line that starts with `prefix`; "" when none does.
+std::string LineValue(const std::string& text, const std::string& prefix) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return "";
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -265,12 +282,13 @@ class ResumeTest : public testing::Test {
   }
 
   // Waits for the elevation tool's first command and answers it: run as root (with the elevation tool's caller),
-  // when it is `expected`; the command as it came.
-  std::vector<std::string> ServeElevation(e2e::ElevationTool& tool, const std::vector<std::string>& expected) {
+  // when it is `expected` and not `dismissed`; the command as it came.
+  std::vector<std::string> ServeElevation(e2e::ElevationTool& tool, const std::vector<std::string>& expected,
+                                          bool dismissed) {
     const std::optional<e2e::ElevationTool::Request> request = tool.NextRequest(kTimings.handOver);
     if (!request) return {};
-    int status = 126;  // not authorised
-    if (request->command == expected) {
+    int status = 126;  // the prompt dismissed
+    if (request->command == expected && !dismissed) {
       testsupport::PrivateRootProgram::Options options = harness_->RootOptions();
       options.environment["PKEXEC_UID"] = std::to_string(e2e::TheE2EUser().uid);
       const testsupport::ProgramResult result = harness_->Run(request->command, options);
@@ -383,7 +401,19 @@ TEST_F(ResumeTest, AnInstallKilledMidDownloadResumesAndFetchesNoSegmentItHadAgai
   EXPECT_EQ(libraryFetches, 0u) << "the resumed run fetched the library's package again";
 }
 
-TEST_F(ResumeTest, AnInstallKilledAfterTheDownloadIsHandedOverOnTheNextRunWhichEndsWithTheProductInstalled) {
+// How the run after the kill meets the installed desktop application: who runs it, and what goes wrong.
+struct HandOverRow {
+  const char* name;
+  bool asUser;  // the E2E user with the elevation tool; else root at the test's display (no console user)
+  enum Fault { kNone, kElevationDismissed, kDesktopAppCannotStart } fault;
+  int exitCode;
+  const char* handOver;  // the desktop application's "handOver=" record line; "" when it never ran
+  // Whose window says what was not installed: the installer's (nothing could be started) or the desktop
+  // application's (its install failed); neither on a good run.
+  enum Window { kNoWindow, kInstallerWindow, kDesktopAppWindow } window;
+};
+
+TEST_F(ResumeTest, AnInstallKilledOnceTheDesktopApplicationIsInstalledIsHandedOverOnTheNextRun) {
   NameProduct("LMDEMO");
   ASSERT_NO_FATAL_FAILURE(StartServices(false));
   {
@@ -400,48 +430,111 @@ TEST_F(ResumeTest, AnInstallKilledAfterTheDownloadIsHandedOverOnTheNextRunWhichE
   ASSERT_TRUE(fs::exists(harness_->Path(kDesktopApp)));
   ASSERT_FALSE(fs::exists(harness_->Path(kProduct))) << "the kill came after the product's install";
 
-  // The user runs the installer again: it hands over to the installed desktop application, whose stand-in records
-  // its start in a record of the user's.
+  // The user's display authority and runtime folder, as their session has them.
+  e2e::InteractiveSession session(*harness_);
   const e2e::E2EUser& user = e2e::TheE2EUser();
+  const HandOverRow rows[] = {
+      {"AsTheE2EUserWithTheElevationTool", true, HandOverRow::kNone, 0, "handOver=elevation LMDEMO installed",
+       HandOverRow::kNoWindow},
+      {"AsRootAtItsOwnDisplay", false, HandOverRow::kNone, 0, "handOver=installed LMDEMO", HandOverRow::kNoWindow},
+      {"AsTheE2EUserWithTheElevationDismissed", true, HandOverRow::kElevationDismissed, 94,
+       "handOver=failed LMDEMO the administrator's authorisation was dismissed", HandOverRow::kDesktopAppWindow},
+      {"WithADesktopApplicationThatCannotBeStarted", false, HandOverRow::kDesktopAppCannotStart, 1, "",
+       HandOverRow::kInstallerWindow},
+  };
   const std::string record = std::string(kDesktopApp) + ".record";
-  testsupport::WriteFile(harness_->Path(record), "");
-  ASSERT_EQ(chown(harness_->Path(record).c_str(), user.uid, user.gid), 0);
-  testsupport::PrivateRootProgram::Options options = harness_->UserOptions();
-  e2e::ElevationTool tool(*harness_);
-  ASSERT_NO_FATAL_FAILURE(tool.Place(options));
-  const testsupport::ProgramResult rerun = harness_->Run(Installer(), options);
-  harness_->KeepRun(rerun, "handed-over-run", user.home);
-  EXPECT_EQ(rerun.exitCode, 0) << rerun.err << rerun.error;
-  EXPECT_TRUE(e2e::LogHas(harness_->InstallerLog(user.home), "Main", "Running as: hand-over"));
-
-  // The desktop application got the product with the applet that installs it, and asked for root to install it.
-  const std::vector<std::string> command = ServeElevation(
-      tool, {kDesktopApp, "--installProduct=LMDEMO", "--appletID=AppsPanel_BL"});
-  EXPECT_FALSE(command.empty()) << "the desktop application never asked for root";
-  std::string started;
-  EXPECT_TRUE(Within(kTimings.handOver, [&] {
-    started = e2e::Harness::ReadAsOwner(harness_->Path(record)).value_or("");
-    return started.find("\nend\n") != std::string::npos;
-  })) << "the desktop application never started:\n" << started;
-  harness_->KeepText(started, "desktop-app.record");
-  const std::vector<std::string> lines = Lines(started);
-  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
-  EXPECT_TRUE(has("uid=" + std::to_string(user.uid) + " euid=" + std::to_string(user.uid))) << started;
-  EXPECT_TRUE(has("arg=--appletID=AppsPanel_BL")) << started;
-  EXPECT_TRUE(has("arg=--appletVersion=1.0")) << started;
-  EXPECT_NE(started.find("<SAPCode>LMDEMO</SAPCode>"), std::string::npos) << started;
-  EXPECT_TRUE(has("handOver=elevation LMDEMO 0")) << started;
-
-  // The product is installed, root's, with its version record.
   const std::string installRecord = std::string(kDesktopApp) + ".install-record";
-  EXPECT_TRUE(Within(kTimings.handOver, [&] { return fs::exists(harness_->Path(installRecord)); }));
-  EXPECT_EQ(testsupport::ReadFile(harness_->Path(installRecord)), "install LMDEMO ok\n");
-  struct stat product {};
-  ASSERT_EQ(lstat(harness_->Path(std::string(kProduct) + "/Contents/MacOS/LMDEMO").c_str(), &product), 0);
-  EXPECT_EQ(product.st_uid, 0u);
-  EXPECT_NE(testsupport::ReadFile(harness_->Path(std::string(kProduct) + "/Contents/version.xml"))
-                .find("<version>1.0.0</version>"),
-            std::string::npos);
+  for (const HandOverRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Each run meets the desktop application installed and the product not: the record is fresh, the user's.
+    std::error_code ignored;
+    fs::remove_all(harness_->Path("/opt/Morva"), ignored);
+    fs::remove(harness_->Path(installRecord), ignored);
+    testsupport::WriteFile(harness_->Path(record), "");
+    ASSERT_EQ(chown(harness_->Path(record).c_str(), user.uid, user.gid), 0);
+    fs::permissions(harness_->Path(kDesktopApp),
+                    fs::perms(row.fault == HandOverRow::kDesktopAppCannotStart ? 0644 : 0755));
+    const std::string home = row.asUser ? user.home : harness_->RootHome();
+    const size_t logMark = harness_->InstallerLog(home).size();
+
+    testsupport::PrivateRootProgram::Options options = row.asUser ? session.UserOptions() : harness_->RootOptions();
+    options.limit = kTimings.run;
+    // A fresh elevation tool for each user's run: every run has a process namespace of its own, so the tool's
+    // process id, which names its request, comes again.
+    fs::remove_all(harness_->Path(kElevationRequests), ignored);
+    e2e::ElevationTool tool(*harness_);
+    if (row.asUser) {
+      ASSERT_NO_FATAL_FAILURE(tool.Place(options));
+    }
+    testsupport::PrivateRootProgram& rerun = harness_->Start(Installer(), options);
+    if (row.asUser) {
+      // The desktop application asks for root to install the product it got; the administrator answers.
+      const std::vector<std::string> expected = {kDesktopApp, "--installProduct=LMDEMO", "--appletID=AppsPanel_BL"};
+      const std::vector<std::string> command =
+          ServeElevation(tool, expected, row.fault == HandOverRow::kElevationDismissed);
+      EXPECT_EQ(command, expected) << "the desktop application never asked for root as expected";
+    }
+    std::string started;
+    if (row.window != HandOverRow::kNoWindow) {
+      pid_t shows = rerun.pid();
+      const char* title = "Lumera";
+      if (row.window == HandOverRow::kDesktopAppWindow) {
+        EXPECT_TRUE(Within(kTimings.handOver, [&] {
+          started = e2e::Harness::ReadAsOwner(harness_->Path(record)).value_or("");
+          return started.find("\nend\n") != std::string::npos;
+        })) << started;
+        const std::string pid = LineValue(started, "pid=");
+        shows = pid.empty() ? -1 : static_cast<pid_t>(std::stol(pid));
+        title = desktop_app::kFailureTitle;
+      }
+      std::optional<e2e::ScreenWindow> window = e2e::ScreenWindow::WaitFor(shows, title, kTimings.handOver);
+      EXPECT_TRUE(window.has_value()) << "no window says what was not installed";
+      if (window) {
+        EXPECT_TRUE(window->SavePng(harness_->artifacts() + "/" + row.name + ".png"));
+        EXPECT_TRUE(window->Close());
+      }
+    }
+    const testsupport::ProgramResult result = rerun.Wait();
+    harness_->KeepRun(result, row.name, home);
+    EXPECT_EQ(result.exitCode, row.exitCode) << result.err << result.error;
+    const std::string log = harness_->InstallerLog(home).substr(logMark);
+    EXPECT_TRUE(e2e::LogHas(log, "Main", "Running as: hand-over"));
+    started = e2e::Harness::ReadAsOwner(harness_->Path(record)).value_or("");
+    harness_->KeepText(started, std::string(row.name) + ".desktop-app.record");
+    const std::vector<std::string> lines = Lines(started);
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    const bool installed = row.exitCode == 0;
+    if (*row.handOver == '\0') {
+      EXPECT_EQ(started, "") << "the desktop application ran";
+      EXPECT_NE(result.err.find("Lumera could not be started, so Lumera Demo was not installed."), std::string::npos)
+          << result.err;
+    } else {
+      // The desktop application got the product with the applet that installs it, as the run's user.
+      const uid_t uid = row.asUser ? user.uid : 0;
+      EXPECT_TRUE(has("uid=" + std::to_string(uid) + " euid=" + std::to_string(uid))) << started;
+      EXPECT_TRUE(has("arg=--appletID=AppsPanel_BL")) << started;
+      EXPECT_TRUE(has("arg=--appletVersion=1.0")) << started;
+      EXPECT_NE(started.find("<SAPCode>LMDEMO</SAPCode>"), std::string::npos) << started;
+      EXPECT_TRUE(has(row.handOver)) << started;
+    }
+    if (installed) {
+      // The product is installed, root's, with its version record; the run's log holds no ERROR line (the
+      // desktop application's window was found and brought to the front).
+      EXPECT_EQ(testsupport::ReadFile(harness_->Path(installRecord)), "install LMDEMO ok\n");
+      struct stat product {};
+      EXPECT_EQ(lstat(harness_->Path(std::string(kProduct) + "/Contents/MacOS/LMDEMO").c_str(), &product), 0);
+      EXPECT_EQ(product.st_uid, 0u);
+      EXPECT_NE(testsupport::ReadFile(harness_->Path(std::string(kProduct) + "/Contents/version.xml"))
+                    .find("<version>1.0.0</version>"),
+                std::string::npos);
+      for (const std::string& line : Lines(log)) {
+        EXPECT_EQ(line.find(" | [ERROR] | "), std::string::npos) << line;
+      }
+      EXPECT_NE(log.find("Bring to front success"), std::string::npos);
+    } else {
+      EXPECT_FALSE(fs::exists(harness_->Path(kProduct))) << "installed after all";
+    }
+  }
 }
 
 }  // namespace
