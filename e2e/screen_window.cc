@@ -149,7 +149,10 @@ bool ScreenWindow::Close() const {
   message.data.data32[0] = Atom(c, "WM_DELETE_WINDOW");
   message.data.data32[1] = XCB_CURRENT_TIME;
   xcb_send_event(c, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-  return xcb_flush(c) > 0;
+  // A round trip: the server has passed the message on before this connection may close. A connection closed
+  // right after its flush lost the message now and then, and the window stayed open.
+  Reply<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return reply != nullptr;
 }
 
 }  // namespace e2e
