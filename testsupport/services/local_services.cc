@@ -134,6 +134,8 @@ LocalServices::LocalServices(std::string fixturesFolder) : fixtures_(std::move(f
   notFound.headers = {{"Content-Type", kXml}};
   notFound.body = "<error>not found</error>";
   server_.SetDefaultReply(notFound);
+  // As the maker's servers do: a connection stays open for the client's next request.
+  server_.SetKeepAlive(true);
   server_.Route("POST", kFaultsPath, [this](const RecordedRequest& request) { return SetFaults(request); });
   server_.Route("GET", kFaultsPath, [this](const RecordedRequest&) { return FaultState(); });
   server_.SetReplyFilter([this](const RecordedRequest& request, HttpReply& reply) {
