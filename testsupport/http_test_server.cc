@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -366,6 +367,10 @@ void HttpTestServer::Serve(int fd) {
   // A stalled peer must not hold up Stop for long.
   timeval timeout{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // An answer goes out as it is written, as file servers send theirs: a TLS answer is several records, and with
+  // Nagle's rule each record after the first waited for the client's delayed acknowledgement of the one before.
+  const int noDelay = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   SSL* ssl = nullptr;
   if (tls_) {
     ssl = SSL_new(tls_->ctx);
