@@ -1,4 +1,11 @@
 #include <curl/curl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,16 +16,9 @@
 #include <optional>
 #include <thread>
 
-#include <poll.h>
-#include <strings.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "platform/http_stream.h"
 #include "platform/internal/curl_easy_setup.h"
+#include "platform/internal/tls_trust_store.h"
 #include "platform/url_parts.h"
 
 namespace platform {
@@ -43,7 +43,8 @@ struct ThreadPool {
   std::mutex wakeMutex;
   CURLM* multi = nullptr;
   int wakeFd = -1;
-  size_t transfers = 0;  // transfers added to the multi handle now
+  size_t transfers = 0;                                    // transfers added to the multi handle now
+  uint64_t trustGeneration = internal::TrustGeneration();  // of the connections the multi handle keeps
   // The easy handle of the thread's last finished transfer, reset, for its next one: a download makes a request
   // per segment, and a fresh handle each time would allocate (and first touch) its receive buffer again.
   CURL* spare = nullptr;
@@ -105,6 +106,32 @@ struct ThreadPool {
       found = fd;
     }
     return found;
+  }
+  // libcurl closes a multi handle's kept connections only when the handle goes: this thread's streams get a fresh
+  // one (they reach it through the pool, under its mutex). False while a transfer runs. Callers hold mutex.
+  bool DropIdleConnections() {
+    if (transfers > 0) return false;
+    CURLM* fresh = curl_multi_init();
+    if (fresh == nullptr) return false;
+    CURLM* old = nullptr;
+    {
+      std::lock_guard<std::mutex> wake(wakeMutex);
+      old = multi;
+      multi = fresh;
+    }
+    curl_multi_cleanup(old);
+    return true;
+  }
+  // A kept connection was verified with the trust in force when it was made: once that changed (a test's CA), the
+  // thread's connections go before its next transfer, or this transfer makes a fresh one. Callers hold mutex.
+  void ForgetConnectionsOfOtherTrust(CURL* easy) {
+    const uint64_t current = internal::TrustGeneration();
+    if (current == trustGeneration) return;
+    if (DropIdleConnections()) {
+      trustGeneration = current;
+    } else {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    }
   }
   // Forgets wake-ups signalled before (their flags were looked at, or are about to be).
   void DrainWake() {
@@ -197,8 +224,8 @@ StreamFailure MapFailure(CURLcode code, long osErrno, bool viaProxy, bool headTo
   if (refusedRedirect) {
     failure.domain = StreamErrorDomain::kHttp;
     failure.code = StreamErrorCode::kHttpBadUrl;
-    failure.text = "refused to follow a redirect to " + *refusedRedirect +
-                   ": only https, or http to this machine, may be fetched";
+    failure.text =
+        "refused to follow a redirect to " + *refusedRedirect + ": only https, or http to this machine, may be fetched";
     return failure;
   }
   if (code == CURLE_COULDNT_CONNECT) {
@@ -425,6 +452,7 @@ bool HttpStream::Open(const HttpStreamRequest& request) {
   }
   CURL* e = s.easy;
   internal::ApplyCommonCurlOptions(e, request.proxy.host, request.proxy.port);
+  s.pool->ForgetConnectionsOfOtherTrust(e);
   ApplyCredentials(e, true, request.proxyCredentials);
   s.viaProxy = !request.proxy.host.empty();
 
@@ -643,19 +671,7 @@ const StreamFailure& HttpStream::Failure() const { return state_->failure; }
 bool DropIdleConnectionsOfThisThread() {
   std::shared_ptr<ThreadPool> pool = ThisThreadPool();
   std::unique_lock<std::mutex> lock(pool->mutex);
-  if (pool->transfers > 0) return false;
-  // libcurl closes a multi handle's kept connections only when the handle goes: this thread's streams get a fresh
-  // one (they reach it through the pool, under its mutex).
-  CURLM* fresh = curl_multi_init();
-  if (fresh == nullptr) return false;
-  CURLM* old = nullptr;
-  {
-    std::lock_guard<std::mutex> wake(pool->wakeMutex);
-    old = pool->multi;
-    pool->multi = fresh;
-  }
-  curl_multi_cleanup(old);
-  return true;
+  return pool->DropIdleConnections();
 }
 
 std::string StoredCookiesForUrl(const std::string& url) {

@@ -1,9 +1,9 @@
-#include "platform/local_services_tls.h"
-
 #include <mutex>
 #include <optional>
 
 #include "platform/file_bytes.h"
+#include "platform/internal/tls_trust_store.h"
+#include "platform/local_services_tls.h"
 #include "platform/running_executable.h"
 
 namespace platform {
@@ -57,13 +57,19 @@ LocalServicesTls GetLocalServicesTls() {
 bool IsLocalServicesTlsHost(const std::string& host) { return host == "127.0.0.1" || host == "[::1]"; }
 
 void SetLocalServicesTlsForTesting(const LocalServicesTls& tls) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_testTls = tls;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_testTls = tls;
+  }
+  internal::NoteTrustChanged();
 }
 
 void ResetLocalServicesTlsForTesting() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_testTls.reset();
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_testTls.reset();
+  }
+  internal::NoteTrustChanged();
 }
 
 }  // namespace platform

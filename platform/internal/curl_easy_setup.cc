@@ -1,14 +1,12 @@
 #include "platform/internal/curl_easy_setup.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
+#include "platform/internal/tls_trust_store.h"
 #include "platform/local_services_tls.h"
 #include "platform/url_parts.h"
 
@@ -18,27 +16,52 @@ namespace {
 std::shared_mutex g_settingsMutex;
 std::string g_testCaFile;
 
-// Called for each new TLS connection of a handle, also one a redirect made: the loopback services' CA joins the
-// connection's trust store (which already holds the system's, or the test CA) when the host being reached is one
-// of the addresses the CA may vouch for.
-CURLcode AddLocalServicesCa(CURL* easy, void* sslContext, void*) {
+struct SystemTrust {
+  std::string caFile;
+  std::string caFolder;
+};
+
+// libcurl's built-in CA file and folder, as a handle that sets neither has them.
+const SystemTrust& DefaultSystemTrust() {
+  static const SystemTrust trust = [] {
+    SystemTrust defaults;
+    CURL* fresh = curl_easy_init();
+    if (fresh == nullptr) return defaults;
+    const char* file = nullptr;
+    const char* folder = nullptr;
+    if (curl_easy_getinfo(fresh, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) defaults.caFile = file;
+    if (curl_easy_getinfo(fresh, CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr) defaults.caFolder = folder;
+    curl_easy_cleanup(fresh);
+    return defaults;
+  }();
+  return trust;
+}
+
+// Called for each new TLS connection of a handle, also one a redirect made: the connection verifies with the
+// process's shared store (internal/tls_trust_store.h) of the system's CA file and folder (libcurl's defaults), or
+// of the test CA, joined by the loopback services' CA when the host being reached is one of the addresses that CA
+// may vouch for. libcurl loads no CA of its own (its CA file and folder are unset on the handle).
+CURLcode UseSharedTrustStore(CURL* easy, void* sslContext, void*) {
+  internal::TrustSource source;
+  {
+    std::shared_lock<std::shared_mutex> lock(g_settingsMutex);
+    source.caFile = g_testCaFile;
+  }
+  if (source.caFile.empty()) {
+    const SystemTrust& system = DefaultSystemTrust();
+    source.caFile = system.caFile;
+    source.caFolder = system.caFolder;
+  }
   const char* current = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return CURLE_OK;
-  const std::optional<UrlParts> parts = ParseUrl(current);
-  if (!parts || parts->scheme != "https" || !IsLocalServicesTlsHost(parts->host)) return CURLE_OK;
-  const std::string pem = GetLocalServicesTls().caPem;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr || store == nullptr) {
-    BIO_free(bio);
-    return CURLE_OK;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current != nullptr) {
+    const std::optional<UrlParts> parts = ParseUrl(current);
+    if (parts && parts->scheme == "https" && IsLocalServicesTlsHost(parts->host)) {
+      source.localCaPem = GetLocalServicesTls().caPem;
+    }
   }
-  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, certificate);
-    X509_free(certificate);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
+  const internal::TrustStoreRef store = internal::TrustStoreFor(source);
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store.get());
   return CURLE_OK;
 }
 
@@ -60,16 +83,15 @@ void ApplyCommonCurlOptions(CURL* e, const std::string& proxyHost, int proxyPort
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  {
-    std::shared_lock<std::shared_mutex> lock(g_settingsMutex);
-    if (!g_testCaFile.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, g_testCaFile.c_str());
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    }
-  }
-  if (!GetLocalServicesTls().caPem.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, AddLocalServicesCa);
-  }
+  // The peer is verified with a store the process shares (UseSharedTrustStore); libcurl's own loading per
+  // connection, and its cache of a store per transfer pool, stay off.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, UseSharedTrustStore);
+  // A resumed TLS session is not verified again. The trust of a host stays the same for the process's life, unless
+  // a test changes it: from then on no session is resumed, so none made under the old trust carries a connection.
+  if (TrustGeneration() != 0) curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   // An empty proxy string also keeps libcurl from taking one out of the environment.
   std::string proxyUrl;
   if (!proxyHost.empty()) {
@@ -87,9 +109,13 @@ void ApplyCurlCredentials(CURL* e, bool forProxy, long schemeMask, const std::st
 }
 
 void SetCurlTestCaFile(const std::string& pemPath) {
-  std::unique_lock<std::shared_mutex> lock(g_settingsMutex);
-  g_testCaFile = pemPath;
+  {
+    std::unique_lock<std::shared_mutex> lock(g_settingsMutex);
+    g_testCaFile = pemPath;
+  }
+  NoteTrustChanged();
 }
+
 
 }  // namespace internal
 
