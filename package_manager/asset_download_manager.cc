@@ -32,6 +32,7 @@ AssetDownloadManager::AssetDownloadManager(WorkflowManagerMaker makeWorkflowMana
   extractor_ = std::make_unique<FileExtractManager>();
   extractor_->setOwner(this);
   fileDownloader_.setExtractor(extractor_.get());
+  fileDownloader_.setStateListener([this] { noteChange(); });
 }
 
 AssetDownloadManager::~AssetDownloadManager() {
@@ -44,6 +45,7 @@ AssetDownloadManager::~AssetDownloadManager() {
   }
   // The thread has ended: nothing reaches the extractor or the downloader any more.
   fileDownloader_.closeDownloader();
+  fileDownloader_.setStateListener(nullptr);  // the engine is closed: no callback comes any more
   extractor_->closeExtractor();
   extractor_->waitForFinish();
   fileDownloader_.setExtractor(nullptr);
@@ -55,8 +57,27 @@ void AssetDownloadManager::setStatus(uint32_t status) {
     std::lock_guard<std::mutex> hold(recordLock_);
     status_ = status;
     progress.status = status;
+    ++changes_;
   }
   statusChanged_.notify_all();
+}
+
+void AssetDownloadManager::noteChange() {
+  {
+    std::lock_guard<std::mutex> hold(recordLock_);
+    ++changes_;
+  }
+  statusChanged_.notify_all();
+}
+
+uint64_t AssetDownloadManager::changesSeen() {
+  std::lock_guard<std::mutex> hold(recordLock_);
+  return changes_;
+}
+
+void AssetDownloadManager::waitForChange(uint64_t seen) {
+  std::unique_lock<std::mutex> hold(recordLock_);
+  statusChanged_.wait_for(hold, timings_.step, [&] { return changes_ != seen; });
 }
 
 uint32_t AssetDownloadManager::waitForEnd(std::chrono::milliseconds bound) {
@@ -338,6 +359,7 @@ void AssetDownloadManager::setPDMInErrorState(const PDMErrorStruct& record, bool
     error = stored;  // the error first: the status below announces it
     progress.status = status;
     status_ = status;
+    ++changes_;
   }
   statusChanged_.notify_all();
   callIntercept(kInterceptError);
@@ -425,18 +447,24 @@ void AssetDownloadManager::ManagerThreadProc(void* manager) { static_cast<AssetD
 void AssetDownloadManager::run() {
   std::unique_ptr<WorkflowManagerBase> workflow =
       makeWorkflowManager_ ? makeWorkflowManager_() : std::make_unique<WorkflowManagerBase>();
-  std::this_thread::sleep_for(timings_.step);
+  // The first step waits for startWorkflow, which holds the lock until the thread is recorded as started.
   lock_.enter();
   if (stopRequested()) {
     lock_.leave();
     return;
   }
   while (true) {
+    const uint64_t seen = changesSeen();
+    bool movedOn = false;
     if ((status_.load() & kIdleBits) == 0) {
+      const uint32_t position = executor_.position();
+      const uint32_t downloaderState = fileDownloader_.getCurrentState();
       if (executor_.execute(workflow.get(), this) == StateExecutor::kFinished) break;
+      // A state that completed, or a download the step moved on (set up, started), has its next step ready now.
+      movedOn = executor_.position() != position || fileDownloader_.getCurrentState() != downloaderState;
     }
     lock_.leave();
-    std::this_thread::sleep_for(timings_.step);
+    if (!movedOn) waitForChange(seen);
     lock_.enter();
     if (stopRequested()) {
       lock_.leave();

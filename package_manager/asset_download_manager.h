@@ -1,7 +1,7 @@
 // The object behind one AssetDownloadHandle: checks and copies the client's input, prepares the working folder and
-// the derived paths, runs the package state machine on its own manager thread (one step every 100 ms under the
-// manager's lock), turns failures into the client's error record, weighs each state's progress into one
-// percentage, and reports both to the client's intercept.
+// the derived paths, runs the package state machine on its own manager thread (one step under the manager's lock
+// as soon as there is something to do, at least every 100 ms), turns failures into the client's error record,
+// weighs each state's progress into one percentage, and reports both to the client's intercept.
 //
 // Thread rules: initialize, startWorkflow, closeWorkflow and the destructor run on the client's thread and take the
 // manager lock; the manager thread takes it for every step and status check. The status is atomic. The progress
@@ -33,7 +33,10 @@
 namespace morva::PackageDownloadManager {
 
 struct PdmTimings {
-  std::chrono::milliseconds step{100};  // between two steps of the manager thread
+  // The most the manager thread waits between two steps. A step that moved the list or the download on is followed
+  // at once; the download's end (complete, an error), the overlapped extraction's end and a change of status end
+  // the wait.
+  std::chrono::milliseconds step{100};
 };
 
 class AssetDownloadManager : public AssetGlobalData, public FileExtractOwner {
@@ -81,6 +84,7 @@ class AssetDownloadManager : public AssetGlobalData, public FileExtractOwner {
   // FileExtractOwner.
   uint64_t getExtractTotalSize() override;
   std::string getExtractionPath() override;
+  void extractionEnded() override { noteChange(); }
 
  private:
   static void ManagerThreadProc(void* manager);
@@ -90,6 +94,11 @@ class AssetDownloadManager : public AssetGlobalData, public FileExtractOwner {
   bool pauseStateForWorkflow(int state);
   bool resumeStateForWorkflow(int state);
   bool stopRequested() const;
+  // The manager thread's wait between two steps: ends at the first change after `seen` (a status, the
+  // downloader's or the extraction's end), at most after the step time.
+  uint64_t changesSeen();
+  void waitForChange(uint64_t seen);
+  void noteChange();
 
   WorkflowManagerMaker makeWorkflowManager_;
   PDMWorkflowGenerator generator_;
@@ -102,6 +111,7 @@ class AssetDownloadManager : public AssetGlobalData, public FileExtractOwner {
   QUILUtils::NativeCriticalSection lock_;
   std::mutex recordLock_;
   std::condition_variable statusChanged_;  // with recordLock_
+  uint64_t changes_ = 0;                    // under recordLock_: statuses set, downloads and extractions ended
   PdmTimings timings_;
 };
 

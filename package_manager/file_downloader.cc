@@ -304,13 +304,17 @@ int32_t FileDownloader::execute(InterceptType type, const void* data, uint64_t s
                            static_cast<int>(error->extendedErrorCode));
         state_ = kFatalError;
       }
+      if (stateListener_) stateListener_();
       return 0;
     }
     case PROGRESS: {
       if (size < sizeof(DLEProgressStruct)) return kNoData;
       const auto* progress = static_cast<const DLEProgressStruct*>(data);
       downloadedBytes_ = progress->bytesDownloaded;
-      if (progress->downloadState == DLEDownloadState::kCompleted) state_ = kComplete;
+      if (progress->downloadState == DLEDownloadState::kCompleted && state_.exchange(kComplete) != kComplete &&
+          stateListener_) {
+        stateListener_();
+      }
       return 0;
     }
     default:

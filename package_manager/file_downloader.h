@@ -12,7 +12,8 @@
 // other fails before a request is made, with the engine's invalid-URL error type (-4), not resumable. The engine
 // holds every redirect to the same rule and ends a refused one with the same error.
 //
-// Thread rules: the workflow's manager thread calls the operations; the engine calls execute on its own threads.
+// Thread rules: the workflow's manager thread calls the operations; the engine calls execute (and through it the
+// state listener) on its own threads.
 // The state, byte counts and error fields are atomic; the library reference and its count are guarded by the
 // named lock "PDMWorkflowManager::FileDownloader::pelkLibRef". Ownership: the validator and the extractor are not
 // owned; the engine downloader is.
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "download_engine/dle_records.h"
@@ -59,6 +61,9 @@ class FileDownloader : public IDleIntercept {
   // validator, or null when the same one is given again.
   ValidatorBase* setValidator(ValidatorBase* validator);
   void setExtractor(FileExtractManager* extractor) { extractor_ = extractor; }
+  // Called on the engine's thread whenever one of its callbacks moves the state (complete, an error); set before
+  // the first download starts.
+  void setStateListener(std::function<void()> listener) { stateListener_ = std::move(listener); }
   void setTotalSize(unsigned long long size) { totalSize_ = size; }
   void setProxyCredentials(const std::string& user, const std::string& password);
 
@@ -97,6 +102,7 @@ class FileDownloader : public IDleIntercept {
   DLEPrefStruct preferences_;
   ValidatorBase* validator_ = nullptr;
   FileExtractManager* extractor_ = nullptr;
+  std::function<void()> stateListener_;
   std::atomic<int32_t> lastErrorType_{0};
   std::atomic<int64_t> lastExtendedCode_{0};
   std::atomic<bool> lastResumable_{true};

@@ -208,6 +208,7 @@ bool FileExtractManager::leaveRunning(State state) {
   uint32_t expected = kRunning;
   if (!state_.compare_exchange_strong(expected, state)) return false;
   signal();
+  if (owner_ != nullptr) owner_->extractionEnded();
   return true;
 }
 

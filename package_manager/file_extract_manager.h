@@ -42,6 +42,8 @@ class FileExtractOwner {
   virtual uint64_t getExtractTotalSize() = 0;
   // Where the entries are unpacked.
   virtual std::string getExtractionPath() = 0;
+  // The extraction has left its running state (completed or failed); called once, on one of its threads.
+  virtual void extractionEnded() {}
 
  protected:
   ~FileExtractOwner() = default;

@@ -27,6 +27,8 @@ class StateExecutor {
   void moveToNextStateForOutput(int output);
   // kFinished when past the list; else the state at the position and kContinue.
   int getCurrentState(int32_t& state) const;
+  // How many states of the list are behind (it moves only forward).
+  uint32_t position() const { return position_; }
 
  private:
   uint32_t position_ = 0;

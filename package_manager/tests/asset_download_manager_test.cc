@@ -394,6 +394,43 @@ TEST_F(WorkflowTest, AFileAlreadyCompleteAndValidIsKeptAndAStaleOneReplaced) {
   }
 }
 
+// The manager thread's wait between two steps ends at its event: a completed state or a download the step moved
+// on is followed at once, the download's end, the overlapped extraction's end and a close wake it. The step time
+// here is far longer than the test's bound, so a wait that only the clock ends fails the test.
+TEST_F(WorkflowTest, EveryKindEndsWithoutWaitingOutTheStepTime) {
+  const pdmtest::Package package = MakePackage();
+  server_.Serve("/pkg/manifest.xml", Manifest(package, "<asset_rel_path>/files/pkg.zip</asset_rel_path>"));
+  server_.Serve("/pkg/files/pkg.zip", package.zip);
+  server_.Serve("/dl/single.bin", ziptest::SampleData(100000, 12));
+  server_.Serve("/dl/stays.bin", ziptest::SampleData(100000, 13));
+  ErrorStruct engineError;
+  engineError.errorType = ERROR_NETWORK_UNAVAILABLE;
+  engineError.isResumable = true;
+  engine_.addError({"/dl/stays.bin", 1, engineError});
+  struct Case {
+    const char* name;
+    PDMInputStruct input;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"manifest by URL", ManifestUrl("/pkg/manifest.xml", Folder("slow-0")), PDMStatus::kCompleted},
+      {"single file", SingleFile("/dl/single.bin", Folder("slow-1")), PDMStatus::kCompleted},
+      {"manifest text", ManifestText(kWorkflowManifestText, package, Folder("slow-2")), PDMStatus::kCompleted},
+      {"overlapped", ManifestText(kWorkflowOverlapped, package, Folder("slow-3"), Folder("slow-3x"), false),
+       PDMStatus::kCompletedExtractionDone},
+      {"a resumable error, then closed", SingleFile("/dl/stays.bin", Folder("slow-e")), PDMStatus::kResumableError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    {
+      AssetDownloadHandle handle(PdmTimings{std::chrono::hours(1)});
+      EXPECT_EQ(Run(handle, c.input).status, c.status) << pdmtest::Dump(logger_);
+    }  // the handle's close ends the idle manager thread of the resumable error, which its destruction joins
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  }
+}
+
 TEST_F(WorkflowTest, OverlappedExtractionUnpacksWhileDownloading) {
   const pdmtest::Package package = MakePackage(6, 120000);
   const std::string location = Folder("overlap");
