@@ -20,4 +20,8 @@ int AssetDownloadHandle::getCurrentError(PDMErrorStruct& out) { return manager_-
 
 uint32_t AssetDownloadHandle::waitForEnd(std::chrono::milliseconds bound) { return manager_->waitForEnd(bound); }
 
+uint32_t AssetDownloadHandle::waitForEndAtMost(std::chrono::milliseconds limit) {
+  return manager_->waitForEndAtMost(limit);
+}
+
 }  // namespace morva::PackageDownloadManager

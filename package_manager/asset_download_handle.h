@@ -32,6 +32,8 @@ class AssetDownloadHandle {
   int getCurrentError(PDMErrorStruct& out);
   // Waits, without polling, until the status is one of the ends above (or 8, closed); answers it.
   uint32_t waitForEnd(std::chrono::milliseconds bound);
+  // Waits as waitForEnd does, at most `limit`; answers the status then, an end or not.
+  uint32_t waitForEndAtMost(std::chrono::milliseconds limit);
 
  private:
   std::unique_ptr<AssetDownloadManager> manager_;

@@ -80,13 +80,24 @@ void AssetDownloadManager::waitForChange(uint64_t seen) {
   statusChanged_.wait_for(hold, timings_.step, [&] { return changes_ != seen; });
 }
 
-uint32_t AssetDownloadManager::waitForEnd(std::chrono::milliseconds bound) {
+uint32_t AssetDownloadManager::endBits() const {
   const uint32_t completed = assetInfo.workflowKind == kWorkflowOverlapped
                                  ? PDMStatus::kCompletedExtractionFailed | PDMStatus::kCompletedExtractionDone
                                  : PDMStatus::kCompleted;
-  const uint32_t ends = PDMStatus::kResumableError | PDMStatus::kFatalError | PDMStatus::kClosed | completed;
+  return PDMStatus::kResumableError | PDMStatus::kFatalError | PDMStatus::kClosed | completed;
+}
+
+uint32_t AssetDownloadManager::waitForEnd(std::chrono::milliseconds bound) {
+  const uint32_t ends = endBits();
   std::unique_lock<std::mutex> hold(recordLock_);
   while ((status_.load() & ends) == 0) statusChanged_.wait_for(hold, bound);
+  return status_.load();
+}
+
+uint32_t AssetDownloadManager::waitForEndAtMost(std::chrono::milliseconds limit) {
+  const uint32_t ends = endBits();
+  std::unique_lock<std::mutex> hold(recordLock_);
+  statusChanged_.wait_for(hold, limit, [&] { return (status_.load() & ends) != 0; });
   return status_.load();
 }
 

@@ -65,6 +65,9 @@ class AssetDownloadManager : public AssetGlobalData, public FileExtractOwner {
   // in place of 32 for the overlapped kind. Every change of status signals the waiter; `bound` only limits a
   // wait that no signal ends.
   uint32_t waitForEnd(std::chrono::milliseconds bound);
+  // As waitForEnd, but gives up after `limit`: answers the status then, an end or not (a client that reports
+  // progress on its own pace waits this way between two reports).
+  uint32_t waitForEndAtMost(std::chrono::milliseconds limit);
 
   // Used by the states.
   void handleDownloadError();
@@ -94,6 +97,7 @@ class AssetDownloadManager : public AssetGlobalData, public FileExtractOwner {
   bool pauseStateForWorkflow(int state);
   bool resumeStateForWorkflow(int state);
   bool stopRequested() const;
+  uint32_t endBits() const;  // the statuses that end the workflow for its client
   // The manager thread's wait between two steps: ends at the first change after `seen` (a status, the
   // downloader's or the extraction's end), at most after the step time.
   uint64_t changesSeen();

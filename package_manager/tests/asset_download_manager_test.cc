@@ -431,6 +431,32 @@ TEST_F(WorkflowTest, EveryKindEndsWithoutWaitingOutTheStepTime) {
   }
 }
 
+// A client that reports progress at its own pace waits between two reports: the end ends the wait at once, and
+// a workflow still running is answered at the limit.
+TEST_F(WorkflowTest, AWaitAtMostEndsAtTheEndOrAtItsLimit) {
+  server_.Serve("/dl/at-once.bin", ziptest::SampleData(100000, 14));
+  server_.Serve("/dl/slow.bin", ziptest::SampleData(400000, 15), std::chrono::milliseconds(50));
+  struct Case {
+    const char* name;
+    PDMInputStruct input;
+    std::chrono::milliseconds limit;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"the end before the limit", SingleFile("/dl/at-once.bin", Folder("at-once")), std::chrono::hours(1),
+       PDMStatus::kCompleted},
+      {"the limit while it runs", SingleFile("/dl/slow.bin", Folder("slow")), std::chrono::milliseconds(10),
+       PDMStatus::kRunning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssetDownloadHandle handle(timings_);
+    ASSERT_EQ(handle.initialize(c.input), 0);
+    ASSERT_EQ(handle.startWorkflow(), 0);
+    EXPECT_EQ(handle.waitForEndAtMost(c.limit), c.status) << pdmtest::Dump(logger_);
+  }
+}
+
 TEST_F(WorkflowTest, OverlappedExtractionUnpacksWhileDownloading) {
   const pdmtest::Package package = MakePackage(6, 120000);
   const std::string location = Folder("overlap");
