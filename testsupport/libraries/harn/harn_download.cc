@@ -7,7 +7,6 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "foundation/xml_parser.h"
 #include "package_manager/asset_download_handle.h"
@@ -29,7 +28,7 @@ constexpr char kDesktopCommon[] = "/var/lib/Morva/Morva Desktop Common";
 constexpr char kAutostart[] = "/etc/xdg/autostart";
 constexpr char kSignatureSuffix[] = ".p7s";
 constexpr char kLibraryName[] = "MorvaHARN.so";
-// How often a running download's progress goes to the installer.
+// How often a running download's progress goes to the installer (its end goes at once).
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr float kDownloadShare = 80;
 constexpr int kGenericFailure = 1;
@@ -196,7 +195,7 @@ class PackageSetRun {
       if (const int ended = send({kTypeProgress, lastProgress_, 0, false}); ended >= 0) {
         return -ended;  // the handle cancels the download as it goes; its files stay for the next run
       }
-      std::this_thread::sleep_for(kProgressInterval);
+      handle.waitForEndAtMost(kProgressInterval);  // the end is answered at once, not at the next report
     }
     if (progress.status == pdm::PDMStatus::kCompleted) return 0;
     pdm::PDMErrorStruct failure;
