@@ -225,7 +225,9 @@ void MessageGateway::runReader() {
         break;
       }
       if (status == 0 && !processPacket(packet)) break;
-      if (waitPass()) break;
+      // After a packet the next one may be waiting already (a burst of progress, then the record that hands the
+      // workflow over) and is taken at once; the pass's pause is for a reader that found nothing.
+      if (status == 0 ? stopRequested() : waitPass()) break;
     }
     if (bridge_.closeBridge() == 0) log(quil::QUIL_LOG_TRACE, "Successfully closed IPC channel");
   }
@@ -235,6 +237,11 @@ void MessageGateway::runReader() {
   }
   channelEnded_ = true;
   stateChanged_.notify_all();
+}
+
+bool MessageGateway::stopRequested() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return stopping_;
 }
 
 bool MessageGateway::waitPass() {

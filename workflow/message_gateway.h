@@ -113,6 +113,8 @@ class MessageGateway : public PeerChannel {
   void storeProxyData(const std::string& xml);
   // Waits one reader pass, less when the gateway is being destroyed; true when it is.
   bool waitPass();
+  // Whether the gateway is being destroyed.
+  bool stopRequested();
 
   WorkflowContext& context_;
   const WorkflowTimings timings_;

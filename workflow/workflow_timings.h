@@ -31,8 +31,9 @@ struct WorkflowTimings {
   ms installedProductLaunchWait{10000};
   ms productLaunchEventWait{5000};
 
-  // Message gateway: the reader's pass, the opening of the pipe pair (waiting for the other process), and a send's
-  // wait for the pipes to come up (tries of sendRetryInterval).
+  // Message gateway: the reader's pass (its pause when it found no packet waiting; after a packet it reads on at
+  // once), the opening of the pipe pair (waiting for the other process), and a send's wait for the pipes to come up
+  // (tries of sendRetryInterval).
   ms gatewayReaderPass{100};
   ms gatewayOpenTimeout{60000};
   ms gatewaySendRetryInterval{100};

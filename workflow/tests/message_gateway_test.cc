@@ -360,7 +360,11 @@ TEST_F(MessageGatewayTest, PacketsCrossBetweenTheTwoProcessesInOrderUntilThePeer
     _exit(0);
   });
 
-  MessageGateway elevated(context_, ShortTimings());
+  // A long pass: the reader pauses only when it found nothing, so the burst is read on without a pause per packet
+  // (seven passes would outlast the wait below).
+  WorkflowTimings timings = ShortTimings();
+  timings.gatewayReaderPass = 2000ms;
+  MessageGateway elevated(context_, timings);
   ASSERT_TRUE(InitAsElevatedCopy(elevated, pipeName));
   EXPECT_TRUE(Logged(quil::QUIL_LOG_TRACE, "Validating parent process"));
 
