@@ -496,8 +496,11 @@ TEST_F(CommBridgeTest, APeerThatNeverConnectsLeavesNothingOpen) {
 // keeps reading the parent's packets until the parent closes its end.
 [[noreturn]] void RunRawWriter(const std::string& parentWrites, const std::string& parentReads,
                                const std::string& bytes, bool closeAfterWriting) {
-  const int reader = OpenWhenReady(parentWrites, O_RDONLY);
+  // The writer first: the parent's read end is open from the start of its open, while its write end opens as soon
+  // as this reader is there. Opened the other way round, a parent that connected and closed at once left this
+  // writer no reader to open for.
   const int writer = OpenWhenReady(parentReads, O_WRONLY);
+  const int reader = OpenWhenReady(parentWrites, O_RDONLY);
   if (reader < 0 || writer < 0) _exit(30);
   WriteBytes(writer, bytes);
   if (closeAfterWriting) close(writer);
