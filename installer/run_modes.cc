@@ -1,11 +1,10 @@
 #include "installer/run_modes.h"
 
+#include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
-#include <vector>
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
@@ -17,6 +16,7 @@
 #include "foundation/file_utils.h"
 #include "foundation/process_utils.h"
 #include "foundation/string_utils.h"
+#include "foundation/text_format.h"
 #include "platform/process_watch.h"
 #include "platform/user_identity.h"
 #if INSTALLER_LOCAL_SERVICES_ENABLED
@@ -100,10 +100,12 @@ int RunBlessHelper(ApplicationContext& context) {
   return 0;
 }
 
-std::string Formatted(const char* format, const std::string& value) {
-  std::vector<char> text(std::strlen(format) + value.size() + 1);
-  std::snprintf(text.data(), text.size(), format, value.c_str());
-  return text.data();
+std::string Formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = QUILUtils::FormatV(format, args);
+  va_end(args);
+  return text;
 }
 
 // Why the hand-over started nothing, in words for the person.
@@ -112,11 +114,11 @@ std::string HandOverNotStartedDetail(const DesktopAppHandOver& handOver) {
     case 0:
       return kHandOverNobody;
     case QUILUtils::ProcessUtils::kLaunchErrorNotFound:
-      return Formatted(kHandOverMissing, handOver.path);
+      return Formatted(kHandOverMissing, handOver.path.c_str());
     case QUILUtils::ProcessUtils::kLaunchErrorNoProcess:
-      return Formatted(kHandOverNoProcess, handOver.path);
+      return Formatted(kHandOverNoProcess, handOver.path.c_str());
     default:
-      return Formatted(kHandOverCannotRun, handOver.path);
+      return Formatted(kHandOverCannotRun, handOver.path.c_str());
   }
 }
 
@@ -133,7 +135,7 @@ int HandOver(ApplicationContext& context, ApplicationServices& services, const E
   }
   std::string product = context.launchConfig.getProductName();
   if (product.empty()) product = context.launchConfig.getSapCode();
-  const std::string message = Formatted(kHandOverNotStarted, product);
+  const std::string message = Formatted(kHandOverNotStarted, product.c_str());
   const std::string detail = HandOverNotStartedDetail(handOver);
   appLog(context.logger, quil::QUIL_LOG_ERROR, kTag, "", "%s %s", message.c_str(), detail.c_str());
   std::fprintf(stderr, "%s %s\n", message.c_str(), detail.c_str());
