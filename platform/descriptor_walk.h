@@ -54,6 +54,12 @@ UniqueFd OpenParentFolder(const std::string& path, std::string& name);
 // errno set (EEXIST when the name is something else now).
 bool RemoveOpenedFile(const std::string& path, int fd);
 
+// Removes the entry `name` of `dirFd` that is no folder (a link itself, unlinkat). False with errno set.
+bool RemoveNameAt(int dirFd, const std::string& name);
+
+// Removes the folder `name` of `dirFd` only when it is empty (unlinkat with AT_REMOVEDIR). False with errno set.
+bool RemoveEmptyFolderAt(int dirFd, const std::string& name);
+
 // Removes the entry `name` of `dirFd` and, for a folder, everything below it. A link is removed itself.
 // A folder of the process's own user that it may not write is given owner rights first, so that it can be emptied.
 bool RemoveTreeAt(int dirFd, const std::string& name, std::string* error = nullptr);

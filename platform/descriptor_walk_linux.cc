@@ -368,6 +368,12 @@ bool RemoveContentsAt(int dirFd, std::string* error) {
   return true;
 }
 
+bool RemoveNameAt(int dirFd, const std::string& name) { return unlinkat(dirFd, name.c_str(), 0) == 0; }
+
+bool RemoveEmptyFolderAt(int dirFd, const std::string& name) {
+  return unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 bool RemoveTreeAt(int dirFd, const std::string& name, std::string* error) {
   if (!IsPlainName(name)) {
     errno = EINVAL;

@@ -1,12 +1,11 @@
 // What volume checks ask about an existing path: whether it is a folder and whether it is locked (immutable), and
 // whether the volume that holds it is mounted read-only; whether a name is a folder itself (a link at it not
-// followed). Besides, the few changes archive extraction makes to one path by its name: permission bits, a name
-// removed.
+// followed). Besides, the few changes made to one path by its name: permission bits, a name removed, a rename.
 //
 // Linux model: stat (following links: the path as the user named it), the inode flag FS_IMMUTABLE_FL read with
 // FS_IOC_GETFLAGS on the folder (a file system without inode flags has none), statvfs's ST_RDONLY; lstat for the
 // name itself. The queries change nothing and open nothing but folders (O_DIRECTORY, non-blocking); the changes are
-// chmod, fchmodat without following a link, and unlink, made with the calling thread's file-system identity.
+// chmod, fchmodat without following a link, unlink and rename, made with the calling thread's file-system identity.
 //
 // Thread rules: no state; any thread.
 #pragma once
@@ -41,5 +40,8 @@ bool SetLinkMode(const std::string& path, mode_t mode);
 
 // Removes the name `path` (not a folder: unlink). False with errno set.
 bool RemoveName(const std::string& path);
+
+// Gives the name `from` the new name `to` (rename: what was at `to` is replaced). False with errno set.
+bool RenamePath(const std::string& from, const std::string& to);
 
 }  // namespace platform

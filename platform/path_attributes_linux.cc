@@ -7,6 +7,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -39,6 +41,8 @@ bool SetLinkMode(const std::string& path, mode_t mode) {
 }
 
 bool RemoveName(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+bool RenamePath(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
 
 std::optional<bool> IsOnReadOnlyVolume(const std::string& path) {
   struct statvfs status{};

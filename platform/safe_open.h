@@ -40,6 +40,9 @@ bool WriteAll(int fd, const void* data, size_t size);
 // Sets the mode bits (permissions, set-id and sticky) of the open file `fd` (fchmod). False with errno set.
 bool SetOpenFileMode(int fd, mode_t mode);
 
+// Gives the open file `fd` to `owner` and `group` (fchown). False with errno set.
+bool SetOpenFileOwner(int fd, uid_t owner, gid_t group);
+
 // Sets the access and modification times of the regular file at `path` to now, through a descriptor opened as
 // OpenRegularFile opens it (no link followed, never blocking). False with errno set when it cannot.
 bool TouchRegularFile(const std::string& path);

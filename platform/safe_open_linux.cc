@@ -80,6 +80,8 @@ bool WriteAll(int fd, const void* data, size_t size) {
 
 bool SetOpenFileMode(int fd, mode_t mode) { return fchmod(fd, mode) == 0; }
 
+bool SetOpenFileOwner(int fd, uid_t owner, gid_t group) { return fchown(fd, owner, group) == 0; }
+
 bool TouchRegularFile(const std::string& path) {
   SafeOpenOptions options;
   options.flags = O_RDONLY;
