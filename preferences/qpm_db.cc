@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +10,11 @@
 #include "foundation/logger.h"
 #include "foundation/native_utils.h"
 #include "platform/console_user.h"
+#include "platform/descriptor_walk.h"
+#include "platform/file_status.h"
+#include "platform/own_process.h"
+#include "platform/safe_open.h"
+#include "platform/trusted_link_walk.h"
 #include "platform/user_identity.h"
 
 std::atomic<bool> qpmDb::m_RecreateFileOnPermIssue{true};
@@ -57,118 +61,73 @@ bool IsStoreColumn(const std::string& name) {
   return false;
 }
 
-// Opens a folder by walking it one component at a time from "/" (or the current folder). A link is followed only
-// where it lies in a folder that only root can change; one that a user could have planted (in the user's home, in
-// /tmp) fails the walk with ELOOP, so nothing is reached through it. With `create`, missing folders are made
-// (0700) and given to the owner of the folder they are made in.
-int OpenStoreFolder(const std::string& folder, bool create) {
-  int fd = open(!folder.empty() && folder[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  size_t start = 0;
-  while (fd >= 0 && start <= folder.size()) {
-    size_t end = folder.find('/', start);
-    if (end == std::string::npos) end = folder.size();
-    const std::string part = folder.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    int next = -1;
-    if (part == "..") {
-      errno = ELOOP;
-    } else {
-      next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      struct stat here {}, entry {};
-      const bool haveHere = next < 0 && fstat(fd, &here) == 0;
-      if (next < 0 && errno == ENOENT && create && haveHere && mkdirat(fd, part.c_str(), kFolderMode) == 0) {
-        next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next >= 0 && here.st_uid != geteuid() && fchown(next, here.st_uid, here.st_gid) != 0) {
-          close(next);
-          next = -1;
-        }
-      } else if (next < 0 && errno != ENOENT) {
-        const bool trustedLink = haveHere && here.st_uid == 0 && (here.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-                                 fstatat(fd, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode);
-        if (trustedLink) {
-          next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } else {
-          errno = ELOOP;
-        }
-      }
-    }
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    fd = next;
-  }
-  return fd;
-}
-
-// The folder that holds `path`, opened as above, and the file's name.
-int OpenFolderOf(const std::string& path, std::string& name) {
+// The folder that holds `path`, opened without following a link a user could have planted
+// (platform/trusted_link_walk.h), and the file's name.
+platform::UniqueFd OpenFolderOf(const std::string& path, std::string& name) {
   const size_t slash = path.find_last_of('/');
   name = slash == std::string::npos ? path : path.substr(slash + 1);
-  return OpenStoreFolder(slash == std::string::npos ? "" : (slash == 0 ? "/" : path.substr(0, slash)), false);
+  const std::string folder = slash == std::string::npos ? "" : (slash == 0 ? "/" : path.substr(0, slash));
+  return platform::OpenFolderByTrustedLinks(folder, false, kFolderMode);
 }
 
 // A store file (or anything but a folder) at the path.
 bool StoreFileExists(const std::string& path) {
   std::string name;
-  int dir = OpenFolderOf(path, name);
-  if (dir < 0) return false;
-  struct stat info {};
-  const bool exists = fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode);
-  close(dir);
-  return exists;
+  platform::UniqueFd dir = OpenFolderOf(path, name);
+  if (!dir.valid()) return false;
+  const std::optional<struct stat> info = platform::StatusOfNameAt(dir.get(), name);
+  return info && !S_ISDIR(info->st_mode);
 }
 
 // Removes what lies at the path (a link itself, never its target); true when nothing is left there.
 bool DeleteStoreFile(const std::string& path) {
   std::string name;
-  int dir = OpenFolderOf(path, name);
-  if (dir < 0) return errno == ENOENT;
-  const bool gone = unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+  platform::UniqueFd dir = OpenFolderOf(path, name);
+  if (!dir.valid()) return errno == ENOENT;
+  const bool gone = platform::RemoveNameAt(dir.get(), name) || errno == ENOENT;
   if (!gone) Logger::getInstance()->logError(kTag, "Cannot delete %s: %s", path.c_str(), std::strerror(errno));
-  close(dir);
   return gone;
 }
 
 // An existing store file gets the store's mode, through a handle that cannot have followed a link.
 void ResetStoreFileMode(const std::string& path) {
   std::string name;
-  int dir = OpenFolderOf(path, name);
-  int fd = dir < 0 ? -1 : openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat info {};
-  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      ((info.st_mode & 07777) != kFileMode && fchmod(fd, kFileMode) != 0)) {
+  platform::UniqueFd dir = OpenFolderOf(path, name);
+  platform::SafeOpenOptions options;
+  options.flags = O_RDONLY;
+  platform::UniqueFd fd = dir.valid() ? platform::OpenRegularFileAt(dir.get(), name, options) : platform::UniqueFd();
+  const std::optional<struct stat> info = fd.valid() ? platform::StatusOfOpenFile(fd.get()) : std::nullopt;
+  if (!info || ((info->st_mode & 07777) != kFileMode && !platform::SetOpenFileMode(fd.get(), kFileMode))) {
     Logger::getInstance()->logInfo(kTag, "Failed to set default attributes for File :%s error:%d ", path.c_str(),
                                    errno);
   }
-  if (fd >= 0) close(fd);
-  if (dir >= 0) close(dir);
 }
 
 // Creates the folder and its missing parents (0700) without following links a user could have planted.
 bool CreateStoreFolder(const std::string& folder) {
-  const int fd = OpenStoreFolder(folder, true);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  return platform::OpenFolderByTrustedLinks(folder, true, kFolderMode).valid();
 }
 
 // Makes the empty store file exclusively (0600) and gives it to the owner of its folder.
 bool CreateStoreFile(const std::string& path) {
   std::string name;
-  int dir = OpenFolderOf(path, name);
-  if (dir < 0) return false;
-  struct stat owner {};
-  bool ok = fstat(dir, &owner) == 0;
-  int fd = ok ? openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode) : -1;
-  if (fd < 0) {
+  platform::UniqueFd dir = OpenFolderOf(path, name);
+  if (!dir.valid()) return false;
+  const std::optional<struct stat> owner = platform::StatusOfOpenFile(dir.get());
+  bool ok = owner.has_value();
+  platform::SafeOpenOptions options;
+  options.flags = O_WRONLY | O_CREAT | O_EXCL;
+  options.createMode = kFileMode;
+  platform::UniqueFd fd = ok ? platform::OpenRegularFileAt(dir.get(), name, options) : platform::UniqueFd();
+  if (!fd.valid()) {
     ok = ok && errno == EEXIST;
   } else {
-    if (owner.st_uid != geteuid() && fchown(fd, owner.st_uid, owner.st_gid) != 0) ok = false;
-    if (fchmod(fd, kFileMode) != 0) ok = false;
-    close(fd);
+    if (owner->st_uid != platform::EffectiveUserId() &&
+        !platform::SetOpenFileOwner(fd.get(), owner->st_uid, owner->st_gid)) {
+      ok = false;
+    }
+    if (!platform::SetOpenFileMode(fd.get(), kFileMode)) ok = false;
   }
-  close(dir);
   return ok;
 }
 
