@@ -1,10 +1,7 @@
 #include "foundation/log_target_default.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +13,11 @@
 #include "foundation/locale_utils.h"
 #include "foundation/os_utils.h"
 #include "foundation/switch_to_login_user.h"
+#include "platform/file_reading.h"
+#include "platform/file_status.h"
+#include "platform/folder_entries.h"
+#include "platform/own_process.h"
+#include "platform/path_attributes.h"
 #include "platform/safe_open.h"
 #include "platform/user_identity.h"
 #include "platform/unique_fd.h"
@@ -95,32 +97,19 @@ bool MarkerExists(const std::string& folder, const std::string& name) {
 
 bool LogStream::open(const std::string& path, bool* created) {
   close();
-  fd = OpenLogFileForAppend(path, created);
-  failed = fd == -1;
+  fd.reset(OpenLogFileForAppend(path, created));
+  failed = !fd.valid();
   return good();
 }
 
-void LogStream::close() {
-  if (fd != -1) ::close(fd);
-  fd = -1;
-}
+void LogStream::close() { fd.reset(); }
 
 bool LogStream::writeLine(const std::string& line) {
   if (!good()) return false;
-  std::string text = line + "\n";
-  const char* data = text.data();
-  size_t size = text.size();
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = true;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  const std::string text = line + "\n";
+  if (platform::WriteAll(fd.get(), text.data(), text.size())) return true;
+  failed = true;
+  return false;
 }
 
 LogTargetBase::LogTargetBase() { setLogLevel(QUIL_LOG_INFO); }
@@ -244,7 +233,7 @@ bool LogTargetDefault::SetStreamHandle(LogStream& target) {
   if (!guard.ok()) return false;
   int check = QUILUtils::FileUtils::CheckFileType(filePath, true);
   if (check == QUILUtils::FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
-  if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && unlink(filePath.c_str()) != 0) return false;
+  if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && !platform::RemoveName(filePath)) return false;
   target.close();
   bool created = false;
   return target.open(filePath, &created);
@@ -390,7 +379,7 @@ void LogTargetDefault::formatLog(unsigned long long timeMs, Log_Level level, con
     out += separator;
   }
   out += getCurrentThreadID() + separator;
-  out += std::to_string(geteuid()) + separator;
+  out += std::to_string(platform::EffectiveUserId()) + separator;
   out += text;
 }
 
@@ -398,7 +387,7 @@ std::string LogTargetDefault::getLogLevelString(Log_Level level) { return LogLev
 
 std::string LogTargetDefault::getCurrentThreadID() {
   if (!threadIdAvailable) return std::string();
-  return std::to_string(static_cast<int32_t>(syscall(SYS_gettid)));
+  return std::to_string(static_cast<int32_t>(platform::CallingThreadId()));
 }
 
 void LogTargetDefault::hideDataOfXMLTagHelper(std::string& text, const int& start, const int& end,
@@ -493,10 +482,7 @@ bool LogTargetDefault::SegmentLogFile() {
   platform::SafeOpenOptions markerOptions;
   markerOptions.flags = O_RDONLY;
   platform::UniqueFd markerFile = platform::OpenRegularFile(marker, markerOptions);
-  if (markerFile.valid()) {
-    ssize_t n = read(markerFile.get(), markerText, 9);
-    (void)n;
-  }
+  if (markerFile.valid()) platform::ReadAt(markerFile.get(), 0, markerText, 9);
   long long size = 0;
   if (!getFileSize(filePath, size)) return false;
   long long threshold = logLevel == QUIL_LOG_TRACE   ? rotationLimits.traceBytes
@@ -506,15 +492,14 @@ bool LogTargetDefault::SegmentLogFile() {
   std::string copy = filePath;
   appendTimeStampToFile(copy);
   // A copy of this second already there is never replaced; the file is rotated at a later check.
-  struct stat info {};
-  if (lstat(copy.c_str(), &info) == 0) return true;
+  if (platform::StatusOfName(copy)) return true;
   stream.close();
   // The live file is emptied only after a complete copy.
   if (copyContentOfFileToFile(filePath, copy, false)) {
     headerPending = true;
     cleanFile();
   } else {
-    unlink(copy.c_str());
+    platform::RemoveName(copy);
   }
   bool result = SetStreamHandle(stream);
   if (std::strcmp(markerText, kKeepLogsText) != 0) removeLogFilesExceptLastN(kKeptCopies);
@@ -527,7 +512,7 @@ bool LogTargetDefault::cleanFile() {
   if (!guard.ok()) return false;
   int check = QUILUtils::FileUtils::CheckFileType(filePath, true);
   if (check == QUILUtils::FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
-  if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && unlink(filePath.c_str()) != 0) return false;
+  if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && !platform::RemoveName(filePath)) return false;
   platform::SafeOpenOptions emptying;
   emptying.flags = O_WRONLY | O_TRUNC;
   return platform::OpenRegularFile(filePath, emptying).valid();
@@ -555,11 +540,10 @@ void LogTargetDefault::removeLogFilesExceptLastN(int n) {
   std::string folder = base;
   removeLastPathComponent(folder);
 
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
+  const std::optional<std::vector<std::string>> names = platform::NamesInFolder(folder);
+  if (!names) return;
   std::vector<std::string> candidates;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
+  for (const std::string& name : *names) {
     std::string path = folder;
     appendPath(path, name);
     if (name == current) {
@@ -572,14 +556,13 @@ void LogTargetDefault::removeLogFilesExceptLastN(int n) {
     if (recent) {
       candidates.push_back(path);
     } else {
-      unlink(path.c_str());
+      platform::RemoveName(path);
     }
   }
-  closedir(dir);
   std::sort(candidates.begin(), candidates.end());
   const size_t keep = static_cast<size_t>(n) + 1;
   for (size_t i = 0; i + keep < candidates.size(); ++i) {
-    if (candidates[i] != filePath) unlink(candidates[i].c_str());
+    if (candidates[i] != filePath) platform::RemoveName(candidates[i]);
   }
 }
 

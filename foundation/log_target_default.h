@@ -24,6 +24,7 @@
 
 #include "foundation/binary_lock.h"
 #include "foundation/log_route.h"
+#include "platform/unique_fd.h"
 
 namespace quil {
 
@@ -37,13 +38,13 @@ class LogStream {
 
   bool open(const std::string& path, bool* created);
   void close();
-  bool is_open() const { return fd != -1; }
-  bool good() const { return fd != -1 && !failed; }
+  bool is_open() const { return fd.valid(); }
+  bool good() const { return fd.valid() && !failed; }
   // One line and its newline in a single append write.
   bool writeLine(const std::string& line);
 
  private:
-  int fd = -1;
+  platform::UniqueFd fd;
   bool failed = false;
 };
 
