@@ -2,15 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <optional>
 
 #include "foundation/file_utils.h"
 #include "foundation/string_utils.h"
 #include "platform/console_user.h"
+#include "platform/file_reading.h"
+#include "platform/file_status.h"
 #include "platform/safe_open.h"
 #include "platform/user_identity.h"
 
@@ -48,14 +48,7 @@ std::optional<std::string> ReadStored(const std::string& path) {
   platform::UniqueFd file = platform::OpenRegularFile(path, options);
   if (!file.valid()) return std::nullopt;
   char buffer[kIdLength];
-  size_t got = 0;
-  while (got < sizeof buffer) {
-    const ssize_t n = read(file.get(), buffer + got, sizeof buffer - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < kIdLength) return std::nullopt;
+  if (platform::ReadAt(file.get(), 0, buffer, sizeof buffer) < kIdLength) return std::nullopt;
   return std::string(buffer, kIdLength);
 }
 
@@ -66,8 +59,9 @@ void MakePrivate(const std::string& path) {
   options.flags = O_RDONLY;
   options.owner = platform::CurrentThreadFsUid();
   platform::UniqueFd file = platform::OpenRegularFile(path, options);
-  struct stat info {};
-  if (file.valid() && fstat(file.get(), &info) == 0 && info.st_nlink == 1) fchmod(file.get(), kFileMode);
+  if (!file.valid()) return;
+  const std::optional<struct stat> info = platform::StatusOfOpenFile(file.get());
+  if (info && info->st_nlink == 1) platform::SetOpenFileMode(file.get(), kFileMode);
 }
 
 std::string NewId() {
@@ -97,8 +91,7 @@ std::string fetchWorkflowID(WorkflowIdType kind) {
   if (path.empty()) return NewId();
   if (std::optional<std::string> stored = ReadStored(path)) return *stored;
   const std::string id = NewId();
-  struct stat existing {};
-  const bool isNew = lstat(path.c_str(), &existing) != 0;
+  const bool isNew = !platform::StatusOfName(path);
   if (FileUtils::CreateFileWithContentAtPath(path, id) && isNew) MakePrivate(path);
   return id;
 }

@@ -25,6 +25,7 @@
 #include "foundation/log_route.h"
 #include "foundation/shared_constants.h"
 #include "platform/code_signature.h"
+#include "platform/file_status.h"
 
 namespace QUILUtils {
 namespace {
@@ -175,9 +176,9 @@ int CryptUtils::getFilebuffer(const std::string& path, uint64_t& fileSize, unsig
   buffer = nullptr;
   bufferSize = 0;
   fileSize = 0;
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return 4;
-  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  const std::optional<struct stat> info = platform::StatusOf(path);
+  if (!info || !S_ISREG(info->st_mode) || info->st_size <= 0) return 4;
+  const uint64_t size = static_cast<uint64_t>(info->st_size);
 
   uint64_t sample = size;
   uint64_t stride = size;

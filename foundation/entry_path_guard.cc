@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <optional>
 #include <vector>
+
+#include "platform/file_status.h"
 
 namespace QUILUtils {
 namespace {
@@ -54,13 +56,7 @@ bool IsInside(const std::string& path, const std::string& root) {
                           (root.back() == '/' || path[root.size()] == '/'));
 }
 
-std::string RealPath(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::string();
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
-}
+std::string RealPath(const std::string& path) { return platform::ResolvedPath(path).value_or(std::string()); }
 
 }  // namespace
 
@@ -85,10 +81,10 @@ bool EntryPathGuard::LinkStaysInsideOnDisk(const std::string& linkPath, const st
     }
     current += (current.back() == '/' ? "" : "/") + part;
     if (!known) continue;
-    struct stat info {};
-    if (lstat(current.c_str(), &info) != 0) {
+    const std::optional<struct stat> info = platform::StatusOfName(current);
+    if (!info) {
       known = false;
-    } else if (S_ISLNK(info.st_mode)) {
+    } else if (S_ISLNK(info->st_mode)) {
       const std::string resolved = RealPath(current);
       if (resolved.empty()) {
         known = false;
@@ -109,8 +105,8 @@ bool EntryPathGuard::IsInsideOnDisk(const std::string& path, const std::string& 
   const size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return false;
-  struct stat info {};
-  return lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode);
+  const std::optional<struct stat> info = platform::StatusOfName(path);
+  return !info || !S_ISLNK(info->st_mode);
 }
 
 }  // namespace QUILUtils

@@ -19,6 +19,8 @@
 #include "foundation/switch_to_login_user.h"
 #include "platform/console_user.h"
 #include "platform/file_bytes.h"
+#include "platform/file_status.h"
+#include "platform/path_attributes.h"
 #include "platform/running_executable.h"
 #include "platform/unique_fd.h"
 #include "platform/user_database.h"
@@ -26,7 +28,7 @@
 #include "platform/well_known_folders.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/descriptor_walk.h"
-#include "platform/file_bytes.h"
+#include "platform/safe_open.h"
 #include "platform/user_identity.h"
 
 namespace fs = std::filesystem;
@@ -79,9 +81,9 @@ std::string BaseName(const std::string& path) {
 bool IsSystemLink(const std::string& link, const struct stat& linkInfo) {
   if (linkInfo.st_uid != 0) return false;
   const std::string folder = DirName(link);
-  struct stat folderInfo {};
-  return stat(folder.c_str(), &folderInfo) == 0 && S_ISDIR(folderInfo.st_mode) && folderInfo.st_uid == 0 &&
-         (folderInfo.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  const std::optional<struct stat> folderInfo = platform::StatusOf(folder);
+  return folderInfo && S_ISDIR(folderInfo->st_mode) && folderInfo->st_uid == 0 &&
+         (folderInfo->st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 
@@ -271,14 +273,13 @@ bool FileUtils::AppendPath(std::string& base, const std::string& part, void*) {
 }
 
 bool FileUtils::PathExists(const std::string& path, void*) {
-  struct stat status{};
-  return !path.empty() && stat(path.c_str(), &status) == 0;
+  return !path.empty() && platform::StatusOf(path).has_value();
 }
 
 bool FileUtils::PathExists(const std::string& path, bool& isDirectory, void*) {
-  struct stat status{};
-  if (path.empty() || stat(path.c_str(), &status) != 0) return false;
-  isDirectory = S_ISDIR(status.st_mode);
+  const std::optional<struct stat> status = path.empty() ? std::nullopt : platform::StatusOf(path);
+  if (!status) return false;
+  isDirectory = S_ISDIR(status->st_mode);
   return true;
 }
 
@@ -298,7 +299,7 @@ bool FileUtils::RenamePathToPath(const std::string& from, const std::string& to,
   std::optional<platform::ConsoleUser> user = ActingUser(from);
   if (!user) user = ActingUser(to);
   SwitchToLoginUser guard(user);
-  if (guard.ok() && rename(from.c_str(), to.c_str()) == 0) return true;
+  if (guard.ok() && platform::RenamePath(from, to)) return true;
   const int error = errno;
   LogMessage(logger, quil::QUIL_LOG_ERROR, kTag, kRenameFailed, error, std::strerror(error), from.c_str(),
              to.c_str());
@@ -330,13 +331,13 @@ bool FileUtils::CreateDirectoryAtPathEx(const std::string& path, void* logger, b
   if (setPermission) {
     const std::string parent = GetExistentParentDirectory(path);
     LogMessage(logger, quil::QUIL_LOG_INFO, kTag, kParentFound, parent.c_str());
-    struct stat status{};
-    if (lstat(parent.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
-      LogMessage(logger, quil::QUIL_LOG_INFO, kTag, kParentOwner, static_cast<int>(status.st_uid),
-                 static_cast<int>(status.st_gid));
+    const std::optional<struct stat> status = platform::StatusOfName(parent);
+    if (status && !S_ISLNK(status->st_mode)) {
+      LogMessage(logger, quil::QUIL_LOG_INFO, kTag, kParentOwner, static_cast<int>(status->st_uid),
+                 static_cast<int>(status->st_gid));
       haveOwner = true;
-      owner = status.st_uid;
-      group = status.st_gid;
+      owner = status->st_uid;
+      group = status->st_gid;
     }
   }
   // The folders made here get the attributes, each through its own descriptor; no link is followed below the
@@ -344,8 +345,8 @@ bool FileUtils::CreateDirectoryAtPathEx(const std::string& path, void* logger, b
   const bool ok = guard.ok() && !path.empty() &&
                   platform::MakeFolders(path, setPermission ? kInheritedFolderMode : 0777, [&](int folder) {
                     if (!setPermission) return true;
-                    return fchmod(folder, kInheritedFolderMode) == 0 &&
-                           (!haveOwner || fchown(folder, owner, group) == 0);
+                    return platform::SetOpenFileMode(folder, kInheritedFolderMode) &&
+                           (!haveOwner || platform::SetOpenFileOwner(folder, owner, group));
                   }).valid();
   if (ok) return true;
   LogMessage(logger, quil::QUIL_LOG_ERROR, kTag, kCreateFailed, path.c_str());
@@ -372,7 +373,7 @@ bool FileUtils::CreateDirectoryAtPath(PathType kind, std::string& out, bool setP
   if (!guard.ok() || !CreateDirectoryAtPathEx(out, nullptr, false)) return false;
   if (setPermission) {
     platform::UniqueFd folder = platform::OpenFolder(out);
-    if (folder.valid()) fchmod(folder.get(), kUserMakerFolderMode);
+    if (folder.valid()) platform::SetOpenFileMode(folder.get(), kUserMakerFolderMode);
   }
   return true;
 }
@@ -419,15 +420,16 @@ bool FileUtils::DeleteDirectoryAtPath(const std::string& path, bool recursive, b
   SwitchToLoginUser guard(ActingUser(path));
   std::string name;
   platform::UniqueFd parent = guard.ok() ? platform::OpenParentFolder(path, name) : platform::UniqueFd();
-  struct stat status{};
-  if (!parent.valid() || fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  const std::optional<struct stat> status =
+      parent.valid() ? platform::StatusOfNameAt(parent.get(), name) : std::nullopt;
+  if (!status) {
     const int error = guard.ok() ? errno : EPERM;
     LogMessage(logger, quil::QUIL_LOG_WARN, kTag, kDeleteFailed, std::strerror(error));
     return false;
   }
-  if (!recursive && S_ISDIR(status.st_mode)) {
+  if (!recursive && S_ISDIR(status->st_mode)) {
     // Only an empty folder goes.
-    if (unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) {
+    if (platform::RemoveEmptyFolderAt(parent.get(), name)) {
       if (logSuccess) LogMessage(logger, quil::QUIL_LOG_INFO, kTag, kDeleteSucceeded, path.c_str(), 0);
       return true;
     }
@@ -501,9 +503,9 @@ bool FileUtils::LoadContentOfFileAtPath(const std::string& path, std::string& co
 
 bool FileUtils::GetFileSize(const std::string& path, unsigned long long& size) {
   size = 0;
-  struct stat status{};
-  if (path.empty() || lstat(path.c_str(), &status) != 0) return false;
-  size = static_cast<unsigned long long>(status.st_size);
+  const std::optional<struct stat> status = path.empty() ? std::nullopt : platform::StatusOfName(path);
+  if (!status) return false;
+  size = static_cast<unsigned long long>(status->st_size);
   return true;
 }
 
@@ -531,14 +533,15 @@ std::string FileUtils::RenameExtension(const std::string& path, const std::strin
 }
 
 int FileUtils::CheckFileType(const std::string& path, bool checkParents) {
-  struct stat status{};
-  if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return FILE_TYPE_IS_LINK;
+  const std::optional<struct stat> status = platform::StatusOfName(path);
+  if (status && S_ISLNK(status->st_mode)) return FILE_TYPE_IS_LINK;
   if (!checkParents) return FILE_TYPE_NO_LINK;
   std::string current = path;
   while (true) {
     std::string parent = current;
     if (!GetParentDirectory(parent) || parent == current) return FILE_TYPE_NO_LINK;
-    if (lstat(parent.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && !IsSystemLink(parent, status)) {
+    const std::optional<struct stat> parentStatus = platform::StatusOfName(parent);
+    if (parentStatus && S_ISLNK(parentStatus->st_mode) && !IsSystemLink(parent, *parentStatus)) {
       return FILE_TYPE_PARENT_IS_LINK;
     }
     current = parent;

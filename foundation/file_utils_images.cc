@@ -1,10 +1,6 @@
 // The packaged-software operations of QUILUtils::FileUtils: disk images through the platform's disk-image tool,
 // the version inside a dynamic library, an application bundle's version and a bundle's executable.
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +11,8 @@
 #include "foundation/log_route.h"
 #include "foundation/string_utils.h"
 #include "platform/disk_image_tool.h"
+#include "platform/file_reading.h"
+#include "platform/file_status.h"
 #include "platform/process_launcher.h"
 #include "platform/property_list.h"
 #include "platform/run_tool.h"
@@ -30,8 +28,7 @@ constexpr char kInfoPlistPath[] = "/Contents/Info.plist";
 // The standardised form of a path: links resolved when it exists, else ".", ".." and repeated or trailing "/"
 // removed lexically.
 std::string StandardizedPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (!path.empty() && realpath(path.c_str(), resolved) != nullptr) return resolved;
+  if (std::optional<std::string> resolved = platform::ResolvedPath(path)) return *resolved;
   bool absolute = !path.empty() && path.front() == '/';
   std::vector<std::string> parts;
   size_t start = 0;
@@ -58,46 +55,34 @@ std::string StandardizedPath(const std::string& path) {
 // A read-only private mapping of a whole file; the mapping and the descriptor go with the holder.
 class MappedFile {
  public:
-  MappedFile() = default;
-  ~MappedFile() {
-    if (data_ != nullptr) munmap(data_, size_);
-    if (fd_ >= 0) close(fd_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
   // Opens and maps the file, logging the failing step as the version operations do.
   bool Open(const std::string& path, void* logger) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_ = platform::OpenForReading(path);
+    if (!fd_.valid()) {
       // A library that is not there (none installed yet) is a plain answer, not a failure.
       LogMessage(logger, errno == ENOENT ? quil::QUIL_LOG_INFO : quil::QUIL_LOG_ERROR, kLogTag,
                  "Error Failed open the dylib %s while getting its version", path.c_str());
       return false;
     }
-    struct stat status {};
-    if (fstat(fd_, &status) != 0) {
+    const std::optional<struct stat> status = platform::StatusOfOpenFile(fd_.get());
+    if (!status) {
       LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "Error Failed to fstat file '%s' while getting its version",
                  path.c_str());
       return false;
     }
-    size_ = static_cast<size_t>(status.st_size);
-    void* data = size_ > 0 ? mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0) : MAP_FAILED;
-    if (data == MAP_FAILED) {
+    if (!mapping_.Map(fd_.get(), static_cast<size_t>(status->st_size))) {
       LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "Error Failed map the dylib %s while getting its version",
                  path.c_str());
       return false;
     }
-    data_ = data;
     return true;
   }
 
-  std::string_view bytes() const { return std::string_view(static_cast<const char*>(data_), size_); }
+  std::string_view bytes() const { return mapping_.bytes(); }
 
  private:
-  int fd_ = -1;
-  void* data_ = nullptr;
-  size_t size_ = 0;
+  platform::UniqueFd fd_;
+  platform::FileMapping mapping_;
 };
 
 // Reads "CFBundleVersion" from an information list's bytes (padding zeros after the document are ignored).

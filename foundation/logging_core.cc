@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "foundation/log_target_default.h"
+#include "platform/own_process.h"
 
 namespace quil {
 
@@ -78,7 +79,7 @@ void LoggingCore::log(const char* identifier, Log_Level level, const char* f1, c
   dispatch(identifier, level, fields, message, nullptr, timeMs);
 }
 
-std::string LoggingCore::generateSessionId() { return std::to_string(getpid()); }
+std::string LoggingCore::generateSessionId() { return std::to_string(platform::ProcessId()); }
 
 std::vector<LogTargetBase*> LoggingCore::targetsOf(const std::string& identifier) {
   std::shared_lock<std::shared_mutex> guard(targetsMutex);

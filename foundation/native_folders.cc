@@ -10,6 +10,8 @@
 #include "foundation/switch_to_login_user.h"
 #include "platform/console_user.h"
 #include "platform/descriptor_walk.h"
+#include "platform/own_process.h"
+#include "platform/safe_open.h"
 #include "platform/unique_fd.h"
 #include "platform/user_database.h"
 #include "platform/user_identity.h"
@@ -19,7 +21,7 @@ namespace {
 constexpr unsigned kAllOnes = static_cast<unsigned>(-1);
 
 // The user database entry of the user the process runs as.
-std::optional<platform::ConsoleUser> ProcessUser() { return platform::LookUpUserById(geteuid()); }
+std::optional<platform::ConsoleUser> ProcessUser() { return platform::LookUpUserById(platform::EffectiveUserId()); }
 
 }  // namespace
 
@@ -45,6 +47,7 @@ bool utilCreateDirectoryPathWithAttributes(const char* path, unsigned owner, uns
   if (!guard.ok()) return false;
   const bool giveAway = owner != kAllOnes && group != kAllOnes;
   return platform::MakeFolders(path, mode, [&](int folder) {
-           return !giveAway || (fchown(folder, owner, group) == 0 && fchmod(folder, mode) == 0);
+           return !giveAway ||
+                  (platform::SetOpenFileOwner(folder, owner, group) && platform::SetOpenFileMode(folder, mode));
          }).valid();
 }

@@ -12,7 +12,9 @@
 #include "foundation/string_utils.h"
 #include "foundation/switch_to_login_user.h"
 #include "platform/descriptor_walk.h"
+#include "platform/file_status.h"
 #include "platform/os_info.h"
+#include "platform/path_attributes.h"
 #include "platform/user_database.h"
 #include "platform/user_identity.h"
 #include "platform/volumes.h"
@@ -57,15 +59,15 @@ bool utilCreateDirectoryPath(std::string& path, bool /*unused*/) {
 }
 
 bool utilFileExitsAtPath(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  const std::optional<struct stat> info = platform::StatusOf(path);
+  return info && !S_ISDIR(info->st_mode);
 }
 
 bool utilDeleteFileIfExitsAtPath(const std::string& path, bool /*unused*/) {
   QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(path));
   if (!guard.ok()) return false;
   if (!utilFileExitsAtPath(path)) return true;
-  if (unlink(path.c_str()) == 0) return true;
+  if (platform::RemoveName(path)) return true;
   Logger::getInstance()->logFatal(kNativeUtilsTag, "Error in utilDeleteFileIfExitsAtPath %s. error %s", path.c_str(),
                                   std::strerror(errno));
   return false;
@@ -172,7 +174,7 @@ int setFileAttributesToDefault(std::string& path) {
     return 0;
   }
   // A link at the path is not followed.
-  if (!guard.ok() || fchmodat(AT_FDCWD, path.c_str(), 0644, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!guard.ok() || !platform::SetLinkMode(path, 0644)) {
     Logger::getInstance()->logInfo(kPreferencesTag, "Failed to set default attributes for File :%s error:%d ",
                                    path.c_str(), errno);
     return -1;

@@ -12,6 +12,8 @@
 #include "foundation/log_route.h"
 #include "foundation/url_utils.h"
 #include "platform/console_user.h"
+#include "platform/file_status.h"
+#include "platform/own_process.h"
 #include "platform/process_launcher.h"
 #include "platform/process_watch.h"
 #include "platform/user_identity.h"
@@ -37,7 +39,7 @@ std::optional<platform::ConsoleUser> ConsoleUserToBecome(bool* same, void* logge
     LogMessage(logger, quil::QUIL_LOG_WARN, kTag, "No console user and no display to launch for: nothing is launched.");
     return std::nullopt;
   }
-  if (geteuid() == user->uid && getuid() == user->uid) {
+  if (platform::EffectiveUserId() == user->uid && platform::RealUserId() == user->uid) {
     *same = true;
     return user;
   }
@@ -80,8 +82,7 @@ bool Launch(const std::string& path, const std::vector<std::string>& arguments, 
     errorCode = kLaunchErrorEmptyPath;
     return false;
   }
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) {
+  if (!platform::StatusOf(path)) {
     LogMessage(logger, quil::QUIL_LOG_ERROR, kTag, "Inside LaunchProcess. Process does not exists at: %s",
                path.c_str());
     errorCode = kLaunchErrorNotFound;

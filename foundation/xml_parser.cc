@@ -13,10 +13,13 @@
 #include <cstdio>
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "foundation/file_utils.h"
 #include "platform/atomic_file_writer.h"
+#include "platform/file_reading.h"
+#include "platform/safe_open.h"
 
 namespace QUILUtils {
 namespace {
@@ -197,23 +200,8 @@ void AppendChild(xmlNodePtr parent, xmlNodePtr child) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& data) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      errno = error;
-      return false;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
+  const platform::UniqueFd fd = platform::OpenForReading(path);
+  return fd.valid() && platform::ReadAtMost(fd.get(), std::numeric_limits<size_t>::max(), data);
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #include "foundation/internal/archive_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include "platform/file_reading.h"
+#include "platform/file_status.h"
 
 namespace QUILUtils {
 namespace {
@@ -71,32 +73,23 @@ int ZCALLBACK StreamError(voidpf, voidpf stream) { return static_cast<Stream*>(s
 
 }  // namespace
 
-ArchiveFile::~ArchiveFile() {
-  if (fd_ >= 0) close(fd_);
-}
+ArchiveFile::~ArchiveFile() = default;
 
 bool ArchiveFile::open(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat info {};
-  if (fd_ < 0 || fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  size_ = static_cast<uint64_t>(info.st_size);
+  fd_ = platform::OpenForReading(path);
+  const std::optional<struct stat> info = fd_.valid() ? platform::StatusOfOpenFile(fd_.get()) : std::nullopt;
+  if (!info || !S_ISREG(info->st_mode)) return false;
+  size_ = static_cast<uint64_t>(info->st_size);
   return true;
 }
 
 size_t ArchiveFile::readThrough(uint64_t offset, unsigned char* out, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t got = pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return done;
+  return platform::ReadAt(fd_.get(), offset, out, length);
 }
 
 bool ArchiveFile::readAt(uint64_t offset, void* buffer, size_t length) {
   auto* out = static_cast<unsigned char*>(buffer);
-  if (fd_ < 0 || offset > size_ || length > size_ - offset) return false;
+  if (!fd_.valid() || offset > size_ || length > size_ - offset) return false;
   while (length > 0) {
     Window* hit = nullptr;
     for (Window& window : windows_) {

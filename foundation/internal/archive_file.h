@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace QUILUtils {
 
 class ArchiveFile {
@@ -43,7 +45,7 @@ class ArchiveFile {
 
   size_t readThrough(uint64_t offset, unsigned char* out, size_t length);
 
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   uint64_t size_ = 0;
   uint64_t useCounter_ = 0;
   Window windows_[2];
