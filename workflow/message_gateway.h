@@ -1,5 +1,5 @@
 // MessageGateway: the one channel between the interactive installer process and its elevated copy. From the
-// process's role it decides whether a channel is needed, starts the elevated copy when it is (elevated_child_launch.h),
+// process's role it decides whether a channel is needed, starts the elevated copy when it is (message_gateway_mac.h),
 // opens the named-pipe pair (CommBridgeImpl), reads packets on a thread of its own and dispatches them, and offers
 // one send operation to the rest of the system (PeerChannel).
 //
@@ -44,12 +44,12 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/command_line_parser.h"
 #include "foundation/comm_bridge_impl.h"
+#include "foundation/command_line_parser.h"
 #include "foundation/tagged_log.h"
 #include "platform/elevation.h"
-#include "workflow/elevated_child_launch.h"
 #include "workflow/guarded_thread.h"
+#include "workflow/message_gateway_mac.h"
 #include "workflow/peer_channel.h"
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_timings.h"

@@ -13,7 +13,7 @@
 #include "platform/property_list.h"
 #include "platform/run_folder.h"
 #include "platform/user_identity.h"
-#include "workflow/elevated_child_launch.h"
+#include "workflow/message_gateway_mac.h"
 
 namespace lumera_helper {
 namespace {

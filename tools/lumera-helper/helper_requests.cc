@@ -4,7 +4,7 @@
 
 #include "foundation/locale_utils.h"
 #include "foundation/string_utils.h"
-#include "workflow/elevated_child_launch.h"
+#include "workflow/message_gateway_mac.h"
 #include "workflow/privileged_helper_client.h"
 
 namespace lumera_helper {

@@ -1,7 +1,7 @@
 // The launches at the end of the workflow: the desktop application with its command line and the product
 // information, the product launch event, the desktop application's autostart entry (its launch agent) and the
 // desktop service's pre-launch for the applet host.
-#include "workflow/workflow_launch.h"
+#include "workflow/desktop_launches.h"
 
 #include <chrono>
 #include <utility>

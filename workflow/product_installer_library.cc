@@ -1,7 +1,7 @@
 // The product installer library: obtaining it (the installer's own copy, the machine's copy when it is not older,
 // else a download), checking its signature and loading it; the desktop application's install thread that runs it,
 // and the progress callback through which it reports and asks.
-#include "workflow/workflow_harn.h"
+#include "workflow/product_installer_library.h"
 
 #include <cctype>
 #include <cerrno>

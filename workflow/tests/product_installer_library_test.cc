@@ -11,7 +11,7 @@
 #include "analytics/fakes/recording_analytics.h"
 #include "workflow/fakes/install_error_sink_fake.h"
 #include "workflow/fakes/workflow_context_fake.h"
-#include "workflow/workflow_harn.h"
+#include "workflow/product_installer_library.h"
 
 namespace workflow_test {
 namespace {

@@ -1,5 +1,5 @@
-// The launches at the end of the workflow: the desktop application's command line, its autostart entry, the
-// desktop service's pre-launch, and the relaunch of the installer from a temporary copy.
+// The launches at the end of the workflow: the desktop application's command line, its autostart entry and the
+// desktop service's pre-launch.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +17,9 @@
 #include "foundation/system_level_mutex.h"
 #include "platform/fakes/process_launcher_fake.h"
 #include "platform/running_executable.h"
+#include "workflow/desktop_launches.h"
 #include "workflow/fakes/install_error_sink_fake.h"
-#include "workflow/temp_relaunch.h"
 #include "workflow/tests/install_end_fixture.h"
-#include "workflow/workflow_launch.h"
 #include "workflow/workflow_locks.h"
 
 namespace workflow_test {
@@ -54,9 +53,9 @@ std::string ArgumentValue(const std::vector<std::string>& arguments, const std::
   return "";
 }
 
-class WorkflowLaunchTest : public InstallEndTest {
+class DesktopLaunchesTest : public InstallEndTest {
  public:
-  WorkflowLaunchTest() {
+  DesktopLaunchesTest() {
     context_.application.launchConfig.setValue("sapCode", "PHSP");
     context_.setText(Text::kWorkflowId, "W-1");
     context_.setText(Text::kInstallerWorkflowId, "I-1");
@@ -65,7 +64,7 @@ class WorkflowLaunchTest : public InstallEndTest {
   platform::FakeProcessLauncher launcher_;
 };
 
-TEST_F(WorkflowLaunchTest, TheDesktopApplicationsCommandLineFollowsTheLaunch) {
+TEST_F(DesktopLaunchesTest, TheDesktopApplicationsCommandLineFollowsTheLaunch) {
   const std::vector<std::string> ids = {"--brixWorkflowID=W-1", "--brixInstallerWorkflowID=I-1"};
   auto with = [&ids](std::vector<std::string> head, const char* last) {
     head.insert(head.end(), ids.begin(), ids.end());
@@ -76,7 +75,7 @@ TEST_F(WorkflowLaunchTest, TheDesktopApplicationsCommandLineFollowsTheLaunch) {
     const char* name;
     bool quiet;
     bool bridge;
-    std::function<void(WorkflowLaunchTest&)> arrange;
+    std::function<void(DesktopLaunchesTest&)> arrange;
     std::vector<std::string> arguments;
   } rows[] = {
       {"the hand-over: no quiet launch, no helper bridge", false, false, nullptr,
@@ -84,7 +83,7 @@ TEST_F(WorkflowLaunchTest, TheDesktopApplicationsCommandLineFollowsTheLaunch) {
       {"quiet before any product was done: no applet; a failed reinit still names the bridge", true, true, nullptr,
        with({"--showwindow=false", "--helperBridgeName=GUID", "--inputXmlPath=FILE"}, "--mdsPrelaunched=false")},
       {"quiet after a product was done: the applet", true, true,
-       [](WorkflowLaunchTest& test) {
+       [](DesktopLaunchesTest& test) {
          test.record().state = WorkflowState::INSTALLING_PRODUCT;
          ProductProgressRecord done;
          done.type = ProductProgressType::kForeignInstallCancelled;
@@ -95,7 +94,7 @@ TEST_F(WorkflowLaunchTest, TheDesktopApplicationsCommandLineFollowsTheLaunch) {
              "--inputXmlPath=FILE"},
             "--mdsPrelaunched=false")},
       {"the sibling product with its desktop service already started", false, true,
-       [](WorkflowLaunchTest& test) {
+       [](DesktopLaunchesTest& test) {
          test.context_.SetFlag(Flag::kSiblingProduct, true);
          fs::create_directories(test.layout_.desktopCommon + "/MDS/Morva Desktop Service.app/Contents/MacOS");
          testsupport::WriteFile(
@@ -134,7 +133,7 @@ TEST_F(WorkflowLaunchTest, TheDesktopApplicationsCommandLineFollowsTheLaunch) {
   }
 }
 
-TEST_F(WorkflowLaunchTest, EmptyWorkflowIdsAreTheAnalyticsOnesAndRootLaunchesAsTheConsoleUser) {
+TEST_F(DesktopLaunchesTest, EmptyWorkflowIdsAreTheAnalyticsOnesAndRootLaunchesAsTheConsoleUser) {
   context_.setText(Text::kWorkflowId, "");
   context_.setText(Text::kInstallerWorkflowId, "");
   const std::string workflowId =
@@ -158,7 +157,7 @@ TEST_F(WorkflowLaunchTest, EmptyWorkflowIdsAreTheAnalyticsOnesAndRootLaunchesAsT
 
 // A launch that starts nothing (as root without a console user to start it for) hands the product information
 // to nobody: the file goes with the private folder made for it.
-TEST_F(WorkflowLaunchTest, ALaunchThatStartsNothingLeavesNoProductInformation) {
+TEST_F(DesktopLaunchesTest, ALaunchThatStartsNothingLeavesNoProductInformation) {
   launcher_.outcome.started = false;
   workflow_->launchDesktopApp(false, true);
   ASSERT_EQ(launcher_.requests.size(), 1u);
@@ -175,7 +174,7 @@ TEST_F(WorkflowLaunchTest, ALaunchThatStartsNothingLeavesNoProductInformation) {
 
 // The product launch event goes to both back ends, and the launch waits until they have sent it, both waits within
 // the one limit: with back ends that send at once, it goes on long before the limit.
-TEST_F(WorkflowLaunchTest, TheProductLaunchEventIsWaitedForUntilBothBackEndsHaveSentIt) {
+TEST_F(DesktopLaunchesTest, TheProductLaunchEventIsWaitedForUntilBothBackEndsHaveSentIt) {
   const std::chrono::milliseconds limit(600000);
   WorkflowTimings timings = ShortWorkflowTimings();
   timings.productLaunchEventWait = limit;
@@ -203,7 +202,7 @@ TEST_F(WorkflowLaunchTest, TheProductLaunchEventIsWaitedForUntilBothBackEndsHave
 // The hand-over: the desktop application gets launchDesktopApp(false, false)'s command line and is waited for,
 // since the product it is handed is installed by it; its end is the hand-over's. One that starts nothing takes
 // the product information back.
-TEST_F(WorkflowLaunchTest, TheHandOverWaitsForTheDesktopApplicationAndReportsHowItEnded) {
+TEST_F(DesktopLaunchesTest, TheHandOverWaitsForTheDesktopApplicationAndReportsHowItEnded) {
   const struct {
     const char* name;
     bool started;
@@ -251,7 +250,7 @@ TEST_F(WorkflowLaunchTest, TheHandOverWaitsForTheDesktopApplicationAndReportsHow
   }
 }
 
-TEST_F(WorkflowLaunchTest, TheDesktopServiceStartsOnceForTheSiblingProductOnlyWithTheLocksReleased) {
+TEST_F(DesktopLaunchesTest, TheDesktopServiceStartsOnceForTheSiblingProductOnlyWithTheLocksReleased) {
   const std::string service = layout_.desktopCommon + "/MDS/Morva Desktop Service.app/Contents/MacOS/Morva Desktop Service";
   fs::create_directories(fs::path(service).parent_path());
   testsupport::WriteFile(service, "");
@@ -298,7 +297,7 @@ TEST_F(WorkflowLaunchTest, TheDesktopServiceStartsOnceForTheSiblingProductOnlyWi
   EXPECT_EQ(launcher_.requests.size(), 3u);
 }
 
-TEST_F(WorkflowLaunchTest, TheAutostartEntryStartsItsCommandOrSaysWhyNot) {
+TEST_F(DesktopLaunchesTest, TheAutostartEntryStartsItsCommandOrSaysWhyNot) {
   const struct {
     const char* name;
     const char* entry;  // null: none
@@ -328,82 +327,6 @@ TEST_F(WorkflowLaunchTest, TheAutostartEntryStartsItsCommandOrSaysWhyNot) {
       EXPECT_TRUE(launcher_.requests[0].detached);
     }
   }
-}
-
-class RelaunchTest : public WorkflowLaunchTest {
- public:
-  RelaunchTest() {
-    fs::create_directories(bundle_ + "/Contents/MacOS");
-    fs::create_directories(bundle_ + "/Contents/Resources");
-    testsupport::WriteFile(bundle_ + "/Contents/MacOS/Install", "#!/bin/sh\n");
-    testsupport::WriteFile(bundle_ + "/Contents/Resources/main.html", "<html/>");
-    platform::SetRunningExecutablePathForTesting(bundle_ + "/Contents/MacOS/Install");
-  }
-  ~RelaunchTest() override { platform::SetRunningExecutablePathForTesting(""); }
-
-  const std::string bundle_ = sandbox_.Join("Volume/Lumera Installer.app");
-};
-
-TEST_F(RelaunchTest, TheCopyGetsTheCleanUpOptionsOfItsRun) {
-  const std::string pid = std::to_string(getpid());
-  const struct {
-    const char* name;
-    std::string volume;
-    std::string image;
-    InstallMode mode;
-    std::vector<std::string> arguments;  // empty: no copy is started
-  } rows[] = {
-      {"not run from a disk image", "", "/home/tester/Downloads/Lumera.dmg", InstallMode::kNormal, {}},
-      {"from a disk image", "/media/Lumera", "/home/tester/Downloads/Lumera.dmg", InstallMode::kNormal,
-       {"--volumeName=/media/Lumera", "--parentPID=" + pid, "--deleteDmgPath=/home/tester/Downloads/Lumera.dmg"}},
-      {"the installer's own media keeps its image", "/media/Lumera", "/home/tester/Downloads/Lumera.dmg",
-       InstallMode::kEsd, {"--volumeName=/media/Lumera", "--parentPID=" + pid}},
-      {"OEM media too", "/media/Lumera", "/media/Lumera.dmg", InstallMode::kOemEsd,
-       {"--volumeName=/media/Lumera", "--parentPID=" + pid}},
-      {"no image", "/media/Lumera", "", InstallMode::kNormal, {"--volumeName=/media/Lumera", "--parentPID=" + pid}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    launcher_.requests.clear();
-    context_.setText(Text::kMountedVolumePath, row.volume);
-    context_.setText(Text::kDiskImagePath, row.image);
-    context_.mode = row.mode;
-    TempRelaunch(context_).relaunchFromTempForUnmount();
-    if (row.arguments.empty()) {
-      EXPECT_TRUE(launcher_.requests.empty());
-      EXPECT_TRUE(logger_.Has(quil::QUIL_LOG_INFO, "Could not get mount path for unmounting\n"));
-      continue;
-    }
-    ASSERT_EQ(launcher_.requests.size(), 1u);
-    EXPECT_EQ(launcher_.requests[0].arguments, row.arguments);
-    EXPECT_EQ(fs::path(launcher_.requests[0].path).parent_path().parent_path().parent_path().filename(),
-              "Lumera Installer.app");
-  }
-}
-
-TEST_F(RelaunchTest, EachCopyLiesInAFreshPrivateFolderAndStartsItsInstallExecutable) {
-  const std::string first = TempRelaunch(context_).copySelfToTempLocation();
-  const std::string second = TempRelaunch(context_).copySelfToTempLocation();
-  ASSERT_FALSE(first.empty());
-  ASSERT_FALSE(second.empty());
-  for (const std::string& executable : {first, second}) {
-    const fs::path folder = fs::path(executable).parent_path().parent_path().parent_path().parent_path();
-    EXPECT_EQ(folder.parent_path(), sandbox_.Path("/tmp"));
-    EXPECT_EQ(fs::path(executable).filename(), "Install");
-    EXPECT_EQ(testsupport::ReadFile(executable), "#!/bin/sh\n");
-    EXPECT_EQ(testsupport::ReadFile(folder.string() + "/Lumera Installer.app/Contents/Resources/main.html"), "<html/>");
-    struct stat status {};
-    ASSERT_EQ(stat(folder.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0700u);
-  }
-  EXPECT_NE(first, second);
-
-  // Without a temporary folder there is no copy and nothing is started.
-  fs::remove_all(sandbox_.Path("/tmp"));
-  context_.setText(Text::kMountedVolumePath, "/media/Lumera");
-  TempRelaunch(context_).relaunchFromTempForUnmount();
-  EXPECT_TRUE(launcher_.requests.empty());
-  EXPECT_TRUE(logger_.Has(quil::QUIL_LOG_DEBUG, "failed to crate Temp Location for copying app"));
 }
 
 }  // namespace

@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "analytics/fakes/recording_analytics.h"
+#include "foundation/comm_bridge_impl.h"
+#include "foundation/command_line_parser.h"
 #include "platform/elevation.h"
 #include "platform/fakes/elevation_fake.h"
 #include "platform/running_executable.h"
 #include "testsupport/recording_logger.h"
 #include "tools/lumera-helper/tests/helper_test_support.h"
-#include "workflow/elevated_child_launch.h"
 #include "workflow/fakes/workflow_context_fake.h"
-#include "foundation/comm_bridge_impl.h"
-#include "foundation/command_line_parser.h"
 #include "workflow/message_gateway.h"
+#include "workflow/message_gateway_mac.h"
 
 namespace helper_test {
 namespace {

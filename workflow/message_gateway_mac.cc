@@ -1,4 +1,4 @@
-#include "workflow/elevated_child_launch.h"
+#include "workflow/message_gateway_mac.h"
 
 #include <unistd.h>
 
