@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "workflow/install_helper_interface.h"
+#include "workflow/installer_locks.h"
 #include "workflow/internal/workflow_log.h"
 #include "workflow/workflow_context.h"
-#include "workflow/workflow_locks.h"
 #include "workflow/workflow_timings.h"
 
 class DesktopLaunches {

@@ -10,7 +10,7 @@
 //
 // Its concerns are classes it owns (their headers say what each does), reporting errors through it
 // (install_errors.h); its methods of theirs forward. The state operations are a friend
-// (internal/workflow_state_operations.h); what the steps keep between states is one record (workflow_step_state.h).
+// (internal/state_operations.h); what the steps keep between states is one record (workflow_step_state.h).
 // Thread rules: any thread unless a comment says otherwise; the records are atomics and locked copies
 // (workflow_record.h), the install location is guarded. Ownership: one instance, owned by the application
 // context, which outlives it. The destructor joins the product-data, desktop application install, product install
@@ -28,19 +28,19 @@
 #include "workflow/harn_records.h"
 #include "workflow/install_errors.h"
 #include "workflow/install_helper_interface.h"
+#include "workflow/installer_locks.h"
 #include "workflow/peer_records.h"
+#include "workflow/product_check.h"
+#include "workflow/product_install_progress.h"
 #include "workflow/product_installer_library.h"
 #include "workflow/product_progress_record.h"
+#include "workflow/system_checks.h"
 #include "workflow/temp_relaunch.h"
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_lock_keys.h"
-#include "workflow/workflow_locks.h"
-#include "workflow/workflow_product_check.h"
-#include "workflow/workflow_product_progress.h"
 #include "workflow/workflow_record.h"
 #include "workflow/workflow_states.h"
 #include "workflow/workflow_step_state.h"
-#include "workflow/workflow_system_checks.h"
 #include "workflow/workflow_timings.h"
 
 namespace workflow_internal {

@@ -10,7 +10,7 @@
 #include "foundation/shared_constants.h"
 #include "services/tavo_user_profile.h"
 #include "workflow/install_errors.h"
-#include "workflow/internal/workflow_state_operations.h"
+#include "workflow/internal/state_operations.h"
 #include "workflow/workflow_view.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "services/tavo_user_profile.h"
 #include "workflow/applet_host.h"
 #include "workflow/install_errors.h"
-#include "workflow/internal/workflow_state_operations.h"
+#include "workflow/internal/state_operations.h"
 #include "workflow/peer_channel.h"
 #include "workflow/workflow_view.h"
 

@@ -5,7 +5,7 @@
 
 #include "app/launch_config.h"
 #include "foundation/shared_constants.h"
-#include "workflow/internal/workflow_state_operations.h"
+#include "workflow/internal/state_operations.h"
 #include "workflow/peer_channel.h"
 
 namespace {

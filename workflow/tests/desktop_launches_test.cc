@@ -19,8 +19,8 @@
 #include "platform/running_executable.h"
 #include "workflow/desktop_launches.h"
 #include "workflow/fakes/install_error_sink_fake.h"
+#include "workflow/installer_locks.h"
 #include "workflow/tests/install_end_fixture.h"
-#include "workflow/workflow_locks.h"
 
 namespace workflow_test {
 namespace {

@@ -12,11 +12,11 @@
 
 #include "foundation/system_level_mutex.h"
 #include "platform/fakes/mount_table_fake.h"
-#include "platform/proxy_settings.h"
 #include "platform/fakes/uname_fake.h"
+#include "platform/proxy_settings.h"
 #include "preferences/brix_qpm_wrapper.h"
 #include "testsupport/build_signing.h"
-#include "workflow/pii_notice.h"
+#include "workflow/pii_notice_file.h"
 #include "workflow/tests/workflow_step_harness.h"
 
 namespace workflow_test {

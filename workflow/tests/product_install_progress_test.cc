@@ -1,6 +1,6 @@
 // The product install over a recording workflow: the install thread's start and its failure, the products
 // another installer's cancel left done, and the alerts reaching the workflow's two kinds of alert.
-#include "workflow/workflow_product_progress.h"
+#include "workflow/product_install_progress.h"
 
 #include <gtest/gtest.h>
 

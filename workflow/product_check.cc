@@ -1,4 +1,4 @@
-#include "workflow/workflow_product_check.h"
+#include "workflow/product_check.h"
 
 #include <ctime>
 #include <optional>
@@ -12,7 +12,7 @@
 #include "foundation/shared_constants.h"
 #include "workflow/applet_host.h"
 #include "workflow/audience_match.h"
-#include "workflow/pii_notice.h"
+#include "workflow/pii_notice_file.h"
 #include "workflow/workflow_view.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The product check's own members over the fake context: the consent's button label follows whether the welcome
 // page showed the notice, and the product-data thread has the applet host fetch the products' data once.
-#include "workflow/workflow_product_check.h"
+#include "workflow/product_check.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "foundation/xml_parser.h"
 #include "testsupport/sandbox.h"
 #include "workflow/fakes/workflow_context_fake.h"
-#include "workflow/pii_notice.h"
+#include "workflow/pii_notice_file.h"
 #include "workflow/tests/workflow_test_fixture.h"
 
 namespace workflow_test {

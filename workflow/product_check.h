@@ -1,7 +1,7 @@
 // ProductCheck: the looks at the product and its user around the first pages. Whether the product is installed
 // already (its launch path is kept for the launch), the console user's personal-information notice and its consent
-// (pii_notice.h), the audience-matching request (audience_match.h), and the product-data thread that has the applet
-// host fetch the products' data.
+// (pii_notice_file.h), the audience-matching request (audience_match.h), and the product-data thread that has the
+// applet host fetch the products' data.
 //
 //   ProductCheck check(context, timings);
 //   if (check.findInstalledProduct()) launch(check.productLaunchPath());

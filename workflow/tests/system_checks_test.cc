@@ -12,8 +12,8 @@
 #include "testsupport/sandbox.h"
 #include "workflow/fakes/install_error_sink_fake.h"
 #include "workflow/fakes/workflow_context_fake.h"
+#include "workflow/system_checks.h"
 #include "workflow/tests/workflow_test_fixture.h"
-#include "workflow/workflow_system_checks.h"
 
 namespace workflow_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "workflow/workflow_product_progress.h"
+#include "workflow/product_install_progress.h"
 
 #include <initializer_list>
 

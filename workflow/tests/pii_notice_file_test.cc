@@ -20,7 +20,7 @@
 #include "testsupport/hostile_user.h"
 #include "testsupport/test_files.h"
 #include "testsupport/user_home.h"
-#include "workflow/pii_notice.h"
+#include "workflow/pii_notice_file.h"
 #include "workflow/tests/workflow_test_fixture.h"
 
 namespace workflow_test {

@@ -1,6 +1,6 @@
 // The general system requirements (operating system, architecture, case handling of the volumes) and the stored
 // proxy credentials.
-#include "workflow/workflow_system_checks.h"
+#include "workflow/system_checks.h"
 
 #include "foundation/file_utils.h"
 #include "foundation/os_utils.h"

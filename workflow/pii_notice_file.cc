@@ -1,4 +1,4 @@
-#include "workflow/pii_notice.h"
+#include "workflow/pii_notice_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -19,9 +19,9 @@
 #include "testsupport/sandbox.h"
 #include "workflow/fakes/install_error_sink_fake.h"
 #include "workflow/fakes/workflow_context_fake.h"
+#include "workflow/installer_locks.h"
 #include "workflow/tests/workflow_step_harness.h"
 #include "workflow/tests/workflow_test_fixture.h"
-#include "workflow/workflow_locks.h"
 
 namespace workflow_test {
 namespace {
@@ -90,7 +90,7 @@ struct LocksUnderTest {
   std::unique_ptr<InstallerLocks> locks;
 };
 
-TEST(WorkflowLocksTest, AnotherHolderOfAKeyIsRefusedWithItsErrorAndNoLockIsLeftHeld) {
+TEST(InstallerLocksTest, AnotherHolderOfAKeyIsRefusedWithItsErrorAndNoLockIsLeftHeld) {
   struct Row {
     const char* name;
     std::vector<Key> heldElsewhere;
@@ -144,7 +144,7 @@ TEST(WorkflowLocksTest, AnotherHolderOfAKeyIsRefusedWithItsErrorAndNoLockIsLeftH
   }
 }
 
-TEST(WorkflowLocksTest, ARefusalReachesThePageAsItsAlert) {
+TEST(InstallerLocksTest, ARefusalReachesThePageAsItsAlert) {
   testsupport::Sandbox sandbox;
   const WorkflowLockKeys keys = TestLockKeys();
   LockHolder other(Key::kBootstrapper, keys);
@@ -157,7 +157,7 @@ TEST(WorkflowLocksTest, ARefusalReachesThePageAsItsAlert) {
   other.End();
 }
 
-TEST(WorkflowLocksTest, ReleasingIsAlwaysTrueAndLetsTheNextInstallerIn) {
+TEST(InstallerLocksTest, ReleasingIsAlwaysTrueAndLetsTheNextInstallerIn) {
   testsupport::Sandbox sandbox;
   const WorkflowLockKeys keys = TestLockKeys();
   LocksUnderTest first(keys);
@@ -178,7 +178,7 @@ TEST(WorkflowLocksTest, ReleasingIsAlwaysTrueAndLetsTheNextInstallerIn) {
 // A user's interactive installer holds the installer locks when an installer of root's starts (its elevated copy,
 // or one root runs for another console user or none): root's is refused with error 81 and leaves the user's locks
 // alone, and once root's has ended first the user's installer releases them without a failure.
-TEST(WorkflowLocksTest, RootsInstallerIsRefusedWhileAUsersInstallerHoldsTheLocksAndTheUserReleasesThemAfterwards) {
+TEST(InstallerLocksTest, RootsInstallerIsRefusedWhileAUsersInstallerHoldsTheLocksAndTheUserReleasesThemAfterwards) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: one installer runs as root, the other as a user";
   const struct {
     const char* name;
@@ -236,7 +236,7 @@ TEST(WorkflowLocksTest, RootsInstallerIsRefusedWhileAUsersInstallerHoldsTheLocks
   }
 }
 
-TEST(WorkflowLocksTest, TheInstallationLockIsOneInstallationsAndOutlivesTheInstallerLocksWhenKept) {
+TEST(InstallerLocksTest, TheInstallationLockIsOneInstallationsAndOutlivesTheInstallerLocksWhenKept) {
   testsupport::Sandbox sandbox;
   const WorkflowLockKeys keys = TestLockKeys();
   {

@@ -1,6 +1,6 @@
 // The installer locks: the system-wide locks that keep one installer and one installation running at a time, and
 // the tests for the workflows of other installer technologies.
-#include "workflow/workflow_locks.h"
+#include "workflow/installer_locks.h"
 
 #include <vector>
 
