@@ -10,7 +10,7 @@
 #include "app/application_services.h"
 #include "foundation/bundle_resource.h"
 #include "foundation/file_utils.h"
-#include "foundation/locale_utils.h"
+#include "foundation/localization_utils.h"
 #include "foundation/native_library.h"
 #include "foundation/quil_logger.h"
 #include "foundation/shared_constants.h"

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "foundation/file_utils.h"
-#include "foundation/locale_utils.h"
+#include "foundation/localization_utils.h"
 #include "foundation/os_utils.h"
 #include "foundation/switch_to_login_user.h"
 #include "platform/file_reading.h"

@@ -16,8 +16,8 @@
 #include "ui/main_thread.h"
 #include "workflow/async_product_install_manager.h"
 #include "workflow/exit_status.h"
+#include "workflow/helper_tool_communicator.h"
 #include "workflow/message_gateway.h"
-#include "workflow/privileged_helper_client.h"
 #include "workflow/workflow_manager.h"
 
 namespace {

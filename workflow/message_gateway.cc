@@ -8,7 +8,7 @@
 #include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
 #include "platform/process_watch.h"
-#include "workflow/privileged_helper_client.h"
+#include "workflow/helper_tool_communicator.h"
 
 namespace {
 

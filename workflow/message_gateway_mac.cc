@@ -10,8 +10,8 @@
 #include "platform/process_launcher.h"
 #include "platform/program_identity.h"
 #include "platform/running_executable.h"
+#include "workflow/helper_tool_communicator.h"
 #include "workflow/workflow_context.h"
-#include "workflow/privileged_helper_client.h"
 
 namespace {
 

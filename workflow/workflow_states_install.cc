@@ -19,11 +19,11 @@
 #include "workflow/applet_host.h"
 #include "workflow/async_product_install_manager.h"
 #include "workflow/closing_line.h"
+#include "workflow/helper_tool_communicator.h"
 #include "workflow/install_errors.h"
 #include "workflow/internal/state_operations.h"
 #include "workflow/internal/workflow_download_host.h"
 #include "workflow/peer_channel.h"
-#include "workflow/privileged_helper_client.h"
 #include "workflow/workflow_view.h"
 
 namespace {

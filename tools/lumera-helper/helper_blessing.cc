@@ -16,7 +16,7 @@
 #include "tools/lumera-helper/bundle_copy.h"
 #include "tools/lumera-helper/helper_actions.h"
 #include "tools/lumera-helper/helper_policy.h"
-#include "workflow/privileged_helper_client.h"
+#include "workflow/helper_tool_communicator.h"
 
 namespace lumera_helper {
 namespace {

@@ -1,7 +1,7 @@
 #include "tools/lumera-helper/helper_policy.h"
 
 #include "tools/lumera-helper/helper_policy_text.h"
-#include "workflow/privileged_helper_client.h"
+#include "workflow/helper_tool_communicator.h"
 
 namespace lumera_helper {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <cctype>
 
-#include "foundation/locale_utils.h"
+#include "foundation/localization_utils.h"
 #include "foundation/string_utils.h"
+#include "workflow/helper_tool_communicator.h"
 #include "workflow/message_gateway_mac.h"
-#include "workflow/privileged_helper_client.h"
 
 namespace lumera_helper {
 namespace {

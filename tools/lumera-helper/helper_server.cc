@@ -15,7 +15,7 @@
 #include "foundation/xml_parser.h"
 #include "platform/local_socket.h"
 #include "platform/program_identity.h"
-#include "workflow/privileged_helper_client.h"
+#include "workflow/helper_tool_communicator.h"
 
 namespace lumera_helper {
 namespace {

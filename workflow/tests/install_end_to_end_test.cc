@@ -30,9 +30,9 @@
 #include "testsupport/services/local_services.h"
 #include "testsupport/user_home.h"
 #include "workflow/exit_status.h"
+#include "workflow/helper_tool_communicator.h"
 #include "workflow/install_helper_interface.h"
 #include "workflow/message_gateway.h"
-#include "workflow/privileged_helper_client.h"
 #include "workflow/tests/install_end_fixture.h"
 #include "workflow/tests/workflow_step_harness.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/local_socket.h"
-#include "workflow/privileged_helper_client.h"
+#include "workflow/helper_tool_communicator.h"
 
 namespace {
 

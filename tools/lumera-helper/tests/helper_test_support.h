@@ -34,7 +34,7 @@
 #include "testsupport/test_files.h"
 #include "tools/lumera-helper/bundle_copy.h"
 #include "tools/lumera-helper/helper_server.h"
-#include "workflow/privileged_helper_client.h"
+#include "workflow/helper_tool_communicator.h"
 
 namespace helper_test {
 

@@ -11,7 +11,7 @@
 
 #include "platform/elevation.h"
 #include "testsupport/test_files.h"
-#include "workflow/privileged_helper_client.h"
+#include "workflow/helper_tool_communicator.h"
 
 namespace {
 

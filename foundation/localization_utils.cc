@@ -1,4 +1,4 @@
-#include "foundation/locale_utils.h"
+#include "foundation/localization_utils.h"
 
 #include <strings.h>
 

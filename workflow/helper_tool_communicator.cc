@@ -1,4 +1,4 @@
-#include "workflow/privileged_helper_client.h"
+#include "workflow/helper_tool_communicator.h"
 
 #include <unistd.h>
 
