@@ -1,9 +1,7 @@
 #include "foundation/binary_lock.h"
 
 #include <fcntl.h>
-#include <sys/sem.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +12,10 @@
 #include "foundation/internal/sysv_semaphore_set.h"
 #include "foundation/native_folders.h"
 #include "foundation/os_utils.h"
+#include "platform/file_status.h"
+#include "platform/path_attributes.h"
 #include "platform/safe_open.h"
+#include "platform/semaphore_set.h"
 #include "platform/unique_fd.h"
 
 namespace sem = QUILUtils::internal;
@@ -24,7 +25,6 @@ namespace {
 
 constexpr mode_t kLogFolderMode = 0700;
 constexpr mode_t kLogFileMode = 0600;
-constexpr size_t kCopyChunk = 4096;
 
 std::string FormatLocalTime(time_t when, const char* format) {
   tm local{};
@@ -37,20 +37,7 @@ std::string FormatLocalTime(time_t when, const char* format) {
 void GiveToConsoleUser(int fd) {
   uid_t uid;
   gid_t gid;
-  if (sem::ConsoleUserToHandTo(uid, gid)) fchown(fd, uid, gid);
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  if (sem::ConsoleUserToHandTo(uid, gid)) platform::SetOpenFileOwner(fd, uid, gid);
 }
 
 // The position where the extension of the last component starts (its "."), or npos.
@@ -88,7 +75,9 @@ int OpenLogFileForAppend(const std::string& path, bool* created) {
   if (!file.valid()) return -1;
   const int fd = file.release();
   if (isNew) {
-    if (fchmod(fd, kLogFileMode) != 0) fprintf(stderr, "\n Error Set File permissions. errno = %s", strerror(errno));
+    if (!platform::SetOpenFileMode(fd, kLogFileMode)) {
+      fprintf(stderr, "\n Error Set File permissions. errno = %s", strerror(errno));
+    }
     GiveToConsoleUser(fd);
   }
   if (created) *created = isNew;
@@ -202,13 +191,13 @@ bool createDirectoryPath(const std::string& path) {
 }
 
 bool fileExistsAtPath(std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  const std::optional<struct stat> info = platform::StatusOf(path);
+  return info && !S_ISDIR(info->st_mode);
 }
 
 bool folderExitsAtPath(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  const std::optional<struct stat> info = platform::StatusOf(path);
+  return info && S_ISDIR(info->st_mode);
 }
 
 bool isFileName(const std::string& text) {
@@ -218,9 +207,9 @@ bool isFileName(const std::string& text) {
 }
 
 bool getFileSize(const std::string& path, long long& size) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return false;
-  size = static_cast<long long>(info.st_size);
+  const std::optional<struct stat> info = platform::StatusOf(path);
+  if (!info) return false;
+  size = static_cast<long long>(info->st_size);
   return true;
 }
 
@@ -249,7 +238,7 @@ bool copyContentOfFileToFile(const std::string& source, std::string& destination
   if (!skipCheck) {
     int check = QUILUtils::FileUtils::CheckFileType(destination, true);
     if (check == QUILUtils::FileUtils::FILE_TYPE_PARENT_IS_LINK) return false;
-    if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && unlink(destination.c_str()) != 0) return false;
+    if (check == QUILUtils::FileUtils::FILE_TYPE_IS_LINK && !platform::RemoveName(destination)) return false;
   }
   // Both files are the log's folder's: no link followed, nothing but regular files, never a wait.
   platform::SafeOpenOptions reading;
@@ -259,24 +248,12 @@ bool copyContentOfFileToFile(const std::string& source, std::string& destination
   platform::SafeOpenOptions writing;
   writing.flags = O_WRONLY | O_CREAT | O_TRUNC;
   writing.createMode = kLogFileMode;
-  // The destination is closed by hand: its close reports late write errors.
-  int out = platform::OpenRegularFile(destination, writing).release();
-  if (out == -1) return false;
-  GiveToConsoleUser(out);
-  bool ok = true;
-  char chunk[kCopyChunk];
-  for (;;) {
-    ssize_t n = read(in.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (!WriteAll(out, chunk, static_cast<size_t>(n))) {
-      ok = false;
-      break;
-    }
-  }
-  if (close(out) != 0) ok = false;
-  return ok;
+  platform::UniqueFd out = platform::OpenRegularFile(destination, writing);
+  if (!out.valid()) return false;
+  GiveToConsoleUser(out.get());
+  const bool copied = platform::CopyToEnd(in.get(), out.get());
+  // The close reports late write errors.
+  return platform::FinishWriting(std::move(out)) && copied;
 }
 
 BinaryLock::~BinaryLock() {
@@ -285,22 +262,23 @@ BinaryLock::~BinaryLock() {
 
 bool BinaryLock::create(std::string path, int projectId) {
   if (semid != -1) return true;
-  semid = sem::AttachCountedSemaphoreSet(sem::SemaphoreKeyForPath(path, projectId), {0, 1}, 0, IPC_NOWAIT);
+  semid = sem::AttachCountedSemaphoreSet(platform::SemaphoreKeyForPath(path, projectId), {0, 1}, 0,
+                                         platform::kSemaphoreNoWait);
   return semid != -1;
 }
 
 bool BinaryLock::wait() {
-  return sem::SemaphoreOperationWithin(semid, 1, -1, SEM_UNDO, timing.lockWait) ==
-         sem::TimedOperationResult::kDone;
+  return platform::SemaphoreSet(semid).operateWithin(1, -1, platform::kSemaphoreUndo, timing.lockWait) ==
+         platform::SemaphoreSet::Outcome::kDone;
 }
 
-bool BinaryLock::release() { return sem::SemaphoreOperation(semid, 1, 1, SEM_UNDO); }
+bool BinaryLock::release() { return platform::SemaphoreSet(semid).operate(1, 1, platform::kSemaphoreUndo); }
 
 bool BinaryLock::finalize() {
   if (semid == -1) return true;
   int id = semid;
   semid = -1;
-  return sem::DetachCountedSemaphoreSet(id, 0, IPC_NOWAIT);
+  return sem::DetachCountedSemaphoreSet(id, 0, platform::kSemaphoreNoWait);
 }
 
 }  // namespace quil
@@ -312,12 +290,14 @@ constexpr int kFileOperationFlagProjectId = 2147483547;
 bool MRVBinarySemaphore::create(const char* path, int projectId) {
   if (semid != -1) return true;
   if (path == nullptr) return false;
-  semid = sem::AttachCountedSemaphoreSet(sem::SemaphoreKeyForPath(path, projectId), {0, 1}, 0, SEM_UNDO);
+  semid = sem::AttachCountedSemaphoreSet(platform::SemaphoreKeyForPath(path, projectId), {0, 1}, 0,
+                                         platform::kSemaphoreUndo);
   return semid != -1;
 }
 
 bool MRVBinarySemaphore::tryWait() {
-  if (sem::SemaphoreOperationWithin(semid, 1, -1, SEM_UNDO, timing.lockWait) != sem::TimedOperationResult::kDone) {
+  if (platform::SemaphoreSet(semid).operateWithin(1, -1, platform::kSemaphoreUndo, timing.lockWait) !=
+      platform::SemaphoreSet::Outcome::kDone) {
     return false;
   }
   held = true;
@@ -327,14 +307,14 @@ bool MRVBinarySemaphore::tryWait() {
 bool MRVBinarySemaphore::release() {
   if (!held) return true;
   held = false;
-  if (sem::SemaphoreOperation(semid, 1, 1, SEM_UNDO)) return true;
+  if (platform::SemaphoreSet(semid).operate(1, 1, platform::kSemaphoreUndo)) return true;
   held = true;
   return false;
 }
 
 bool MRVBinarySemaphore::finalize() {
   if (semid == -1) return true;
-  if (!sem::DetachCountedSemaphoreSet(semid, 0, SEM_UNDO)) return false;
+  if (!sem::DetachCountedSemaphoreSet(semid, 0, platform::kSemaphoreUndo)) return false;
   semid = -1;
   return true;
 }

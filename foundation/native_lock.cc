@@ -1,11 +1,10 @@
 #include "foundation/native_lock.h"
 
-#include <sys/sem.h>
-#include <sys/stat.h>
-
 #include "foundation/file_utils.h"
 #include "foundation/internal/sysv_semaphore_set.h"
 #include "platform/exclusive_create.h"
+#include "platform/file_status.h"
+#include "platform/semaphore_set.h"
 #include "platform/user_identity.h"
 
 namespace QUILUtils {
@@ -38,10 +37,8 @@ int SetKindFor(LockType type) {
   return type == LOCK_TYPE_TEMP && platform::IsElevated() ? sem::kRootOnlySet : sem::kSharedSet;
 }
 
-bool PathExists(const std::string& path) {
-  struct stat info {};
-  return !path.empty() && lstat(path.c_str(), &info) == 0;
-}
+// Anything at the name, a link not followed.
+bool PathExists(const std::string& path) { return !path.empty() && platform::StatusOfName(path).has_value(); }
 
 }  // namespace
 
@@ -59,9 +56,11 @@ NativeLock::NativeLock(int projectId, int initialValue, LockType type, const cha
 }
 
 NativeLock::~NativeLock() {
-  if (locked && sem::SemaphoreOperation(semaphoreSetId, lockIndex, 1, SEM_UNDO)) locked = false;
+  if (locked && platform::SemaphoreSet(semaphoreSetId).operate(lockIndex, 1, platform::kSemaphoreUndo)) {
+    locked = false;
+  }
   if (semaphoreSetId == -1) return;
-  sem::DetachCountedSemaphoreSet(semaphoreSetId, userCountIndex, IPC_NOWAIT | SEM_UNDO);
+  sem::DetachCountedSemaphoreSet(semaphoreSetId, userCountIndex, platform::kSemaphoreNoWait | platform::kSemaphoreUndo);
   semaphoreSetId = -1;
 }
 
@@ -69,18 +68,19 @@ bool NativeLock::createLock() {
   if (semaphoreSetId != -1) return true;
   if (keyPath.empty()) return false;
   if (initialValue < 0 || initialValue > 32767) return false;
-  key_t key = sem::SemaphoreKeyForPath(keyPath, projectId);
+  key_t key = platform::SemaphoreKeyForPath(keyPath, projectId);
   if (key == -1) return false;
   std::vector<unsigned short> values(2, 0);
   values[lockIndex] = static_cast<unsigned short>(initialValue);
-  semaphoreSetId =
-      sem::AttachCountedSemaphoreSet(key, values, userCountIndex, SEM_UNDO, sem::DefaultSemaphoreSetTiming(), setKind);
+  semaphoreSetId = sem::AttachCountedSemaphoreSet(key, values, userCountIndex, platform::kSemaphoreUndo,
+                                                  sem::DefaultSemaphoreSetTiming(), setKind);
   return semaphoreSetId != -1;
 }
 
 bool NativeLock::acquireLock() {
   if (!createLock()) return false;
-  if (!sem::SemaphoreOperation(semaphoreSetId, lockIndex, -1, IPC_NOWAIT | SEM_UNDO)) return false;
+  const platform::SemaphoreSet set(semaphoreSetId);
+  if (!set.operate(lockIndex, -1, platform::kSemaphoreNoWait | platform::kSemaphoreUndo)) return false;
   locked = true;
   return true;
 }
@@ -88,13 +88,13 @@ bool NativeLock::acquireLock() {
 bool NativeLock::releaseLock() {
   if (!locked) return true;
   if (semaphoreSetId == -1) return false;
-  if (!sem::SemaphoreOperation(semaphoreSetId, lockIndex, 1, SEM_UNDO)) return false;
+  if (!platform::SemaphoreSet(semaphoreSetId).operate(lockIndex, 1, platform::kSemaphoreUndo)) return false;
   locked = false;
   return true;
 }
 
 bool NativeLock::isLocked() {
-  int value = semaphoreSetId == -1 ? 0 : sem::SemaphoreValue(semaphoreSetId, lockIndex);
+  int value = semaphoreSetId == -1 ? 0 : platform::SemaphoreSet(semaphoreSetId).value(lockIndex);
   return value < initialValue;
 }
 

@@ -1,11 +1,10 @@
 #include "foundation/system_level_mutex.h"
 
-#include <sys/sem.h>
-
 #include <cerrno>
 
 #include "foundation/internal/sysv_semaphore_set.h"
 #include "foundation/log_route.h"
+#include "platform/semaphore_set.h"
 
 namespace QUILUtils {
 
@@ -13,12 +12,15 @@ namespace sem = QUILUtils::internal;
 
 namespace {
 constexpr char kTag[] = "SystemLevelMutex";
+
+key_t LockKey(int projectId) { return platform::SemaphoreKeyForPath(sem::KeyFolder(), projectId); }
 }  // namespace
 
 SystemLevelMutex::SystemLevelMutex(int projectId) : projectId(projectId) {}
 
 SystemLevelMutex::~SystemLevelMutex() {
-  if (locked && semaphoreSetId != -1 && sem::SemaphoreOperation(semaphoreSetId, 0, 1, SEM_UNDO)) {
+  if (locked && semaphoreSetId != -1 &&
+      platform::SemaphoreSet(semaphoreSetId).operate(0, 1, platform::kSemaphoreUndo)) {
     semaphoreSetId = -1;
     locked = false;
   }
@@ -26,8 +28,8 @@ SystemLevelMutex::~SystemLevelMutex() {
 
 bool SystemLevelMutex::acquireLock() {
   if (locked) return true;
-  int semid = sem::AttachOrCreateSemaphoreSet(sem::SemaphoreKeyForPath(sem::KeyFolder(), projectId), {1},
-                                              sem::DefaultSemaphoreSetTiming(), sem::kSharedSet);
+  int semid =
+      sem::AttachOrCreateSemaphoreSet(LockKey(projectId), {1}, sem::DefaultSemaphoreSetTiming(), sem::kSharedSet);
   if (semid == -1) {
     if (errno == EPERM) {
       LogMessage(nullptr, quil::QUIL_LOG_ERROR, kTag,
@@ -35,7 +37,9 @@ bool SystemLevelMutex::acquireLock() {
     }
     return false;
   }
-  if (!sem::SemaphoreOperation(semid, 0, -1, IPC_NOWAIT | SEM_UNDO)) return false;
+  if (!platform::SemaphoreSet(semid).operate(0, -1, platform::kSemaphoreNoWait | platform::kSemaphoreUndo)) {
+    return false;
+  }
   semaphoreSetId = semid;
   locked = true;
   return true;
@@ -44,23 +48,24 @@ bool SystemLevelMutex::acquireLock() {
 bool SystemLevelMutex::releaseLock() {
   if (!locked) return true;
   if (semaphoreSetId == -1) return false;
-  if (!sem::SemaphoreOperation(semaphoreSetId, 0, 1, SEM_UNDO)) return false;
+  if (!platform::SemaphoreSet(semaphoreSetId).operate(0, 1, platform::kSemaphoreUndo)) return false;
   semaphoreSetId = -1;
   locked = false;
   return true;
 }
 
 bool SystemLevelMutex::isLocked() {
-  int semid = sem::AttachSemaphoreSet(sem::SemaphoreKeyForPath(sem::KeyFolder(), projectId), 1);
+  int semid = sem::AttachSemaphoreSet(LockKey(projectId), 1);
   if (semid == -1) return false;
-  return sem::SemaphoreValue(semid, 0) == 0;
+  return platform::SemaphoreSet(semid).value(0) == 0;
 }
 
 bool SystemLevelMutex::waitUntilReleased() {
-  int semid = sem::AttachSemaphoreSet(sem::SemaphoreKeyForPath(sem::KeyFolder(), projectId), 1);
+  int semid = sem::AttachSemaphoreSet(LockKey(projectId), 1);
   if (semid == -1) return true;
-  if (!sem::SemaphoreOperation(semid, 0, -1, SEM_UNDO)) return false;
-  return sem::SemaphoreOperation(semid, 0, 1, SEM_UNDO);
+  const platform::SemaphoreSet set(semid);
+  if (!set.operate(0, -1, platform::kSemaphoreUndo)) return false;
+  return set.operate(0, 1, platform::kSemaphoreUndo);
 }
 
 bool SystemLevelMutex::IsLocked(int projectId) {

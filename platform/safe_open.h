@@ -37,6 +37,13 @@ bool ReadAtMost(int fd, size_t maxBytes, std::string& out);
 // or writes nothing.
 bool WriteAll(int fd, const void* data, size_t size);
 
+// Copies what `in` holds from its offset to its end to `out` (as WriteAll writes). False with errno set when a read
+// or a write fails.
+bool CopyToEnd(int in, int out);
+
+// Closes a file written through `fd`; false (errno set) when the close reports a late write error.
+bool FinishWriting(UniqueFd fd);
+
 // Sets the mode bits (permissions, set-id and sticky) of the open file `fd` (fchmod). False with errno set.
 bool SetOpenFileMode(int fd, mode_t mode);
 

@@ -78,6 +78,19 @@ bool WriteAll(int fd, const void* data, size_t size) {
   return true;
 }
 
+bool CopyToEnd(int in, int out) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(in, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!WriteAll(out, chunk, static_cast<size_t>(n))) return false;
+  }
+}
+
+bool FinishWriting(UniqueFd fd) { return close(fd.release()) == 0; }
+
 bool SetOpenFileMode(int fd, mode_t mode) { return fchmod(fd, mode) == 0; }
 
 bool SetOpenFileOwner(int fd, uid_t owner, gid_t group) { return fchown(fd, owner, group) == 0; }

@@ -1,20 +1,19 @@
 #include "foundation/internal/sysv_semaphore_set.h"
 
 #include <fcntl.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
 #include "foundation/log_route.h"
 #include "platform/console_user.h"
 #include "platform/descriptor_walk.h"
+#include "platform/own_process.h"
 #include "platform/program_identity.h"
+#include "platform/safe_open.h"
+#include "platform/semaphore_set.h"
 #include "platform/user_identity.h"
 #include "platform/unique_fd.h"
 #include "platform/well_known_folders.h"
@@ -34,21 +33,13 @@ SemaphoreSetTiming& TimingValue() {
   return timing;
 }
 
-union SemaphoreArgument {
-  int val;
-  semid_ds* buf;
-  unsigned short* array;
-};
-
 enum class Initialisation { kDone, kPending, kFailed };
 
 // errno is meaningful only for kFailed.
 Initialisation InitialisationOf(int semid) {
-  semid_ds info{};
-  SemaphoreArgument arg{};
-  arg.buf = &info;
-  if (semctl(semid, 0, IPC_STAT, arg) != 0) return Initialisation::kFailed;
-  return info.sem_otime != 0 ? Initialisation::kDone : Initialisation::kPending;
+  const std::optional<platform::SemaphoreSetStatus> status = platform::SemaphoreSet(semid).status();
+  if (!status) return Initialisation::kFailed;
+  return status->initialised ? Initialisation::kDone : Initialisation::kPending;
 }
 
 // Waits until the creator has performed its first operation; false (errno ETIMEDOUT) after the bound.
@@ -73,15 +64,13 @@ bool WaitUntilInitialised(int semid, const SemaphoreSetTiming& timing) {
 // Made or owned by someone whom the kind of set does not trust (see the header), so that user could change its
 // values at will. False also when the set cannot be read (the caller's wait reports that).
 bool MadeByAnUntrustedUser(int semid, int mode, uid_t& creator) {
-  semid_ds info{};
-  SemaphoreArgument arg{};
-  arg.buf = &info;
-  if (semctl(semid, 0, IPC_STAT, arg) != 0) return false;
-  creator = info.sem_perm.cuid;
-  const uid_t owner = info.sem_perm.uid;
-  const uid_t self = geteuid();
+  const std::optional<platform::SemaphoreSetStatus> status = platform::SemaphoreSet(semid).status();
+  if (!status) return false;
+  creator = status->creator;
+  const uid_t owner = status->owner;
+  const uid_t self = platform::EffectiveUserId();
   if (mode == kRootOnlySet) {
-    return creator != 0 || owner != 0 || (info.sem_perm.mode & (S_IWGRP | S_IWOTH)) != 0;
+    return creator != 0 || owner != 0 || (status->mode & (S_IWGRP | S_IWOTH)) != 0;
   }
   if (!platform::IsElevated()) {
     // Sets every user shares may be anyone's; an owner-only set must be this user's or root's hand-over.
@@ -98,12 +87,7 @@ bool MadeByAnUntrustedUser(int semid, int mode, uid_t& creator) {
 // gives its units back with the kernel naming it as the last to change them: a set that only ended processes
 // changed last is held by nobody and used by no one.
 bool LastChangedByARunningProcess(int semid) {
-  semid_ds info{};
-  SemaphoreArgument arg{};
-  arg.buf = &info;
-  if (semctl(semid, 0, IPC_STAT, arg) != 0) return false;
-  for (unsigned long index = 0; index < info.sem_nsems; ++index) {
-    const int pid = semctl(semid, static_cast<int>(index), GETPID);
+  for (const pid_t pid : platform::SemaphoreSet(semid).lastChangers()) {
     if (pid > 0 && platform::OpenProcessHandle(pid).valid()) return true;
   }
   return false;
@@ -139,29 +123,16 @@ void HandToConsoleUser(int semid) {
   uid_t uid;
   gid_t gid;
   if (!ConsoleUserToHandTo(uid, gid)) return;
-  semid_ds info{};
-  SemaphoreArgument arg{};
-  arg.buf = &info;
-  if (semctl(semid, 0, IPC_STAT, arg) != 0) return;
-  info.sem_perm.uid = uid;
-  info.sem_perm.gid = gid;
-  info.sem_perm.mode = kOwnerOnlySet;
-  semctl(semid, 0, IPC_SET, arg);
+  platform::SemaphoreSet(semid).giveTo(uid, gid, kOwnerOnlySet);
 }
 
 // The creator's half of the protocol: values, owner, then the first operation that releases the waiters.
 bool Initialise(int semid, const std::vector<unsigned short>& initialValues, int mode) {
-  std::vector<unsigned short> values = initialValues;
-  SemaphoreArgument arg{};
-  arg.array = values.data();
-  if (semctl(semid, 0, SETALL, arg) != 0) return false;
+  const platform::SemaphoreSet set(semid);
+  if (!set.setValues(initialValues)) return false;
   // A set every user shares stays root's when root made it: handing it over would let one user change it alone.
   if (mode == kOwnerOnlySet) HandToConsoleUser(semid);
-  sembuf mark[2] = {{0, 1, 0}, {0, -1, 0}};
-  while (semop(semid, mark, 2) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+  return set.markInitialised();
 }
 
 }  // namespace
@@ -191,14 +162,9 @@ std::string KeyFolder() {
   return folder;
 }
 
-key_t SemaphoreKeyForPath(const std::string& path, int projectId) {
-  if (path.empty()) return -1;
-  return ftok(path.c_str(), projectId);
-}
-
 int AttachSemaphoreSet(key_t key, int count, const SemaphoreSetTiming& timing, int mode) {
   if (key == -1) return -1;
-  int semid = semget(key, count, 0);
+  const int semid = platform::SemaphoreSet::Find(key, count).id();
   if (semid == -1) return -1;
   uid_t creator = 0;
   switch (TrustIn(semid, mode, creator)) {
@@ -221,22 +187,22 @@ int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& ini
   if (key == -1 || initialValues.empty()) return -1;
   const int count = static_cast<int>(initialValues.size());
   for (int round = 0; round < timing.creationRounds; ++round) {
-    int semid = semget(key, count, IPC_CREAT | IPC_EXCL | mode);
+    int semid = platform::SemaphoreSet::CreateExclusive(key, count, mode).id();
     if (semid != -1) {
       if (timing.creatorPause.count() > 0) std::this_thread::sleep_for(timing.creatorPause);
       if (Initialise(semid, initialValues, mode)) return semid;
-      RemoveSemaphoreSet(semid);
+      platform::SemaphoreSet(semid).remove();
       return -1;
     }
     if (errno != EEXIST) return -1;
-    semid = semget(key, count, 0);
+    semid = platform::SemaphoreSet::Find(key, count).id();
     if (semid == -1) {
       if (errno == ENOENT) continue;
       return -1;
     }
     uid_t creator = 0;
     const Trust trust = TrustIn(semid, mode, creator);
-    if (trust == Trust::kAbandoned && RemoveSemaphoreSet(semid)) continue;
+    if (trust == Trust::kAbandoned && platform::SemaphoreSet(semid).remove()) continue;
     if (trust != Trust::kRelied) {
       Refuse(key, creator);
       return -1;
@@ -247,50 +213,17 @@ int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& ini
   return -1;
 }
 
-bool SemaphoreOperation(int semid, unsigned short index, short change, short flags) {
-  if (semid == -1) return false;
-  sembuf op{index, change, flags};
-  while (semop(semid, &op, 1) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-TimedOperationResult SemaphoreOperationWithin(int semid, unsigned short index, short change, short flags,
-                                              std::chrono::milliseconds bound) {
-  if (semid == -1) return TimedOperationResult::kFailed;
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  sembuf op{index, change, flags};
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) left = std::chrono::nanoseconds(0);
-    timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-    if (semtimedop(semid, &op, 1, &wait) == 0) return TimedOperationResult::kDone;
-    if (errno == EAGAIN) return TimedOperationResult::kTimedOut;
-    if (errno != EINTR) return TimedOperationResult::kFailed;
-  }
-}
-
-int SemaphoreValue(int semid, int index) {
-  if (semid == -1) return -1;
-  return semctl(semid, index, GETVAL);
-}
-
-bool RemoveSemaphoreSet(int semid) {
-  if (semid == -1) return false;
-  return semctl(semid, 0, IPC_RMID) == 0;
-}
-
 int AttachCountedSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues, unsigned short countIndex,
                               short attachFlags, const SemaphoreSetTiming& timing, int mode) {
   int semid = AttachOrCreateSemaphoreSet(key, initialValues, timing, mode);
-  if (semid == -1 || !SemaphoreOperation(semid, countIndex, 1, attachFlags)) return -1;
+  if (semid == -1 || !platform::SemaphoreSet(semid).operate(countIndex, 1, attachFlags)) return -1;
   return semid;
 }
 
 bool DetachCountedSemaphoreSet(int semid, unsigned short countIndex, short detachFlags) {
-  if (!SemaphoreOperation(semid, countIndex, -1, detachFlags)) return false;
-  if (SemaphoreValue(semid, countIndex) == 0) return RemoveSemaphoreSet(semid);
+  const platform::SemaphoreSet set(semid);
+  if (!set.operate(countIndex, -1, detachFlags)) return false;
+  if (set.value(countIndex) == 0) return set.remove();
   return true;
 }
 
@@ -305,9 +238,10 @@ bool CreateKeyFile(const std::string& path) {
   std::string name;
   platform::UniqueFd parent = platform::OpenParentFolder(path, name);
   if (!parent.valid()) return false;
-  platform::UniqueFd file(
-      openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  return file.valid();
+  platform::SafeOpenOptions options;
+  options.flags = O_WRONLY | O_CREAT | O_EXCL;
+  options.createMode = 0600;
+  return platform::OpenRegularFileAt(parent.get(), name, options).valid();
 }
 
 }  // namespace QUILUtils::internal

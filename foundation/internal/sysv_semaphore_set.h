@@ -1,4 +1,5 @@
-// System V semaphore sets shared by the system-wide locks and the log-file locks.
+// System V semaphore sets shared by the system-wide locks and the log-file locks: which set at a key is relied on,
+// and the protocol that creates one. The set itself, its keys and its operations are platform/semaphore_set.h.
 //
 // Every set is created with the exclusive-creation protocol: the one process whose semget succeeds with
 // IPC_CREAT|IPC_EXCL writes the initial values and then performs a first (net-zero) operation; every other process
@@ -43,9 +44,6 @@ void SetSemaphoreSetTimingForTesting(const SemaphoreSetTiming& timing);
 // folder (<root>/tmp).
 std::string KeyFolder();
 
-// ftok of an existing path; -1 when the path cannot be stat'ed.
-key_t SemaphoreKeyForPath(const std::string& path, int projectId);
-
 constexpr int kOwnerOnlySet = 0600;
 constexpr int kSharedSet = 0666;
 constexpr int kRootOnlySet = 0644;
@@ -57,24 +55,9 @@ int AttachSemaphoreSet(key_t key, int count, const SemaphoreSetTiming& timing = 
 
 // Attaches to the set of `key`, or creates it with `initialValues` (one per semaphore) when it does not exist.
 // -1 on failure (errno EPERM for a squatted set this process may not remove).
-
 int AttachOrCreateSemaphoreSet(key_t key, const std::vector<unsigned short>& initialValues,
                                const SemaphoreSetTiming& timing = DefaultSemaphoreSetTiming(),
                                int mode = kOwnerOnlySet);
-
-// One operation on one semaphore; EINTR is retried. True on success.
-bool SemaphoreOperation(int semid, unsigned short index, short change, short flags);
-
-enum class TimedOperationResult { kDone, kTimedOut, kFailed };
-
-// The same with a bound on the wait (semtimedop).
-TimedOperationResult SemaphoreOperationWithin(int semid, unsigned short index, short change, short flags,
-                                              std::chrono::milliseconds bound);
-
-// GETVAL; -1 on failure.
-int SemaphoreValue(int semid, int index);
-
-bool RemoveSemaphoreSet(int semid);
 
 // Sets in which semaphore `countIndex` counts the attached users: attach (or create) and register one user with
 // `attachFlags`; -1 on failure.
