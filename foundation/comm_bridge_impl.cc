@@ -1,24 +1,19 @@
 #include "foundation/comm_bridge_impl.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <thread>
 
 #include "foundation/file_utils.h"
-#include "foundation/log_route.h"
+#include "foundation/library_route_logger.h"
 #include "foundation/string_utils.h"
 #include "foundation/switch_to_login_user.h"
+#include "foundation/tagged_log.h"
 #include "platform/console_user.h"
 #include "platform/descriptor_walk.h"
 #include "platform/exclusive_create.h"
+#include "platform/private_fifo.h"
 #include "platform/user_identity.h"
 
 using CommunicationBridge::CBPacket;
@@ -49,13 +44,7 @@ bool ValidChannelName(const std::string& name) {
          name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-void Log(quil::Log_Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Log(quil::Log_Level level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  QUILUtils::LogMessageV(nullptr, level, kTag, format, args);
-  va_end(args);
-}
+const quil::TaggedLog Log{kTag, quil::LibraryRoute};
 
 void PutWord(unsigned char* out, uint32_t value) { std::memcpy(out, &value, sizeof value); }
 uint32_t GetWord(const unsigned char* in) {
@@ -110,28 +99,26 @@ std::string NewLockName() {
 
 }  // namespace
 
-CommBridgeImpl::CommBridgeImpl()
-    : lockName_(NewLockName()), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), bridgeLock_(lockName_) {}
+CommBridgeImpl::CommBridgeImpl() : lockName_(NewLockName()), bridgeLock_(lockName_) {}
 
 CommBridgeImpl::~CommBridgeImpl() {
   // An owner that did not close the bridge still must not leave a listener running on a destroyed object.
   if (listenerStarted_) closeBridge();
-  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
-bool CommBridgeImpl::AcceptableOwner(uid_t owner) const {
-  if (owner == geteuid()) return true;
-  if (!platform::IsElevated() || fifoOwner_ != FifoOwner::kConsoleUser) return false;
+std::optional<uid_t> CommBridgeImpl::PeerFifoOwner() const {
+  if (!platform::IsElevated() || fifoOwner_ != FifoOwner::kConsoleUser) return std::nullopt;
   std::optional<platform::ConsoleUser> user = platform::GetConsoleUser();
-  return user && owner == user->uid;
+  if (!user) return std::nullopt;
+  return user->uid;
 }
 
 bool CommBridgeImpl::PrepareFifo(const std::string& path, bool writeEnd) {
   const char* existsMessage = writeEnd ? "Write pipe already exists." : "Read pipe already exists.";
-  struct stat info {};
-  bool exists = lstat(path.c_str(), &info) == 0;
-  const int access = exists ? 0 : -1;
-  if (!exists) {
+  const std::optional<uid_t> peerOwner = PeerFifoOwner();
+  platform::FifoAtName atName = platform::ExamineFifo(path, peerOwner);
+  const int access = atName != platform::FifoAtName::kNothing ? 0 : -1;
+  if (atName == platform::FifoAtName::kNothing) {
     // A FIFO for the console user's peer is made as that user, so it is the user's from the start.
     std::optional<platform::ConsoleUser> user;
     if (platform::IsElevated() && fifoOwner_ == FifoOwner::kConsoleUser) user = platform::GetConsoleUser();
@@ -152,11 +139,11 @@ bool CommBridgeImpl::PrepareFifo(const std::string& path, bool writeEnd) {
           access, -1, error);
       return false;
     }
-    exists = lstat(path.c_str(), &info) == 0;
+    atName = platform::ExamineFifo(path, peerOwner);
   }
   // Someone else's file at our name, or a FIFO that others may hold open already, could read or inject packets:
   // refuse it.
-  if (!exists || !S_ISFIFO(info.st_mode) || !AcceptableOwner(info.st_uid) || (info.st_mode & 077) != 0) {
+  if (atName != platform::FifoAtName::kPrivate) {
     Log(quil::QUIL_LOG_ERROR, "Pipe %s exists but is not a pipe of the expected owner", path.c_str());
     return false;
   }
@@ -168,30 +155,13 @@ void CommBridgeImpl::RemoveFifoName(const std::string& path, int fd) {
   std::optional<platform::ConsoleUser> user;
   if (platform::IsElevated() && fifoOwner_ == FifoOwner::kConsoleUser) user = platform::GetConsoleUser();
   QUILUtils::SwitchToLoginUser guard(user);
-  std::string name;
-  platform::UniqueFd folder = platform::OpenParentFolder(path, name);
-  struct stat opened {};
-  struct stat named {};
-  if (!guard.ok() || !folder.valid() || fstat(fd, &opened) != 0 ||
-      fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return;
-  }
-  if (opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) unlinkat(folder.get(), name.c_str(), 0);
+  if (guard.ok()) platform::RemoveOpenedFile(path, fd);
 }
 
-int CommBridgeImpl::OpenFifo(const std::string& path, int access) {
-  const int fd = open(path.c_str(), access | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat info {};
+platform::UniqueFd CommBridgeImpl::OpenFifo(const std::string& path, bool forWriting) {
   // Changing the mode of a FIFO others could open would not close the descriptors they already hold: such a FIFO
   // is refused.
-  if (fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) || !AcceptableOwner(info.st_uid) ||
-      (info.st_mode & 077) != 0) {
-    close(fd);
-    errno = EPERM;
-    return -1;
-  }
-  return fd;
+  return platform::OpenPrivateFifo(path, forWriting, PeerFifoOwner());
 }
 
 int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, const std::string& name, bool wait,
@@ -251,11 +221,11 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
   const std::string writePath = basePath_ + (readsIn ? kOutSuffix : kInSuffix);
   if (!PrepareFifo(writePath, true) || !PrepareFifo(readPath, false)) return -6;
 
-  const int readFd = OpenFifo(readPath, O_RDONLY);
+  platform::UniqueFd readEnd = OpenFifo(readPath, false);
   const int readError = errno;  // before logging can change it
-  Log(quil::QUIL_LOG_TRACE, "Opening read pipe returned status %i", readFd);
-  if (readFd < 0) {
-    Log(quil::QUIL_LOG_ERROR, "Opening read pipe failed with return code %i, errno = %i", readFd, readError);
+  Log(quil::QUIL_LOG_TRACE, "Opening read pipe returned status %i", readEnd.get());
+  if (!readEnd.valid()) {
+    Log(quil::QUIL_LOG_ERROR, "Opening read pipe failed with return code %i, errno = %i", readEnd.get(), readError);
     return -6;
   }
 
@@ -265,54 +235,48 @@ int CommBridgeImpl::initCommBridge(CommunicationBridge::PipeContext context, con
   // interval. The watch is made at the first such try, which is then made once more at once, so that an open
   // before the watch is never missed; a peer that is there already costs no watch.
   std::optional<platform::OpenWatch> peerOpens;
-  int writeFd = -1;
+  platform::UniqueFd writeEnd;
   for (long long attempt = 0; attempt < attempts; ++attempt) {
-    writeFd = OpenFifo(writePath, O_WRONLY);
+    writeEnd = OpenFifo(writePath, true);
     int error = errno;
-    if (writeFd < 0 && error == ENXIO && !peerOpens) {
+    if (!writeEnd.valid() && error == ENXIO && !peerOpens) {
       peerOpens.emplace(writePath);
-      writeFd = OpenFifo(writePath, O_WRONLY);
+      writeEnd = OpenFifo(writePath, true);
       error = errno;
     }
-    const bool noReaderYet = writeFd < 0 && error == ENXIO;
+    const bool noReaderYet = !writeEnd.valid() && error == ENXIO;
     if (closeUnderWay || closeRequests_.load() != closeRequests ||
         (noReaderYet && CloseRequestedWhileWaiting(closeRequests, *peerOpens))) {
       Log(quil::QUIL_LOG_WARN, "Opening write pipe interrupted: the bridge is being closed.");
-      if (writeFd >= 0) close(writeFd);
-      close(readFd);
       return 4;
     }
-    if (writeFd >= 0) break;
+    if (writeEnd.valid()) break;
     // No reader yet: the peer has not opened its end.
     if (error != ENXIO) {
       Log(quil::QUIL_LOG_ERROR, "Opening write pipe failed with errno %i", error);
-      close(readFd);
       return -6;
     }
   }
   // Closing a watch can take some milliseconds: it is gone before the channel starts.
   peerOpens.reset();
-  Log(quil::QUIL_LOG_TRACE, "Opening write pipe returned status %i", writeFd);
-  if (writeFd < 0) {
+  Log(quil::QUIL_LOG_TRACE, "Opening write pipe returned status %i", writeEnd.get());
+  if (!writeEnd.valid()) {
     Log(quil::QUIL_LOG_ERROR, "Opening write pipe failed. Errno couldn't be determined.");
-    close(readFd);
     return 4;
   }
 
   // The peer has the FIFO we write open already: its name is not needed again, and a FIFO left at a name could
   // otherwise be met by a later channel.
-  RemoveFifoName(writePath, writeFd);
+  RemoveFifoName(writePath, writeEnd.get());
 
-  readFd_ = readFd;
-  listenerFd_ = readFd;
-  writeFd_ = writeFd;
+  readFd_ = readEnd.get();
+  listenerEnd_ = std::move(readEnd);
+  writeEnd_ = std::move(writeEnd);
   initialized_.store(true);
   queue_.clearQueue();
   // Writing to a FIFO whose reader is gone fails with EPIPE instead of ending the process.
-  signal(SIGPIPE, SIG_IGN);
-  uint64_t drained;
-  while (read(wakeFd_, &drained, sizeof drained) > 0) {
-  }
+  platform::IgnoreBrokenPipes();
+  wake_.drain();
   running_.store(true);
   listenerActive_.store(true);
   const int rc = pthread_create(&listener_, nullptr, &CommBridgeImpl::listenerThread, this);
@@ -334,38 +298,23 @@ bool CommBridgeImpl::CloseRequestedWhileWaiting(uint64_t closeRequests, platform
     // Rounded up: a wait of less than a millisecond still waits, so a short interval never becomes a spin.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    switch (peerOpens.waitForOpen(left, wakeFd_)) {
+    switch (peerOpens.waitForOpen(left, wake_.fd())) {
       case platform::OpenWatch::End::kOpened:
       case platform::OpenWatch::End::kTimedOut:
         return closeRequests_.load() != closeRequests;
       case platform::OpenWatch::End::kWoken:
         if (closeRequests_.load() == closeRequests) {
           // A wake-up left from before this open: used up, the wait goes on.
-          uint64_t drained;
-          while (read(wakeFd_, &drained, sizeof drained) > 0) {
-          }
+          wake_.drain();
         }
         break;
     }
   }
 }
 
-void CommBridgeImpl::Wake() {
-  const uint64_t one = 1;
-  if (write(wakeFd_, &one, sizeof one) < 0) {
-    // The counter is already non-zero: the waiter is woken all the same.
-  }
-}
-
 bool CommBridgeImpl::WaitOrWake(int fd, int timeoutMicroseconds) {
-  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
-  const int count = fd >= 0 ? 2 : 1;
-  int timeout = timeoutMicroseconds < 0 ? -1 : (timeoutMicroseconds + 999) / 1000;
-  for (;;) {
-    const int rc = poll(fds, count, timeout);
-    if (rc < 0 && errno == EINTR) continue;
-    return (fds[0].revents & POLLIN) != 0 || !Active();
-  }
+  const std::chrono::milliseconds limit(timeoutMicroseconds < 0 ? -1 : (timeoutMicroseconds + 999) / 1000);
+  return wake_.waitFor(fd, limit) == platform::WakeEvent::Wait::kSignalled || !Active();
 }
 
 void* CommBridgeImpl::listenerThread(void* bridge) {
@@ -377,14 +326,14 @@ void CommBridgeImpl::mac_listenerThread() {
   enum class End { kClosed, kPeerGone, kReadError };
   End end = End::kClosed;
   const Timings timings = timings_;
-  const int fd = listenerFd_;
+  const int fd = listenerEnd_.get();
   const int pollMicroseconds = static_cast<int>(timings.headerPollInterval.count());
   int emptyReads = 0;
   while (Active()) {
     if (WaitOrWake(-1, pollMicroseconds)) break;
     unsigned char header[kHeaderSize];
-    const ssize_t n = read(fd, header, kHeaderSize);
-    if (n == 0) {
+    const platform::FifoTransfer headerRead = platform::ReadFifo(fd, header, kHeaderSize);
+    if (headerRead.status == platform::FifoTransfer::Status::kEnd) {
       // No writer has the FIFO open: tolerated before the first packet, the end of the channel after it.
       const bool limitReached = emptyReads >= timings.emptyReadLimit;
       ++emptyReads;
@@ -392,16 +341,16 @@ void CommBridgeImpl::mac_listenerThread() {
       end = End::kPeerGone;
       break;
     }
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) {
-        if (WaitOrWake(fd, -1)) break;
-        continue;
-      }
-      Log(quil::QUIL_LOG_WARN, "Error in reading packet info from the pipe %i, errno = %i", fd, errno);
+    if (headerRead.status == platform::FifoTransfer::Status::kAgain) {
+      if (WaitOrWake(fd, -1)) break;
+      continue;
+    }
+    if (headerRead.status == platform::FifoTransfer::Status::kFailed) {
+      Log(quil::QUIL_LOG_WARN, "Error in reading packet info from the pipe %i, errno = %i", fd, headerRead.error);
       end = End::kReadError;
       break;
     }
-    if (static_cast<size_t>(n) != kHeaderSize) {
+    if (headerRead.bytes != kHeaderSize) {
       end = End::kPeerGone;
       break;
     }
@@ -415,16 +364,21 @@ void CommBridgeImpl::mac_listenerThread() {
     size_t got = 0;
     bool closing = false;
     while (got < length && !closing && end == End::kClosed) {
-      const ssize_t m = read(fd, payload.data() + got, length - got);
-      if (m > 0) {
-        got += static_cast<size_t>(m);
-      } else if (m == 0) {
-        end = End::kPeerGone;
-      } else if (errno == EAGAIN || errno == EINTR) {
-        closing = WaitOrWake(fd, -1);
-      } else {
-        Log(quil::QUIL_LOG_WARN, "Error in reading packet buffer from the pipe %i, errno = %i", fd, errno);
-        end = End::kReadError;
+      const platform::FifoTransfer part = platform::ReadFifo(fd, payload.data() + got, length - got);
+      switch (part.status) {
+        case platform::FifoTransfer::Status::kMoved:
+          got += part.bytes;
+          break;
+        case platform::FifoTransfer::Status::kEnd:
+          end = End::kPeerGone;
+          break;
+        case platform::FifoTransfer::Status::kAgain:
+          closing = WaitOrWake(fd, -1);
+          break;
+        case platform::FifoTransfer::Status::kFailed:
+          Log(quil::QUIL_LOG_WARN, "Error in reading packet buffer from the pipe %i, errno = %i", fd, part.error);
+          end = End::kReadError;
+          break;
       }
     }
     if (closing || end != End::kClosed || !Active()) break;
@@ -442,24 +396,23 @@ void CommBridgeImpl::mac_listenerThread() {
   }
   QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
   listenerActive_.store(false);
-  close(fd);
-  listenerFd_ = -1;
+  listenerEnd_.reset();
 }
 
 int CommBridgeImpl::WriteAll(int fd, const char* bytes, size_t count) {
   size_t written = 0;
   int attempts = 0;
   for (;;) {
-    const ssize_t n = write(fd, bytes + written, count - written);
-    if (n == 0) {
+    const platform::FifoTransfer part = platform::WriteFifo(fd, bytes + written, count - written);
+    if (part.status == platform::FifoTransfer::Status::kEnd) {
       Log(quil::QUIL_LOG_WARN, "Aborting write on pipe %i , pipe closed on other end.", fd);
       return -1;
     }
-    if (n > 0) {
-      written += static_cast<size_t>(n);
+    if (part.status == platform::FifoTransfer::Status::kMoved) {
+      written += part.bytes;
       if (written == count) return 0;
-    } else if (errno != EAGAIN && errno != EINTR) {
-      Log(quil::QUIL_LOG_WARN, "Aborting write on pipe %i , errno: %i", fd, errno);
+    } else if (part.status == platform::FifoTransfer::Status::kFailed) {
+      Log(quil::QUIL_LOG_WARN, "Aborting write on pipe %i , errno: %i", fd, part.error);
       return -1;
     }
     std::this_thread::sleep_for(timings_.writeRetryInterval);
@@ -485,7 +438,7 @@ int CommBridgeImpl::CBWritePacket(const CBPacket& packet) {
 
 int CommBridgeImpl::WritePacketLocked(const CBPacket& packet, bool& failed) {
   if (!initialized_.load()) {
-    Log(quil::QUIL_LOG_WARN, "Pipe %i not initialized, aborting write.", writeFd_);
+    Log(quil::QUIL_LOG_WARN, "Pipe %i not initialized, aborting write.", writeEnd_.get());
     return -4;
   }
   const size_t length = packet.data.size() + 1;
@@ -497,11 +450,11 @@ int CommBridgeImpl::WritePacketLocked(const CBPacket& packet, bool& failed) {
   PutWord(header, packet.type);
   PutWord(header + 4, packet.code);
   PutWord(header + 8, static_cast<uint32_t>(length));
-  if (writeFd_ == -1) {
+  if (!writeEnd_.valid()) {
     Log(quil::QUIL_LOG_WARN, "Out pipe handle is invalid, aborting write.");
     return -1;
   }
-  int rc = WriteAll(writeFd_, reinterpret_cast<const char*>(header), kHeaderSize);
+  int rc = WriteAll(writeEnd_.get(), reinterpret_cast<const char*>(header), kHeaderSize);
   if (rc == kWriteRetryLimitReached) {
     // Nothing of the packet went out: the stream is still whole.
     Log(quil::QUIL_LOG_WARN, "Writing info packet to pipe failed with error code %i", rc);
@@ -514,7 +467,7 @@ int CommBridgeImpl::WritePacketLocked(const CBPacket& packet, bool& failed) {
     closePipes();
     return -1;
   }
-  rc = WriteAll(writeFd_, packet.data.c_str(), length);
+  rc = WriteAll(writeEnd_.get(), packet.data.c_str(), length);
   if (rc != 0) {
     // A header without its payload went out: the stream cannot go on.
     Log(quil::QUIL_LOG_WARN, "Writing data packet to pipe failed with error code %i", rc);
@@ -542,19 +495,18 @@ int CommBridgeImpl::CBReadPacket(CBPacket& packet) {
 
 bool CommBridgeImpl::closePipes() {
   QUILUtils::AutoAcquireCriticalSection hold(bridgeLock_);
-  if (writeFd_ != -1) {
-    Log(quil::QUIL_LOG_TRACE, "Closing outPipe %i", writeFd_);
-    close(writeFd_);
-    writeFd_ = -1;
+  if (writeEnd_.valid()) {
+    Log(quil::QUIL_LOG_TRACE, "Closing outPipe %i", writeEnd_.get());
+    writeEnd_.reset();
   }
   if (readFd_ != -1) {
     Log(quil::QUIL_LOG_TRACE, "Closing inPipe %i", readFd_);
     // A running listener may be reading this descriptor: it closes it itself when it ends.
-    if (!listenerActive_.load()) close(readFd_);
+    if (!listenerActive_.load()) listenerEnd_.reset();
     readFd_ = -1;
   }
   initialized_.store(false);
-  Wake();
+  wake_.signal();
   return true;
 }
 
@@ -569,7 +521,7 @@ int CommBridgeImpl::closeBridge() {
     ~UnderWay() { count.fetch_sub(1); }
   } underWay{closesUnderWay_};
   closeRequests_.fetch_add(1);
-  Wake();
+  wake_.signal();
   closePipes();
   Log(quil::QUIL_LOG_TRACE, "All pipes closed properly");
   {

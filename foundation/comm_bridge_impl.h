@@ -25,10 +25,13 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "foundation/native_critical_section.h"
 #include "platform/open_watch.h"
+#include "platform/unique_fd.h"
+#include "platform/wake_event.h"
 
 namespace CommunicationBridge {
 
@@ -125,10 +128,11 @@ class CommBridgeImpl {
 
  private:
   bool PrepareFifo(const std::string& path, bool writeEnd);
-  int OpenFifo(const std::string& path, int access);
+  platform::UniqueFd OpenFifo(const std::string& path, bool forWriting);
   // Removes the name of the FIFO open at `fd` when `path` still names it.
   void RemoveFifoName(const std::string& path, int fd);
-  bool AcceptableOwner(uid_t owner) const;
+  // The owner accepted besides this process's user: the console user, for a root process's FIFOs of kConsoleUser.
+  std::optional<uid_t> PeerFifoOwner() const;
   int WriteAll(int fd, const char* bytes, size_t count);
   // Waits up to `timeout` (negative: without limit) for the read FIFO (when `fd` >= 0) or the wake-up; true when
   // woken, i.e. the bridge is closing.
@@ -136,7 +140,6 @@ class CommBridgeImpl {
   // Waits for the peer to open the FIFO `peerOpens` watches, at most one open retry interval; true when
   // closeBridge was called since `closeRequests` was read.
   bool CloseRequestedWhileWaiting(uint64_t closeRequests, platform::OpenWatch& peerOpens);
-  void Wake();
   void QueueErrorPacket(const std::string& message);
   int WritePacketLocked(const CommunicationBridge::CBPacket& packet, bool& failed);
   void mac_listenerThread();
@@ -157,10 +160,10 @@ class CommBridgeImpl {
   NotifyCallback notifyCallback_ = nullptr;
   void* notifyContext_ = nullptr;
   MsgQueue queue_;
-  int readFd_ = -1;      // under the bridge lock; once the listener runs, it owns and closes the descriptor
-  int listenerFd_ = -1;  // the listener's copy of the read descriptor
-  int writeFd_ = -1;     // under the bridge lock
-  int wakeFd_ = -1;      // eventfd that ends the listener's waits and an open's retries
+  int readFd_ = -1;                         // the read end while the bridge holds it; under the bridge lock
+  platform::UniqueFd listenerEnd_;          // the read end; once the listener runs, it alone closes it (at its end)
+  platform::UniqueFd writeEnd_;             // under the bridge lock
+  platform::WakeEvent wake_;                // ends the listener's waits and an open's retries
   std::atomic<uint64_t> closeRequests_{0};  // counts closeBridge calls; an open in progress gives up on a change
   std::atomic<int> closesUnderWay_{0};      // closeBridge calls not yet returned; an open that meets one gives up
   Timings timings_;
