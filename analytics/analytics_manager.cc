@@ -4,14 +4,11 @@
 
 #include "analytics/analytics_helpers.h"
 #include "analytics/asynch_event_processor.h"
-#include "analytics/internal/analytics_log.h"
 #include "foundation/http_connector.h"
 #include "foundation/string_utils.h"
 
 namespace AnalyticsFramework {
 namespace {
-
-using internal::Log;
 
 constexpr char kHttpsScheme[] = "https://";
 constexpr char kPostMethod[] = "POST";
@@ -73,7 +70,7 @@ int AnalyticsManager::registerEvent(std::unique_ptr<AnalyticsEvent> event, const
   entry.data = std::make_unique<AnalyticsData>();
   entry.data->event = std::move(event);
   const char* key = entry.handle.get();
-  Log(logger(), quil::QUIL_LOG_INFO, "", "Event Guid generated is: '%s'", key);
+  log(quil::QUIL_LOG_INFO, "Event Guid generated is: '%s'", key);
   {
     std::lock_guard<std::mutex> hold(eventsLock_);
     events_.emplace(key, std::move(entry));
@@ -87,13 +84,13 @@ int AnalyticsManager::addPropertyToEvent(const char* guid, const char* name, con
   auto found = events_.find(guid);
   if (found == events_.end() || found->second.consumed) {
     // An unknown handle may point anywhere (a released one included): only its address is shown.
-    Log(logger(), quil::QUIL_LOG_INFO, "", "There is no event with eventguid '%p'", static_cast<const void*>(guid));
+    log(quil::QUIL_LOG_INFO, "There is no event with eventguid '%p'", static_cast<const void*>(guid));
     return ANALYTICS_NO_EVENT;
   }
   // Under the lock, so that a concurrent removal of the same handle cannot free the event meanwhile.
   if (found->second.data->event->setEventAttribute(name, value)) return ANALYTICS_SUCCESS;
-  Log(logger(), quil::QUIL_LOG_ERROR, "", "Adding Property '%s' with value '%s' for eventguid '%s' failed",
-      name ? name : "", value ? value : "", guid);
+  log(quil::QUIL_LOG_ERROR, "Adding Property '%s' with value '%s' for eventguid '%s' failed", name ? name : "",
+      value ? value : "", guid);
   return ANALYTICS_NOT_SET;
 }
 
@@ -110,7 +107,7 @@ int AnalyticsManager::sendEvent(const char* key, const char* guid, Event_SendMod
     }
   }
   if (data == nullptr) {
-    Log(logger(), quil::QUIL_LOG_ERROR, "", "Invalid Event to be send. There is no event with GUID: '%p'",
+    log(quil::QUIL_LOG_ERROR, "Invalid Event to be send. There is no event with GUID: '%p'",
         static_cast<const void*>(guid));
     return ANALYTICS_NO_EVENT;
   }
@@ -216,29 +213,29 @@ int AnalyticsManager::sendRawData(std::string& response, const std::string& body
   connector.setLogger(static_cast<quil::AbstractLogger*>(logger()));
   // The outcome is reported below, once.
   connector.setFailureLogLevel(quil::QUIL_LOG_INFO);
-  Log(logger(), quil::QUIL_LOG_INFO, "", "Sending event: %s", body.c_str());
+  log(quil::QUIL_LOG_INFO, "Sending event: %s", body.c_str());
   std::map<std::string, std::string> responseHeaders;
   const int32_t code = connector.sendHTTPRequest(request, &responseHeaders, response);
   unreachable_ = code != kConnectorOk && connector.lastRequestReachedNoServer();
   if (unreachable_) {
     if (!g_unreachableReported.exchange(true)) {
-      Log(logger(), quil::QUIL_LOG_WARN, "", kUnreachable, request.baseURL.c_str(), code);
+      log(quil::QUIL_LOG_WARN, kUnreachable, request.baseURL.c_str(), code);
     } else {
-      Log(logger(), quil::QUIL_LOG_DEBUG, "", kStillUnreachable, code);
+      log(quil::QUIL_LOG_DEBUG, kStillUnreachable, code);
     }
     return ANALYTICS_FAILED;
   }
   if (code == kConnectorOk) {
     const int32_t status = connector.getHTTPResponseCode();
     if (status >= 200 && status <= 299) {
-      Log(logger(), quil::QUIL_LOG_DEBUG, "", "Events sent successfully");
+      log(quil::QUIL_LOG_DEBUG, "Events sent successfully");
       return ANALYTICS_SUCCESS;
     }
     // A redirect or an informational answer is not a delivery.
-    Log(logger(), quil::QUIL_LOG_ERROR, "", "SendEvent failed. HTTP status is : %d", status);
+    log(quil::QUIL_LOG_ERROR, "SendEvent failed. HTTP status is : %d", status);
     return ANALYTICS_FAILED;
   }
-  Log(logger(), quil::QUIL_LOG_ERROR, "", "SendEvent failed. HTTPConnectorResponse is : %d", code);
+  log(quil::QUIL_LOG_ERROR, "SendEvent failed. HTTPConnectorResponse is : %d", code);
   if (code == kConnectorTimedOut) return ANALYTICS_TIMED_OUT;
   if (code == kConnectorProxyAuthRequired || code == kConnectorProxyAuthFailed) return ANALYTICS_PROXY_AUTH_FAILED;
   return ANALYTICS_FAILED;

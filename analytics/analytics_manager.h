@@ -26,6 +26,7 @@
 #include "analytics/analytics_event.h"
 #include "analytics/analytics_limits.h"
 #include "analytics/asynch_event_processor.h"
+#include "foundation/tagged_log.h"
 
 namespace AnalyticsFramework {
 
@@ -93,6 +94,9 @@ class AnalyticsManager : public QueuedEventSender {
   void setBaseURL(const std::string& url);
   void setPath(const std::string& path);
   void setLogger(void* logger) { logger_.store(logger); }
+  // The framework's lines, through the logger handed to init (none before it).
+  const quil::TaggedLog log =
+      quil::TaggedLog::UnderLoggerComponent("", [this] { return static_cast<quil::AbstractLogger*>(logger()); });
   void setBatchEvents(bool batch) { batchEvents_ = batch; }
   // Starts the sending thread unless one runs.
   void startProcessor();

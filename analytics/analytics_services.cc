@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "analytics/internal/analytics_log.h"
 #include "foundation/bundle_resource.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 
 namespace AnalyticsFramework {
@@ -86,8 +86,10 @@ std::string AnalyticsServiceBaseURL(AnalyticsService service, void* logger) {
   const std::string problem = ReadEntry(Query(service), entry);
   std::string base = problem.empty() ? ServiceEntryToBaseURL(entry) : "";
   if (base.empty()) {
-    internal::Log(logger, quil::QUIL_LOG_ERROR, "", "No usable analytics service address for %s: '%s'%s%s",
-                  Query(service), entry.c_str(), problem.empty() ? "" : ", ", problem.c_str());
+    const auto log =
+        quil::TaggedLog::UnderLoggerComponent("", [logger] { return static_cast<quil::AbstractLogger*>(logger); });
+    log(quil::QUIL_LOG_ERROR, "No usable analytics service address for %s: '%s'%s%s", Query(service), entry.c_str(),
+        problem.empty() ? "" : ", ", problem.c_str());
   }
   return base;
 }

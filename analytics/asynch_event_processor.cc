@@ -3,13 +3,10 @@
 #include <thread>
 #include <vector>
 
-#include "analytics/internal/analytics_log.h"
 #include "foundation/event_utils.h"
 
 namespace AnalyticsFramework {
 namespace {
-
-using internal::Log;
 
 constexpr int kWaitError = 2;
 
@@ -41,14 +38,14 @@ void AsynchEventProcessor::stop() {
   QUILUtils::AutoAcquireCriticalSection once(stopLock_);
   if (joined_) return;
   joined_ = true;
-  Log(logger_, quil::QUIL_LOG_INFO, "", "Waiting for the async thread to get the task completed");
+  log(quil::QUIL_LOG_INFO, "Waiting for the async thread to get the task completed");
   {
     QUILUtils::AutoAcquireCriticalSection hold(queueLock_);
     if (state_ == STATE_RUNNING) state_ = STATE_STOP_REQUESTED;
     if (wakeEvent_ != nullptr) QUILUtils::EventUtils::SetEvnt(wakeEvent_);
   }
   if (started_) pthread_join(thread_, nullptr);
-  Log(logger_, quil::QUIL_LOG_DEBUG, "", "Cleaning up the event queue");
+  log(quil::QUIL_LOG_DEBUG, "Cleaning up the event queue");
   size_t dropped = 0;
   {
     QUILUtils::AutoAcquireCriticalSection hold(queueLock_);
@@ -62,13 +59,12 @@ bool AsynchEventProcessor::addEvent(AnalyticsData* data) {
   if (data == nullptr || !data->event) return false;
   QUILUtils::AutoAcquireCriticalSection hold(queueLock_);
   if (!started_ || wakeEvent_ == nullptr || state_ == STATE_FINISHED) {
-    Log(logger_, quil::QUIL_LOG_INFO, "",
-        "Thread is not live or event is not created. So event will NOT not be sent");
+    log(quil::QUIL_LOG_INFO, "Thread is not live or event is not created. So event will NOT not be sent");
     return false;
   }
   if (queue_.size() >= limits_.queueBound) {
-    Log(logger_, quil::QUIL_LOG_WARN, "", "The event queue is full (%zu events); event with guid '%s' is not sent",
-        queue_.size(), data->event->guid.c_str());
+    log(quil::QUIL_LOG_WARN, "The event queue is full (%zu events); event with guid '%s' is not sent", queue_.size(),
+        data->event->guid.c_str());
     return false;
   }
   queue_.push_back(data);
@@ -102,7 +98,7 @@ size_t AsynchEventProcessor::queued() {
 }
 
 bool AsynchEventProcessor::discardQueue(unsigned int seconds) {
-  Log(logger_, quil::QUIL_LOG_INFO, "", "Waiting for maximum %d seconds before discarding all queued up events.",
+  log(quil::QUIL_LOG_INFO, "Waiting for maximum %d seconds before discarding all queued up events.",
       static_cast<int>(seconds));
   const auto wait = limits_.second * seconds;
   if (wait >= limits_.pollInterval && limits_.pollInterval.count() > 0 && queued() != 0) {
@@ -118,7 +114,7 @@ bool AsynchEventProcessor::discardQueue(unsigned int seconds) {
   }
   settle(dropped);
   if (dropped == 0) return true;
-  Log(logger_, quil::QUIL_LOG_INFO, "", "Discarding all the queued up events. Total %d events will be discared",
+  log(quil::QUIL_LOG_INFO, "Discarding all the queued up events. Total %d events will be discared",
       static_cast<int>(dropped));
   return true;
 }
@@ -156,19 +152,19 @@ void AsynchEventProcessor::run() {
     }
     if (batch.empty()) {
       if (QUILUtils::EventUtils::WaitforEvent(wakeEvent_, -1) == kWaitError) {
-        Log(logger_, quil::QUIL_LOG_WARN, "", "failure in WaitforEvent");
+        log(quil::QUIL_LOG_WARN, "failure in WaitforEvent");
       }
       continue;
     }
     if (!manager_->batchEvents()) {
-      Log(logger_, quil::QUIL_LOG_INFO, "", "Event with guid '%s' is being sent", batch.front()->event->guid.c_str());
+      log(quil::QUIL_LOG_INFO, "Event with guid '%s' is being sent", batch.front()->event->guid.c_str());
     }
     // The thread has no one to report to: the result is dropped, and the back end has logged it.
     manager_->sendEvents(batch);
     for (AnalyticsData* data : batch) manager_->releaseSentEvent(data->event->guidHandle);
     settle(batch.size());
   }
-  Log(logger_, quil::QUIL_LOG_INFO, "", "Async thread is completed. Now exiting from function.");
+  log(quil::QUIL_LOG_INFO, "Async thread is completed. Now exiting from function.");
 }
 
 }  // namespace AnalyticsFramework

@@ -20,6 +20,7 @@
 #include "analytics/analytics_event.h"
 #include "analytics/analytics_limits.h"
 #include "foundation/native_critical_section.h"
+#include "foundation/tagged_log.h"
 
 namespace AnalyticsFramework {
 
@@ -69,6 +70,8 @@ class AsynchEventProcessor {
   int32_t state_ = STATE_RUNNING;   // guarded by queueLock_
   std::deque<AnalyticsData*> queue_;  // guarded by queueLock_
   void* logger_;
+  const quil::TaggedLog log =
+      quil::TaggedLog::UnderLoggerComponent("", [this] { return static_cast<quil::AbstractLogger*>(logger_); });
   pthread_t thread_{};
   bool started_ = false;
   bool joined_ = false;  // guarded by stopLock_

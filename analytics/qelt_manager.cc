@@ -3,7 +3,6 @@
 #include "analytics/analytics_helpers.h"
 #include "analytics/analytics_services.h"
 #include "analytics/client_app_descriptor.h"
-#include "analytics/internal/analytics_log.h"
 #include "analytics/internal/back_end_instance.h"
 #include "analytics/qelt_event.h"
 #include "analytics/workflow_id.h"
@@ -11,8 +10,6 @@
 
 namespace AnalyticsFramework {
 namespace {
-
-using internal::Log;
 
 constexpr char kPath[] = "/hsmessaging/rest";
 constexpr char kPathQA2[] = "/hsmessaging/rest?env=qa2";
@@ -99,7 +96,7 @@ int QELTManager::createCAD(const char** cadId, const char* clientAppName, const 
   descriptor.qeltPrefix = qeltPrefix;
   std::string xml;
   if (!descriptor.toXMLString(xml)) {
-    Log(logger(), quil::QUIL_LOG_ERROR, "", "Error contructing CAD xml");
+    log(quil::QUIL_LOG_ERROR, "Error contructing CAD xml");
     return ANALYTICS_XML_FAILED;
   }
   const std::string source = std::string(qeltPrefix) + "." + clientAppName + "." + clientAppVersion;
@@ -152,7 +149,7 @@ int QELTManager::sendEvents(std::vector<AnalyticsData*> batch) {
     }
   }
   if (event == nullptr || !BuildBody(*event, body)) {
-    Log(logger(), quil::QUIL_LOG_ERROR, "", "Error contructing raw xml to post to qelt");
+    log(quil::QUIL_LOG_ERROR, "Error contructing raw xml to post to qelt");
     return ANALYTICS_XML_FAILED;
   }
   const std::multimap<std::string, std::string> headers = {{"Content-Type", "text/xml"}};
@@ -161,15 +158,15 @@ int QELTManager::sendEvents(std::vector<AnalyticsData*> batch) {
     const int result = sendRawData(response, body, {}, headers);
     if (result != ANALYTICS_SUCCESS) return result;
     if (Acknowledged(response, event->guid)) {
-      Log(logger(), quil::QUIL_LOG_DEBUG, "", "QELT: Events sent successfully. Response Guid Matched");
+      log(quil::QUIL_LOG_DEBUG, "QELT: Events sent successfully. Response Guid Matched");
       return ANALYTICS_SUCCESS;
     }
     if (attempt < kAttempts) {
-      Log(logger(), quil::QUIL_LOG_INFO, "", "QELT: Events sent successfully but response didn't come; trying once again...");
+      log(quil::QUIL_LOG_INFO, "QELT: Events sent successfully but response didn't come; trying once again...");
       sleepSeconds(limits().retryDelaySeconds);
     }
   }
-  Log(logger(), quil::QUIL_LOG_INFO, "", "QELT: Retrial also failed; Ignoring this event...");
+  log(quil::QUIL_LOG_INFO, "QELT: Retrial also failed; Ignoring this event...");
   return ANALYTICS_SUCCESS;
 }
 

@@ -4,15 +4,12 @@
 
 #include "analytics/analytics_helpers.h"
 #include "analytics/analytics_services.h"
-#include "analytics/internal/analytics_log.h"
 #include "analytics/internal/back_end_instance.h"
 #include "analytics/workflow_id.h"
 #include "foundation/string_utils.h"
 
 namespace AnalyticsFramework {
 namespace {
-
-using internal::Log;
 
 constexpr char kContext[] = "RavixManager";
 constexpr char kPath[] = "/ravix/";
@@ -55,20 +52,22 @@ int RavixManager::createEvent(const char** eventGuid, const char* project, const
 }
 
 int RavixManager::sendEvents(std::vector<AnalyticsData*> batch) {
+  const auto contextLog =
+      quil::TaggedLog::UnderLoggerComponent(kContext, [this] { return static_cast<quil::AbstractLogger*>(logger()); });
   Json::Value events(Json::arrayValue);
   std::string key;
   for (AnalyticsData* data : batch) {
     if (data == nullptr || !data->event) {
-      Log(logger(), quil::QUIL_LOG_WARN, kContext, "Data not found in vector");
+      contextLog(quil::QUIL_LOG_WARN, "Data not found in vector");
       continue;
     }
     if (data->sendKey == nullptr || data->sendKey[0] == '\0') {
-      Log(logger(), quil::QUIL_LOG_WARN, kContext, "cadId not found in data");
+      contextLog(quil::QUIL_LOG_WARN, "cadId not found in data");
       continue;
     }
     auto* event = dynamic_cast<RavixEvent*>(data->event.get());
     if (event == nullptr) {
-      Log(logger(), quil::QUIL_LOG_WARN, kContext, "Data not found in vector");
+      contextLog(quil::QUIL_LOG_WARN, "Data not found in vector");
       continue;
     }
     key = data->sendKey;
@@ -92,10 +91,10 @@ int RavixManager::sendEvents(std::vector<AnalyticsData*> batch) {
     result = sendRawData(response, body, query, headers);
     if (result == ANALYTICS_SUCCESS || result == ANALYTICS_PROXY_AUTH_FAILED || serviceUnreachable()) break;
     if (attempt < kAttempts) {
-      Log(logger(), quil::QUIL_LOG_INFO, "", "Ravix: Event response not successful; trying once again...");
+      log(quil::QUIL_LOG_INFO, "Ravix: Event response not successful; trying once again...");
       sleepSeconds(limits().retryDelaySeconds);
     } else {
-      Log(logger(), quil::QUIL_LOG_INFO, "", "Ravix: Retrial also failed; Ignoring this event...");
+      log(quil::QUIL_LOG_INFO, "Ravix: Retrial also failed; Ignoring this event...");
     }
   }
   return result;

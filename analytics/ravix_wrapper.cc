@@ -14,6 +14,7 @@
 #include "foundation/log_route.h"
 #include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 
 namespace {
 
@@ -21,6 +22,12 @@ using AnalyticsFramework::CurrentRavixBackEnd;
 
 constexpr char kLogTag[] = "Ravix";
 constexpr char kInitLogTag[] = "RavixWrapper";
+
+quil::AbstractLogger* InstallerLogger() {
+  return static_cast<quil::AbstractLogger*>(GetInstallerAnalyticsContext()->logger());
+}
+const quil::TaggedLog Log{kLogTag, InstallerLogger};
+const quil::TaggedLog InitLog{kInitLogTag, InstallerLogger};
 constexpr char kVersion[] = QUIL_INSTALLER_VERSION;
 constexpr char kRavixType[] = "dravel";
 constexpr unsigned int kDiscardSeconds = 20;
@@ -63,22 +70,6 @@ const char* ServiceKey() {
   return key->c_str();
 }
 
-void Log(quil::Log_Level level, const char* tag, const char* format, int code = 0) {
-  auto* logger = static_cast<quil::AbstractLogger*>(GetInstallerAnalyticsContext()->logger());
-  if (logger == nullptr) return;
-  switch (level) {
-    case quil::QUIL_LOG_TRACE:
-      logger->logTrace(tag, format, code);
-      break;
-    case quil::QUIL_LOG_WARN:
-      logger->logWarn(tag, "", format, code);
-      break;
-    default:
-      logger->logError(tag, "", format, code);
-      break;
-  }
-}
-
 // The text after the leading letter when it converts to a non-zero number, else nothing.
 bool NumberAfterLetter(const std::string& key, char letter, std::string& rest) {
   if (key.size() < 2 || key[0] != letter) return false;
@@ -114,15 +105,15 @@ bool RavixWrapper::init(bool esdMode) {
   const auto environment =
       context->isStageEnvironment() ? AnalyticsFramework::RAVIX_ENV_STAGE : AnalyticsFramework::RAVIX_ENV_PRODUCTION;
   if (CurrentRavixBackEnd().init(context->logger(), environment, nullptr, nullptr) != 0) {
-    Log(quil::QUIL_LOG_ERROR, kInitLogTag, "Failed to initialize Ravix framework");
+    InitLog(quil::QUIL_LOG_ERROR, "Failed to initialize Ravix framework");
   }
 
   QUILUtils::OSUtils::OSBitness bitness;
   if (QUILUtils::OSUtils::GetCurrentOSBitness(bitness)) {
-    Log(quil::QUIL_LOG_TRACE, kLogTag, "os bitness Received is  %d", static_cast<int>(bitness));
+    Log(quil::QUIL_LOG_TRACE, "os bitness Received is  %d", static_cast<int>(bitness));
     osBitness_ = std::to_string(static_cast<int>(bitness));
   } else {
-    Log(quil::QUIL_LOG_WARN, kLogTag, "Error getting the OS Bitness");
+    Log(quil::QUIL_LOG_WARN, "Error getting the OS Bitness");
     osBitness_.clear();
   }
 
@@ -146,7 +137,7 @@ void RavixWrapper::fetchCPUDetailsThreadProc(void* wrapper) {
   auto* self = static_cast<RavixWrapper*>(wrapper);
   std::map<std::string, std::string> details;
   if (!QUILUtils::HardwareUtils::CPUUtils::GetCPUDetails(details, GetInstallerAnalyticsContext()->logger())) {
-    Log(quil::QUIL_LOG_WARN, kLogTag, "Failed to get hardware CPU parameters from the machine");
+    Log(quil::QUIL_LOG_WARN, "Failed to get hardware CPU parameters from the machine");
     return;
   }
   auto name = details.find("name");
@@ -242,7 +233,7 @@ bool RavixWrapper::createAndSendEvent(const Params& params) {
   const char* key = ServiceKey();
   const char* event = nullptr;
   if (backEnd.createEvent(&event, key, kRavixType) != 0 || event == nullptr) {
-    Log(quil::QUIL_LOG_WARN, kLogTag, "Error in creating Ravix event.");
+    Log(quil::QUIL_LOG_WARN, "Error in creating Ravix event.");
     return false;
   }
   addSessionParams();
@@ -255,13 +246,13 @@ bool RavixWrapper::createAndSendEvent(const Params& params) {
   for (const auto& [name, value] : all) {
     const int result = backEnd.setEventProperty(event, name.c_str(), value.c_str());
     if (result != 0) {
-      Log(quil::QUIL_LOG_WARN, kLogTag, "Error in adding parameter to ravix event.Ravix Error code : %d", result);
+      Log(quil::QUIL_LOG_WARN, "Error in adding parameter to ravix event.Ravix Error code : %d", result);
       return false;
     }
   }
   const int result = backEnd.sendEvent(key, event, AnalyticsFramework::EVENT_SEND_ASYNC);
   if (result != 0) {
-    Log(quil::QUIL_LOG_WARN, kLogTag, "Error in sending Ravix event.Ravix Error code : %d", result);
+    Log(quil::QUIL_LOG_WARN, "Error in sending Ravix event.Ravix Error code : %d", result);
     return false;
   }
   return true;

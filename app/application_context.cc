@@ -7,7 +7,6 @@
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
-#include "app/app_log.h"
 #include "app/application_services.h"
 #include "app/compatibility_check.h"
 #include "app/embedded_launch_data.h"
@@ -145,7 +144,7 @@ ApplicationContext::~ApplicationContext() {
 
   if (tempExtractionPathCreated &&
       !FileUtils::DeleteDirectoryAtPath(tempExtractionPath, true, true, nullptr, true, true)) {
-    appLog(logger, quil::QUIL_LOG_ERROR, kTag, "", "%s", kTempFolderDeleteFailed);
+    log_(quil::QUIL_LOG_ERROR, "%s", kTempFolderDeleteFailed);
   }
   if (logger != nullptr) logger->info(kEndBanner, kApplicationVersion);
 
@@ -218,14 +217,14 @@ std::string ApplicationContext::makeTempExtractionPath() {
   platform::UniqueFd lock;
   if (folder.valid()) lock = platform::CreateRunFolderAt(folder.get(), guid);
   if (!lock.valid()) {
-    appLog(logger, quil::QUIL_LOG_ERROR, kTag, "InitError", "%s", kTempFolderFailed);
+    log_.coded(quil::QUIL_LOG_ERROR, "InitError", "%s", kTempFolderFailed);
     return "";
   }
   tempFolderLock_ = std::move(lock);
   tempExtractionPathCreated = true;
   std::string path = temp;
   FileUtils::AppendPath(path, guid);
-  appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Temp Location for extraction is %s", path.c_str());
+  log_(quil::QUIL_LOG_DEBUG, "Temp Location for extraction is %s", path.c_str());
   return path;
 }
 
@@ -235,7 +234,7 @@ void ApplicationContext::removeTempFoldersOfEndedRuns() {
   for (const std::string& name : platform::RemoveEndedRunFolders(temp, StringUtils::IsGUIDString)) {
     std::string path = temp;
     FileUtils::AppendPath(path, name);
-    appLog(logger, quil::QUIL_LOG_INFO, kTag, "", kEndedRunFolderRemoved, path.c_str());
+    log_(quil::QUIL_LOG_INFO, kEndedRunFolderRemoved, path.c_str());
   }
 }
 

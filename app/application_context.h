@@ -25,6 +25,8 @@
 #include "app/proxy_credentials.h"
 #include "foundation/command_line_parser.h"
 #include "foundation/installer_version.h"
+#include "foundation/quil_logger.h"
+#include "foundation/tagged_log.h"
 #include "platform/unique_fd.h"
 
 namespace quil {
@@ -166,6 +168,8 @@ class ApplicationContext {
 
   ApplicationServices* services_;
   Interface interface_{*this};
+  // The context's own lines, through its logger (none before initLogging).
+  const quil::TaggedLog log_{"ApplicationContext", [this] { return logger; }};
   // The lock of the temporary extraction folder, held until the process ends (guarded by getTempExtractionPath's
   // lock).
   platform::UniqueFd tempFolderLock_;

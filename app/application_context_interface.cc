@@ -11,3 +11,8 @@ std::atomic<ApplicationContextInterface*> g_context{nullptr};
 ApplicationContextInterface* getRegisteredApplicationContext() { return g_context.load(); }
 
 void registerApplicationContext(ApplicationContextInterface* context) { g_context.store(context); }
+
+quil::AbstractLogger* getRegisteredApplicationLogger() {
+  ApplicationContextInterface* context = g_context.load();
+  return context != nullptr ? context->getLogger() : nullptr;
+}

@@ -36,3 +36,5 @@ class ApplicationContextInterface {
 // The process's context, for code that is not handed one (null until registered).
 ApplicationContextInterface* getRegisteredApplicationContext();
 void registerApplicationContext(ApplicationContextInterface* context);
+// The registered context's logger; null while there is no context or it has no logger (a log's logger lookup).
+quil::AbstractLogger* getRegisteredApplicationLogger();

@@ -5,7 +5,6 @@
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
-#include "app/app_log.h"
 #include "app/application_context.h"
 #include "app/application_services.h"
 #include "foundation/bundle_resource.h"
@@ -84,7 +83,7 @@ std::string Joined(std::string base, std::initializer_list<const char*> parts) {
 void ApplicationContext::touchCapsMarker() {
   std::string folder;
   if (!FileUtils::GetDirectoryPath(FileUtils::PATH_MAKER_COMMON, folder)) {
-    appLog(logger, quil::QUIL_LOG_WARN, kTag, "", "Failed to get MCF path.");
+    log_(quil::QUIL_LOG_WARN, "Failed to get MCF path.");
     return;
   }
   FileUtils::AppendPath(folder, kCapsFolder);
@@ -92,15 +91,14 @@ void ApplicationContext::touchCapsMarker() {
   FileUtils::AppendPath(file, kCapsMarker);
   if (FileUtils::PathExists(file)) {
     if (!platform::TouchRegularFile(file)) {
-      appLog(logger, quil::QUIL_LOG_WARN, kTag, "", "Failed to change modified datetime of caps.db at path: %s",
-             file.c_str());
+      log_(quil::QUIL_LOG_WARN, "Failed to change modified datetime of caps.db at path: %s", file.c_str());
     }
     return;
   }
   if (!FileUtils::CreateDirectoryAtPath(folder, false, nullptr)) {
-    appLog(logger, quil::QUIL_LOG_WARN, kTag, "", "Failed to create caps directory at path: %s", folder.c_str());
+    log_(quil::QUIL_LOG_WARN, "Failed to create caps directory at path: %s", folder.c_str());
   } else if (!FileUtils::CreateFileWithContentAtPath(file, "", nullptr, true)) {
-    appLog(logger, quil::QUIL_LOG_WARN, kTag, "", "Failed to create caps.db at path: %s", file.c_str());
+    log_(quil::QUIL_LOG_WARN, "Failed to create caps.db at path: %s", file.c_str());
   }
 }
 
@@ -111,16 +109,15 @@ void ApplicationContext::takeLocale() {
       locale = value;
     } else {
       // The locale names a dictionary file in every process, the elevated child's included.
-      appLog(logger, quil::QUIL_LOG_WARN, kTag, "", "Ignoring the locale option \"%s\": not a locale code",
-             Printable(value).c_str());
+      log_(quil::QUIL_LOG_WARN, "Ignoring the locale option \"%s\": not a locale code", Printable(value).c_str());
     }
   }
   if (locale.empty()) QUILUtils::LocalizationUtils::GetOSLocale(locale);
-  appLog(logger, quil::QUIL_LOG_TRACE, kTag, "", "OS locale set to: %s", locale.c_str());
+  log_(quil::QUIL_LOG_TRACE, "OS locale set to: %s", locale.c_str());
 }
 
 bool ApplicationContext::preInitialize(int argc, char** argv) {
-  appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Pre initializing the application");
+  log_(quil::QUIL_LOG_DEBUG, "Pre initializing the application");
   commandLineParser.setLogger(logger);
   commandLineParser.parseCommandLineArguments(argc, argv);
   isChildProcess = commandLineParser.hasArgument(kPipeNameOption);
@@ -133,7 +130,7 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
   commandLineParser.getValueForArgument(kInstallerWorkflowIdOption, brixInstallerWorkflowId);
   takeLocale();
 
-  appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Extracting config xml");
+  log_(quil::QUIL_LOG_DEBUG, "Extracting config xml");
   std::string configXml;
   static QUILUtils::BundleResource configResource(kConfigResource);
   // A bundle without the resource is read as an empty text.
@@ -141,9 +138,9 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
   if (!configPath.empty() && FileUtils::PathExists(configPath)) {
     FileUtils::LoadContentOfFileAtPath(configPath, configXml, nullptr);
   }
-  appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Config xml extracted");
+  log_(quil::QUIL_LOG_DEBUG, "Config xml extracted");
   if (!launchConfig.loadFromConfigXml(configXml)) {
-    appLog(logger, quil::QUIL_LOG_ERROR, kTag, "InitError", "Failed to initialize config xml");
+    log_.coded(quil::QUIL_LOG_ERROR, "InitError", "Failed to initialize config xml");
     return false;
   }
 
@@ -152,29 +149,28 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
   isQrpkFlow = bundleSapCode == kQrpkSapCode;
   isTestWorkflow = bundleSapCode == kTestSapCode;
   if (isTestWorkflow) {
-    appLog(logger, quil::QUIL_LOG_TRACE, kTag, "", "Entering test workflow");
+    log_(quil::QUIL_LOG_TRACE, "Entering test workflow");
     isAdmin = true;
   }
 
-  appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Extracting embedded data");
+  log_(quil::QUIL_LOG_DEBUG, "Extracting embedded data");
   std::string data;
   if (!getEmbeddedData(data)) {
-    appLog(logger, quil::QUIL_LOG_INFO, kTag, "", "Embedded json data not found in the binary");
+    log_(quil::QUIL_LOG_INFO, "Embedded json data not found in the binary");
   } else if (data.empty()) {
-    appLog(logger, quil::QUIL_LOG_INFO, kTag, "", "Empty embedded data found in the binary");
+    log_(quil::QUIL_LOG_INFO, "Empty embedded data found in the binary");
   } else {
-    appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Found embedded data");
+    log_(quil::QUIL_LOG_DEBUG, "Found embedded data");
     if (launchConfig.parseEmbeddedJson(data)) {
-      appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Embedded Json contextParams : %s",
-             launchConfig.getContextParams().c_str());
+      log_(quil::QUIL_LOG_DEBUG, "Embedded Json contextParams : %s", launchConfig.getContextParams().c_str());
     } else {
-      appLog(logger, quil::QUIL_LOG_WARN, kTag, "InitError", "Failed to initialize with embedded json data");
+      log_.coded(quil::QUIL_LOG_WARN, "InitError", "Failed to initialize with embedded json data");
     }
   }
 
-  appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Parsing configuration xml");
+  log_(quil::QUIL_LOG_DEBUG, "Parsing configuration xml");
   validateZ3Config();
-  appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Configuration xml parsed");
+  log_(quil::QUIL_LOG_DEBUG, "Configuration xml parsed");
 
   std::string environment;
   if (commandLineParser.getValueForArgument(kEnvironmentOption, environment)) launchConfig.setEnvironment(environment);
@@ -192,7 +188,7 @@ bool ApplicationContext::preInitialize(int argc, char** argv) {
     if (failed) return false;
   }
   RavixWrapper::getInstance()->init(esdChecked);
-  appLog(logger, quil::QUIL_LOG_INFO, kTag, "", "Application pre initialized successfully.");
+  log_(quil::QUIL_LOG_INFO, "Application pre initialized successfully.");
   return true;
 }
 
@@ -234,10 +230,10 @@ bool ApplicationContext::checkSuiteInstaller(const std::string& bundleSapCode, b
 
   if (optionValue(kDelayLaunchOption) == "true") {
     installMode = 5;
-    appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Installer running in OEM-ESD mode.");
+    log_(quil::QUIL_LOG_DEBUG, "Installer running in OEM-ESD mode.");
   } else {
     installMode = 1;
-    appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Installer running in ESD mode.");
+    log_(quil::QUIL_LOG_DEBUG, "Installer running in ESD mode.");
   }
   if (workflowManager != nullptr) services_->initializeApplicationXML(*workflowManager, Joined(packages, {kApplicationInfo}));
   if (asyncProductInstallManager != nullptr && FileUtils::PathExists(products)) {
@@ -246,12 +242,12 @@ bool ApplicationContext::checkSuiteInstaller(const std::string& bundleSapCode, b
 
   const std::string mode = optionValue(kModeOption);
   if (mode == "silent" || mode == "MSU") {
-    appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Installer running in silent mode.");
+    log_(quil::QUIL_LOG_DEBUG, "Installer running in silent mode.");
     isSilent = true;
     isUpdater = mode == "MSU";
     WriteToStandardOutput(kStartingInstaller);
     if (!isAdmin) {
-      appLog(logger, quil::QUIL_LOG_ERROR, kTag, "", "Installer not in admin mode. Quitting.");
+      log_(quil::QUIL_LOG_ERROR, "Installer not in admin mode. Quitting.");
       WriteToStandardOutput(kRunAsAdmin);
       failed = true;
       return false;
@@ -260,8 +256,7 @@ bool ApplicationContext::checkSuiteInstaller(const std::string& bundleSapCode, b
     const std::string description = Joined(packages, {kApplicationInfo});
     QUILUtils::XMLParser readable;
     if (!FileUtils::PathExists(description) || !readable.initWithXMLPath(description)) {
-      appLog(logger, quil::QUIL_LOG_ERROR, kTag, "", "No readable application info xml at %s. Quitting.",
-             description.c_str());
+      log_(quil::QUIL_LOG_ERROR, "No readable application info xml at %s. Quitting.", description.c_str());
       WriteToStandardOutput(kNoApplicationInfo);
       failed = true;
       return false;
@@ -283,9 +278,9 @@ bool ApplicationContext::getInstalledApplicationVersion(std::string& version) {
   QUILUtils::NativeLibrary harn;
   std::string reason;
   if (library.empty() || harn.loadVerifiedLibraryWithPath(library, reason) != QUILUtils::VerifiedLoadResult::kLoaded) {
-    appLog(logger, quil::QUIL_LOG_WARN, kTag, "", "getInstalledApplicationVersion: Failed to load HARN library at path: %s",
-           library.c_str());
-    if (!reason.empty()) appLog(logger, quil::QUIL_LOG_WARN, kTag, "", "HARN library refused: %s", reason.c_str());
+    log_(quil::QUIL_LOG_WARN, "getInstalledApplicationVersion: Failed to load HARN library at path: %s",
+         library.c_str());
+    if (!reason.empty()) log_(quil::QUIL_LOG_WARN, "HARN library refused: %s", reason.c_str());
     return false;
   }
   auto create = reinterpret_cast<HarnCreateLibraryRef>(harn.getMethodHandle("harn_createLibraryRef"));
@@ -294,14 +289,13 @@ bool ApplicationContext::getInstalledApplicationVersion(std::string& version) {
       reinterpret_cast<HarnGetInstalledPackagesInfo>(harn.getMethodHandle("harn_getInstalledPackagesInfo"));
   if (create == nullptr || release == nullptr || packagesInfo == nullptr) {
     harn.unloadLibrary();
-    appLog(logger, quil::QUIL_LOG_WARN, kTag, "", "getInstalledApplicationVersion: Invalid HARN library at path: %s",
-           library.c_str());
+    log_(quil::QUIL_LOG_WARN, "getInstalledApplicationVersion: Invalid HARN library at path: %s", library.c_str());
     return false;
   }
   void* reference = nullptr;
   if (create(&reference, utility.c_str()) != 0) {
     harn.unloadLibrary();
-    appLog(logger, quil::QUIL_LOG_WARN, kTag, "", "getInstalledApplicationVersion: error in harn_createLibraryRef");
+    log_(quil::QUIL_LOG_WARN, "getInstalledApplicationVersion: error in harn_createLibraryRef");
     return false;
   }
   char* text = nullptr;
@@ -311,24 +305,24 @@ bool ApplicationContext::getInstalledApplicationVersion(std::string& version) {
   release(&reference);
   harn.unloadLibrary();
   if (status != 0) {
-    appLog(logger, quil::QUIL_LOG_WARN, kTag, "", "getInstalledApplicationVersion: error in harn_getInstalledPackagesInfo");
+    log_(quil::QUIL_LOG_WARN, "getInstalledApplicationVersion: error in harn_getInstalledPackagesInfo");
     return false;
   }
   QUILUtils::XMLParser parser;
   if (!parser.initWithXMLString(packagesXml)) {
-    appLog(logger, quil::QUIL_LOG_WARN, kTag, "", "getInstalledApplicationVersion: invalid xml");
+    log_(quil::QUIL_LOG_WARN, "getInstalledApplicationVersion: invalid xml");
     return false;
   }
   void* node = parser.getNodeForXQuery(kVersionQuery);
   if (node == nullptr) {
-    appLog(logger, quil::QUIL_LOG_WARN, kTag, "", "getInstalledApplicationVersion: no package for 'MLMC' found.");
+    log_(quil::QUIL_LOG_WARN, "getInstalledApplicationVersion: no package for 'MLMC' found.");
     return false;
   }
   return parser.getNodeXMLString(node, version);
 }
 
 bool ApplicationContext::initialize(int argc, char** argv) {
-  appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Initializing the application");
+  log_(quil::QUIL_LOG_DEBUG, "Initializing the application");
   if (isChildProcess || isSilent) {
     viewMediator = services_->createViewMediator(true, argc, argv);
   } else {
@@ -337,17 +331,16 @@ bool ApplicationContext::initialize(int argc, char** argv) {
   }
   const bool gatewayLater = !isChildProcess && launchConfig.isTestFlagSet(kCombinedWelcomeFlag, true);
   if (!gatewayLater && !initMessageGateway()) {
-    appLog(logger, quil::QUIL_LOG_ERROR, kTag, "InitError", "Failed to initialize message gateway.");
+    log_.coded(quil::QUIL_LOG_ERROR, "InitError", "Failed to initialize message gateway.");
     // A user who was never asked, or whose authorisation polkit refused, learns why in the installer's window,
     // whose workflow shows the error first; any other failure (a dismissed prompt) ends the run here.
     if (isChildProcess || isSilent || messageGateway == nullptr ||
         !services_->gatewayFailureShownOnPage(*messageGateway)) {
       return false;
     }
-    appLog(logger, quil::QUIL_LOG_INFO, kTag, "",
-           "The installer's window shows why the elevated process did not start.");
+    log_(quil::QUIL_LOG_INFO, "The installer's window shows why the elevated process did not start.");
   }
-  appLog(logger, quil::QUIL_LOG_INFO, kTag, "", "Application initialized successfully.");
+  log_(quil::QUIL_LOG_INFO, "Application initialized successfully.");
   return true;
 }
 
@@ -356,11 +349,11 @@ bool ApplicationContext::initMessageGateway() {
 }
 
 bool ApplicationContext::startWorkflow() {
-  appLog(logger, quil::QUIL_LOG_DEBUG, kTag, "", "Starting workflow");
+  log_(quil::QUIL_LOG_DEBUG, "Starting workflow");
   if (workflowManager != nullptr && services_->StartWorkflow(*workflowManager)) {
-    appLog(logger, quil::QUIL_LOG_INFO, kTag, "", "Workflow started");
+    log_(quil::QUIL_LOG_INFO, "Workflow started");
     return true;
   }
-  appLog(logger, quil::QUIL_LOG_ERROR, kTag, "StartWFError", "Failed to start workflow.");
+  log_.coded(quil::QUIL_LOG_ERROR, "StartWFError", "Failed to start workflow.");
   return false;
 }

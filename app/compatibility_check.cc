@@ -5,13 +5,13 @@
 #include <memory>
 #include <sstream>
 
-#include "app/app_log.h"
 #include "app/application_context_interface.h"
 #include "app/product_catalogue_queries.h"
 #include "foundation/hardware_utils.h"
 #include "foundation/js_utils.h"
 #include "foundation/os_utils.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 
 namespace {
 
@@ -57,22 +57,23 @@ void CompatibilityCheck::joinSummaryThread() {
 
 bool CompatibilityCheck::fetchHardwareSummary(bool startThread) {
   quil::AbstractLogger* logger = context_.getLogger();
+  const quil::TaggedLog log{kTag, logger};
   if (startThread) {
     joinSummaryThread();
     pthread_t id{};
     if (!hardwareSummaryThread.createNativeThread(&CompatibilityCheck::fetchHardwareSummaryThreadProc, this, &id) ||
         id == pthread_t{}) {
-      appLog(logger, quil::QUIL_LOG_WARN, kTag, nullptr, "failed to create a new Fetch Hardware Summary Workflow thread.");
+      log(quil::QUIL_LOG_WARN, "failed to create a new Fetch Hardware Summary Workflow thread.");
       return false;
     }
     summaryThreadStarted_ = true;
     return true;
   }
-  appLog(logger, quil::QUIL_LOG_INFO, kTag, nullptr, "Fetching Hardware Summary");
+  log(quil::QUIL_LOG_INFO, "Fetching Hardware Summary");
   if (!QUILUtils::HardwareUtils::FetchHardwareSummary(hardwareSummaryJson, logger, nullptr)) {
-    appLog(logger, quil::QUIL_LOG_ERROR, kTag, nullptr, "Failed to get HardwareUtils JSON");
+    log(quil::QUIL_LOG_ERROR, "Failed to get HardwareUtils JSON");
   }
-  appLog(logger, quil::QUIL_LOG_INFO, kTag, nullptr, "Fetching Hardware Summary done");
+  log(quil::QUIL_LOG_INFO, "Fetching Hardware Summary done");
   return true;
 }
 
@@ -82,30 +83,30 @@ void CompatibilityCheck::fetchHardwareSummaryThreadProc(void* self) {
 
 int CompatibilityCheck::runCompatibilityScript(const std::string& script, std::string& resultJson,
                                                std::string& failingParams) {
-  quil::AbstractLogger* logger = context_.getLogger();
-  appLog(logger, quil::QUIL_LOG_TRACE, kTag, nullptr, "Waiting to executing script for hardware checks");
+  const quil::TaggedLog log{kTag, context_.getLogger()};
+  log(quil::QUIL_LOG_TRACE, "Waiting to executing script for hardware checks");
   joinSummaryThread();
   if (script.empty()) {
-    appLog(logger, quil::QUIL_LOG_WARN, kTag, nullptr, "Empty compatibilityCheckScript. Skipping check.");
+    log(quil::QUIL_LOG_WARN, "Empty compatibilityCheckScript. Skipping check.");
     return SCRIPT_UNDECIDED;
   }
   Json::Value clientInfo(Json::objectValue);
   clientInfo["context"] = "ZEPH";
   clientInfo["locale"] = context_.getLocale();
   const std::string clientInfoText = fastWrite(clientInfo);
-  appLog(logger, quil::QUIL_LOG_INFO, kTag, nullptr, "clientInfoJsonString: %s:", clientInfoText.c_str());
+  log(quil::QUIL_LOG_INFO, "clientInfoJsonString: %s:", clientInfoText.c_str());
 
-  appLog(logger, quil::QUIL_LOG_TRACE, kTag, nullptr, "Executing script for hardware checks");
+  log(quil::QUIL_LOG_TRACE, "Executing script for hardware checks");
   std::string resultText;
   if (!QUILUtils::JSUtils::executeJSFunction(script, "checkCompatibility", {clientInfoText, hardwareSummaryJson},
                                              resultText, nullptr, limits_.scriptTimeLimit)) {
-    appLog(logger, quil::QUIL_LOG_WARN, kTag, nullptr,
-           "Script execution for checking system requirements has failed. Assuming system requirements are "
-           "satisfied");
+    log(quil::QUIL_LOG_WARN,
+        "Script execution for checking system requirements has failed. Assuming system requirements are "
+        "satisfied");
     return SCRIPT_UNDECIDED;
   }
-  appLog(logger, quil::QUIL_LOG_INFO, kTag, nullptr,
-         "Script execution for checking system requirements has succeeded with result: %s.", resultText.c_str());
+  log(quil::QUIL_LOG_INFO, "Script execution for checking system requirements has succeeded with result: %s.",
+      resultText.c_str());
 
   // A result of another shape (no object, members of other types) is undecided; nothing is written then.
   Json::CharReaderBuilder readerBuilder;
@@ -131,8 +132,7 @@ int CompatibilityCheck::runCompatibilityScript(const std::string& script, std::s
     }
     result["systemRequirementURL"] = catalogue_.getSystemRequirementURL();
     resultJson = fastWrite(result);
-    appLog(logger, quil::QUIL_LOG_INFO, kTag, nullptr,
-           "New json as a result of js execution and sys Requiremnt url: %s.", resultJson.c_str());
+    log(quil::QUIL_LOG_INFO, "New json as a result of js execution and sys Requiremnt url: %s.", resultJson.c_str());
     failingParams = failing;
     if (checkResult == "warn") return SCRIPT_WARN;
     if (checkResult == "fail") return result.get("action", "").asString() == "block" ? SCRIPT_BLOCK : SCRIPT_FAIL;
@@ -144,9 +144,9 @@ int CompatibilityCheck::runCompatibilityScript(const std::string& script, std::s
 
 bool CompatibilityCheck::checkOSRanges(const std::vector<std::string>& ranges, const std::string& osVersion,
                                        std::string& minimumOSVersionRequired, void* logger) {
-  quil::AbstractLogger* log = asLogger(logger);
+  const quil::TaggedLog log{kTag, asLogger(logger)};
   if (ranges.empty()) {
-    appLog(log, quil::QUIL_LOG_INFO, kTag, nullptr, "No range list to check. So assuming it to satisfy OS Requirements");
+    log(quil::QUIL_LOG_INFO, "No range list to check. So assuming it to satisfy OS Requirements");
     return true;
   }
   const auto updateMinimum = [&](const std::string& lower) {
@@ -154,11 +154,11 @@ bool CompatibilityCheck::checkOSRanges(const std::vector<std::string>& ranges, c
     if (minimumOSVersionRequired.empty() ||
         StringUtils::CompareNumericalVersionStrings(minimumOSVersionRequired, lower) == 1) {
       minimumOSVersionRequired = lower;
-      appLog(log, quil::QUIL_LOG_DEBUG, kTag, nullptr, "Updating minimumOSVersionRequired to: %s", lower.c_str());
+      log(quil::QUIL_LOG_DEBUG, "Updating minimumOSVersionRequired to: %s", lower.c_str());
     }
   };
   for (const std::string& range : ranges) {
-    appLog(log, quil::QUIL_LOG_DEBUG, kTag, nullptr, "Checking for Range is: %s", range.c_str());
+    log(quil::QUIL_LOG_DEBUG, "Checking for Range is: %s", range.c_str());
     if (range.empty()) continue;
     std::vector<std::string> parts;
     StringUtils::SplitStrings(parts, range, "-");
@@ -175,7 +175,7 @@ bool CompatibilityCheck::checkOSRanges(const std::vector<std::string>& ranges, c
       satisfied = StringUtils::CompareNumericalVersionStrings(osVersion, parts[0]) == 0;
     }
     if (satisfied) {
-      appLog(log, quil::QUIL_LOG_DEBUG, kTag, nullptr, "Validated Range is: %s", range.c_str());
+      log(quil::QUIL_LOG_DEBUG, "Validated Range is: %s", range.c_str());
       return true;
     }
   }
@@ -186,6 +186,7 @@ int CompatibilityCheck::checkCompatibility(std::string& compatibilityErrorJson, 
                                            std::map<std::string, std::string>& serviceEventParams,
                                            std::map<std::string, std::string>& collectionEventParams) {
   quil::AbstractLogger* logger = context_.getLogger();
+  const quil::TaggedLog log{kTag, logger};
   auto& service = serviceEventParams;
   auto& collection = collectionEventParams;
   QUILUtils::OSUtils::OSVersion os;
@@ -195,7 +196,7 @@ int CompatibilityCheck::checkCompatibility(std::string& compatibilityErrorJson, 
 
   const std::vector<std::string> versions = catalogue_.getVersions();
   if (versions.empty()) {
-    appLog(logger, quil::QUIL_LOG_INFO, kTag, nullptr, "Product Version List is empty. So returning true for OS Checks ");
+    log(quil::QUIL_LOG_INFO, "Product Version List is empty. So returning true for OS Checks ");
     return CURRENT_VERSION_COMPATIBLE;
   }
   bool newest = true;
@@ -206,26 +207,24 @@ int CompatibilityCheck::checkCompatibility(std::string& compatibilityErrorJson, 
     }
     std::string key = version;
     StringUtils::Replace(key, ".", "_");
-    appLog(logger, quil::QUIL_LOG_DEBUG, kTag, nullptr, "Getting CompatibilityCheckScript for version '%s'",
-           version.c_str());
+    log(quil::QUIL_LOG_DEBUG, "Getting CompatibilityCheckScript for version '%s'", version.c_str());
     const std::string script = catalogue_.getCompatibilityCheckScript(version);
     if (!script.empty()) {
       std::string resultJson;
       std::string failing;
       const int verdict = runCompatibilityScript(script, resultJson, failing);
       if (verdict == SCRIPT_UNDECIDED) {
-        appLog(logger, quil::QUIL_LOG_WARN, kTag, nullptr, "Some error occured while executing script");
+        log(quil::QUIL_LOG_WARN, "Some error occured while executing script");
         assignBoth(service, collection, "executionError", "lmi.execution_error", "true");
       } else if (verdict == SCRIPT_BLOCK) {
-        appLog(logger, quil::QUIL_LOG_WARN, kTag, nullptr,
-               "Current system is incompatibile for version '%s'. Showing error.", version.c_str());
+        log(quil::QUIL_LOG_WARN, "Current system is incompatibile for version '%s'. Showing error.", version.c_str());
         appendBoth(service, collection, "versionBlocking", "lmi.version_blocking", version);
         assignBoth(service, collection, "failingParams_" + key, "lmi.failing_params_" + key, failing);
         if (newest) compatibilityErrorJson = resultJson;
         return NOT_COMPATIBLE;
       } else if (verdict == SCRIPT_WARN || verdict == SCRIPT_FAIL) {
-        appLog(logger, quil::QUIL_LOG_WARN, kTag, nullptr,
-               "Current system is incompatibile for version '%s'. Checking previous versions.", version.c_str());
+        log(quil::QUIL_LOG_WARN, "Current system is incompatibile for version '%s'. Checking previous versions.",
+            version.c_str());
         appendBoth(service, collection, "versionsSkippedDueToScript", "lmi.versions_skipped_due_to_script",
                    version + ",");
         assignBoth(service, collection, "failingParams_" + key, "lmi.failing_params_" + key, failing);
@@ -236,8 +235,8 @@ int CompatibilityCheck::checkCompatibility(std::string& compatibilityErrorJson, 
         continue;
       }
     } else {
-      appLog(logger, quil::QUIL_LOG_INFO, kTag, nullptr,
-             "CompatibilityCheckScript not present for version '%s'. Getting OS Range List.", version.c_str());
+      log(quil::QUIL_LOG_INFO, "CompatibilityCheckScript not present for version '%s'. Getting OS Range List.",
+          version.c_str());
       std::vector<std::string> ranges;
       catalogue_.getOSRanges(version, ranges);
       std::string minimum;
@@ -246,36 +245,33 @@ int CompatibilityCheck::checkCompatibility(std::string& compatibilityErrorJson, 
                    version + ",");
         if (newest) {
           if (!minimum.empty() && StringUtils::CompareNumericalVersionStrings(osText, minimum) == -1) {
-            appLog(logger, quil::QUIL_LOG_WARN, kTag, nullptr,
-                   "Current OS '%s' is incompatibile for version '%s'. Minimum required OS is '%s'. Checking "
-                   "previous versions.",
-                   osText.c_str(), version.c_str(), minimum.c_str());
+            log(quil::QUIL_LOG_WARN,
+                "Current OS '%s' is incompatibile for version '%s'. Minimum required OS is '%s'. Checking "
+                "previous versions.",
+                osText.c_str(), version.c_str(), minimum.c_str());
             minimumOSVersion = minimum;
           } else {
-            appLog(logger, quil::QUIL_LOG_WARN, kTag, nullptr,
-                   "Current OS '%s' is incompatibile for version '%s' and it lies in between required OS ranges. "
-                   "Checking previous versions.",
-                   osText.c_str(), version.c_str());
+            log(quil::QUIL_LOG_WARN,
+                "Current OS '%s' is incompatibile for version '%s' and it lies in between required OS ranges. "
+                "Checking previous versions.",
+                osText.c_str(), version.c_str());
           }
           newest = false;
         } else {
-          appLog(logger, quil::QUIL_LOG_WARN, kTag, nullptr,
-                 "Current OS '%s' is incompatibile for version '%s'. Checking previous versions.", osText.c_str(),
-                 version.c_str());
+          log(quil::QUIL_LOG_WARN, "Current OS '%s' is incompatibile for version '%s'. Checking previous versions.",
+              osText.c_str(), version.c_str());
         }
         continue;
       }
     }
     assignBoth(service, collection, "versionGettingInstalled", "lmi.version_getting_installed", version);
     if (newest) {
-      appLog(logger, quil::QUIL_LOG_INFO, kTag, nullptr, "Latest product version '%s' can be installed",
-             version.c_str());
+      log(quil::QUIL_LOG_INFO, "Latest product version '%s' can be installed", version.c_str());
       return CURRENT_VERSION_COMPATIBLE;
     }
-    appLog(logger, quil::QUIL_LOG_INFO, kTag, nullptr, "Previous product version '%s' can be installed",
-           version.c_str());
+    log(quil::QUIL_LOG_INFO, "Previous product version '%s' can be installed", version.c_str());
     return OLDER_VERSION_COMPATIBLE;
   }
-  appLog(logger, quil::QUIL_LOG_WARN, kTag, nullptr, "All the versions are incompatibile. Showing Error.");
+  log(quil::QUIL_LOG_WARN, "All the versions are incompatibile. Showing Error.");
   return NOT_COMPATIBLE;
 }

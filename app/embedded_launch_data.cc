@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "app/app_log.h"
 #include "app/application_context_interface.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "platform/console_user.h"
 #include "platform/contents_compare.h"
 #include "platform/disk_image_file.h"
@@ -52,14 +52,14 @@ bool getEmbeddedData(ApplicationContextInterface& context, std::string& out, std
 
 bool readEmbeddedDataFromDmg(ApplicationContextInterface& context, std::string& out, std::string& diskImagePath,
                              std::string& mountedVolumePath) {
-  quil::AbstractLogger* log = context.getLogger();
+  const quil::TaggedLog log{kLogTag, context.getLogger()};
   std::string sourcePath;
   if (context.isChildProcess()) context.getOptionValue(kSourcePathOption, sourcePath);
   if (!getSelfDmgPath(context, sourcePath, diskImagePath, mountedVolumePath)) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Unable to fetch mounted DMG path");
+    log(quil::QUIL_LOG_WARN, "Unable to fetch mounted DMG path");
     return false;
   }
-  appLog(log, quil::QUIL_LOG_DEBUG, kLogTag, "", "Mounted DMG path : %s", diskImagePath.c_str());
+  log(quil::QUIL_LOG_DEBUG, "Mounted DMG path : %s", diskImagePath.c_str());
 
   // Root reads the image for the person at the console, and only what they may read themselves.
   std::optional<platform::ConsoleUser> reader;
@@ -70,12 +70,11 @@ bool readEmbeddedDataFromDmg(ApplicationContextInterface& context, std::string& 
     case platform::DiskImageListResult::kRead:
       break;
     case platform::DiskImageListResult::kUnreadable:
-      appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Unable to read DMG file from path: %s", diskImagePath.c_str());
+      log(quil::QUIL_LOG_WARN, "Unable to read DMG file from path: %s", diskImagePath.c_str());
       return false;
     case platform::DiskImageListResult::kTooShort:
     case platform::DiskImageListResult::kOutsideOfFile:
-      appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "No property list inside the DMG file at path: %s",
-             diskImagePath.c_str());
+      log(quil::QUIL_LOG_WARN, "No property list inside the DMG file at path: %s", diskImagePath.c_str());
       return false;
   }
   // The text ends at its first zero byte.
@@ -94,10 +93,9 @@ bool readEmbeddedDataFromDmg(ApplicationContextInterface& context, std::string& 
 
 bool getSelfDmgPath(ApplicationContextInterface& context, const std::string& sourcePath, std::string& imagePath,
                     std::string& volumePath) {
-  quil::AbstractLogger* log = context.getLogger();
+  const quil::TaggedLog log{kLogTag, context.getLogger()};
   std::string appPath = context.getMainBundlePath();
-  appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", "getSelfDmgPath sourcePathValue: %s appPath: %s ",
-         sourcePath.c_str(), appPath.c_str());
+  log(quil::QUIL_LOG_TRACE, "getSelfDmgPath sourcePathValue: %s appPath: %s ", sourcePath.c_str(), appPath.c_str());
   if (!sourcePath.empty()) {
     std::string joined = sourcePath;
     if (joined.back() != '/') joined += "/";

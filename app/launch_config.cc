@@ -7,10 +7,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/app_log.h"
 #include "app/application_context_interface.h"
 #include "foundation/os_utils.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 
 namespace {
@@ -228,7 +228,7 @@ bool LaunchConfig::parseEmbeddedJson(const std::string& json) {
   }
   // A root that is no object changes nothing.
   if (!root.isObject()) return false;
-  quil::AbstractLogger* log = logger();
+  const quil::TaggedLog log{kLogTag, logger()};
   std::vector<std::pair<std::string, std::string>> ignored;  // logged once the lock is released
 
   std::unique_lock guard(lock_);
@@ -271,8 +271,7 @@ bool LaunchConfig::parseEmbeddedJson(const std::string& json) {
   }
   guard.unlock();
   for (const auto& [key, text] : ignored) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Ignoring %s from the embedded launch data: %s", key.c_str(),
-           text.c_str());
+    log(quil::QUIL_LOG_WARN, "Ignoring %s from the embedded launch data: %s", key.c_str(), text.c_str());
   }
   return true;
 }
@@ -419,8 +418,7 @@ std::shared_ptr<const ServiceHostTable> LaunchConfig::hostTable(quil::AbstractLo
 }
 
 std::string LaunchConfig::host(ServiceHost which, bool logMissing) const {
-  quil::AbstractLogger* log = logger();
-  const std::shared_ptr<const ServiceHostTable> hosts = hostTable(log);
+  const std::shared_ptr<const ServiceHostTable> hosts = hostTable(logger());
   Environment configured = Environment::kProduction;
   {
     std::shared_lock guard(lock_);
@@ -438,8 +436,8 @@ std::string LaunchConfig::host(ServiceHost which, bool logMissing) const {
   }
   std::string address = hosts->address(row, which);
   if (address.empty() && logMissing) {
-    appLog(log, quil::QUIL_LOG_ERROR, kLogTag, "", "No address for service host %s in environment %s",
-           serviceHostName(which), row);
+    const quil::TaggedLog log{kLogTag, logger()};
+    log(quil::QUIL_LOG_ERROR, "No address for service host %s in environment %s", serviceHostName(which), row);
   }
   return address;
 }

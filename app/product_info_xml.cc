@@ -3,9 +3,9 @@
 
 #include <optional>
 
-#include "app/app_log.h"
 #include "app/launch_config.h"
 #include "foundation/file_utils.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 #include "platform/atomic_file_writer.h"
 #include "platform/console_user.h"
@@ -32,7 +32,7 @@ std::optional<platform::ConsoleUser> receivingUser() {
 // private folder of its own beside the name, handed to the console user there, where nobody else can reach it,
 // and only then renamed into place: whatever is at the name (a link, a file someone planted) is replaced, never
 // written into, followed or kept. A folder that is a link is not entered.
-bool writeProductInfoFile(const std::string& path, const std::string& bytes, quil::AbstractLogger* log) {
+bool writeProductInfoFile(const std::string& path, const std::string& bytes, const quil::TaggedLog& log) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return false;
   const std::string folderPath = slash == 0 ? "/" : path.substr(0, slash);
@@ -49,8 +49,7 @@ bool writeProductInfoFile(const std::string& path, const std::string& bytes, qui
   bool written = platform::WriteFileAtomicallyAt(privateFolder.get(), name, bytes, kFileMode);
   if (written && !platform::HandOverToUserAt(privateFolder.get(), name, platform::HandOverKind::kFile, kFileMode,
                                              receivingUser())) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Could not write set default permissions to file %s",
-           path.c_str());
+    log(quil::QUIL_LOG_WARN, "Could not write set default permissions to file %s", path.c_str());
   }
   written = written && platform::MoveIntoPlaceAt(privateFolder.get(), name, folder.get(), name);
   platform::RemoveTreeAt(folder.get(), privateName);
@@ -60,15 +59,15 @@ bool writeProductInfoFile(const std::string& path, const std::string& bytes, qui
 }  // namespace
 
 bool LaunchConfig::writeConfigXml(const std::string& path, bool includeActionList) {
-  quil::AbstractLogger* log = logger();
+  const quil::TaggedLog log{kLogTag, logger()};
   QUILUtils::XMLParser parser;
   if (!parser.initWithXMLString(kDocumentText)) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Could not make root node with initWithString");
+    log(quil::QUIL_LOG_WARN, "Could not make root node with initWithString");
     return false;
   }
   void* root = nullptr;
   if (!parser.getRootNode(root) || root == nullptr) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Not able to retrieve rootnode of uriInfoXml");
+    log(quil::QUIL_LOG_WARN, "Not able to retrieve rootnode of uriInfoXml");
     return false;
   }
   std::string productCode = getSapCode();
@@ -85,7 +84,7 @@ bool LaunchConfig::writeConfigXml(const std::string& path, bool includeActionLis
 
   std::string bytes;
   if (!parser.getXMLString(bytes) || !writeProductInfoFile(path, bytes, log)) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Could not write xml at path=\"%s\"", path.c_str());
+    log(quil::QUIL_LOG_WARN, "Could not write xml at path=\"%s\"", path.c_str());
     return false;
   }
   return true;
@@ -103,8 +102,8 @@ bool writeHandOverProductInfo(LaunchConfig& config, bool includeActionList, std:
   std::string folder;
   if (!QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, temp) ||
       (folder = platform::CreateFreshFolder(temp, kHandOverFolderPrefix)).empty()) {
-    appLog(config.logger(), quil::QUIL_LOG_WARN, kLogTag, "",
-           "Could not create a folder for the product information in %s", temp.c_str());
+    const quil::TaggedLog log{kLogTag, config.logger()};
+    log(quil::QUIL_LOG_WARN, "Could not create a folder for the product information in %s", temp.c_str());
     return false;
   }
   const std::string file = folder + "/" + kProductInfoFileName;

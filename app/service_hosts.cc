@@ -1,8 +1,8 @@
 #include "app/service_hosts.h"
 
-#include "app/app_log.h"
 #include "foundation/file_utils.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 #include "platform/url_parts.h"
 
@@ -41,12 +41,13 @@ bool isAllowedServiceBaseAddress(const std::string& address) { return isAllowed(
 bool isAllowedServiceUrl(const std::string& url) { return isAllowed(url, false); }
 
 ServiceHostTable ServiceHostTable::fromXml(const std::string& xml, quil::AbstractLogger* logger) {
+  const quil::TaggedLog log{kLogTag, logger};
   ServiceHostTable table;
   QUILUtils::XMLParser parser;
   int count = 0;
   void* list = parser.initWithXMLString(xml) ? parser.getNodeListForXQuery(kEnvironmentQuery, &count) : nullptr;
   if (list == nullptr || count == 0) {
-    appLog(logger, quil::QUIL_LOG_ERROR, kLogTag, "", "The service host table could not be read");
+    log(quil::QUIL_LOG_ERROR, "The service host table could not be read");
     return table;
   }
   for (int i = 0; i < count; ++i) {
@@ -62,9 +63,8 @@ ServiceHostTable ServiceHostTable::fromXml(const std::string& xml, quil::Abstrac
       if (isAllowedServiceBaseAddress(entry->second)) {
         row[h] = entry->second;
       } else {
-        appLog(logger, quil::QUIL_LOG_ERROR, kLogTag, "",
-               "Service host %s of environment %s is not an allowed address: %s", kHostNames[h],
-               name->second.c_str(), entry->second.c_str());
+        log(quil::QUIL_LOG_ERROR, "Service host %s of environment %s is not an allowed address: %s", kHostNames[h],
+            name->second.c_str(), entry->second.c_str());
       }
     }
   }
@@ -72,12 +72,13 @@ ServiceHostTable ServiceHostTable::fromXml(const std::string& xml, quil::Abstrac
 }
 
 ServiceHostTable ServiceHostTable::fromBundle(quil::AbstractLogger* logger) {
+  const quil::TaggedLog log{kLogTag, logger};
   std::string path;
   std::string xml;
   if (!QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_APPLICATION, path) ||
       !QUILUtils::FileUtils::AppendPath(path, kResourcePath) ||
       !QUILUtils::FileUtils::LoadContentOfFileAtPath(path, xml)) {
-    appLog(logger, quil::QUIL_LOG_ERROR, kLogTag, "", "The service host table is missing from the bundle");
+    log(quil::QUIL_LOG_ERROR, "The service host table is missing from the bundle");
     return ServiceHostTable();
   }
   return fromXml(xml, logger);

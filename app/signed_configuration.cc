@@ -4,11 +4,11 @@
 #include <map>
 #include <string>
 
-#include "app/app_log.h"
 #include "app/application_context_interface.h"
 #include "app/launch_config.h"
 #include "foundation/crypt_utils.h"
 #include "foundation/file_utils.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 
 namespace {
@@ -25,7 +25,7 @@ constexpr char kNameAttribute[] = "name";
 
 bool validateZ3Config(ApplicationContextInterface& context) {
   using QUILUtils::FileUtils;
-  quil::AbstractLogger* log = context.getLogger();
+  const quil::TaggedLog log{kLogTag, context.getLogger()};
   std::string folder;
   if (!FileUtils::GetDirectoryPath(FileUtils::PATH_LUMERA_UTILITY, folder)) return false;
   std::string xmlPath = folder;
@@ -36,7 +36,7 @@ bool validateZ3Config(ApplicationContextInterface& context) {
 
   QUILUtils::XMLParser signature;
   if (!signature.initWithXMLPath(sigPath)) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Could not initialize Z3Config sig file as XML data");
+    log(quil::QUIL_LOG_WARN, "Could not initialize Z3Config sig file as XML data");
     return false;
   }
   std::string fileSize;
@@ -56,20 +56,20 @@ bool validateZ3Config(ApplicationContextInterface& context) {
   data.exponentLength = key.exponentLength;
   const int status = QUILUtils::CryptUtils::CheckSignature(data);
   if (status != QUILUtils::CryptUtils::kSignatureValid) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Signature validation failed for Z3Config file! QCE Return status : %lu",
-           static_cast<unsigned long>(status));
+    log(quil::QUIL_LOG_WARN, "Signature validation failed for Z3Config file! QCE Return status : %lu",
+        static_cast<unsigned long>(status));
     return false;
   }
 
   QUILUtils::XMLParser config;
   if (!config.initWithXMLPath(xmlPath)) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "Could not initialize Z3Config xml");
+    log(quil::QUIL_LOG_WARN, "Could not initialize Z3Config xml");
     return false;
   }
   int count = 0;
   void* properties = config.getNodeListForXQuery(kPropertyQuery, &count);
   if (properties == nullptr || count == 0) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", "No zeph property node found in Z3Config xml");
+    log(quil::QUIL_LOG_WARN, "No zeph property node found in Z3Config xml");
     return false;
   }
   LaunchConfig& launchConfig = context.getLaunchConfig();

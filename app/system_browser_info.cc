@@ -4,12 +4,12 @@
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
-#include "app/app_log.h"
 #include "app/application_context_interface.h"
 #include "app/launch_config.h"
 #include "foundation/process_utils.h"
 #include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "platform/machine_name.h"
 #include "platform/named_application.h"
 
@@ -76,24 +76,23 @@ bool openUrlInNamedBrowser(SystemBrowserInfo* info, const std::string& url, std:
 }
 
 bool openUrlInExternalBrowser(SystemBrowserInfo* info, const std::string& url) {
-  quil::AbstractLogger* log = appLogger();
+  const quil::TaggedLog log{kLogTag, appLogger()};
   std::string command;
   if (openUrlInNamedBrowser(info, url, command)) {
-    appLog(log, quil::QUIL_LOG_INFO, kLogTag, "", "Browser identified. Command is %s", command.c_str());
+    log(quil::QUIL_LOG_INFO, "Browser identified. Command is %s", command.c_str());
     const int result = platform::OpenUrlInNamedApplication(browserApplications().at(info->browserLower), url);
     if (result == platform::kNamedApplicationStarted) {
       sendBrowserEvent(*info, kSuccessEvent, "browser");
       return true;
     }
     sendBrowserEvent(*info, kFallbackEvent, "system-browser");
-    appLog(log, quil::QUIL_LOG_ERROR, kLogTag, "", "Command %s failed with return code %d. Opening URL in default browser",
-           command.c_str(), result);
+    log(quil::QUIL_LOG_ERROR, "Command %s failed with return code %d. Opening URL in default browser", command.c_str(),
+        result);
     QUILUtils::ProcessUtils::OpenURL(url, false);
     return true;
   }
   sendBrowserEvent(*info, kUnidentifiedEvent, "default-system-browser");
-  appLog(log, quil::QUIL_LOG_INFO, kLogTag, "", "Browser %s unidentified. Opening URL in default browser",
-         info->browser.c_str());
+  log(quil::QUIL_LOG_INFO, "Browser %s unidentified. Opening URL in default browser", info->browser.c_str());
   QUILUtils::ProcessUtils::OpenURL(url, false);
   return true;
 }

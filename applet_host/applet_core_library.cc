@@ -1,14 +1,15 @@
 #include "applet_host/applet_core_library.h"
 
+#include "applet_host/internal/lmim_log.h"
 #include "applet_host/sdk/applet_message_output.h"
-#include "foundation/application_log_hook.h"
 #include "foundation/file_utils.h"
 
 namespace {
 
-constexpr char kTag[] = "LMIMMessageManager";
-constexpr int kLevelWarn = 40;
-constexpr int kLevelError = 50;
+using lmim_log::kLevelError;
+using lmim_log::kLevelWarn;
+using lmim_log::Log;
+
 constexpr char kCoreFailureCode[] = "2";
 
 constexpr char kCoreRelativePath[] = "/Core/Core.so";
@@ -17,13 +18,6 @@ constexpr char kUnableToLoadFormat[] = "Unable to load core library at path '%s'
 constexpr char kNoEntryPointFormat[] = "Core library has no '%s' entry point";
 constexpr char kInitializeFailedFormat[] = "Error during initializing Core and Core Extensions! with return value : %d";
 constexpr char kFinalizeFailedFormat[] = "Error during finalize Core and Core Extensions!";
-
-template <typename... Args>
-void Log(int level, const char* code, const char* format, Args... args) {
-  if (ApplicationLogHookFn hook = QUILUtils::ApplicationLogHook()) {
-    hook(level, QUILUtils::kApplicationLogDomain, kTag, "", code, format, args...);
-  }
-}
 
 }  // namespace
 
@@ -55,21 +49,22 @@ bool AppletCoreLibrary::load() {
     }
     // Nothing there is the ordinary case of the first place; only a file that is there and refused is worth a line.
     if (result != QUILUtils::VerifiedLoadResult::kNotFound) {
-      Log(kLevelWarn, "", kCoreRefusedFormat, candidate.c_str(), reason.c_str());
+      Log(kLevelWarn, kCoreRefusedFormat, candidate.c_str(), reason.c_str());
     }
   }
-  Log(kLevelError, "", kUnableToLoadFormat, path_.c_str());
+  Log(kLevelError, kUnableToLoadFormat, path_.c_str());
   return false;
 }
 
 bool AppletCoreLibrary::initialize(const std::string& xml, VaskSDK::InitializationStructure* init) {
   if (initialize_ == nullptr) {
-    if (library_.isLoaded()) Log(kLevelWarn, kCoreFailureCode, kNoEntryPointFormat, VaskSDK::kInitializeEntryPointName);
+    if (library_.isLoaded())
+      Log.coded(kLevelWarn, kCoreFailureCode, kNoEntryPointFormat, VaskSDK::kInitializeEntryPointName);
     return false;
   }
   const int result = initialize_(xml.c_str(), init);
   if (result != VaskSDK::kEntryPointSuccess) {
-    Log(kLevelWarn, kCoreFailureCode, kInitializeFailedFormat, result);
+    Log.coded(kLevelWarn, kCoreFailureCode, kInitializeFailedFormat, result);
     return false;
   }
   return true;
@@ -87,11 +82,12 @@ std::string AppletCoreLibrary::processMessage(const VaskSDK::MessageStruct* mess
 
 bool AppletCoreLibrary::finalize() {
   if (finalize_ == nullptr) {
-    if (library_.isLoaded()) Log(kLevelWarn, kCoreFailureCode, kNoEntryPointFormat, VaskSDK::kFinalizeEntryPointName);
+    if (library_.isLoaded())
+      Log.coded(kLevelWarn, kCoreFailureCode, kNoEntryPointFormat, VaskSDK::kFinalizeEntryPointName);
     return false;
   }
   if (finalize_("") != VaskSDK::kEntryPointSuccess) {
-    Log(kLevelWarn, kCoreFailureCode, kFinalizeFailedFormat);
+    Log.coded(kLevelWarn, kCoreFailureCode, kFinalizeFailedFormat);
     return false;
   }
   return true;

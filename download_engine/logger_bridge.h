@@ -14,6 +14,8 @@
 class LoggerBridge {
  public:
   static LoggerBridge* GetInstance();
+  // The handed-over logger of the singleton, or null (the logger lookup of the package download manager's logs).
+  static quil::AbstractLogger* HandedOverLogger() { return GetInstance()->getLoggerPtr(); }
 
   void setLoggerInfo(quil::AbstractLogger* logger, const std::string& name);
   quil::AbstractLogger* getLoggerPtr();

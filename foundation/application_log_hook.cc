@@ -17,11 +17,15 @@ ApplicationLogHookFn ApplicationLogHook() { return g_hook.load(); }
 
 void SetApplicationLogHook(ApplicationLogHookFn hook) { g_hook.store(hook); }
 
-void LogToApplicationV(int level, const char* tag, const char* format, va_list args) {
+void LogToApplicationV(int level, const char* tag, const char* code, const char* format, va_list args) {
   ApplicationLogHookFn hook = g_hook.load();
   if (hook == nullptr) return;
   const std::string text = FormatV(format, args);
-  hook(level, kApplicationLogDomain, tag, "", "", "%s", text.c_str());
+  hook(level, kApplicationLogDomain, tag, "", code != nullptr ? code : "", "%s", text.c_str());
+}
+
+void LogToApplicationV(int level, const char* tag, const char* format, va_list args) {
+  LogToApplicationV(level, tag, nullptr, format, args);
 }
 
 void LogToApplication(int level, const char* tag, const char* format, ...) {

@@ -26,5 +26,8 @@ void SetApplicationLogHook(ApplicationLogHookFn hook);
 void LogToApplication(int level, const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void LogToApplicationV(int level, const char* tag, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
+// The same with a code (null: none), the hook's code argument.
+void LogToApplicationV(int level, const char* tag, const char* code, const char* format, va_list args)
+    __attribute__((format(printf, 4, 0)));
 
 }  // namespace QUILUtils

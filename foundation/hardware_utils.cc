@@ -36,8 +36,6 @@ constexpr char kSummaryCopyName[] = "hardwareConfig.json";
 constexpr char kDesktopApplication[] = "MLM/Lumera.app";
 constexpr mode_t kSummaryFileMode = 0600;  // in the user's private log folder
 
-void LogError(void* logger, const char* message) { LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "%s", message); }
-
 using platform::UniqueFd;
 
 Json::Value OperatingSystem(void* logger) {
@@ -45,24 +43,28 @@ Json::Value OperatingSystem(void* logger) {
   os["type"] = OSUtils::kOSTypeName;
   OSUtils::OSVersion version;
   if (!OSUtils::GetCurrentOSVersion(version)) {
-    LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetCurrentOSVersion API Failed");
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+               "In HardwareUtils::FetchHardwareSummary. GetCurrentOSVersion API Failed");
   } else {
     std::string text;
     if (!OSUtils::GetOSVersionStringFromOSVersion(version, text) || text.empty()) {
-      LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetOSVersionStringFromOSVersion API Failed");
+      LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+                 "In HardwareUtils::FetchHardwareSummary. GetOSVersionStringFromOSVersion API Failed");
     } else {
       os["version"] = text;
     }
     std::string name;
     if (!OSUtils::GetCurrentOSName(version, name) || name.empty()) {
-      LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetCurrentOSName API Failed");
+      LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+                 "In HardwareUtils::FetchHardwareSummary. GetCurrentOSName API Failed");
     } else {
       os["name"] = name;
     }
   }
   OSUtils::OSBitness bitness;
   if (!OSUtils::GetCurrentOSBitness(bitness)) {
-    LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetCurrentOSBitness API Failed");
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+               "In HardwareUtils::FetchHardwareSummary. GetCurrentOSBitness API Failed");
   } else {
     os["architecture"] = std::to_string(static_cast<int>(bitness));
   }
@@ -74,10 +76,12 @@ void CollectHardware(Json::Value& root, bool& incomplete, void* logger) {
   std::map<std::string, std::string> volumes;
   std::string startupVolume;
   if (!MemoryUtils::GetFreeSpaceOnHD(volumes, logger) || volumes.empty()) {
-    LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetFreeSpaceOnHD API Failed");
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+               "In HardwareUtils::FetchHardwareSummary. GetFreeSpaceOnHD API Failed");
     incomplete = true;
   } else if (!MemoryUtils::GetSystemDrive(startupVolume, logger)) {
-    LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetSystemDrive API Failed");
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+               "In HardwareUtils::FetchHardwareSummary. GetSystemDrive API Failed");
     incomplete = true;
   } else {
     Json::Value list(Json::arrayValue);
@@ -93,7 +97,8 @@ void CollectHardware(Json::Value& root, bool& incomplete, void* logger) {
 
   std::string memory;
   if (!MemoryUtils::GetMachineRAM(memory, logger) || memory.empty()) {
-    LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetMachineRAM API Failed");
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+               "In HardwareUtils::FetchHardwareSummary. GetMachineRAM API Failed");
     incomplete = true;
   } else {
     root["ramInGB"] = memory;
@@ -101,7 +106,8 @@ void CollectHardware(Json::Value& root, bool& incomplete, void* logger) {
 
   std::map<std::string, std::string> processor;
   if (!CPUUtils::GetCPUDetails(processor, logger) || processor.empty()) {
-    LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetCPUDetails API Failed");
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+               "In HardwareUtils::FetchHardwareSummary. GetCPUDetails API Failed");
     incomplete = true;
   } else {
     Json::Value details(Json::objectValue);
@@ -116,7 +122,8 @@ void CollectHardware(Json::Value& root, bool& incomplete, void* logger) {
   std::vector<std::map<std::string, std::string>> displays;
   std::string openGLVersion;
   if (!GPUUtils::GetGPUDetails(displays, openGLVersion, logger)) {
-    LogError(logger, "In HardwareUtils::FetchHardwareSummary. GetGPUDetails API Failed");
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+               "In HardwareUtils::FetchHardwareSummary. GetGPUDetails API Failed");
     incomplete = true;
   } else {
     if (openGLVersion.empty()) {
@@ -154,7 +161,8 @@ void StoreSummaryCopy(const std::string& logsFolder, const std::string& text, vo
   // folder or a planted link reaches nothing of root's.
   SwitchToLoginUser guard(platform::ActingUserForPath(logsFolder));
   if (!guard.ok()) {
-    LogError(logger, "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed");
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+               "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed");
     return;
   }
   const std::string folder = platform::PreparePrivateLogFolder(std::string(kMakerFolder) + "/" + kProductFolder);
@@ -167,7 +175,8 @@ void StoreSummaryCopy(const std::string& logsFolder, const std::string& text, vo
   const platform::UniqueFd product = platform::OpenFolder(folder);
   // Replaced whole through a temporary file: a FIFO or link at the name is never opened.
   if (!product.valid() || !platform::WriteFileAtomicallyAt(product.get(), kSummaryCopyName, text, kSummaryFileMode)) {
-    LogError(logger, "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed");
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+               "In HardwareUtils::FetchHardwareSummary. CreateFileWithContentAtPath API Failed");
   }
 }
 
@@ -203,7 +212,8 @@ bool FetchHardwareSummary(std::string& summary, void* logger, bool* incomplete) 
       CollectHardware(root, missing, logger);
     } catch (...) {
       missing = true;
-      LogError(logger, "In HardwareUtils::FetchHardwareSummary. Exception in fetching additional summary.");
+      LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+                 "In HardwareUtils::FetchHardwareSummary. Exception in fetching additional summary.");
     }
     if (incomplete != nullptr && missing) *incomplete = true;
 
@@ -216,7 +226,8 @@ bool FetchHardwareSummary(std::string& summary, void* logger, bool* incomplete) 
     if (haveFolder) StoreSummaryCopy(logsFolder, summary, logger);
     return true;
   } catch (...) {
-    LogError(logger, "In HardwareUtils::FetchHardwareSummary. Exception in fetching summary.");
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+               "In HardwareUtils::FetchHardwareSummary. Exception in fetching summary.");
     return false;
   }
 }

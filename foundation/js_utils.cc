@@ -78,10 +78,6 @@ std::string ValueText(JSContextRef context, JSValueRef value) {
   return std::string(buffer.get());
 }
 
-void LogError(void* logger, const char* format, const std::string& first = {}, const std::string& second = {}) {
-  LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, format, first.c_str(), second.c_str());
-}
-
 }  // namespace
 
 // Builds a uniquely named wrapper around the function that catches whatever it throws, and calls it with the
@@ -118,25 +114,27 @@ bool evaluateJSFunctionWrapper(JSGlobalContextRef context, const std::string& fu
   JSObjectRef wrapper = JSObjectMakeFunction(context, wrapperName.get(), static_cast<unsigned>(nameRefs.size()),
                                              nameRefs.data(), body.get(), nullptr, 1, &exception);
   if (exception != nullptr || wrapper == nullptr) {
-    LogError(logger, "Failed in JSObjectMakeFunction.Exception: %s while creating the wrapper function.",
-             ValueText(context, exception));
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+               "Failed in JSObjectMakeFunction.Exception: %s while creating the wrapper function.",
+               ValueText(context, exception).c_str());
     return false;
   }
   result = JSObjectCallAsFunction(context, wrapper, nullptr, values.size(), values.data(), &exception);
   if (exception != nullptr) {
-    LogError(logger, "Failed in JSObjectCallAsFunction.Exception: %s while calling the wrapper function.",
-             ValueText(context, exception));
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+               "Failed in JSObjectCallAsFunction.Exception: %s while calling the wrapper function.",
+               ValueText(context, exception).c_str());
     result = JSValueMakeString(context, empty.get());
     return false;
   }
   if (result == nullptr) {
-    LogError(logger, "Return value of JScript is NULL.");
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "Return value of JScript is NULL.");
     result = JSValueMakeString(context, empty.get());
     return false;
   }
   if (JSValueIsString(context, result)) return true;
-  LogError(logger,
-           "Return value of JScript is not a string or an exception occured in JSScript passed for execution.");
+  LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+             "Return value of JScript is not a string or an exception occured in JSScript passed for execution.");
   result = JSValueMakeString(context, empty.get());
   return false;
 }
@@ -154,22 +152,24 @@ bool executeJSFunction(const std::string& script, const std::string& functionNam
   }
   GlobalContext context(group ? JSGlobalContextCreateInGroup(group.get(), nullptr) : nullptr);
   if (!context) {
-    LogError(logger, "Failed in JSGlobalContextCreate.");
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "Failed in JSGlobalContextCreate.");
     return false;
   }
   const auto logStop = [&] {
     if (stopped.load()) {
-      LogError(logger, "JS Error: The script ran for its time limit of %s ms and was stopped.",
-               std::to_string(timeLimit.count()));
+      LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+                 "JS Error: The script ran for its time limit of %s ms and was stopped.",
+                 std::to_string(timeLimit.count()).c_str());
     }
   };
   JSString source = MakeString(script);
 
   JSValueRef exception = nullptr;
   if (!JSCheckScriptSyntax(context.get(), source.get(), nullptr, 1, &exception)) {
-    LogError(logger, "JS Error: Incorrect Syntax.");
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "JS Error: Incorrect Syntax.");
     if (exception != nullptr) {
-      LogError(logger, "JS Error: Incorrect Syntax Exception: %s ", ValueText(context.get(), exception));
+      LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "JS Error: Incorrect Syntax Exception: %s ",
+                 ValueText(context.get(), exception).c_str());
     }
     return false;
   }
@@ -177,8 +177,8 @@ bool executeJSFunction(const std::string& script, const std::string& functionNam
   exception = nullptr;
   JSEvaluateScript(context.get(), source.get(), nullptr, nullptr, 1, &exception);
   if (exception != nullptr) {
-    LogError(logger, "JS Error: Exception: %s while evaluating the script: %s", ValueText(context.get(), exception),
-             script);
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "JS Error: Exception: %s while evaluating the script: %s",
+               ValueText(context.get(), exception).c_str(), script.c_str());
     logStop();
     return false;
   }
@@ -190,12 +190,12 @@ bool executeJSFunction(const std::string& script, const std::string& functionNam
     result = ValueText(context.get(), value);
     return true;
   }
-  LogError(logger,
-           "JS Error: Failed in function execution. Either the return value is non-string or function threw an "
-           "exception.");
+  LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag,
+             "JS Error: Failed in function execution. Either the return value is non-string or function threw an "
+             "exception.");
   if (exception != nullptr) {
-    LogError(logger, "JS Error: Exception: %s while executing function: %s", ValueText(context.get(), exception),
-             functionName);
+    LogMessage(logger, quil::QUIL_LOG_ERROR, kLogTag, "JS Error: Exception: %s while executing function: %s",
+               ValueText(context.get(), exception).c_str(), functionName.c_str());
   }
   logStop();
   return false;

@@ -7,6 +7,33 @@
 #include "foundation/text_format.h"
 
 namespace quil {
+namespace {
+
+// A line under the logger's own component: the tag as the extra of WARN and above.
+void WriteUntaggedLine(AbstractLogger* logger, Log_Level level, const char* tag, const std::string& text) {
+  switch (level) {
+    case QUIL_LOG_TRACE:
+      logger->trace("%s", text.c_str());
+      break;
+    case QUIL_LOG_DEBUG:
+      logger->debug("%s", text.c_str());
+      break;
+    case QUIL_LOG_INFO:
+      logger->info("%s", text.c_str());
+      break;
+    case QUIL_LOG_WARN:
+      logger->warn(tag, "%s", text.c_str());
+      break;
+    case QUIL_LOG_ERROR:
+      logger->error(tag, "%s", text.c_str());
+      break;
+    default:
+      logger->fatal(tag, "%s", text.c_str());
+      break;
+  }
+}
+
+}  // namespace
 
 void WriteTaggedLine(AbstractLogger* logger, Log_Level level, const char* tag, const char* code,
                      const std::string& text) {
@@ -22,16 +49,33 @@ void WriteTaggedLine(AbstractLogger* logger, Log_Level level, const char* tag, c
   }
 }
 
+void TaggedLog::write(int level, const char* code, const char* format, va_list args) const {
+  if (!lookup_) {
+    QUILUtils::LogToApplicationV(level, tag_, code, format, args);
+    return;
+  }
+  AbstractLogger* logger = lookup_();
+  if (logger == nullptr) return;
+  std::string text = QUILUtils::FormatV(format, args);
+  if (textLimit_ > 0 && text.size() >= textLimit_) text.resize(textLimit_ - 1);
+  if (tagAsExtra_) {
+    WriteUntaggedLine(logger, static_cast<Log_Level>(level), tag_, text);
+  } else {
+    WriteTaggedLine(logger, static_cast<Log_Level>(level), tag_, code, text);
+  }
+}
+
 void TaggedLog::operator()(int level, const char* format, ...) const {
   va_list args;
   va_start(args, format);
-  if (!lookup_) {
-    QUILUtils::LogToApplicationV(level, tag_, format, args);
-  } else if (AbstractLogger* logger = lookup_()) {
-    std::string text = QUILUtils::FormatV(format, args);
-    if (textLimit_ > 0 && text.size() >= textLimit_) text.resize(textLimit_ - 1);
-    WriteTaggedLine(logger, static_cast<Log_Level>(level), tag_, nullptr, text);
-  }
+  write(level, nullptr, format, args);
+  va_end(args);
+}
+
+void TaggedLog::coded(int level, const char* code, const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  write(level, code, format, args);
   va_end(args);
 }
 

@@ -243,28 +243,21 @@ XMLParser::XMLParser() : owned_(std::make_unique<Owned>()) { InitLibxml(); }
 
 XMLParser::~XMLParser() = default;
 
-void XMLParser::log(quil::Log_Level level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  LogMessageV(logger_, level, kClassName, format, args);
-  va_end(args);
-}
-
 bool XMLParser::notInitialized(const char* second, const std::string& query) {
   if (doc_ != nullptr) return false;
-  log(quil::QUIL_LOG_DEBUG, "XML Not initialized");
-  log(quil::QUIL_LOG_DEBUG, second, query.c_str());
+  LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "XML Not initialized");
+  LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, second, query.c_str());
   return true;
 }
 
 bool XMLParser::usableNode(void* node, const char* notInitializedMessage, const char* nullMessage) {
   if (doc_ == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "XML Not initialized");
-    log(quil::QUIL_LOG_DEBUG, "%s", notInitializedMessage);
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "XML Not initialized");
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "%s", notInitializedMessage);
     return false;
   }
   if (node == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "%s", nullMessage);
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "%s", nullMessage);
     return false;
   }
   return true;
@@ -294,20 +287,22 @@ bool XMLParser::parse(const std::string& data, std::string& description) {
 
 bool XMLParser::initWithXMLPath(const std::string& path) {
   if (doc_ != nullptr) {
-    log(quil::QUIL_LOG_WARN, "Error Description : XML is already initialized, trying to initilize again.");
+    LogMessage(logger_, quil::QUIL_LOG_WARN, kClassName,
+               "Error Description : XML is already initialized, trying to initilize again.");
     return false;
   }
   std::string data;
   if (!ReadWholeFile(path, data)) {
     int error = errno;
-    log(quil::QUIL_LOG_WARN, "ERROR invalid xml file path. Could not read data from path %s", path.c_str());
-    log(quil::QUIL_LOG_WARN, "Error Description %s", std::strerror(error));
+    LogMessage(logger_, quil::QUIL_LOG_WARN, kClassName,
+               "ERROR invalid xml file path. Could not read data from path %s", path.c_str());
+    LogMessage(logger_, quil::QUIL_LOG_WARN, kClassName, "Error Description %s", std::strerror(error));
     return false;
   }
   std::string description;
   if (!parse(data, description)) {
-    log(quil::QUIL_LOG_WARN, "Error in initWithXMLPath %s", path.c_str());
-    log(quil::QUIL_LOG_WARN, "Error Description %s", description.c_str());
+    LogMessage(logger_, quil::QUIL_LOG_WARN, kClassName, "Error in initWithXMLPath %s", path.c_str());
+    LogMessage(logger_, quil::QUIL_LOG_WARN, kClassName, "Error Description %s", description.c_str());
     return false;
   }
   return true;
@@ -315,12 +310,14 @@ bool XMLParser::initWithXMLPath(const std::string& path) {
 
 bool XMLParser::initWithXMLString(const std::string& xml) {
   if (doc_ != nullptr) {
-    log(quil::QUIL_LOG_WARN, "Error Description : XML is already initialized, tring to initilize again.");
+    LogMessage(logger_, quil::QUIL_LOG_WARN, kClassName,
+               "Error Description : XML is already initialized, tring to initilize again.");
     return false;
   }
   std::string description;
   if (!parse(xml, description)) {
-    log(quil::QUIL_LOG_DEBUG, "Error in initWithXMLString, error description - %s", description.c_str());
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Error in initWithXMLString, error description - %s",
+               description.c_str());
     return false;
   }
   return true;
@@ -328,7 +325,7 @@ bool XMLParser::initWithXMLString(const std::string& xml) {
 
 bool XMLParser::getXMLString(std::string& out) {
   if (doc_ == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "Error in getXMLString");
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Error in getXMLString");
     return false;
   }
   ErrorRoute route(logger_);
@@ -430,7 +427,8 @@ bool XMLParser::nodeExistsXQuery(const std::string& query) {
   if (notInitialized("Error in nodeExistsXQuery for query - %s", query)) return false;
   auto result = evaluate(query);
   if (result->failed || result->count() == 0) {
-    log(quil::QUIL_LOG_DEBUG, "Node count < 0 in nodeExistsXQuery for query - %s", query.c_str());
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Node count < 0 in nodeExistsXQuery for query - %s",
+               query.c_str());
     return false;
   }
   return true;
@@ -440,7 +438,8 @@ bool XMLParser::stringValueForXQuery(const std::string& query, std::string& out)
   if (notInitialized("Error in stringValueForXQuery for query - %s", query)) return false;
   auto result = evaluate(query);
   if (result->failed || result->count() == 0) {
-    log(quil::QUIL_LOG_DEBUG, "Node count < 0 in stringValueForXQuery for query - %s", query.c_str());
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Node count < 0 in stringValueForXQuery for query - %s",
+               query.c_str());
     return false;
   }
   if (result->scalar) {
@@ -449,8 +448,8 @@ bool XMLParser::stringValueForXQuery(const std::string& query, std::string& out)
   }
   std::string value;
   if (!StringValue(result->nodes[0], value)) {
-    log(quil::QUIL_LOG_DEBUG, "Error is accessing property value in stringValueForXQuery for query - %s",
-        query.c_str());
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName,
+               "Error is accessing property value in stringValueForXQuery for query - %s", query.c_str());
     return false;
   }
   out = value;
@@ -462,7 +461,8 @@ bool XMLParser::stringValueListForXQuery(const std::string& query, std::vector<s
   if (notInitialized("Error in stringValueListForXQuery - %s", query)) return false;
   auto result = evaluate(query);
   if (result->failed) {
-    log(quil::QUIL_LOG_WARN, "stringValueListForXQuery - %s - error: %s", query.c_str(), result->error.c_str());
+    LogMessage(logger_, quil::QUIL_LOG_WARN, kClassName, "stringValueListForXQuery - %s - error: %s", query.c_str(),
+               result->error.c_str());
     return false;
   }
   int appended = 0;
@@ -473,7 +473,8 @@ bool XMLParser::stringValueListForXQuery(const std::string& query, std::vector<s
   for (size_t i = 0; i < result->nodes.size(); ++i) {
     std::string value;
     if (!StringValue(result->nodes[i], value)) {
-      log(quil::QUIL_LOG_WARN, "stringValueListForXQuery - %s - NULL at %d", query.c_str(), static_cast<int>(i));
+      LogMessage(logger_, quil::QUIL_LOG_WARN, kClassName, "stringValueListForXQuery - %s - NULL at %d", query.c_str(),
+                 static_cast<int>(i));
       continue;
     }
     values.push_back(std::move(value));
@@ -487,7 +488,8 @@ void* XMLParser::getNodeForXQuery(const std::string& query) {
   if (notInitialized("Error in getNodeForXQuery for query - %s", query)) return nullptr;
   auto result = evaluate(query);
   if (result->failed || result->nodes.empty()) {
-    log(quil::QUIL_LOG_DEBUG, "Node count < 0 in getNodeForXQuery for query - %s", query.c_str());
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Node count < 0 in getNodeForXQuery for query - %s",
+               query.c_str());
     return nullptr;
   }
   return result->nodes[0];
@@ -498,8 +500,9 @@ void* XMLParser::getNodeListForXQuery(const std::string& query, int* count) {
   if (notInitialized("Error in getNodeListForXQuery for query - %s", query)) return nullptr;
   auto result = evaluate(query);
   if (result->failed) {
-    log(quil::QUIL_LOG_DEBUG, "Node Not found in getNodeListForXQuery for query - %s - err( %s )", query.c_str(),
-        result->error.c_str());
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName,
+               "Node Not found in getNodeListForXQuery for query - %s - err( %s )", query.c_str(),
+               result->error.c_str());
     return nullptr;
   }
   if (result->nodes.empty()) return nullptr;
@@ -516,7 +519,8 @@ void* XMLParser::getNodeAtIndexFromNodeList(void* nodeList, int index) {
     return nullptr;
   auto* list = static_cast<NodeList*>(nodeList);
   if (index < 0 || static_cast<size_t>(index) >= list->nodes.size()) {
-    log(quil::QUIL_LOG_DEBUG, "Error in getNodeAtIndexFromNodeList, invalid index - %d ", index);
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Error in getNodeAtIndexFromNodeList, invalid index - %d ",
+               index);
     return nullptr;
   }
   return list->nodes[static_cast<size_t>(index)];
@@ -526,7 +530,7 @@ bool XMLParser::getNodeXMLString(void* node, std::string& out) {
   if (!usableNode(node, "Error in getNodeXMLString", "Error in getNodeXMLString, node is null")) return false;
   auto* n = static_cast<xmlNodePtr>(node);
   if (n->type == XML_ATTRIBUTE_NODE || n->children == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "Error in getNodeXMLString, current node is null");
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Error in getNodeXMLString, current node is null");
     return false;
   }
   for (xmlNodePtr child = n->children; child != nullptr; child = child->next) {
@@ -588,7 +592,7 @@ std::map<std::string, std::string> XMLParser::getAttrsMapOfNode(void* node) {
 
 bool XMLParser::getRootNode(void*& out) {
   if (doc_ == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "Error in getRootNode");
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Error in getRootNode");
     return false;
   }
   out = xmlDocGetRootElement(static_cast<xmlDocPtr>(doc_));
@@ -604,12 +608,13 @@ bool XMLParser::acceptNameAndValue(const char* operation, const char* kind, cons
                                    const std::string& value, void* scope, std::string& local, void*& ns) {
   xmlNsPtr found = nullptr;
   if (!ResolveName(name, static_cast<xmlNodePtr>(scope), local, found)) {
-    log(quil::QUIL_LOG_WARN, "Error in %s, \"%s\" is not an XML %s name here.", operation,
-        IsXmlText(name) ? name.c_str() : "(not UTF-8 text)", kind);
+    LogMessage(logger_, quil::QUIL_LOG_WARN, kClassName, "Error in %s, \"%s\" is not an XML %s name here.", operation,
+               IsXmlText(name) ? name.c_str() : "(not UTF-8 text)", kind);
     return false;
   }
   if (!IsXmlText(value)) {
-    log(quil::QUIL_LOG_ERROR, "Error in %s, the value of %s holds text XML cannot carry.", operation, name.c_str());
+    LogMessage(logger_, quil::QUIL_LOG_ERROR, kClassName, "Error in %s, the value of %s holds text XML cannot carry.",
+               operation, name.c_str());
     return false;
   }
   ns = found;
@@ -625,7 +630,7 @@ bool XMLParser::createElement(const std::string& name, const std::string& value,
   ErrorRoute route(logger_);
   xmlNodePtr node = xmlNewNode(static_cast<xmlNsPtr>(ns), X(local));
   if (node == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "Error in createNodeWithNameAndValue, XML Not initialized.");
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Error in createNodeWithNameAndValue, XML Not initialized.");
     return false;
   }
   if (!value.empty()) {
@@ -644,12 +649,12 @@ bool XMLParser::addChildToNode(const std::string& name, const std::string& value
 
 bool XMLParser::addChildToNode(const std::string& name, const std::string& value, void* parent, void*& out) {
   if (parent == nullptr || static_cast<xmlNodePtr>(parent)->type != XML_ELEMENT_NODE) {
-    log(quil::QUIL_LOG_DEBUG, "Error in addChildToNode, node is null!");
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Error in addChildToNode, node is null!");
     return false;
   }
   void* child = nullptr;
   if (!createElement(name, value, parent, child)) {
-    log(quil::QUIL_LOG_DEBUG, "createNodeWithNameAndValue fails inside addChildToNode!");
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "createNodeWithNameAndValue fails inside addChildToNode!");
     return false;
   }
   AppendChild(static_cast<xmlNodePtr>(parent), static_cast<xmlNodePtr>(child));
@@ -659,7 +664,7 @@ bool XMLParser::addChildToNode(const std::string& name, const std::string& value
 
 bool XMLParser::addChildToNode(void* child, void* parent) {
   if (child == nullptr || parent == nullptr) {
-    log(quil::QUIL_LOG_DEBUG, "Error in addChildToNode, newNode or node is null!");
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Error in addChildToNode, newNode or node is null!");
     return false;
   }
   auto* c = static_cast<xmlNodePtr>(child);
@@ -667,7 +672,7 @@ bool XMLParser::addChildToNode(void* child, void* parent) {
   // A node cannot go under itself or its own descendant, and attributes are not children.
   if (p->type != XML_ELEMENT_NODE || c->type == XML_ATTRIBUTE_NODE || c->type == XML_DOCUMENT_NODE ||
       IsAncestorOrSelf(c, p)) {
-    log(quil::QUIL_LOG_DEBUG, "Error in addChildToNode, node cannot be moved there!");
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Error in addChildToNode, node cannot be moved there!");
     return false;
   }
   xmlUnlinkNode(c);
@@ -677,7 +682,7 @@ bool XMLParser::addChildToNode(void* child, void* parent) {
 
 bool XMLParser::addAttributeToNode(void* node, const std::string& name, const std::string& value) {
   if (node == nullptr || static_cast<xmlNodePtr>(node)->type != XML_ELEMENT_NODE) {
-    log(quil::QUIL_LOG_DEBUG, "Error in addAttributeToNode, node is null!");
+    LogMessage(logger_, quil::QUIL_LOG_DEBUG, kClassName, "Error in addAttributeToNode, node is null!");
     return false;
   }
   auto* element = static_cast<xmlNodePtr>(node);

@@ -75,7 +75,6 @@ class XMLParser {
   struct NodeList;
   struct Owned;
 
-  void log(quil::Log_Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // Parses into the document; false with the parser's description of the first error.
   bool parse(const std::string& data, std::string& description);
   bool notInitialized(const char* second, const std::string& query);

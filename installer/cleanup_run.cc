@@ -6,11 +6,11 @@
 #include <system_error>
 #include <vector>
 
-#include "app/app_log.h"
 #include "app/application_context.h"
-#include "foundation/quil_logger.h"
 #include "foundation/file_utils.h"
+#include "foundation/quil_logger.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "platform/descriptor_walk.h"
 #include "platform/disk_image_tool.h"
 #include "platform/process_launcher.h"
@@ -32,6 +32,7 @@ quil::AbstractLogger* Logger() {
   ApplicationContext* context = ApplicationContext::getInstance();
   return context != nullptr ? context->logger : nullptr;
 }
+const quil::TaggedLog Log{kTag, Logger};
 
 std::string Option(const char* key) {
   std::string value;
@@ -57,8 +58,8 @@ void StartVolumeDetach(const std::string& volume) {
   request.asUser = platform::ActingUserForNamedPath(volume);
   const platform::LaunchOutcome outcome = platform::GetProcessLauncher().Launch(request);
   if (!outcome.started) {
-    appLog(Logger(), quil::QUIL_LOG_ERROR, kTag, "", "Got exception %s while  unmounting.Reason is %s", "launch",
-           std::strerror(outcome.error));
+    Log(quil::QUIL_LOG_ERROR, "Got exception %s while  unmounting.Reason is %s", "launch",
+        std::strerror(outcome.error));
   }
 }
 
@@ -77,7 +78,7 @@ void RunCleanup(const platform::ProcessWatch& parent, const CleanupTimings& timi
   }
   ApplicationContext* context = ApplicationContext::getInstance();
   if (context != nullptr && context->commandLineParser.hasArgument(kDeleteDmgPathOption)) {
-    appLog(Logger(), quil::QUIL_LOG_INFO, kTag, "", "Invoking auto delete of installer dmg file");
+    Log(quil::QUIL_LOG_INFO, "Invoking auto delete of installer dmg file");
     deleteInstallerDmg(Option(kDeleteDmgPathOption));
   }
   deleteOwnBundleFolder();
@@ -88,13 +89,13 @@ void deleteInstallerDmg(std::string path) {
   // named it.
   platform::UserIdentityGuard guard(platform::ActingUserForNamedPath(path));
   if (guard.ok() && (path.empty() || !FileUtils::PathExists(path))) {
-    appLog(Logger(), quil::QUIL_LOG_WARN, kTag, "", "Invalid installer dmg location : %s", path.c_str());
+    Log(quil::QUIL_LOG_WARN, "Invalid installer dmg location : %s", path.c_str());
     return;
   }
   if (guard.ok() && FileUtils::DeleteFileAtPath(path, false, nullptr)) {
-    appLog(Logger(), quil::QUIL_LOG_INFO, kTag, "", "Successfully deleted installer dmg file");
+    Log(quil::QUIL_LOG_INFO, "Successfully deleted installer dmg file");
   } else {
-    appLog(Logger(), quil::QUIL_LOG_ERROR, kTag, "", "Unable to delete installer dmg at location : %s", path.c_str());
+    Log(quil::QUIL_LOG_ERROR, "Unable to delete installer dmg at location : %s", path.c_str());
   }
 }
 
@@ -103,7 +104,7 @@ bool deleteOwnBundleFolder() {
   std::string temp;
   if (!FileUtils::GetDirectoryPath(FileUtils::PATH_APPLICATION, bundle) ||
       !FileUtils::GetDirectoryPath(FileUtils::PATH_TEMP, temp)) {
-    appLog(Logger(), quil::QUIL_LOG_WARN, kTag, "", "Not deleting the installer's folder: it cannot be found");
+    Log(quil::QUIL_LOG_WARN, "Not deleting the installer's folder: it cannot be found");
     return false;
   }
   std::string folder = bundle;
@@ -114,16 +115,15 @@ bool deleteOwnBundleFolder() {
   const std::string canonicalTemp = std::filesystem::canonical(temp, error).string();
   const std::string name = LastComponent(folder);
   if (error || parent != canonicalTemp || !StringUtils::IsGUIDString(name)) {
-    appLog(Logger(), quil::QUIL_LOG_WARN, kTag, "", "Not deleting %s: it is not a temporary copy's folder",
-           folder.c_str());
+    Log(quil::QUIL_LOG_WARN, "Not deleting %s: it is not a temporary copy's folder", folder.c_str());
     return false;
   }
   platform::UniqueFd tempFolder = platform::OpenFolder(canonicalTemp, true);
   std::string reason;
   if (!tempFolder.valid() ||
       !platform::RemovePrivateFolderAt(tempFolder.get(), name, {LastComponent(bundle)}, &reason)) {
-    appLog(Logger(), quil::QUIL_LOG_WARN, kTag, "", "Not deleting %s: %s", folder.c_str(),
-           reason.empty() ? "the temporary folder cannot be opened" : reason.c_str());
+    Log(quil::QUIL_LOG_WARN, "Not deleting %s: %s", folder.c_str(),
+        reason.empty() ? "the temporary folder cannot be opened" : reason.c_str());
     return false;
   }
   return true;

@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "app/app_log.h"
 #include "foundation/file_utils.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 #include "platform/exclusive_create.h"
 #include "platform/safe_open.h"
@@ -100,6 +100,7 @@ DevTimingsOutcome ReadDevDownloadTimings(const std::string& path, DleTimings& ti
 }
 
 void ApplyDevDownloadTimings(quil::AbstractLogger* logger) {
+  const quil::TaggedLog log{kTag, logger};
   const std::string path = Path();
   if (path.empty()) return;
   DleTimings timings = CurrentDleTimings();
@@ -107,14 +108,12 @@ void ApplyDevDownloadTimings(quil::AbstractLogger* logger) {
   switch (ReadDevDownloadTimings(path, timings, note)) {
     case DevTimingsOutcome::kAbsent: return;
     case DevTimingsOutcome::kIgnored:
-      appLog(logger, quil::QUIL_LOG_WARN, kTag, "", "Development download timings %s ignored: %s", path.c_str(),
-             note.c_str());
+      log(quil::QUIL_LOG_WARN, "Development download timings %s ignored: %s", path.c_str(), note.c_str());
       return;
     case DevTimingsOutcome::kApplied:
       SetDleTimingsForTesting(timings);
-      appLog(logger, note.empty() ? quil::QUIL_LOG_INFO : quil::QUIL_LOG_WARN, kTag, "",
-             "Development download timings applied from %s%s%s", path.c_str(), note.empty() ? "" : "; ",
-             note.c_str());
+      log(note.empty() ? quil::QUIL_LOG_INFO : quil::QUIL_LOG_WARN, "Development download timings applied from %s%s%s",
+          path.c_str(), note.empty() ? "" : "; ", note.c_str());
       return;
   }
 }

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "app/app_log.h"
 #include "app/application_context.h"
 #include "applet_host/lmim_message_manager.h"
 #include "foundation/quil_logger.h"
@@ -16,8 +15,6 @@
 #include "workflow/workflow_manager.h"
 
 namespace {
-
-constexpr char kTag[] = "InstallerContext";
 
 // The view of a process that has no mediator (yet, or any more): nothing is shown, every check passes.
 class NoView : public WorkflowView {
@@ -54,13 +51,11 @@ class NoView : public WorkflowView {
   }
 };
 
-// A component that the context makes with itself is missing: a fault of the process entry, never of the run.
+// A component that the context makes with itself (`what` names it) is missing: a fault of the process entry, never
+// of the run.
 template <class T>
-T& Present(T* component, const char* name) {
-  if (component == nullptr) {
-    appLog(nullptr, quil::QUIL_LOG_FATAL, kTag, "", "No %s in the application context", name);
-    std::abort();
-  }
+T& Present(T* component, const char* /*what*/) {
+  if (component == nullptr) std::abort();
   return *component;
 }
 

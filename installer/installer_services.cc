@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "analytics/installer_analytics_context.h"
-#include "app/app_log.h"
 #include "app/application_context.h"
 #include "applet_host/lmim_message_manager.h"
 #include "foundation/quil_logger.h"
+#include "foundation/tagged_log.h"
 #include "mediator/view_mediator_silent.h"
 #include "mediator/view_mediator_ui.h"
 #include "services/personalized_carousel_manager.h"
@@ -149,7 +149,7 @@ void InstallerServices::attachContext(ApplicationContext* context) { context_.at
 ApplicationContext& InstallerServices::attached() {
   ApplicationContext* context = context_.attached();
   if (context == nullptr) {
-    appLog(nullptr, quil::QUIL_LOG_FATAL, kTag, "", "A component was asked for without an application context");
+    // A component was asked for without an application context: a fault of the process entry.
     std::abort();
   }
   return *context;
@@ -232,8 +232,8 @@ bool InstallerServices::blessHelper(WorkflowManager&) {
   HelperToolAuthorization authorization;
   const long status = helper.getAuthorizationRef(authorization);
   if (status != 0) {
-    appLog(attached().logger, quil::QUIL_LOG_ERROR, kTag, "", "The privileged helper could not be started: %ld",
-           status);
+    const quil::TaggedLog log{kTag, attached().logger};
+    log(quil::QUIL_LOG_ERROR, "The privileged helper could not be started: %ld", status);
     return false;
   }
   return helper.blessHelper(authorization);

@@ -8,14 +8,14 @@
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
-#include "app/app_log.h"
 #include "app/application_context.h"
-#include "foundation/quil_logger.h"
 #include "app/application_services.h"
 #include "foundation/command_line_parser.h"
 #include "foundation/file_utils.h"
 #include "foundation/process_utils.h"
+#include "foundation/quil_logger.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "foundation/text_format.h"
 #include "platform/process_watch.h"
 #include "platform/user_identity.h"
@@ -67,6 +67,7 @@ int Finish(int code) {
 }
 
 int RunExtraction(ApplicationContext& context) {
+  const quil::TaggedLog log{kTag, context.logger};
   std::string output;
   context.commandLineParser.getValueForArgument(kOutputPathOption, output);
   std::string data;
@@ -82,19 +83,20 @@ int RunExtraction(ApplicationContext& context) {
   const platform::UserIdentityGuard writer(platform::ActingUserForNamedPath(absolute.parent_path().string()));
   if (!writer.ok() ||
       !FileUtils::CreateFileWithContentAtPath(output, StringUtils::UTF8ToNative(data), nullptr, false)) {
-    appLog(context.logger, quil::QUIL_LOG_ERROR, kTag, "", "Could not write the embedded data to %s", output.c_str());
+    log(quil::QUIL_LOG_ERROR, "Could not write the embedded data to %s", output.c_str());
     return 1;
   }
   return 0;
 }
 
 int RunBlessHelper(ApplicationContext& context) {
+  const quil::TaggedLog log{kTag, context.logger};
   if (!platform::IsElevated()) {
-    appLog(context.logger, quil::QUIL_LOG_ERROR, kTag, "", "The privileged helper can be installed by root only.");
+    log(quil::QUIL_LOG_ERROR, "The privileged helper can be installed by root only.");
     return 1;
   }
   if (context.workflowManager == nullptr || !context.services().blessHelper(*context.workflowManager)) {
-    appLog(context.logger, quil::QUIL_LOG_ERROR, kTag, "", "Installing the privileged helper failed.");
+    log(quil::QUIL_LOG_ERROR, "Installing the privileged helper failed.");
     return 1;
   }
   return 0;
@@ -125,6 +127,7 @@ std::string HandOverNotStartedDetail(const DesktopAppHandOver& handOver) {
 // The hand-over to the installed desktop application, which installs the product the launch configuration names:
 // its end is the run's. One that could start nothing says so on the screen (and the terminal) and fails.
 int HandOver(ApplicationContext& context, ApplicationServices& services, const EntryHooks& hooks) {
+  const quil::TaggedLog log{kTag, context.logger};
   DesktopAppHandOver handOver;
   handOver.started = false;
   if (context.workflowManager != nullptr) handOver = services.handOverToDesktopApp(*context.workflowManager);
@@ -137,7 +140,7 @@ int HandOver(ApplicationContext& context, ApplicationServices& services, const E
   if (product.empty()) product = context.launchConfig.getSapCode();
   const std::string message = Formatted(kHandOverNotStarted, product.c_str());
   const std::string detail = HandOverNotStartedDetail(handOver);
-  appLog(context.logger, quil::QUIL_LOG_ERROR, kTag, "", "%s %s", message.c_str(), detail.c_str());
+  log(quil::QUIL_LOG_ERROR, "%s %s", message.c_str(), detail.c_str());
   std::fprintf(stderr, "%s %s\n", message.c_str(), detail.c_str());
   if (hooks.showFailure) hooks.showFailure(kHandOverTitle, message, detail);
   return kHandOverNotStartedStatus;
@@ -209,7 +212,8 @@ int RunInstaller(int argc, char** argv, const EntryHooks& hooks) {
 
   RunMode way = ChooseRunMode(facts);
   if (way != RunMode::kPreInitFailure) {
-    appLog(context->logger, quil::QUIL_LOG_INFO, kTag, "", "Running as: %s", RunModeName(way));
+    const quil::TaggedLog log{kTag, context->logger};
+    log(quil::QUIL_LOG_INFO, "Running as: %s", RunModeName(way));
   }
   switch (way) {
     case RunMode::kPreInitFailure:

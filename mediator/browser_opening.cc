@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/application_context_interface.h"
 #include "foundation/process_utils.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "ui/bridge_origins.h"
-#include "ui/ui_log.h"
 
 namespace ui {
 
@@ -106,7 +107,8 @@ bool IsMakerWebSite(const std::string& url, const std::string& webSiteBaseUrl) {
 bool OpenWebLink(const std::string& url, bool withParams, const char* tag) {
   if (!IsWebLink(url)) {
     const std::string scheme = LinkScheme(url);
-    UiLog(quil::QUIL_LOG_WARN, tag, kLinkRefused, scheme.empty() ? kNoScheme : scheme.c_str());
+    const quil::TaggedLog log{tag, getRegisteredApplicationLogger};
+    log(quil::QUIL_LOG_WARN, kLinkRefused, scheme.empty() ? kNoScheme : scheme.c_str());
     return false;
   }
   QUILUtils::ProcessUtils::OpenURL(url, withParams);

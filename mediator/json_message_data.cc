@@ -5,13 +5,15 @@
 #include <cstdio>
 #include <exception>
 
+#include "app/application_context_interface.h"
 #include "foundation/outside_json.h"
 #include "foundation/string_utils.h"
-#include "ui/ui_log.h"
+#include "foundation/tagged_log.h"
 
 namespace {
 
 constexpr char kTag[] = "JsonMessageData";
+const quil::TaggedLog Log{kTag, getRegisteredApplicationLogger};
 constexpr char kValueNotCarried[] = "The value of %s holds text JSON cannot carry; it is written empty.";
 constexpr char kRawValueNotCarried[] = "The value of %s is no JSON value that can be read back; it is written null.";
 constexpr char kNameNotCarried[] = "A member name holds text JSON cannot carry; the member is left out.";
@@ -101,22 +103,22 @@ std::string JsonMessageData::toString() const {
   bool first = true;
   for (const auto& [key, value] : quotedValues_) {
     if (!CanCarry(key)) {
-      ui::UiLog(quil::QUIL_LOG_WARN, kTag, "%s", kNameNotCarried);
+      Log(quil::QUIL_LOG_WARN, "%s", kNameNotCarried);
       continue;
     }
     const bool carried = CanCarry(value);
-    if (!carried) ui::UiLog(quil::QUIL_LOG_WARN, kTag, kValueNotCarried, key.c_str());
+    if (!carried) Log(quil::QUIL_LOG_WARN, kValueNotCarried, key.c_str());
     if (!first) out += ',';
     first = false;
     out += '"' + Escaped(key) + "\":\"" + (carried ? Escaped(value) : std::string()) + '"';
   }
   for (const auto& [key, value] : rawValues_) {
     if (!CanCarry(key)) {
-      ui::UiLog(quil::QUIL_LOG_WARN, kTag, "%s", kNameNotCarried);
+      Log(quil::QUIL_LOG_WARN, "%s", kNameNotCarried);
       continue;
     }
     const bool carried = CanCarryRaw(value);
-    if (!carried) ui::UiLog(quil::QUIL_LOG_WARN, kTag, kRawValueNotCarried, key.c_str());
+    if (!carried) Log(quil::QUIL_LOG_WARN, kRawValueNotCarried, key.c_str());
     out += (first ? "\"" : ",\"") + Escaped(key) + "\":" + (carried ? value : std::string(kRawEmpty));
     first = false;
   }

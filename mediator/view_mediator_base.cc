@@ -8,10 +8,12 @@
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
+#include "app/application_context_interface.h"
 #include "app/launch_config.h"
 #include "app/proxy_credentials.h"
 #include "foundation/process_utils.h"
 #include "foundation/shared_constants.h"
+#include "foundation/tagged_log.h"
 #include "mediator/browser_opening.h"
 #include "mediator/internal/mediator_reach.h"
 #include "mediator/internal/page_json.h"
@@ -22,7 +24,6 @@
 #include "ui/bridge_origins.h"
 #include "ui/browse_object.h"
 #include "ui/lmm_open_panel_delegate.h"
-#include "ui/ui_log.h"
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_manager.h"
 
@@ -31,6 +32,7 @@ namespace {
 using Params = std::map<std::string, std::string>;
 
 constexpr char kTag[] = "ViewMediatorBase";
+const quil::TaggedLog Log{kTag, getRegisteredApplicationLogger};
 constexpr char kProcessingMessage[] = "Processing message from view: %s data:%s";
 constexpr char kUserCancelledElevation[] = "User cancelled on elevation permission.";
 constexpr char kInvalidLirraUrl[] = "Invalid lirraUrl : %s";
@@ -154,7 +156,7 @@ bool ViewMediatorBase::isInstallableLocation(const std::string& path, std::strin
 }
 
 void ViewMediatorBase::processMessageFromView(const std::string& name, const std::string& data) {
-  ui::UiLog(quil::QUIL_LOG_TRACE, kTag, kProcessingMessage, name.c_str(), LoggedData(name, data).c_str());
+  Log(quil::QUIL_LOG_TRACE, kProcessingMessage, name.c_str(), LoggedData(name, data).c_str());
   for (const Row& row : kRows) {
     if (name == row.name) {
       (this->*row.handler)(data);
@@ -170,8 +172,7 @@ bool ViewMediatorBase::inPageState(WorkflowState state, const char* message) {
   if (workflow == nullptr) return false;
   const WorkflowState current = workflow->sharedState().state;
   if (current == state) return true;
-  ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, kNotInPageState, message, static_cast<unsigned>(current),
-            static_cast<unsigned>(state));
+  Log(quil::QUIL_LOG_DEBUG, kNotInPageState, message, static_cast<unsigned>(current), static_cast<unsigned>(state));
   return false;
 }
 
@@ -220,7 +221,7 @@ void ViewMediatorBase::locationChangeClicked(const std::string& data) {
   if (workflow == nullptr) return;
   // One chooser at a time: a "Change…" while the chooser is up changes nothing.
   if (choosingLocation_.exchange(true)) {
-    ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, "%s", kChooserOpen);
+    Log(quil::QUIL_LOG_DEBUG, "%s", kChooserOpen);
     return;
   }
   std::string path = workflow->getInstallLocation();
@@ -251,7 +252,7 @@ void ViewMediatorBase::openFileUrl(const std::string& data) {
   std::string reason;
   const std::optional<std::string> url = ui::DocumentFileUrl(data, reason);
   if (!url) {
-    ui::UiLog(quil::QUIL_LOG_WARN, kTag, kDocumentRefused, data.c_str(), reason.c_str());
+    Log(quil::QUIL_LOG_WARN, kDocumentRefused, data.c_str(), reason.c_str());
     return;
   }
   // A file URL names a file; a query would name another.
@@ -321,7 +322,7 @@ void ViewMediatorBase::welcomeContinueButtonClick(const std::string&) {
   MediatorContext* context = RegisteredMediatorContext();
   if (context == nullptr || !inPageState(WorkflowState::SHOWING_WELCOME_SCREEN, "welcomeContinueButtonClick")) return;
   if (elevationStart_.running()) {
-    ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, "%s", kElevationStarting);
+    Log(quil::QUIL_LOG_DEBUG, "%s", kElevationStarting);
     return;
   }
   const bool piiMode = context->launchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
@@ -348,7 +349,7 @@ void ViewMediatorBase::elevationStarted(bool started) {
   WorkflowManager* workflow = ui::CurrentWorkflow();
   if (workflow == nullptr) return;
   if (!started) {
-    ui::UiLog(quil::QUIL_LOG_ERROR, kTag, "%s", kUserCancelledElevation);
+    Log(quil::QUIL_LOG_ERROR, "%s", kUserCancelledElevation);
     // The welcome page again, as it was, unless the workflow has left it meanwhile.
     if (workflow->sharedState().state.load() == WorkflowState::SHOWING_WELCOME_SCREEN) {
       showWelcomeScreen(showElevationInfo, showSSOInfo, showPIINotice);
@@ -375,7 +376,7 @@ void ViewMediatorBase::testAppContinueButtonClicked(const std::string& data) {
   MediatorContext* context = RegisteredMediatorContext();
   if (context == nullptr) return;
   if (!context->isTestWorkflow()) {
-    ui::UiLog(quil::QUIL_LOG_WARN, kTag, "%s", kNotTestWorkflow);
+    Log(quil::QUIL_LOG_WARN, "%s", kNotTestWorkflow);
     return;
   }
   if (!inPageState(WorkflowState::SHOWING_WELCOME_SCREEN, "testAppContinueButtonClicked")) return;
@@ -406,7 +407,7 @@ void ViewMediatorBase::piiContinueButtonClicked(const std::string&) {
   if (context->launchConfig().getLirraCohort() != kLirraCohort) return;
   const std::string url = context->launchConfig().getLirraUrl();
   if (!ui::IsMakerWebSite(url, context->launchConfig().getWebSiteBaseUrl())) {
-    ui::UiLog(quil::QUIL_LOG_ERROR, kTag, kInvalidLirraUrl, url.c_str());
+    Log(quil::QUIL_LOG_ERROR, kInvalidLirraUrl, url.c_str());
     return;
   }
   openSignedIn(url, kLirraJumpTarget, false);
@@ -475,7 +476,7 @@ void ViewMediatorBase::openUrlInBrowser(const std::string& data) {
     openSignedIn(url, type, true);
   } else {
     if (const std::optional<std::string> origin = ui::BridgeOrigins::OriginOf(url)) {
-      ui::UiLog(quil::QUIL_LOG_WARN, kTag, kNotMakerSite, origin->c_str());
+      Log(quil::QUIL_LOG_WARN, kNotMakerSite, origin->c_str());
     }
     ui::OpenWebLink(url, true, kTag);
   }
@@ -510,7 +511,7 @@ void ViewMediatorBase::sendSMS(const std::string& data) {
   request.proxyUserName = proxy.userName;
   request.proxyPassword = proxy.password;
   const bool started = sms_.start(std::move(request), [this](const SMSOutcome& outcome) {
-    ui::UiLog(quil::QUIL_LOG_INFO, kTag, kSmsResponse, outcome.responseBody.c_str());
+    Log(quil::QUIL_LOG_INFO, kSmsResponse, outcome.responseBody.c_str());
     sendMessageToView(kSmsResponseMessage, SMSResponseData(outcome.success, outcome.responseCode));
   });
   // One request at a time: the page hears at once that this one was not sent.

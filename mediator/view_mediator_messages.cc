@@ -10,10 +10,12 @@
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
+#include "app/application_context_interface.h"
 #include "app/launch_config.h"
 #include "foundation/os_utils.h"
 #include "foundation/outside_json.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "mediator/internal/mediator_reach.h"
 #include "mediator/internal/page_json.h"
 #include "mediator/internal/sign_in_redirect.h"
@@ -21,7 +23,6 @@
 #include "mediator/mediator_context.h"
 #include "mediator/view_mediator_ui.h"
 #include "ui/app_controller.h"
-#include "ui/ui_log.h"
 #include "ui/ui_utils.h"
 #include "workflow/message_gateway.h"
 #include "workflow/workflow_manager.h"
@@ -29,7 +30,9 @@
 namespace {
 
 constexpr char kTag[] = "ViewMediatorUI";
+const quil::TaggedLog Log{kTag, getRegisteredApplicationLogger};
 constexpr char kPageLogTag[] = "MainJs";
+const quil::TaggedLog PageLog{kPageLogTag, getRegisteredApplicationLogger};
 
 // Log lines.
 constexpr char kSendingErrorMessage[] = "Sending error message to UI message: %s data: %s";
@@ -134,7 +137,7 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
     return;
   } else if (IsPrompt(name)) {
     showMainViewOnMainThread();
-    ui::UiLog(quil::QUIL_LOG_TRACE, kTag, kSendingErrorMessage, name.c_str(), data.c_str());
+    Log(quil::QUIL_LOG_TRACE, kSendingErrorMessage, name.c_str(), data.c_str());
     if (context != nullptr && context->launchConfig().getLirraCohort() == kLirraCohort) ui::bringMainWindowToFront();
     onPromptShown(true);
   } else if (name == kUpdateWeightage) {
@@ -157,7 +160,7 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
       brennActionUrl_ = ui::MemberText(page, kBrennActionUrlKey);
     }
   }
-  ui::UiLog(quil::QUIL_LOG_TRACE, kTag, kSendingMessage, name.c_str());
+  Log(quil::QUIL_LOG_TRACE, kSendingMessage, name.c_str());
   mainView_->sendMessageToView(name, data);
 }
 
@@ -179,8 +182,8 @@ void ViewMediatorUI::applyInstallWeightage(const std::string& data) {
     const std::string mlmSize = record.getValue(kMlmSizeKey);
     MediatorContext* context = RegisteredMediatorContext();
     const int64_t productSize = context != nullptr ? context->launchConfig().getProductSize() : 0;
-    ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, kMlmSize, mlmSize.c_str());
-    ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, kProductSize, static_cast<long>(productSize));
+    Log(quil::QUIL_LOG_DEBUG, kMlmSize, mlmSize.c_str());
+    Log(quil::QUIL_LOG_DEBUG, kProductSize, static_cast<long>(productSize));
     const long long mlm = StringUtils::NativeStringToLong(mlmSize);
     if (productSize == 0 || mlm == 0) {
       weight = parts_.asyncInstallSupported && parts_.asyncInstallSupported() ? 0.5f : 1.0f;
@@ -195,7 +198,7 @@ void ViewMediatorUI::applyInstallWeightage(const std::string& data) {
     std::lock_guard<std::mutex> hold(progressLock_);
     mlmWeight_ = weight;
   }
-  ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, kWeightage, Decimal(weight).c_str());
+  Log(quil::QUIL_LOG_DEBUG, kWeightage, Decimal(weight).c_str());
 }
 
 void ViewMediatorUI::updateInstallProgress(int productProgress, int mlmProgress, bool isCancelEnabled) {
@@ -257,7 +260,7 @@ void ViewMediatorUI::onMessageFromView(const std::string& name, const std::strin
   }
   if (name == kLogMessage) {
     // The page's text, not a format.
-    ui::UiLog(quil::QUIL_LOG_TRACE, kPageLogTag, "%s", data.c_str());
+    PageLog(quil::QUIL_LOG_TRACE, "%s", data.c_str());
     return;
   }
   if (IsLocalMessage(name)) {
@@ -277,7 +280,7 @@ void ViewMediatorUI::onMessageFromView(const std::string& name, const std::strin
                             HasKind(context->workflow()->sharedState().state.load(), kElevatedStep);
   if (elevatedStep && !context->isAdmin()) {
     if (context->gateway() == nullptr) {
-      ui::UiLog(quil::QUIL_LOG_WARN, kTag, kNoGateway, name.c_str());
+      Log(quil::QUIL_LOG_WARN, kNoGateway, name.c_str());
       return;
     }
     // Once the elevated process has gone, this process's workflow takes the user's answers itself.
@@ -309,7 +312,7 @@ void ViewMediatorUI::sendInitializeMessage() {
     contentUrl_ = contentUrl;
   }
   const std::string data = initializeData(productName, contentUrl);
-  ui::UiLog(quil::QUIL_LOG_INFO, kTag, kContentUrl, ui::LoggedUrl(contentUrl).c_str());
+  Log(quil::QUIL_LOG_INFO, kContentUrl, ui::LoggedUrl(contentUrl).c_str());
   sendMessageToView(kInitialize, data);
   if (!workflowStarted_) workflowStarted_ = context->startWorkflow();
   showMainViewOnMainThread();
@@ -336,7 +339,7 @@ std::string ViewMediatorUI::initializeData(const std::string& productName, const
   // The page reads the dictionary with JSON.parse: only a plain JSON object is handed on whole.
   Json::Value strict;
   if (!QUILUtils::ParseOutsideJson(dictionary, strict) || !strict.isObject()) {
-    ui::UiLog(quil::QUIL_LOG_ERROR, kTag, "%s", kDictionaryUnusable);
+    Log(quil::QUIL_LOG_ERROR, "%s", kDictionaryUnusable);
     dictionary = kEmptyDictionary;
   }
   record.addRawValue("localizationStringMap", dictionary);

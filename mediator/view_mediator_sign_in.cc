@@ -6,18 +6,19 @@
 #include <string>
 
 #include "analytics/ravix_wrapper.h"
+#include "app/application_context_interface.h"
 #include "app/launch_config.h"
 #include "app/system_browser_info.h"
 #include "foundation/process_utils.h"
 #include "foundation/shared_constants.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "mediator/internal/mediator_reach.h"
 #include "mediator/internal/sign_in_redirect.h"
 #include "mediator/mediator_context.h"
 #include "mediator/view_mediator_ui.h"
 #include "services/tavo_user_profile.h"
 #include "ui/app_controller.h"
-#include "ui/ui_log.h"
 #include "workflow/workflow_context.h"
 #include "workflow/workflow_manager.h"
 #include "workflow/workflow_view.h"
@@ -27,6 +28,7 @@ namespace {
 using Params = std::map<std::string, std::string>;
 
 constexpr char kTag[] = "ViewMediatorUI";
+const quil::TaggedLog Log{kTag, getRegisteredApplicationLogger};
 
 // Log lines.
 constexpr char kHandleLoadComplete[] = "handleLoadComplete: %s";
@@ -158,7 +160,7 @@ std::optional<ui::RedirectBase> ViewMediatorUI::redirectBaseUrl() const {
   if (profile == nullptr) return std::nullopt;
   const std::string base = profile->getRedirectBase();
   std::optional<ui::RedirectBase> parsed = ui::ParseRedirectBase(base, LoopbackHttpAllowed());
-  if (!parsed) ui::UiLog(quil::QUIL_LOG_ERROR, kTag, kNoRedirectBase, ui::LoggedUrl(base).c_str());
+  if (!parsed) Log(quil::QUIL_LOG_ERROR, kNoRedirectBase, ui::LoggedUrl(base).c_str());
   return parsed;
 }
 
@@ -206,9 +208,9 @@ void ViewMediatorUI::showSignInScreen() {
 }
 
 bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromLoadFailure) {
-  ui::UiLog(quil::QUIL_LOG_TRACE, kTag, kHandleLoadComplete, ui::LoggedUrl(url).c_str());
+  Log(quil::QUIL_LOG_TRACE, kHandleLoadComplete, ui::LoggedUrl(url).c_str());
   if (tavoViewInError_) {
-    ui::UiLog(quil::QUIL_LOG_WARN, kTag, "%s", kTavoViewInError);
+    Log(quil::QUIL_LOG_WARN, "%s", kTavoViewInError);
     return false;
   }
   const ui::Redirect redirect = Classify(redirectBaseUrl(), url);
@@ -246,7 +248,7 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromLoadFai
       CollectionError(kUnidentifiedRedirect, PomoLabel(), kSignin, "unidentified-quil-redirect", params);
     }
   }
-  ui::UiLog(quil::QUIL_LOG_INFO, kTag, kQuilRedirect, ui::LoggedUrl(url).c_str());
+  Log(quil::QUIL_LOG_INFO, kQuilRedirect, ui::LoggedUrl(url).c_str());
   return false;
 }
 
@@ -256,7 +258,7 @@ bool ViewMediatorUI::handleType3Redirect(const std::string&, const std::string& 
   // No target: an unknown redirect.
   if (!target || target->empty()) return false;
   if (!ui::IsSignInPageUrl(*target, LoopbackHttpAllowed())) {
-    ui::UiLog(quil::QUIL_LOG_ERROR, kTag, kUnsafeProviderPage, ui::LoggedUrl(*target).c_str());
+    Log(quil::QUIL_LOG_ERROR, kUnsafeProviderPage, ui::LoggedUrl(*target).c_str());
     return handleDelegationError();
   }
   showMainViewOnMainThread();
@@ -273,7 +275,7 @@ bool ViewMediatorUI::handleDelegationStart(const std::string& query) {
   const bool loopback = LoopbackHttpAllowed();
   for (const std::string* page : {&internalUrl, &externalUrl}) {
     if (!ui::IsSignInPageUrl(*page, loopback)) {
-      ui::UiLog(quil::QUIL_LOG_ERROR, kTag, kUnsafeProviderPage, ui::LoggedUrl(*page).c_str());
+      Log(quil::QUIL_LOG_ERROR, kUnsafeProviderPage, ui::LoggedUrl(*page).c_str());
       return handleDelegationError();
     }
   }
@@ -314,7 +316,7 @@ bool ViewMediatorUI::handleDelegationError() {
 // none of them (an unknown redirect, for the caller to report).
 bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::string& query) {
   if (const std::optional<std::string> token = ui::QueryParameter(query, kDeviceTokenParameter)) {
-    ui::UiLog(quil::QUIL_LOG_TRACE, kTag, kGotDeviceToken, ui::LoggedUrl(url).c_str());
+    Log(quil::QUIL_LOG_TRACE, kGotDeviceToken, ui::LoggedUrl(url).c_str());
     storeDeviceToken(*token);
     showMainViewOnMainThread();
     showSpinnerScreen();
@@ -323,7 +325,7 @@ bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::stri
     return true;
   }
   if (const std::optional<std::string> code = ui::QueryParameter(query, kCodeParameter)) {
-    ui::UiLog(quil::QUIL_LOG_TRACE, kTag, "%s", kGotCode);
+    Log(quil::QUIL_LOG_TRACE, "%s", kGotCode);
     showMainViewOnMainThread();
     showSpinnerScreen();
     ui::bringMainWindowToFront();
@@ -336,7 +338,7 @@ bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::stri
     }
     ui::SendServiceEvent(kFetchTokenFailed);
     CollectionError(kFetchTokenFailed, SsoLabel(), "device-token-from-auth-code", "device-token-from-code-failed");
-    ui::UiLog(quil::QUIL_LOG_ERROR, kTag, "%s", kCodeExchangeFailed);
+    Log(quil::QUIL_LOG_ERROR, "%s", kCodeExchangeFailed);
     ShowError(kNetworkUnavailable);
     showSSOInfo = false;
     SetState(WorkflowState::START_SIGNIN_WORKFLOW);
@@ -346,7 +348,7 @@ bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::stri
     if (showSSOInfo) {
       ui::SendServiceEvent(kSwitchToPomo, {{kErrorParamValue, *errorValue}});
       CollectionError(kSwitchToPomo, SsoLabel(), kSignin, *errorValue, {{kLoadedUrlParam, Encoded(url)}});
-      ui::UiLog(quil::QUIL_LOG_INFO, kTag, "%s", kFallingBack);
+      Log(quil::QUIL_LOG_INFO, "%s", kFallingBack);
       showSSOInfo = false;
     } else {
       signInRestartedAfterError(url, *errorValue);
@@ -365,9 +367,9 @@ void ViewMediatorUI::signInRestartedAfterError(const std::string& url, const std
 }
 
 void ViewMediatorUI::handleTavoType3LoadComplete(const std::string& url) {
-  ui::UiLog(quil::QUIL_LOG_TRACE, kTag, kHandleType3, ui::LoggedUrl(url).c_str());
+  Log(quil::QUIL_LOG_TRACE, kHandleType3, ui::LoggedUrl(url).c_str());
   if (tavoType3ViewInError_) {
-    ui::UiLog(quil::QUIL_LOG_WARN, kTag, "%s", kType3ViewInError);
+    Log(quil::QUIL_LOG_WARN, "%s", kType3ViewInError);
     return;
   }
   const ui::Redirect redirect = Classify(redirectBaseUrl(), url);
@@ -387,7 +389,7 @@ void ViewMediatorUI::handleTavoType3LoadComplete(const std::string& url) {
     SetState(WorkflowState::START_SIGNIN_WORKFLOW);
     return;
   }
-  ui::UiLog(quil::QUIL_LOG_TRACE, kTag, kGotDeviceToken, ui::LoggedUrl(url).c_str());
+  Log(quil::QUIL_LOG_TRACE, kGotDeviceToken, ui::LoggedUrl(url).c_str());
   storeDeviceToken(*token);
   SetScreen(WorkflowScreen::SPINNER_AFTER_POMO_TYPE3);
   SetState(WorkflowState::SIGNIN_COMPLETE);
@@ -401,7 +403,7 @@ bool ViewMediatorUI::onTavoViewLoadComplete(const std::string& url, void*) {
 }
 
 bool ViewMediatorUI::onTavoViewLoadError(int type, const std::string& url, int code, void*) {
-  ui::UiLog(quil::QUIL_LOG_ERROR, kTag, kTavoError, type, ui::LoggedUrl(url).c_str(), code);
+  Log(quil::QUIL_LOG_ERROR, kTavoError, type, ui::LoggedUrl(url).c_str(), code);
   if (ViewMediatorUI* mediator = running()) mediator->onTavoViewLoadErrorImpl(type, url, code);
   return true;
 }
@@ -416,8 +418,7 @@ void ViewMediatorUI::onTavoViewLoadErrorImpl(int type, const std::string& url, i
 
 bool ViewMediatorUI::onTavoViewLoadWarning(int type, const std::string& pageUrl, const std::string& failingUrl,
                                            int code, void*) {
-  ui::UiLog(quil::QUIL_LOG_WARN, kTag, kTavoWarning, ui::LoggedUrl(pageUrl).c_str(),
-            ui::LoggedUrl(failingUrl).c_str(), type, code);
+  Log(quil::QUIL_LOG_WARN, kTavoWarning, ui::LoggedUrl(pageUrl).c_str(), ui::LoggedUrl(failingUrl).c_str(), type, code);
   if (ViewMediatorUI* mediator = running()) mediator->handleLoadComplete(failingUrl, true);
   return true;
 }
@@ -429,10 +430,10 @@ bool ViewMediatorUI::onTavoType3ViewLoadComplete(const std::string& url, void*) 
 
 bool ViewMediatorUI::onTavoType3ViewLoadError(int type, const std::string& url, int code, void*) {
   if (type == QUILUtils::UIUtils::kLoadErrorOther && code == kUnauthorized) {
-    ui::UiLog(quil::QUIL_LOG_WARN, kTag, kType3Ignored, type, ui::LoggedUrl(url).c_str(), code);
+    Log(quil::QUIL_LOG_WARN, kType3Ignored, type, ui::LoggedUrl(url).c_str(), code);
     return true;
   }
-  ui::UiLog(quil::QUIL_LOG_ERROR, kTag, kType3Error, type, ui::LoggedUrl(url).c_str(), code);
+  Log(quil::QUIL_LOG_ERROR, kType3Error, type, ui::LoggedUrl(url).c_str(), code);
   if (ViewMediatorUI* mediator = running()) mediator->onTavoType3ViewLoadErrorImpl(type, url, code);
   return true;
 }
@@ -446,7 +447,7 @@ void ViewMediatorUI::onTavoType3ViewLoadErrorImpl(int type, const std::string& u
                         code == kURLErrorServerCertificateHasUnknownRoot ||
                         code == kURLErrorServerCertificateNotYetValid || code == kURLErrorInsecureConnectionRefused;
   if (type == kLoadErrorOther && insecure) {
-    ui::UiLog(quil::QUIL_LOG_ERROR, kTag, kInsecureUrl, ui::LoggedUrl(url).c_str());
+    Log(quil::QUIL_LOG_ERROR, kInsecureUrl, ui::LoggedUrl(url).c_str());
     ShowError(kInsecureUrlLoad, std::to_string(code), ui::UrlSite(url));
     // The next sign-in goes through the default browser.
     showSSOInfo = true;
@@ -456,7 +457,7 @@ void ViewMediatorUI::onTavoType3ViewLoadErrorImpl(int type, const std::string& u
 
 bool ViewMediatorUI::onTavoType3ViewLoadWarning(int type, const std::string& pageUrl, const std::string& failingUrl,
                                                 int code, void*) {
-  ui::UiLog(quil::QUIL_LOG_WARN, kTag, kType3Warning, ui::LoggedUrl(pageUrl).c_str(),
-            ui::LoggedUrl(failingUrl).c_str(), type, code);
+  Log(quil::QUIL_LOG_WARN, kType3Warning, ui::LoggedUrl(pageUrl).c_str(), ui::LoggedUrl(failingUrl).c_str(), type,
+      code);
   return true;
 }

@@ -1,12 +1,14 @@
 #include "mediator/view_mediator_silent.h"
 
+#include "app/application_context_interface.h"
+#include "foundation/tagged_log.h"
 #include "mediator/mediator_context.h"
-#include "ui/ui_log.h"
 #include "workflow/message_gateway.h"
 
 namespace {
 
 constexpr char kTag[] = "ViewMediatorSilent";
+const quil::TaggedLog Log{kTag, getRegisteredApplicationLogger};
 constexpr char kDropped[] = "Dropping %s from the other process: it runs in the user's own process.";
 
 }  // namespace
@@ -23,7 +25,7 @@ void ViewMediatorSilent::sendMessageToView(const std::string& name, const std::s
 
 void ViewMediatorSilent::onMessageFromView(const std::string& name, const std::string& data) {
   if (actsOnUserSession(name)) {
-    ui::UiLog(quil::QUIL_LOG_WARN, kTag, kDropped, name.c_str());
+    Log(quil::QUIL_LOG_WARN, kDropped, name.c_str());
     return;
   }
   processMessageFromView(name, data);

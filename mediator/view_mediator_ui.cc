@@ -8,17 +8,18 @@
 #include <ctime>
 #include <utility>
 
+#include "app/application_context_interface.h"
 #include "app/launch_config.h"
 #include "app/proxy_credentials.h"
 #include "foundation/file_utils.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "mediator/internal/mediator_reach.h"
 #include "mediator/internal/sign_in_redirect.h"
 #include "mediator/mediator_context.h"
 #include "platform/exclusive_create.h"
 #include "ui/app_controller.h"
 #include "ui/main_thread.h"
-#include "ui/ui_log.h"
 #include "workflow/workflow_manager.h"
 
 using QUILUtils::UIUtils::HtmlView;
@@ -28,6 +29,7 @@ using QUILUtils::UIUtils::OSBarProgressControl;
 namespace {
 
 constexpr char kTag[] = "ViewMediatorUI";
+const quil::TaggedLog Log{kTag, getRegisteredApplicationLogger};
 
 constexpr char kMainViewName[] = "main";
 constexpr char kTavoViewName[] = "tavo";
@@ -99,12 +101,12 @@ void ViewMediatorUI::loadTesterLibrary(int argc, char** argv) {
   if (!QUILUtils::FileUtils::PathExists(path)) return;
   // Whatever lies there runs in the process that drives the elevation: only root may have put it there.
   if (!platform::IsRootOnlyFile(path)) {
-    ui::UiLog(quil::QUIL_LOG_WARN, kTag, kTesterNotRootOnly, path.c_str());
+    Log(quil::QUIL_LOG_WARN, kTesterNotRootOnly, path.c_str());
     return;
   }
   std::string reason;
   if (testerLibrary_.loadVerifiedLibraryWithPath(path, reason) != QUILUtils::VerifiedLoadResult::kLoaded) {
-    ui::UiLog(quil::QUIL_LOG_WARN, kTag, kTesterNotVerified, path.c_str(), reason.c_str());
+    Log(quil::QUIL_LOG_WARN, kTesterNotVerified, path.c_str(), reason.c_str());
     return;
   }
   registerHTMLView_ = reinterpret_cast<RegisterViewFn>(testerLibrary_.getMethodHandle(kRegisterHTMLView));
@@ -238,7 +240,7 @@ bool ViewMediatorUI::onMainViewMessage(const std::string& name, const std::strin
 }
 
 bool ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int code, void*) {
-  ui::UiLog(quil::QUIL_LOG_ERROR, kTag, kMainViewError, type, ui::LoggedUrl(url).c_str(), code);
+  Log(quil::QUIL_LOG_ERROR, kMainViewError, type, ui::LoggedUrl(url).c_str(), code);
   // The main page is the bundle's own file: its failures are only logged.
   if (url.rfind(kFileScheme, 0) == 0) return true;
   ViewMediatorUI* mediator = running();
@@ -256,8 +258,8 @@ bool ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
 
 bool ViewMediatorUI::onMainViewLoadWarning(int type, const std::string& pageUrl, const std::string& failingUrl,
                                            int code, void*) {
-  ui::UiLog(quil::QUIL_LOG_WARN, kTag, kMainViewWarning, ui::LoggedUrl(pageUrl).c_str(),
-            ui::LoggedUrl(failingUrl).c_str(), type, code);
+  Log(quil::QUIL_LOG_WARN, kMainViewWarning, ui::LoggedUrl(pageUrl).c_str(), ui::LoggedUrl(failingUrl).c_str(), type,
+      code);
   ViewMediatorUI* mediator = running();
   if (mediator == nullptr || failingUrl.empty()) return true;
   bool contentFrame = false;
@@ -267,7 +269,7 @@ bool ViewMediatorUI::onMainViewLoadWarning(int type, const std::string& pageUrl,
   }
   // The content frame could not be loaded: the page shows its own panel instead.
   if (contentFrame) {
-    ui::UiLog(quil::QUIL_LOG_WARN, kTag, kContentFrameFailed, ui::LoggedUrl(failingUrl).c_str());
+    Log(quil::QUIL_LOG_WARN, kContentFrameFailed, ui::LoggedUrl(failingUrl).c_str());
     mediator->showDefaultContent(failingUrl);
   }
   return true;

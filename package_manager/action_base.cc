@@ -2,14 +2,16 @@
 
 #include <cstdint>
 
+#include "download_engine/logger_bridge.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
-#include "package_manager/internal/pdm_log.h"
 #include "package_manager/internal/xml_number.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
 
 constexpr char kTag[] = "Action";
+const quil::TaggedLog Log = quil::TaggedLog::UnderLoggerComponent(kTag, LoggerBridge::HandedOverLogger);
 constexpr char kSequenceQuery[] = "//action/sequence_no";
 constexpr char kDataQuery[] = "//action/action_data/data";
 constexpr char kKeyElement[] = "key";
@@ -23,7 +25,7 @@ constexpr char kBadSequence[] = "Invalid sequence number specified for action";
 bool ActionBase::initialize(const std::string& actionXml) {
   QUILUtils::XMLParser parser;
   if (!parser.initWithXMLString(actionXml)) {
-    internal::LogWarn(kTag, kBadDocument);
+    Log(quil::QUIL_LOG_WARN, kBadDocument);
     return false;
   }
   const std::optional<uint64_t> sequence =

@@ -2,12 +2,15 @@
 
 #include <memory>
 
+#include "download_engine/logger_bridge.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 #include "package_manager/extract_action.h"
-#include "package_manager/internal/pdm_log.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
+
+const quil::TaggedLog Log = quil::TaggedLog::UnderLoggerComponent("", LoggerBridge::HandedOverLogger);
 
 constexpr char kNameQuery[] = "//action/name";
 constexpr char kTypeQuery[] = "//action/type";
@@ -25,12 +28,12 @@ std::unique_ptr<ActionBase> ActionFactory::create(const std::string& actionXml) 
   std::string type;
   parser.stringValueForXQuery(kTypeQuery, type);  // read, not used
   if (name != kExtractName) {
-    internal::LogError("", kUnknownName, name.c_str());
+    Log(quil::QUIL_LOG_ERROR, kUnknownName, name.c_str());
     return nullptr;
   }
   auto action = std::make_unique<ExtractAction>();
   if (!action->initialize(actionXml)) {
-    internal::LogWarn("", kInitFailed);
+    Log(quil::QUIL_LOG_WARN, kInitFailed);
     return nullptr;
   }
   return action;

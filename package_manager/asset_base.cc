@@ -1,14 +1,16 @@
 #include "package_manager/asset_base.h"
 
+#include "download_engine/logger_bridge.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 #include "package_manager/content_hosts.h"
-#include "package_manager/internal/pdm_log.h"
 #include "package_manager/internal/xml_number.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
 
 constexpr char kTag[] = "Asset";
+const quil::TaggedLog Log = quil::TaggedLog::UnderLoggerComponent(kTag, LoggerBridge::HandedOverLogger);
 constexpr char kValidationRelativeQuery[] = "//asset/validation_data_rel_url";
 constexpr char kValidationAbsoluteQuery[] = "//asset/validation_data";
 constexpr char kAssetRelativeQuery[] = "//asset/asset_rel_path";
@@ -33,7 +35,7 @@ AssetBase::~AssetBase() = default;
 bool AssetBase::initialize(const std::string& assetXml) {
   QUILUtils::XMLParser parser;
   if (!parser.initWithXMLString(assetXml)) {
-    internal::LogWarn(kTag, kBadDocument);
+    Log(quil::QUIL_LOG_WARN, kBadDocument);
     return false;
   }
   std::string text;
@@ -42,7 +44,7 @@ bool AssetBase::initialize(const std::string& assetXml) {
   } else if (parser.stringValueForXQuery(kValidationAbsoluteQuery, text)) {
     validationDataPath_ = text;
   } else {
-    internal::LogWarn(kTag, kNoValidationPath);
+    Log(quil::QUIL_LOG_WARN, kNoValidationPath);
     return false;
   }
   if (parser.stringValueForXQuery(kAssetRelativeQuery, text)) {
@@ -50,7 +52,7 @@ bool AssetBase::initialize(const std::string& assetXml) {
   } else if (parser.stringValueForXQuery(kAssetAbsoluteQuery, text)) {
     assetPath_ = SecureContentUrl(text, LoadContentHosts());
   } else {
-    internal::LogWarn(kTag, kNoAssetPath);
+    Log(quil::QUIL_LOG_WARN, kNoAssetPath);
     return false;
   }
   const std::optional<uint64_t> sequence =
@@ -75,7 +77,7 @@ bool AssetBase::readActions(const std::string& assetXml) {
     if (parser.getXMLStringOfNode(parser.getNodeAtIndexFromNodeList(list, i), actionXml))
       action = actionFactory_.create(actionXml);
     if (!action) {
-      internal::LogWarn(kTag, kBadActions);
+      Log(quil::QUIL_LOG_WARN, kBadActions);
       actions_.clear();
       return false;
     }

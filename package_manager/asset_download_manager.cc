@@ -5,11 +5,12 @@
 
 #include <thread>
 
+#include "download_engine/logger_bridge.h"
 #include "foundation/crypt_utils.h"
 #include "foundation/error_utils.h"
 #include "foundation/file_utils.h"
 #include "foundation/string_utils.h"
-#include "package_manager/internal/pdm_log.h"
+#include "foundation/tagged_log.h"
 #include "platform/descriptor_walk.h"
 #include "platform/run_folder.h"
 
@@ -17,6 +18,7 @@ namespace morva::PackageDownloadManager {
 namespace {
 
 constexpr char kTag[] = "PackageDownloadManager";
+const quil::TaggedLog Log = quil::TaggedLog::UnderLoggerComponent(kTag, LoggerBridge::HandedOverLogger);
 constexpr uint32_t kEndBits = PDMStatus::kFatalError | PDMStatus::kClosed | PDMStatus::kCompleted;
 constexpr uint32_t kIdleBits = 1 | PDMStatus::kResumableError;
 
@@ -38,9 +40,10 @@ AssetDownloadManager::AssetDownloadManager(WorkflowManagerMaker makeWorkflowMana
 AssetDownloadManager::~AssetDownloadManager() {
   closeWorkflow();
   if (threadStarted_) {
-    internal::LogDebug("Workflow closed, waiting for manager thread.");
+    Log(quil::QUIL_LOG_DEBUG, "Workflow closed, waiting for manager thread.");
     int error = 0;
-    if (!thread_.waitForFinish(&error)) internal::LogError(kTag, "Failed to wait for the thread. Error Code : %d", error);
+    if (!thread_.waitForFinish(&error))
+      Log(quil::QUIL_LOG_ERROR, "Failed to wait for the thread. Error Code : %d", error);
     threadStarted_ = false;
   }
   // The thread has ended: nothing reaches the extractor or the downloader any more.
@@ -107,15 +110,15 @@ int AssetDownloadManager::initialize(const PDMInputStruct& input) {
   QUILUtils::AutoAcquireCriticalSection hold(lock_);
   const int32_t kind = input.workflowKind;
   if ((kind == kWorkflowManifestUrl || kind == kWorkflowSingleFile) && input.initiatorUrl.empty()) {
-    internal::LogError(kTag, "Failed to Init PDM instance as the initiator URL is empty");
+    Log(quil::QUIL_LOG_ERROR, "Failed to Init PDM instance as the initiator URL is empty");
     return kPdmInvalidInput;
   }
   if (input.operationLocation.empty()) {
-    internal::LogError(kTag, "Failed to Init PDM instance as the operation URL is empty");
+    Log(quil::QUIL_LOG_ERROR, "Failed to Init PDM instance as the operation URL is empty");
     return kPdmInvalidInput;
   }
   if ((kind == kWorkflowManifestText || kind == kWorkflowOverlapped) && input.initiatorData.empty()) {
-    internal::LogError(kTag, "Failed to Init PDM instance as the initiator data is empty");
+    Log(quil::QUIL_LOG_ERROR, "Failed to Init PDM instance as the initiator data is empty");
     return kPdmInvalidInput;
   }
   assetInfo = input;
@@ -139,18 +142,18 @@ bool AssetDownloadManager::setMetaDataForTheWorkflow() {
       if (!madeFolderName.empty()) return true;  // a restart keeps the folder of the first start
       std::string guid;
       if (!StringUtils::GUIDString(guid) || guid.empty()) {
-        internal::LogError(kTag, "Failed to generate GUIDString for download operations");
+        Log(quil::QUIL_LOG_ERROR, "Failed to generate GUIDString for download operations");
         return false;
       }
-      internal::LogDebug("GUID String generated for download operations is %s", guid.c_str());
+      Log(quil::QUIL_LOG_DEBUG, "GUID String generated for download operations is %s", guid.c_str());
       std::string temp;
       if (!QUILUtils::FileUtils::GetDirectoryPath(QUILUtils::FileUtils::PATH_TEMP, temp)) {
-        internal::LogError(kTag, "Failed to get temp location for download operations");
+        Log(quil::QUIL_LOG_ERROR, "Failed to get temp location for download operations");
         return false;
       }
       std::string folder = temp;
       if (!QUILUtils::FileUtils::AppendPath(folder, guid)) {
-        internal::LogError(kTag, "Failed to append GUID String to temp path");
+        Log(quil::QUIL_LOG_ERROR, "Failed to append GUID String to temp path");
         return false;
       }
       // Our own folder, for this user only; an existing name (someone else's) is never taken over. It is a run
@@ -159,7 +162,7 @@ bool AssetDownloadManager::setMetaDataForTheWorkflow() {
       platform::UniqueFd lock;
       if (parent.valid()) lock = platform::CreateRunFolderAt(parent.get(), guid);
       if (!lock.valid()) {
-        internal::LogError(kTag, "Failed to create directory at %s", folder.c_str());
+        Log(quil::QUIL_LOG_ERROR, "Failed to create directory at %s", folder.c_str());
         return false;
       }
       madeFolderLock = std::move(lock);
@@ -171,9 +174,9 @@ bool AssetDownloadManager::setMetaDataForTheWorkflow() {
     case kWorkflowSingleFile: {
       bool isDirectory = false;
       if (!QUILUtils::FileUtils::PathExists(assetInfo.operationLocation, isDirectory) || !isDirectory) {
-        internal::LogDebug("operation location does not exist so making one.");
+        Log(quil::QUIL_LOG_DEBUG, "operation location does not exist so making one.");
         if (!QUILUtils::FileUtils::CreateDirectoryAtPathEx(assetInfo.operationLocation, nullptr, false)) {
-          internal::LogError(kTag, "Filed to create directory at path: %s", assetInfo.operationLocation.c_str());
+          Log(quil::QUIL_LOG_ERROR, "Filed to create directory at path: %s", assetInfo.operationLocation.c_str());
           return false;
         }
       }
@@ -190,7 +193,7 @@ bool AssetDownloadManager::setMetaDataForTheWorkflow() {
     case kWorkflowOverlapped: {
       bool isDirectory = false;
       if (!QUILUtils::FileUtils::PathExists(assetInfo.operationLocation, isDirectory) || !isDirectory) {
-        internal::LogError(kTag, "operation location does not exist.");
+        Log(quil::QUIL_LOG_ERROR, "operation location does not exist.");
         return false;
       }
       manifestText = assetInfo.initiatorData;
@@ -214,11 +217,11 @@ int AssetDownloadManager::startWorkflow() {
   if (!dataInitialised) return kPdmNotInitialised;
   const uint32_t status = status_.load();
   if (status != PDMStatus::kClosed && status != PDMStatus::kFatalError && status != PDMStatus::kCompleted) {
-    internal::LogInfo("PDM is either running already or closed");
+    Log(quil::QUIL_LOG_INFO, "PDM is either running already or closed");
     return kPdmAlreadyRunning;
   }
   if (!generator_.generateWorkflow(static_cast<AssetGlobalData*>(this))) {
-    internal::LogError(kTag, "Failed to generate workflow");
+    Log(quil::QUIL_LOG_ERROR, "Failed to generate workflow");
     return kPdmNoWorkflow;
   }
   setMetaDataForTheWorkflow();
@@ -230,8 +233,8 @@ int AssetDownloadManager::startWorkflow() {
   if (threadStarted_) return kPdmAlreadyRunning;  // not reached: a running thread means status 16 or 2
   setStatus(PDMStatus::kRunning);  // under the lock: a close from now on ends the thread before its first step
   if (!thread_.createNativeThread(&AssetDownloadManager::ManagerThreadProc, this)) {
-    internal::LogError(kTag, "Could not make manager thread");
-    internal::LogError(kTag, "Failed to run the thread for the workflow");
+    Log(quil::QUIL_LOG_ERROR, "Could not make manager thread");
+    Log(quil::QUIL_LOG_ERROR, "Failed to run the thread for the workflow");
     setStatus(status);
     return kPdmNoWorkflow;
   }
@@ -245,7 +248,7 @@ int AssetDownloadManager::closeWorkflow() {
   const uint32_t status = status_.load();
   if (status == PDMStatus::kCompleted || status == PDMStatus::kClosed || status == PDMStatus::kFatalError ||
       status == PDMStatus::kCompletedExtractionDone || status == PDMStatus::kCompletedExtractionFailed) {
-    internal::LogTrace("PDM is already complete so no need to cancel.");
+    Log(quil::QUIL_LOG_TRACE, "PDM is already complete so no need to cancel.");
     return 0;
   }
   handleClientAction(kCancel);
@@ -256,7 +259,7 @@ int AssetDownloadManager::closeWorkflow() {
 void AssetDownloadManager::handleClientAction(const PDMClientAction& action) {
   int32_t state = 0;
   if (executor_.getCurrentState(state) == StateExecutor::kFinished) {
-    internal::LogDebug("State machine is going to end so no need to handle any client action on that.");
+    Log(quil::QUIL_LOG_DEBUG, "State machine is going to end so no need to handle any client action on that.");
     return;
   }
   switch (action) {
@@ -281,7 +284,7 @@ bool AssetDownloadManager::pauseStateForWorkflow(int state) {
   if (!IsDownloadState(state)) return false;
   const uint32_t downloaderState = fileDownloader_.getCurrentState();
   if (downloaderState == FileDownloader::kDownloading) return fileDownloader_.pause();
-  internal::LogDebug(
+  Log(quil::QUIL_LOG_DEBUG,
       "State of file downloader is %d which is not downloading state so not taking any step for pausing, just "
       "pausing the state machine.",
       static_cast<int>(downloaderState));
@@ -304,8 +307,9 @@ bool AssetDownloadManager::resumeStateForWorkflow(int state) {
     extractor_->closeExtractor();
     return true;
   }
-  internal::LogDebug("State of file downloader is %d so not taking any step to resume, just resuming the state machine",
-                     static_cast<int>(downloaderState));
+  Log(quil::QUIL_LOG_DEBUG,
+      "State of file downloader is %d so not taking any step to resume, just resuming the state machine",
+      static_cast<int>(downloaderState));
   return true;
 }
 
@@ -326,7 +330,7 @@ void AssetDownloadManager::handleDownloadError() {
   int32_t type = PDM_ERROR_DOWNLOAD_FAILED;
   switch (engineType) {
     case ERROR_RENAME_FAILED:
-      internal::LogInfo(
+      Log(quil::QUIL_LOG_INFO,
           "File already exist. This should not happen because packages is downloaded in new GUID folder and file is "
           "send by client so should not be there already.");
       type = PDM_ERROR_FILE_PLACEMENT;
@@ -440,7 +444,8 @@ bool AssetDownloadManager::validateAssetSignature(bool honourFlag) {
   std::string chain;
   if (QUILUtils::CryptUtils::GetFileDSCANameChain(filePath, chain) != 0) return false;
   if (!QUILUtils::CryptUtils::VerifyMorvaChainCertificate(chain)) {
-    internal::LogError("validateAssetSignature", "MAM Helper: Process certificate didnt match to Morva certificate!");
+    const auto log = quil::TaggedLog::UnderLoggerComponent("validateAssetSignature", LoggerBridge::HandedOverLogger);
+    log(quil::QUIL_LOG_ERROR, "MAM Helper: Process certificate didnt match to Morva certificate!");
     return false;
   }
   return true;

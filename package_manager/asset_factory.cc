@@ -2,15 +2,17 @@
 
 #include <memory>
 
+#include "download_engine/logger_bridge.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 #include "package_manager/dmg_asset.h"
-#include "package_manager/internal/pdm_log.h"
 #include "package_manager/zip_asset.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
 
 constexpr char kTag[] = "AssetFactory";
+const quil::TaggedLog Log = quil::TaggedLog::UnderLoggerComponent(kTag, LoggerBridge::HandedOverLogger);
 constexpr char kTypeQuery[] = "//asset/asset_type";
 constexpr char kBinaryType[] = "BINARY";
 constexpr char kZipType[] = "ZIP";
@@ -33,12 +35,12 @@ std::unique_ptr<AssetBase> AssetFactory::create(const std::string& assetXml, con
   } else if (type == kDmgType) {
     asset = std::make_unique<DMGAsset>();
   } else {
-    internal::LogWarn(kTag, kUnknownType, type.c_str());
+    Log(quil::QUIL_LOG_WARN, kUnknownType, type.c_str());
     return nullptr;
   }
   asset->setCdnPath(cdnPath);
   if (!asset->initialize(assetXml)) {
-    internal::LogWarn(kTag, kInitFailed);
+    Log(quil::QUIL_LOG_WARN, kInitFailed);
     return nullptr;
   }
   return asset;

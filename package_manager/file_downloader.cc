@@ -6,18 +6,20 @@
 
 #include <algorithm>
 
+#include "download_engine/logger_bridge.h"
 #include "download_engine/mamd_file_manager.h"
 #include "foundation/native_critical_section.h"
+#include "foundation/tagged_log.h"
+#include "package_manager/file_extract_manager.h"
+#include "package_manager/validator_base.h"
 #include "platform/safe_open.h"
 #include "platform/url_parts.h"
-#include "package_manager/file_extract_manager.h"
-#include "package_manager/internal/pdm_log.h"
-#include "package_manager/validator_base.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
 
 constexpr char kTag[] = "PDMWorkflowManager";
+const quil::TaggedLog Log = quil::TaggedLog::UnderLoggerComponent(kTag, LoggerBridge::HandedOverLogger);
 
 // The one engine library reference of the process and the count of downloaders using it.
 struct LibraryReference {
@@ -103,8 +105,8 @@ bool FileDownloader::performPreDownloadSteps() {
     // The engine holds every redirect to the same rule.
     if (!platform::IsAllowedDownloadUrl(request_.serverFullPath) ||
         (!request_.serverPathForHeadCall.empty() && !platform::IsAllowedDownloadUrl(request_.serverPathForHeadCall))) {
-      internal::LogError(kTag, "Refusing to download %s: only https or a loopback address may be fetched",
-                         request_.serverFullPath.c_str());
+      Log(quil::QUIL_LOG_ERROR, "Refusing to download %s: only https or a loopback address may be fetched",
+          request_.serverFullPath.c_str());
       setLastError(ERROR_HTTP_INVALID_URL, 0, false);
       return false;
     }
@@ -194,7 +196,7 @@ void FileDownloader::checkRestoredSegments() {
       if (extractor_ != nullptr) extractor_->addSegmentInfo(static_cast<int>(index));
       continue;
     }
-    internal::LogError(kTag, "Segment %d of size %d is Invalid", static_cast<int>(index), static_cast<int>(length));
+    Log(quil::QUIL_LOG_ERROR, "Segment %d of size %d is Invalid", static_cast<int>(index), static_cast<int>(length));
     state.updateMAMDSegmentData(index, 0);  // fetched again
   }
   state.syncData();
@@ -211,30 +213,30 @@ bool FileDownloader::start() {
 
 bool FileDownloader::pause() {
   if (!initialised_ || handle_ == nullptr) {
-    internal::LogWarn(kTag, "FileDownload is not initialized. So, cannot pause it");
+    Log(quil::QUIL_LOG_WARN, "FileDownload is not initialized. So, cannot pause it");
     return false;
   }
   if (handle_->pauseDownload() == DLEReturnCodes::kSuccess) {
-    internal::LogInfo("Download Paused");
+    Log(quil::QUIL_LOG_INFO, "Download Paused");
     state_ = kPaused;
     return true;
   }
-  internal::LogWarn(kTag, "Could not pause the download");
+  Log(quil::QUIL_LOG_WARN, "Could not pause the download");
   recordLastError();
   return false;
 }
 
 bool FileDownloader::resume() {
   if (!initialised_ || handle_ == nullptr) {
-    internal::LogWarn(kTag, "Download could not be resumed isInitialize=false");
+    Log(quil::QUIL_LOG_WARN, "Download could not be resumed isInitialize=false");
     return false;
   }
   state_ = kDownloading;
   if (handle_->resumeDownload() == DLEReturnCodes::kSuccess) {
-    internal::LogTrace("Download Resumed");
+    Log(quil::QUIL_LOG_TRACE, "Download Resumed");
     return true;
   }
-  internal::LogWarn(kTag, "Download could not be resumed");
+  Log(quil::QUIL_LOG_WARN, "Download could not be resumed");
   recordLastError();
   state_ = lastResumable_ ? kResumableError : kFatalError;
   return false;
@@ -277,8 +279,8 @@ int32_t FileDownloader::execute(InterceptType type, const void* data, uint64_t s
       if (!validator_->isSegmentValid(const_cast<unsigned char*>(segment->bytes),
                                       static_cast<unsigned>(segment->segmentSize),
                                       static_cast<unsigned>(segment->segmentIndex))) {
-        internal::LogError(kTag, "Segment %d of size %d is Invalid", static_cast<int>(segment->segmentIndex),
-                           static_cast<int>(segment->segmentSize));
+        Log(quil::QUIL_LOG_ERROR, "Segment %d of size %d is Invalid", static_cast<int>(segment->segmentIndex),
+            static_cast<int>(segment->segmentSize));
         return kSegmentInvalid;
       }
       return 0;
@@ -294,14 +296,14 @@ int32_t FileDownloader::execute(InterceptType type, const void* data, uint64_t s
       const auto* error = static_cast<const ErrorStruct*>(data);
       setLastError(error->errorType, error->extendedErrorCode, error->isResumable);
       if (error->isResumable) {
-        internal::LogWarn(kTag,
-                          "A user retryable error has occured while downloading the file. errotType = %d "
-                          "extendedErrorCode = %d",
-                          error->errorType, static_cast<int>(error->extendedErrorCode));
+        Log(quil::QUIL_LOG_WARN,
+            "A user retryable error has occured while downloading the file. errotType = %d "
+            "extendedErrorCode = %d",
+            error->errorType, static_cast<int>(error->extendedErrorCode));
         state_ = kResumableError;
       } else {
-        internal::LogError(kTag, "Fatal error has occured. errotType = %d extendedErrorCode = %d", error->errorType,
-                           static_cast<int>(error->extendedErrorCode));
+        Log(quil::QUIL_LOG_ERROR, "Fatal error has occured. errotType = %d extendedErrorCode = %d", error->errorType,
+            static_cast<int>(error->extendedErrorCode));
         state_ = kFatalError;
       }
       if (stateListener_) stateListener_();

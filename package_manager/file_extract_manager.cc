@@ -7,15 +7,17 @@
 #include <algorithm>
 #include <thread>
 
+#include "download_engine/logger_bridge.h"
 #include "foundation/entry_path_guard.h"
 #include "foundation/file_utils.h"
 #include "foundation/string_utils.h"
-#include "package_manager/internal/pdm_log.h"
+#include "foundation/tagged_log.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
 
 constexpr char kTag[] = "FileExtractManager";
+const quil::TaggedLog Log = quil::TaggedLog::UnderLoggerComponent(kTag, LoggerBridge::HandedOverLogger);
 constexpr char kStarting[] = "Starting the overlapped extraction.";
 constexpr char kDirectoryMarker[] = "zip central directory marker is downloaded.";
 constexpr char kDirectoryComplete[] = "zip central directory and filelist are downloaded ";
@@ -215,7 +217,7 @@ bool FileExtractManager::leaveRunning(State state) {
 void FileExtractManager::ThreadProc(void* manager) { static_cast<FileExtractManager*>(manager)->run(); }
 
 void FileExtractManager::run() {
-  internal::LogDebug(kStarting);
+  Log(quil::QUIL_LOG_DEBUG, kStarting);
   uint32_t idle = kIdle;
   state_.compare_exchange_strong(idle, kRunning);  // a close that came first stays in force
   const std::string archivePath = getArchivePath();
@@ -236,14 +238,14 @@ void FileExtractManager::run() {
       if (!archive_.openZip2(archivePath.c_str())) {
         // With every segment on disk, waiting longer cannot help.
         if (segmentsDownloaded(0, last)) {
-          internal::LogError(kTag, kUnreadableArchive, archivePath.c_str());
+          Log(quil::QUIL_LOG_ERROR, kUnreadableArchive, archivePath.c_str());
           leaveRunning(kFailed);
           break;
         }
         awaitSignal(seen, timings_.directoryRetry);
         continue;
       }
-      internal::LogDebug(kDirectoryMarker);
+      Log(quil::QUIL_LOG_DEBUG, kDirectoryMarker);
       centralDirectoryReadable_ = true;
       centralDirectoryComplete_ = false;
     }
@@ -258,17 +260,17 @@ void FileExtractManager::run() {
         centralDirectoryReadable_ = false;
         continue;
       }
-      internal::LogDebug(kDirectoryComplete);
+      Log(quil::QUIL_LOG_DEBUG, kDirectoryComplete);
       centralDirectoryComplete_ = true;
     }
     const std::string extractionPath = owner_ != nullptr ? owner_->getExtractionPath() : std::string();
     if (!fileListPopulated_) {
       if (!populateFileList(extractionPath, totalSize)) {
-        internal::LogError(kTag, kListingFailed, archivePath.c_str());
+        Log(quil::QUIL_LOG_ERROR, kListingFailed, archivePath.c_str());
         leaveRunning(kFailed);
         break;
       }
-      internal::LogDebug(kListPopulated);
+      Log(quil::QUIL_LOG_DEBUG, kListPopulated);
     }
     totalSize_ = totalSize;
     dispatch(archivePath, extractionPath);
@@ -294,12 +296,12 @@ bool FileExtractManager::populateFileList(const std::string& extractionPath, uin
     const std::string name(info.name);
     // Folders are made here, before the unzip layer sees a name: check it first.
     if (!QUILUtils::EntryPathGuard::IsSafeEntryName(name)) {
-      internal::LogError(kTag, kUnsafeEntry, name.c_str());
+      Log(quil::QUIL_LOG_ERROR, kUnsafeEntry, name.c_str());
       return false;
     }
     const std::string fullPath = prefix + StringUtils::UTF8ToNative(name);
     if (!archive_.createFilePath(fullPath.c_str())) {
-      internal::LogError(kTag, kFolderFailed, fullPath.c_str());
+      Log(quil::QUIL_LOG_ERROR, kFolderFailed, fullPath.c_str());
       return false;
     }
     if (info.isDirectory) {
@@ -326,8 +328,8 @@ bool FileExtractManager::populateFileList(const std::string& extractionPath, uin
     if (end <= file.localHeaderOffset) end = file.localHeaderOffset + 1;
     // An entry the directory places past the file's end would wait for segments that never come.
     if (end > totalSize) {
-      internal::LogError(kTag, kEntryBeyondEnd, file.name.c_str(), getArchivePath().c_str(),
-                         static_cast<unsigned long long>(totalSize));
+      Log(quil::QUIL_LOG_ERROR, kEntryBeyondEnd, file.name.c_str(), getArchivePath().c_str(),
+          static_cast<unsigned long long>(totalSize));
       return false;
     }
     const int64_t startSegment = static_cast<int64_t>(file.localHeaderOffset / segmentSize);
@@ -381,18 +383,18 @@ bool FileExtractManager::dispatch(const std::string& archivePath, const std::str
     // A pass that queued something goes again at once; one that did not waits for the next segment.
     if (!queuedAny) awaitSignal(seen, timings_.dispatchPass);
   }
-  internal::LogDebug(kAllQueued);
+  Log(quil::QUIL_LOG_DEBUG, kAllQueued);
   for (auto& helper : helpers) helper->queue.push(nullptr);
   signal();
   for (auto& helper : helpers) helper->thread.join();
-  internal::LogDebug(kHelpersDone);
+  Log(quil::QUIL_LOG_DEBUG, kHelpersDone);
 
   const uint32_t state = state_.load();
   if (state == kClosed || state == kFailed) return false;
   // Links last: no entry is ever written through a link the archive made.
   for (auto& helper : helpers) {
     if (!helper->handler.handleSymlinks()) {
-      internal::LogError(kTag, kLinksFailed, archivePath.c_str());
+      Log(quil::QUIL_LOG_ERROR, kLinksFailed, archivePath.c_str());
       leaveRunning(kFailed);
       return false;
     }
@@ -403,10 +405,10 @@ bool FileExtractManager::dispatch(const std::string& archivePath, const std::str
 void FileExtractManager::FileUnzipHelperThreadProc(Helper* helper) {
   FileExtractManager& manager = *helper->manager;
   UnzipHandler& handler = helper->handler;
-  internal::LogDebug(kHelperStarting, helper->archivePath.c_str(), helper->extractionPath.c_str());
+  Log(quil::QUIL_LOG_DEBUG, kHelperStarting, helper->archivePath.c_str(), helper->extractionPath.c_str());
   if (!handler.openZip2(helper->archivePath.c_str())) {
     manager.leaveRunning(kFailed);
-    internal::LogError(kTag, kHelperOpenFailed, helper->archivePath.c_str());
+    Log(quil::QUIL_LOG_ERROR, kHelperOpenFailed, helper->archivePath.c_str());
     return;
   }
   handler.compressionType = manager.compressionType_;
@@ -434,13 +436,13 @@ void FileExtractManager::FileUnzipHelperThreadProc(Helper* helper) {
     const auto position = static_cast<unsigned long>(record->position);
     const auto number = static_cast<unsigned long>(record->entryNumber);
     const auto end = static_cast<unsigned long>(record->endSegment);
-    internal::LogWarn(kTag, kEntryRetrying, position, number, end);
+    Log(quil::QUIL_LOG_WARN, kEntryRetrying, position, number, end);
     if (extract(*record)) continue;
-    internal::LogError(kTag, kEntryFailed, position, number, end);
+    Log(quil::QUIL_LOG_ERROR, kEntryFailed, position, number, end);
     manager.leaveRunning(kFailed);
     break;
   }
-  internal::LogDebug(kHelperEnding);
+  Log(quil::QUIL_LOG_DEBUG, kHelperEnding);
 }
 
 }  // namespace morva::PackageDownloadManager

@@ -3,11 +3,14 @@
 #include <cstring>
 #include <memory>
 
+#include "download_engine/logger_bridge.h"
 #include "foundation/crypt_utils.h"
-#include "package_manager/internal/pdm_log.h"
+#include "foundation/tagged_log.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
+
+const quil::TaggedLog Log = quil::TaggedLog::UnderLoggerComponent("", LoggerBridge::HandedOverLogger);
 
 constexpr unsigned kDigestLength = 16;
 constexpr unsigned kHexCapacity = 2 * kDigestLength + 1;
@@ -32,12 +35,12 @@ bool MD5Validator::getSignatureStringOfData(unsigned char* data, unsigned length
   unsigned char digest[kDigestLength] = {};
   unsigned long digestLength = 0;
   if (!getSignatureOfData(data, length, digest, &digestLength)) {
-    internal::LogError("", kDigestFailed);
+    Log(quil::QUIL_LOG_ERROR, kDigestFailed);
     return false;
   }
   char hex[kHexCapacity] = {};
   if (!getHashValueInHex(digest, kDigestLength, hex, kHexCapacity)) {
-    internal::LogError("", kHexFailed);
+    Log(quil::QUIL_LOG_ERROR, kHexFailed);
     return false;
   }
   signature = hex;

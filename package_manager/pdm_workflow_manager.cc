@@ -6,17 +6,19 @@
 
 #include <string>
 
+#include "download_engine/logger_bridge.h"
 #include "foundation/file_utils.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 #include "package_manager/asset_download_manager.h"
 #include "package_manager/http_user_agent.h"
-#include "package_manager/internal/pdm_log.h"
 #include "platform/descriptor_walk.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
 
 constexpr char kTag[] = "PackageDownloadManager";
+const quil::TaggedLog Log = quil::TaggedLog::UnderLoggerComponent(kTag, LoggerBridge::HandedOverLogger);
 constexpr char kManifestName[] = "manifest.xml";
 constexpr char kValidationName[] = "validation.xml";
 
@@ -60,7 +62,7 @@ void PlacePartialFile(AssetDownloadManager& manager) {
   if (fstatat(folder.get(), manager.fileName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return;
   if (fstatat(folder.get(), partial.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
   if (renameat(folder.get(), partial.c_str(), folder.get(), manager.fileName.c_str()) != 0) {
-    internal::LogError(kTag, "Failed to rename %s to its final name", partial.c_str());
+    Log(quil::QUIL_LOG_ERROR, "Failed to rename %s to its final name", partial.c_str());
   }
 }
 
@@ -102,7 +104,7 @@ void PDMWorkflowManager::execute(int32_t state, void* data) {
       doStateCompleteWork(&manager);
       break;
     default:
-      internal::LogWarn(kTag, "Unknown state %d received by PDM workflow Manager", state);
+      Log(quil::QUIL_LOG_WARN, "Unknown state %d received by PDM workflow Manager", state);
       break;
   }
 }
@@ -171,11 +173,11 @@ void PDMWorkflowManager::downloadStep(AssetDownloadManager& manager) {
       break;
     case FileDownloader::kResumableError:
     case FileDownloader::kFatalError:
-      internal::LogWarn(kTag, "Manifest file could not be downloaded");
+      Log(quil::QUIL_LOG_WARN, "Manifest file could not be downloaded");
       failed = true;
       break;
     case FileDownloader::kComplete:
-      internal::LogTrace("Download Complete for the file");
+      Log(quil::QUIL_LOG_TRACE, "Download Complete for the file");
       break;
     default:
       break;
@@ -193,20 +195,20 @@ void PDMWorkflowManager::parseManifest(AssetDownloadManager& manager) {
   const int32_t kind = manager.assetInfo.workflowKind;
   if (kind == kWorkflowManifestText || kind == kWorkflowOverlapped) {
     if (!parser.initWithXMLString(manager.manifestText)) {
-      internal::LogError(kTag, "Could not init xml parser with download manifest XML at %s",
-                         manager.manifestText.c_str());
+      Log(quil::QUIL_LOG_ERROR, "Could not init xml parser with download manifest XML at %s",
+          manager.manifestText.c_str());
       manager.setPDMInErrorState(error, false);
       return;
     }
   } else if (!parser.initWithXMLPath(manager.manifestPath)) {
-    internal::LogError(kTag, "Could not init xml parser with download manifest file at %s",
-                       manager.manifestPath.c_str());
+    Log(quil::QUIL_LOG_ERROR, "Could not init xml parser with download manifest file at %s",
+        manager.manifestPath.c_str());
     manager.setPDMInErrorState(error, false);
     return;
   }
   std::string version;
   if (!parser.stringValueForXQuery("//manifest/version", version)) {
-    internal::LogError(kTag, "Could not find manifest version");
+    Log(quil::QUIL_LOG_ERROR, "Could not find manifest version");
     manager.setPDMInErrorState(error, false);
     return;
   }
@@ -214,7 +216,7 @@ void PDMWorkflowManager::parseManifest(AssetDownloadManager& manager) {
   int count = 0;
   void* list = parser.getNodeListForXQuery("//manifest/asset_list/asset", &count);
   if (list == nullptr || count < 1) {
-    internal::LogError(kTag, "Could not find the asset info in manifest file");
+    Log(quil::QUIL_LOG_ERROR, "Could not find the asset info in manifest file");
     manager.setPDMInErrorState(error, false);
     return;
   }
@@ -225,7 +227,7 @@ void PDMWorkflowManager::parseManifest(AssetDownloadManager& manager) {
       asset = manager.assetFactory.create(assetXml, manager.assetInfo.cdnPath);
     }
     if (!asset) {
-      internal::LogError(kTag, "This asset type is not supported");
+      Log(quil::QUIL_LOG_ERROR, "This asset type is not supported");
       manager.setPDMInErrorState(error, false);
       return;
     }
@@ -240,20 +242,20 @@ void PDMWorkflowManager::parseValidation(AssetDownloadManager& manager) {
   manager.getFileDownloader().setValidator(nullptr);
   manager.validator = manager.validatorFactory.createFromPath(manager.validationPath);
   if (!manager.validator) {
-    internal::LogWarn(kTag, "Validation data for asset sequence number %u could not be initialized",
-                      manager.asset ? manager.asset->getSequenceNumber() : 0U);
+    Log(quil::QUIL_LOG_WARN, "Validation data for asset sequence number %u could not be initialized",
+        manager.asset ? manager.asset->getSequenceNumber() : 0U);
     manager.setPDMInErrorState(error, false);
     return;
   }
   if (!manager.asset || manager.validator->getFileSize() != static_cast<uint64_t>(manager.asset->getAssetSize())) {
-    internal::LogError(kTag, "The size of asset does not match with the size in the validator");
+    Log(quil::QUIL_LOG_ERROR, "The size of asset does not match with the size in the validator");
     manager.setPDMInErrorState(error, false);
     return;
   }
   const uint32_t segmentSize = manager.validator->getSegmentSize();
   if (segmentSize < AssetDownloadManager::kMinSegmentSize || segmentSize > AssetDownloadManager::kMaxSegmentSize) {
-    internal::LogError(kTag, "The segment size %u of the validation data is outside what the download can use",
-                       segmentSize);
+    Log(quil::QUIL_LOG_ERROR, "The segment size %u of the validation data is outside what the download can use",
+        segmentSize);
     manager.setPDMInErrorState(error, false);
     return;
   }
@@ -264,7 +266,7 @@ void PDMWorkflowManager::parseValidation(AssetDownloadManager& manager) {
 void PDMWorkflowManager::checkExistingFile(AssetDownloadManager& manager) {
   const std::string path = Join(manager.operationFolder, manager.fileName);
   if (manager.validator && manager.validator->isAssetValid(path)) {
-    internal::LogInfo("Asset is already downloaded and validated at '%s'", path.c_str());
+    Log(quil::QUIL_LOG_INFO, "Asset is already downloaded and validated at '%s'", path.c_str());
     doStateCompleteWork(&manager);
     manager.updateProgressForState(kStateDownloadAsset, 100, true);
     if (manager.assetInfo.workflowKind == kWorkflowOverlapped) {
@@ -313,12 +315,12 @@ void PDMWorkflowManager::validateSignature(AssetDownloadManager& manager) {
 
 void PDMWorkflowManager::executeActions(AssetDownloadManager& manager) {
   if (!manager.asset) {
-    internal::LogError(kTag, "asset parameter is null.");
+    Log(quil::QUIL_LOG_ERROR, "asset parameter is null.");
     return;
   }
   const std::string name = PackageName(manager);
-  internal::LogTrace("Download END %s", name.c_str());
-  internal::LogTrace("Extraction Start %s", name.c_str());
+  Log(quil::QUIL_LOG_TRACE, "Download END %s", name.c_str());
+  Log(quil::QUIL_LOG_TRACE, "Extraction Start %s", name.c_str());
   ActionType lastActionType{};
   long exitCode = 0;
   const int result = manager.asset->executeActions(lastActionType, exitCode);
@@ -330,7 +332,7 @@ void PDMWorkflowManager::executeActions(AssetDownloadManager& manager) {
   }
   if (result == AssetBase::kActionsNotFinished) return;  // the unfinished action runs again at the next step
   doStateCompleteWork(&manager);
-  internal::LogTrace("Extraction End %s", name.c_str());
+  Log(quil::QUIL_LOG_TRACE, "Extraction End %s", name.c_str());
 }
 
 void PDMWorkflowManager::doStateCompleteWork(AssetDownloadManager* manager) {
@@ -352,7 +354,7 @@ void PDMWorkflowManager::doStateCompleteWork(AssetDownloadManager* manager) {
       manager->updateProgressForState(kStateDownloadValidation, 100, true);
       break;
     case kStateParseValidation: {
-      internal::LogTrace("Download Start %s", PackageName(*manager).c_str());
+      Log(quil::QUIL_LOG_TRACE, "Download Start %s", PackageName(*manager).c_str());
       std::string name = manager->assetInfo.fileName;
       if (name.empty()) AssetDownloadManager::getFileNameFromURL(manager->assetUrl, name);
       manager->fileName = name;
@@ -371,7 +373,7 @@ void PDMWorkflowManager::doStateCompleteWork(AssetDownloadManager* manager) {
     default:
       break;
   }
-  if (const char* text = CompletionText(currentState_)) internal::LogTrace("%s", text);
+  if (const char* text = CompletionText(currentState_)) Log(quil::QUIL_LOG_TRACE, "%s", text);
   manager->getStateExecutor().moveToNextStateForOutput(1);
 }
 

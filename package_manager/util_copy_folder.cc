@@ -10,8 +10,9 @@
 #include <cstring>
 #include <thread>
 
+#include "download_engine/logger_bridge.h"
 #include "foundation/file_utils.h"
-#include "package_manager/internal/pdm_log.h"
+#include "foundation/tagged_log.h"
 #include "platform/descriptor_walk.h"
 #include "platform/unique_fd.h"
 
@@ -19,6 +20,7 @@ namespace morva::PackageDownloadManager {
 namespace {
 
 constexpr char kTag[] = "Action";
+const quil::TaggedLog Log = quil::TaggedLog::UnderLoggerComponent(kTag, LoggerBridge::HandedOverLogger);
 constexpr char kCopyFailed[] = "Failed to copy assests from:%s to:%s with error:%s";
 constexpr char kCannotReplace[] = "cannot remove the existing folder ";
 constexpr char kInsideSource[] = "the destination lies inside the source ";
@@ -102,7 +104,7 @@ bool UtilCopySourceFolderToDestinationFolder(std::string& source, std::string& d
     bool refused = false;
     if (CopyOnce(from, to, keepExisting, refused, error)) return true;
     if (refused) return false;
-    if (!error.empty()) internal::LogError(kTag, kCopyFailed, source.c_str(), destination.c_str(), error.c_str());
+    if (!error.empty()) Log(quil::QUIL_LOG_ERROR, kCopyFailed, source.c_str(), destination.c_str(), error.c_str());
     std::this_thread::sleep_for(timings.retryDelay);
   }
   return false;

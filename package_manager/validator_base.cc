@@ -4,20 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <optional>
 
+#include "download_engine/logger_bridge.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
-#include "package_manager/internal/pdm_log.h"
 #include "package_manager/internal/xml_number.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
 
 constexpr char kTag[] = "Validator";
+const quil::TaggedLog Log = quil::TaggedLog::UnderLoggerComponent(kTag, LoggerBridge::HandedOverLogger);
 constexpr char kRootElement[] = "<validationInfo/>";
 constexpr char kSegmentSizeQuery[] = "//validationInfo/segmentSize";
 constexpr char kLastSegmentSizeQuery[] = "//validationInfo/lastSegmentSize";
@@ -54,7 +56,7 @@ ValidatorBase::~ValidatorBase() { closeDataFile(); }
 bool ValidatorBase::initialize(const std::string& signatureFilePath) {
   QUILUtils::XMLParser parser;
   if (!parser.initWithXMLPath(signatureFilePath)) {
-    internal::LogWarn(kTag, kNotLoaded);
+    Log(quil::QUIL_LOG_WARN, kNotLoaded);
     return false;
   }
   // Nothing is ever allocated from a segment size above the maximum, whatever the file declares.
@@ -64,7 +66,7 @@ bool ValidatorBase::initialize(const std::string& signatureFilePath) {
   segmentSize_ = static_cast<uint32_t>(*segmentSize);
   std::string lastText;
   if (!parser.stringValueForXQuery(kLastSegmentSizeQuery, lastText)) {
-    internal::LogWarn(kTag, kNoLastSize);
+    Log(quil::QUIL_LOG_WARN, kNoLastSize);
     return false;
   }
   const std::optional<uint64_t> lastSize = internal::ReadNumber(lastText, UINT32_MAX);
@@ -73,11 +75,11 @@ bool ValidatorBase::initialize(const std::string& signatureFilePath) {
   const bool emptyFile = lastSize == uint64_t{0} && parser.stringValueForXQuery(kSegmentCountQuery, countText) &&
                          internal::ReadNumber(countText, UINT32_MAX) == uint64_t{0};
   if (!lastSize || (*lastSize == 0 && !emptyFile)) {
-    internal::LogWarn(kTag, kBadLastSize, lastText.c_str());
+    Log(quil::QUIL_LOG_WARN, kBadLastSize, lastText.c_str());
     return false;
   }
   if (*lastSize > segmentSize_) {
-    internal::LogWarn(kTag, kLastTooLarge);
+    Log(quil::QUIL_LOG_WARN, kLastTooLarge);
     return false;
   }
   lastSegmentSize_ = static_cast<uint32_t>(*lastSize);
@@ -88,7 +90,7 @@ bool ValidatorBase::initialize(const std::string& signatureFilePath) {
   int nodes = 0;
   void* list = parser.getNodeListForXQuery(kSegmentsQuery, &nodes);
   if ((nodes == 0 && !emptyFile) || static_cast<uint64_t>(nodes) != *count) {
-    internal::LogWarn(kTag, kCountMismatch);
+    Log(quil::QUIL_LOG_WARN, kCountMismatch);
     return false;
   }
   for (int i = 0; i < nodes; ++i) {
@@ -114,16 +116,16 @@ uint64_t ValidatorBase::getFileSize() {
 bool ValidatorBase::isSegmentValid(unsigned char* data, unsigned length, unsigned segmentIndex) {
   const auto stored = signatures_.find(segmentIndex);
   if (stored == signatures_.end()) {
-    internal::LogWarn(kTag, kUnknownSegment);
+    Log(quil::QUIL_LOG_WARN, kUnknownSegment);
     return false;
   }
   std::string signature;
   if (!getSignatureStringOfData(data, length, signature)) {
-    internal::LogWarn(kTag, kNoSignature);
+    Log(quil::QUIL_LOG_WARN, kNoSignature);
     return false;
   }
   if (signature != stored->second) {
-    internal::LogWarn(kTag, kMismatch);
+    Log(quil::QUIL_LOG_WARN, kMismatch);
     return false;
   }
   return true;
@@ -136,7 +138,7 @@ bool ValidatorBase::openDataFile(const std::string& path) {
   struct stat status {};
   if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     if (fd >= 0) close(fd);
-    internal::LogWarn(kTag, kOpenFailed, path.c_str());
+    Log(quil::QUIL_LOG_WARN, kOpenFailed, path.c_str());
     return false;
   }
   dataFile_ = fd;

@@ -3,14 +3,16 @@
 #include <memory>
 #include <thread>
 
+#include "download_engine/logger_bridge.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
-#include "package_manager/internal/pdm_log.h"
 #include "package_manager/md5_validator.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
 
 constexpr char kTag[] = "ValidatorFactory";
+const quil::TaggedLog Log = quil::TaggedLog::UnderLoggerComponent(kTag, LoggerBridge::HandedOverLogger);
 constexpr char kAlgorithmQuery[] = "//validationInfo/algorithm";
 constexpr char kInitFailed[] = "Validator could not be initialized";
 constexpr char kUnknownType[] = "Validator type (%s) is not defined";
@@ -34,7 +36,7 @@ std::unique_ptr<ValidatorBase> ValidatorFactory::attempt(const std::string& sign
   std::unique_ptr<ValidatorBase> validator = createFromType(algorithm);
   if (!validator) return nullptr;
   if (!validator->initialize(signatureFilePath)) {
-    internal::LogWarn(kTag, kInitFailed);
+    Log(quil::QUIL_LOG_WARN, kInitFailed);
     return nullptr;
   }
   return validator;
@@ -42,7 +44,7 @@ std::unique_ptr<ValidatorBase> ValidatorFactory::attempt(const std::string& sign
 
 std::unique_ptr<ValidatorBase> ValidatorFactory::createFromType(const std::string& algorithm) {
   if (algorithm == MD5Validator::kAlgorithmName) return std::make_unique<MD5Validator>();
-  internal::LogWarn(kTag, kUnknownType, algorithm.c_str());
+  Log(quil::QUIL_LOG_WARN, kUnknownType, algorithm.c_str());
   return nullptr;
 }
 

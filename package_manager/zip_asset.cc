@@ -1,12 +1,14 @@
 #include "package_manager/zip_asset.h"
 
+#include "download_engine/logger_bridge.h"
+#include "foundation/tagged_log.h"
 #include "foundation/unzip_handler.h"
-#include "package_manager/internal/pdm_log.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
 
 constexpr char kTag[] = "ZIPAsset";
+const quil::TaggedLog Log = quil::TaggedLog::UnderLoggerComponent(kTag, LoggerBridge::HandedOverLogger);
 constexpr char kExtractFailed[] = "Error in creating the process for extraction.";
 constexpr char kGaveUp[] = "Error in unZip even after %d attempts. Source Package to unzip was: %s";
 
@@ -15,7 +17,7 @@ constexpr char kGaveUp[] = "Error in unZip even after %d attempts. Source Packag
 int ZIPAsset::extract() {
   UnzipHandler handler;
   if (unZipWithRetry(handler, getAssetLocalPath(), getExtractionPath(), kUnzipAttempts)) return 0;
-  internal::LogWarn(kTag, kExtractFailed);
+  Log(quil::QUIL_LOG_WARN, kExtractFailed);
   return 2;
 }
 
@@ -25,7 +27,7 @@ bool ZIPAsset::unZipWithRetry(UnzipHandler& handler, std::string source, std::st
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (handler.unzip(source.c_str(), destination.c_str(), false, UnzipHandler::kEntryMode)) return true;
   }
-  internal::LogWarn(kTag, kGaveUp, attempts, source.c_str());
+  Log(quil::QUIL_LOG_WARN, kGaveUp, attempts, source.c_str());
   return false;
 }
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "foundation/application_log_hook.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "preferences/qpm_lib.h"
 
 namespace {
@@ -19,7 +19,7 @@ constexpr char kProxySubDomain[] = "ProxyCredentials";
 constexpr char kProxyUsernameKey[] = "ProxyUsername";
 constexpr char kProxyPasswordKey[] = "ProxyPassword";
 
-void Log(int level, const std::string& message) { QUILUtils::LogToApplication(level, kTag, "%s", message.c_str()); }
+const quil::TaggedLog Log{kTag};
 
 // A record's address in the store's UTF-8: false (logged) when a text cannot be converted, there is no reference
 // or a part is empty. `verb` ("setting", "getting") and `operation` name the caller in the log.
@@ -28,15 +28,15 @@ bool StoreAddress(const QPMLibStruct* ref, const NativeString& domain, const Nat
                   const char* operation) {
   if (!StringUtils::NativeToUTF8(domain, d) || !StringUtils::NativeToUTF8(subDomain, s) ||
       !StringUtils::NativeToUTF8(key, k)) {
-    Log(kWarn, std::string("NativeString to String Conversion failed while ") + verb + " value for key.");
+    Log(kWarn, "NativeString to String Conversion failed while %s value for key.", verb);
     return false;
   }
   if (ref == nullptr) {
-    Log(kWarn, std::string("The QPM lib ref is not initialized in ") + operation);
+    Log(kWarn, "The QPM lib ref is not initialized in %s", operation);
     return false;
   }
   if (d.empty() || s.empty() || k.empty()) {
-    Log(kWarn, std::string("Invalid arguments in ") + operation);
+    Log(kWarn, "Invalid arguments in %s", operation);
     return false;
   }
   return true;

@@ -1,9 +1,9 @@
 #include "services/identity_services.h"
 
-#include "app/app_log.h"
 #include "app/service_hosts.h"
 #include "foundation/bundle_resource.h"
 #include "foundation/file_utils.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 
 namespace {
@@ -22,22 +22,24 @@ QUILUtils::BundleResource& Resource() {
 // The entry when it is an allowed address (a base without path, or for the redirect base a URL), else "".
 std::string Checked(const std::string& environment, const char* field, const std::string& value, bool baseOnly,
                     quil::AbstractLogger* logger) {
+  const quil::TaggedLog log{kLogTag, logger};
   if (value.empty()) return "";
   if (baseOnly ? isAllowedServiceBaseAddress(value) : isAllowedServiceUrl(value)) return value;
-  appLog(logger, quil::QUIL_LOG_ERROR, kLogTag, "", "Identity service entry %s of %s is not an allowed address: %s",
-         field, environment.c_str(), value.c_str());
+  log(quil::QUIL_LOG_ERROR, "Identity service entry %s of %s is not an allowed address: %s", field, environment.c_str(),
+      value.c_str());
   return "";
 }
 
 }  // namespace
 
 IdentityServiceTable IdentityServiceTable::fromXml(const std::string& xml, quil::AbstractLogger* logger) {
+  const quil::TaggedLog log{kLogTag, logger};
   IdentityServiceTable table;
   QUILUtils::XMLParser parser;
   int count = 0;
   void* list = parser.initWithXMLString(xml) ? parser.getNodeListForXQuery(kEnvironmentQuery, &count) : nullptr;
   if (list == nullptr || count == 0) {
-    appLog(logger, quil::QUIL_LOG_ERROR, kLogTag, "", "The identity service table could not be read");
+    log(quil::QUIL_LOG_ERROR, "The identity service table could not be read");
     return table;
   }
   std::string redirectBase;

@@ -6,7 +6,6 @@
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
-#include "app/app_log.h"
 #include "app/application_context_interface.h"
 #include "app/launch_config.h"
 #include "services/internal/identity_request.h"
@@ -107,22 +106,21 @@ bool PersonalizedCarouselManager::fetchBrennJson() {
     request.proxyUser = ctx->getProxyUserName();
     request.proxyPassword = ctx->getProxyPassword();
   }
-  quil::AbstractLogger* log = logger();
-  request.logger = log;
+  request.logger = logger();
   request.secrets = {accessToken};
   std::string body;
   const int32_t result = SendIdentityRequest(request, body);
-  appLog(log, quil::QUIL_LOG_INFO, kLogTag, "", kReturnCode, result);
+  log(quil::QUIL_LOG_INFO, kReturnCode, result);
 
   if (result != 0) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kCallFailed, result);
+    log(quil::QUIL_LOG_WARN, kCallFailed, result);
     QELTWrapper::Params params = {{"brenn-url", url}, {"brenn-return-code", std::to_string(result)}};
     QELTWrapper::getInstance()->sendServiceEventWithParams(kCallFailEvent, params);
     RavixWrapper::getInstance()->sendErrorEvent(kCallContext, kEventSubcategory, kEventSubtype, result, kErrorType, url,
                                                 0, {});
     return false;
   }
-  appLog(log, quil::QUIL_LOG_DEBUG, kLogTag, "", kReplyReceived, 0, body.c_str());
+  log(quil::QUIL_LOG_DEBUG, kReplyReceived, 0, body.c_str());
   {
     std::lock_guard<std::mutex> hold(mutex_);
     personalizedServiceResponse_ = std::move(body);
@@ -132,11 +130,10 @@ bool PersonalizedCarouselManager::fetchBrennJson() {
 }
 
 std::string PersonalizedCarouselManager::getPersonalizedCarouselServiceBody() {
-  quil::AbstractLogger* log = logger();
   const std::string profileJson = profile_.getProfileJson();
   Json::Value profile;
   if (!ParseJson(profileJson, profile) || !profile.isObject()) {
-    appLog(log, quil::QUIL_LOG_DEBUG, kLogTag, "", kProfileUnparsable, profileJson.size());
+    log(quil::QUIL_LOG_DEBUG, kProfileUnparsable, profileJson.size());
     return "";
   }
   ApplicationContextInterface* ctx = context();
@@ -148,7 +145,7 @@ std::string PersonalizedCarouselManager::getPersonalizedCarouselServiceBody() {
   contextual["productCode"] = ctx != nullptr ? ctx->getLaunchConfig().getSapCode() : std::string();
   body["surfaceID"].append(kSurfaceId);
   const std::string text = CompactJson(body);
-  appLog(log, quil::QUIL_LOG_DEBUG, kLogTag, "", kRequestBody, text.c_str());
+  log(quil::QUIL_LOG_DEBUG, kRequestBody, text.c_str());
   return text;
 }
 
@@ -159,10 +156,9 @@ std::string PersonalizedCarouselManager::getUrlFromBrenn() {
     std::lock_guard<std::mutex> hold(mutex_);
     reply = personalizedServiceResponse_;
   }
-  quil::AbstractLogger* log = logger();
   Json::Value root;
   if (!ReadReply(reply, root)) {
-    appLog(log, quil::QUIL_LOG_DEBUG, kLogTag, "", kReplyUnparsable, reply.c_str());
+    log(quil::QUIL_LOG_DEBUG, kReplyUnparsable, reply.c_str());
     return "";
   }
   // A card that is no object, like a missing or empty "cards", has none of the three texts.
@@ -175,15 +171,14 @@ std::string PersonalizedCarouselManager::getUrlFromBrenn() {
     cardID_ = cardId;
   }
   if (!contentUrl.empty()) {
-    appLog(log, quil::QUIL_LOG_DEBUG, kLogTag, "", kContentUrl, contentUrl.c_str());
+    log(quil::QUIL_LOG_DEBUG, kContentUrl, contentUrl.c_str());
     return contentUrl;
   }
-  appLog(log, quil::QUIL_LOG_DEBUG, kLogTag, "", kActionUrl, actionUrl.c_str());
+  log(quil::QUIL_LOG_DEBUG, kActionUrl, actionUrl.c_str());
   return actionUrl;
 }
 
 void PersonalizedCarouselManager::populateCarouselAnalyticsParam(std::map<std::string, std::string>& params) {
-  quil::AbstractLogger* log = logger();
   std::map<std::string, std::string> kept;
   std::string reply;
   std::string cardId;
@@ -194,18 +189,18 @@ void PersonalizedCarouselManager::populateCarouselAnalyticsParam(std::map<std::s
     cardId = cardID_;
   }
   if (!kept.empty()) {
-    appLog(log, quil::QUIL_LOG_DEBUG, kLogTag, "", kParamsKept);
+    log(quil::QUIL_LOG_DEBUG, kParamsKept);
     params.insert(kept.begin(), kept.end());  // the caller's entries stay
     return;
   }
-  appLog(log, quil::QUIL_LOG_DEBUG, kLogTag, "", kParamsNotKept);
+  log(quil::QUIL_LOG_DEBUG, kParamsNotKept);
   if (reply.empty()) {
-    appLog(log, quil::QUIL_LOG_DEBUG, kLogTag, "", kNoReply);
+    log(quil::QUIL_LOG_DEBUG, kNoReply);
     return;
   }
   Json::Value root;
   if (!ReadReply(reply, root)) return;
-  appLog(log, quil::QUIL_LOG_DEBUG, kLogTag, "", kReadingParams, reply.c_str());
+  log(quil::QUIL_LOG_DEBUG, kReadingParams, reply.c_str());
 
   const Json::Value* control = FirstElement(root, "cardControl");
   const Json::Value* container = control != nullptr ? FirstElement(*control, "containers") : nullptr;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "foundation/http_connector.h"
+#include "foundation/tagged_log.h"
 
 class ApplicationContextInterface;
 class TAVOUserProfile;
@@ -58,6 +59,8 @@ class PersonalizedCarouselManager {
  private:
   ApplicationContextInterface* context() const;
   quil::AbstractLogger* logger() const;
+  // The component's lines, through the application's logger of the moment.
+  const quil::TaggedLog log{"PersonalizedCarouselManager", [this] { return logger(); }};
 
   TAVOUserProfile& profile_;
   ApplicationContextInterface* const context_;

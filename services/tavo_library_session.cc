@@ -7,20 +7,19 @@
 // fields and wakes it. A request that is given up (the time limit) retires its callback for the rest of the
 // process, so its late answer is dropped, never taken as the answer of a later request; the library stays loaded
 // too, since its own thread may still call into it.
-#include "services/tavo_user_profile.h"
-
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <utility>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
-#include "app/app_log.h"
 #include "foundation/file_utils.h"
 #include "foundation/installer_version.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
+#include "services/tavo_user_profile.h"
 
 namespace {
 
@@ -140,7 +139,6 @@ class SessionCloser {
 
 bool TAVOUserProfile::openTAVOLibSessionWithXMLParams(TAVOLibSession& session, const std::string& proxyUser,
                                                       const std::string& proxyPassword) {
-  quil::AbstractLogger* log = logger();
   session.library = std::make_unique<QUILUtils::NativeLibrary>();
   std::string loadedPath;
   for (size_t i = 0; i < std::size(kCandidates) && loadedPath.empty(); ++i) {
@@ -148,22 +146,22 @@ bool TAVOUserProfile::openTAVOLibSessionWithXMLParams(TAVOLibSession& session, c
     const bool present = CandidatePath(kCandidates[i], path);
     if (i == 0) {
       if (present) {
-        appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", kFoundQlc);
+        log(quil::QUIL_LOG_TRACE, kFoundQlc);
       } else {
-        appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", kMissingQlc, path.c_str());
+        log(quil::QUIL_LOG_TRACE, kMissingQlc, path.c_str());
       }
     } else {
-      appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", kCheckingQ7);
-      appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", present ? kFoundQ7 : kMissingQ7, path.c_str());
+      log(quil::QUIL_LOG_TRACE, kCheckingQ7);
+      log(quil::QUIL_LOG_TRACE, present ? kFoundQ7 : kMissingQ7, path.c_str());
     }
     if (!present) continue;
     std::string reason;
     if (session.library->loadVerifiedLibraryWithPath(path, reason) == QUILUtils::VerifiedLoadResult::kLoaded) {
-      appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", kLoaded);
+      log(quil::QUIL_LOG_TRACE, kLoaded);
       loadedPath = path;
     } else {
       // A library that fails the check counts as absent here; the next place may hold a good one.
-      appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kLoadFailed, path.c_str(), reason.c_str());
+      log(quil::QUIL_LOG_WARN, kLoadFailed, path.c_str(), reason.c_str());
     }
   }
   if (loadedPath.empty()) return false;
@@ -179,7 +177,7 @@ bool TAVOUserProfile::openTAVOLibSessionWithXMLParams(TAVOLibSession& session, c
       Resolve(library, "TAVO_fetchIDPResponseForKey", session.fetchIDPResponseForKey) &&
       Resolve(library, "TAVO_releaseData", session.releaseData);
   if (!complete) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kInvalidLibrary, loadedPath.c_str());
+    log(quil::QUIL_LOG_WARN, kInvalidLibrary, loadedPath.c_str());
     return false;
   }
 
@@ -192,32 +190,31 @@ bool TAVOUserProfile::openTAVOLibSessionWithXMLParams(TAVOLibSession& session, c
   }
   session.reference = creationXml.empty() ? nullptr : session.createRefExWithXMLParams(nullptr, creationXml.c_str());
   if (session.reference == nullptr) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kReferenceFailed);
+    log(quil::QUIL_LOG_WARN, kReferenceFailed);
     return false;
   }
   // The installer's two clients, whatever the environment.
   int status = session.registerClientToGroup(session.reference, kInstallerClientId, 0);
   if (status != 0) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kRegisterFailed, status);
+    log(quil::QUIL_LOG_WARN, kRegisterFailed, status);
     return false;
   }
   status = session.registerClientToGroup(session.reference, kWebClientId, 0);
   if (status != 0) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kRegisterWebFailed, status);
+    log(quil::QUIL_LOG_WARN, kRegisterWebFailed, status);
     return false;
   }
   if (!proxyUser.empty() && session.setProxyCredentialsInTAVOLibSession(session.reference, proxyUser.c_str(),
                                                                         proxyPassword.c_str(), 0) != 0) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kProxyFailed);
+    log(quil::QUIL_LOG_WARN, kProxyFailed);
   }
   return true;
 }
 
 void TAVOUserProfile::closeTAVOLibSession(TAVOLibSession& session) {
-  quil::AbstractLogger* log = logger();
   if (session.reference != nullptr && session.releaseRef != nullptr) {
     const int status = session.releaseRef(&session.reference);
-    if (status != 0) appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kCloseFailed, status);
+    if (status != 0) log(quil::QUIL_LOG_WARN, kCloseFailed, status);
   }
   session.reference = nullptr;
   if (!session.library || !session.library->isLoaded()) return;
@@ -225,7 +222,7 @@ void TAVOUserProfile::closeTAVOLibSession(TAVOLibSession& session) {
     KeepLoaded(std::move(session.library));
     return;
   }
-  if (!session.library->unloadLibrary()) appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kUnloadFailed);
+  if (!session.library->unloadLibrary()) log(quil::QUIL_LOG_WARN, kUnloadFailed);
 }
 
 template <size_t Request>
@@ -233,7 +230,8 @@ void TAVOUserProfile::TavolibCallback(int code, const char* text) {
   CallbackSlots& slots = Slots();
   std::lock_guard<std::mutex> hold(slots.mutex);
   TAVOUserProfile* profile = slots.waiting[Request];
-  appLog(profile != nullptr ? profile->logger() : nullptr, quil::QUIL_LOG_INFO, kLogTag, "", kCallbackArrived);
+  const quil::TaggedLog log{kLogTag, profile != nullptr ? profile->logger() : nullptr};
+  log(quil::QUIL_LOG_INFO, kCallbackArrived);
   // A late answer (its request was given up) or a second one finds nobody waiting: dropped.
   if (profile == nullptr) return;
   profile->callbackCode_ = code;
@@ -260,7 +258,7 @@ bool TAVOUserProfile::requestThroughCallback(TAVOLibSession& session, bool devic
     }
   }
   if (request == kRequestSlots) {
-    appLog(logger(), quil::QUIL_LOG_WARN, kLogTag, "", kNoRequestSlot);
+    log(quil::QUIL_LOG_WARN, kNoRequestSlot);
     return false;
   }
   const TAVOCallbackFn callback = kCallbacks[request];
@@ -271,7 +269,7 @@ bool TAVOUserProfile::requestThroughCallback(TAVOLibSession& session, bool devic
     // Refused: the library will not call this slot's callback; it serves the next request.
     if (slots.waiting[request] == this) slots.waiting[request] = nullptr;
     lock.unlock();
-    appLog(logger(), quil::QUIL_LOG_WARN, kLogTag, "", kDefaultUserFailed, status);
+    log(quil::QUIL_LOG_WARN, kDefaultUserFailed, status);
     return false;
   }
   if (!slots.answered.wait_for(lock, libraryTimings_.callbackWait, [this] { return callbackReceived_; })) {
@@ -279,8 +277,7 @@ bool TAVOUserProfile::requestThroughCallback(TAVOLibSession& session, bool devic
     slots.givenUp[request] = true;
     session.callbackOutstanding = true;
     lock.unlock();
-    appLog(logger(), quil::QUIL_LOG_WARN, kLogTag, "", kNoAnswer,
-           static_cast<long long>(libraryTimings_.callbackWait.count()));
+    log(quil::QUIL_LOG_WARN, kNoAnswer, static_cast<long long>(libraryTimings_.callbackWait.count()));
     return false;
   }
   return true;
@@ -308,7 +305,6 @@ bool TAVOUserProfile::buildRequestXml(bool deviceToken, const std::string& userG
 }
 
 bool TAVOUserProfile::getDefaultUserForClientId() {
-  quil::AbstractLogger* log = logger();
   TAVOLibSession session;
   SessionCloser closer(*this, session);
   if (!openTAVOLibSessionWithXMLParams(session, getProxyUser(), getProxyPassword())) return false;
@@ -320,20 +316,20 @@ bool TAVOUserProfile::getDefaultUserForClientId() {
   // What the library handed out goes back to it on every path.
   if (userXml != nullptr) {
     const int released = session.releaseData(session.reference, 0, userXml);
-    if (released != 0) appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kReleaseFailed, released);
+    if (released != 0) log(quil::QUIL_LOG_WARN, kReleaseFailed, released);
   }
   if (status != 0) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kDefaultUserFailed, status);
+    log(quil::QUIL_LOG_WARN, kDefaultUserFailed, status);
     return false;
   }
   QUILUtils::XMLParser user;
   if (!user.initWithXMLString(userText)) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kUserXmlUnreadable);
+    log(quil::QUIL_LOG_WARN, kUserXmlUnreadable);
     return false;
   }
   std::string userGuid;
   if (!user.stringValueForXQuery(kUserIdQuery, userGuid)) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kNoProfile);
+    log(quil::QUIL_LOG_WARN, kNoProfile);
     return false;
   }
   std::string request;
@@ -346,17 +342,16 @@ bool TAVOUserProfile::getDefaultUserForClientId() {
     profileText = callbackText_;
   }
   if (code != 0) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kDefaultUserFailed, code);
+    log(quil::QUIL_LOG_WARN, kDefaultUserFailed, code);
     return false;
   }
   getUserProfileJson(profileText, true);
-  appLog(log, quil::QUIL_LOG_INFO, kLogTag, "", kDefaultUserFound);
+  log(quil::QUIL_LOG_INFO, kDefaultUserFound);
   return true;
 }
 
 bool TAVOUserProfile::storeDeviceTokenAndGetDefaultUser() {
   if (getDeviceToken().empty()) return true;
-  quil::AbstractLogger* log = logger();
   TAVOLibSession session;
   SessionCloser closer(*this, session);
   if (!openTAVOLibSessionWithXMLParams(session, getProxyUser(), getProxyPassword())) return false;
@@ -371,17 +366,17 @@ bool TAVOUserProfile::storeDeviceTokenAndGetDefaultUser() {
     answer = callbackText_;
   }
   if (code != 0) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kStoreFailed, code);
+    log(quil::QUIL_LOG_WARN, kStoreFailed, code);
     return false;
   }
   QUILUtils::XMLParser document;
   if (!document.initWithXMLString(answer)) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kUserXmlUnreadable);
+    log(quil::QUIL_LOG_WARN, kUserXmlUnreadable);
     return false;
   }
   std::string profileText;
   if (!document.stringValueForXQuery(kProfileQuery, profileText)) {
-    appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kNoProfile);
+    log(quil::QUIL_LOG_WARN, kNoProfile);
     return false;
   }
   getUserProfileJson(profileText, true);

@@ -1,15 +1,13 @@
 // TAVOUserProfile: web single sign-on URLs, jump URLs, the user profile document and the user's organisations.
-#include "services/tavo_user_profile.h"
-
 #include <json/json.h>
 
 #include <exception>
 
-#include "app/app_log.h"
 #include "app/application_context_interface.h"
 #include "foundation/string_utils.h"
 #include "services/internal/identity_request.h"
 #include "services/internal/identity_text.h"
+#include "services/tavo_user_profile.h"
 
 namespace {
 
@@ -89,24 +87,22 @@ bool TAVOUserProfile::getWebSSOUrls(std::string& internalUrl, std::string& exter
     request.proxyPassword = ctx->getProxyPassword();
   }
   const Reply reply = send(request, env.delegatedHost, Connector::kNoLogger);
-  quil::AbstractLogger* log = logger();
   if (reply.result != 0) {
-    appLog(log, quil::QUIL_LOG_ERROR, kLogTag, "", kWebSignOnFailed);
+    log(quil::QUIL_LOG_ERROR, kWebSignOnFailed);
     return false;
   }
-  appLog(log, quil::QUIL_LOG_INFO, kLogTag, "", kWebSignOnReceived);
+  log(quil::QUIL_LOG_INFO, kWebSignOnReceived);
   Json::Value document;
   if (!ParseJson(reply.body, document) || !document.isObject()) {
-    appLog(log, quil::QUIL_LOG_ERROR, kLogTag, "", kWebSignOnUnparsable);
+    log(quil::QUIL_LOG_ERROR, kWebSignOnUnparsable);
     return false;
   }
   internalUrl = JsonText(document["internal_url"]);
   externalUrl = JsonText(document["external_url"]);
   // A sign-on URL may carry a one-time ticket in its query: the log shows where it leads, not the ticket.
-  appLog(log, quil::QUIL_LOG_INFO, kLogTag, "", kWebSignOnUrls, WithoutQuery(internalUrl).c_str(),
-         WithoutQuery(externalUrl).c_str());
+  log(quil::QUIL_LOG_INFO, kWebSignOnUrls, WithoutQuery(internalUrl).c_str(), WithoutQuery(externalUrl).c_str());
   if (!internalUrl.empty() && !externalUrl.empty()) return true;
-  appLog(log, quil::QUIL_LOG_ERROR, kLogTag, "", kWebSignOnEmpty);
+  log(quil::QUIL_LOG_ERROR, kWebSignOnEmpty);
   return false;
 }
 
@@ -124,16 +120,15 @@ bool TAVOUserProfile::getJumpURL(const std::string& url, const std::string& targ
   request.proxyPassword = getProxyPassword();
   request.secrets = {getAccessToken()};
   const Reply reply = send(request, env.identityHost, Connector::kNoLogger);
-  quil::AbstractLogger* log = logger();
   if (reply.result != 0) {
-    appLog(log, quil::QUIL_LOG_ERROR, kLogTag, "", kJumpFailed, reply.result);
+    log(quil::QUIL_LOG_ERROR, kJumpFailed, reply.result);
     resultUrl = url;
     return false;
   }
-  appLog(log, quil::QUIL_LOG_DEBUG, kLogTag, "", kJumpReceived);
+  log(quil::QUIL_LOG_DEBUG, kJumpReceived);
   Json::Value document;
   if (!ParseJson(reply.body, document)) {
-    appLog(log, quil::QUIL_LOG_ERROR, kLogTag, "", kJumpUnparsable);
+    log(quil::QUIL_LOG_ERROR, kJumpUnparsable);
     return false;
   }
   std::string jumpUrl;
@@ -143,7 +138,7 @@ bool TAVOUserProfile::getJumpURL(const std::string& url, const std::string& targ
     appendClientId(jumpUrl);
   }
   if (jumpUrl.empty()) {
-    appLog(log, quil::QUIL_LOG_ERROR, kLogTag, "", kJumpEmpty);
+    log(quil::QUIL_LOG_ERROR, kJumpEmpty);
     return false;
   }
   resultUrl = jumpUrl;
@@ -242,7 +237,7 @@ void TAVOUserProfile::getOrganizations() {
 bool TAVOUserProfile::parseTAVOOrganizationsAPIResponse(const std::string& body) {
   Json::Value root;
   if (!ParseJson(body, root)) {
-    appLog(logger(), quil::QUIL_LOG_INFO, kLogTag, "", kOrganizationsUnparsable);
+    log(quil::QUIL_LOG_INFO, kOrganizationsUnparsable);
     return false;
   }
   std::vector<std::string> ids;

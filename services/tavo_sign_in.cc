@@ -1,15 +1,13 @@
 // TAVOUserProfile: the device-token sign-in (authorisation URL, code exchange, device-token exchange) and the
 // network check on the profile's own thread.
-#include "services/tavo_user_profile.h"
-
 #include <json/json.h>
 
-#include "app/app_log.h"
 #include "app/application_context_interface.h"
 #include "foundation/installer_version.h"
 #include "services/internal/identity_request.h"
 #include "services/internal/identity_text.h"
 #include "services/internal/network_status.h"
+#include "services/tavo_user_profile.h"
 
 namespace {
 
@@ -72,16 +70,15 @@ bool TAVOUserProfile::getDeviceTokenFromAuthCode(const std::string& code) {
   }
   request.secrets = {code, env.webClientSecret};
   const Reply reply = send(request, env.identityHost, Connector::kApplicationLogger);
-  quil::AbstractLogger* log = logger();
   if (reply.result != 0) {
-    appLog(log, quil::QUIL_LOG_ERROR, kLogTag, "", kCodeExchangeFailed, reply.result);
+    log(quil::QUIL_LOG_ERROR, kCodeExchangeFailed, reply.result);
     return false;
   }
-  appLog(log, quil::QUIL_LOG_DEBUG, kLogTag, "", kGotDeviceToken);
+  log(quil::QUIL_LOG_DEBUG, kGotDeviceToken);
   Json::Value document;
   // Only an object has members: any other reply counts as unparsable.
   if (!ParseJson(reply.body, document) || !document.isObject()) {
-    appLog(log, quil::QUIL_LOG_ERROR, kLogTag, "", kDeviceTokenUnparsable);
+    log(quil::QUIL_LOG_ERROR, kDeviceTokenUnparsable);
     return false;
   }
   setDeviceToken(JsonText(document["device_token"]));
@@ -89,8 +86,7 @@ bool TAVOUserProfile::getDeviceTokenFromAuthCode(const std::string& code) {
 }
 
 bool TAVOUserProfile::initWithDeviceToken() {
-  quil::AbstractLogger* log = logger();
-  appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", kInitWithDeviceToken);
+  log(quil::QUIL_LOG_TRACE, kInitWithDeviceToken);
   const std::string token = getDeviceToken();
   if (token.empty()) return false;
   const Environment env = environment();
@@ -107,7 +103,7 @@ bool TAVOUserProfile::initWithDeviceToken() {
   request.proxyPassword = getProxyPassword();
   request.secrets = {token, env.installerClientSecret};
   const Reply reply = send(request, env.identityHost, Connector::kApplicationLogger);
-  appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", kDeviceTokenResponse, reply.result);
+  log(quil::QUIL_LOG_TRACE, kDeviceTokenResponse, reply.result);
   // An error reply is no profile, whatever its body holds.
   if (reply.result != 0) return false;
   Json::Value document;
@@ -118,8 +114,7 @@ bool TAVOUserProfile::initWithDeviceToken() {
 
 bool TAVOUserProfile::getSocialProvidersList(bool runOnThread) {
   if (!runOnThread) {
-    quil::AbstractLogger* log = logger();
-    appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", kCheckStarting);
+    log(quil::QUIL_LOG_TRACE, kCheckStarting);
     const Environment env = environment();
     ApplicationContextInterface* ctx = context();
     IdentityRequest request;
@@ -132,9 +127,9 @@ bool TAVOUserProfile::getSocialProvidersList(bool runOnThread) {
       request.proxyUser = ctx->getProxyUserName();
       request.proxyPassword = ctx->getProxyPassword();
     }
-    appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", kCheckSending);
+    log(quil::QUIL_LOG_TRACE, kCheckSending);
     const Reply reply = send(request, env.identityHost, Connector::kApplicationLogger);
-    appLog(log, quil::QUIL_LOG_TRACE, kLogTag, "", kCheckResponse, reply.result);
+    log(quil::QUIL_LOG_TRACE, kCheckResponse, reply.result);
     networkStatus_.store(NetworkStatusForResult(reply.result));
     return true;
   }
@@ -146,7 +141,7 @@ bool TAVOUserProfile::getSocialProvidersList(bool runOnThread) {
   pthread_t started{};
   if (!socialProvidersThread_.createNativeThread(&TAVOUserProfile::socialProvidersThreadProc, this, &started) ||
       started == pthread_t{}) {
-    appLog(logger(), quil::QUIL_LOG_WARN, kLogTag, "", kThreadFailed);
+    log(quil::QUIL_LOG_WARN, kThreadFailed);
     return false;
   }
   return true;

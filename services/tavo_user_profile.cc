@@ -2,10 +2,10 @@
 // every request of the client is sent.
 #include "services/tavo_user_profile.h"
 
-#include "app/app_log.h"
 #include "app/application_context_interface.h"
 #include "app/system_browser_info.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "services/identity_services.h"
 #include "services/internal/identity_request.h"
 #include "services/internal/identity_text.h"
@@ -82,15 +82,14 @@ TAVOUserProfile::Environment TAVOUserProfile::environment() const {
 
 const std::string& TAVOUserProfile::getDeviceName() {
   std::call_once(deviceNameOnce_, [this] {
-    quil::AbstractLogger* log = logger();
-    appLog(log, quil::QUIL_LOG_INFO, kLogTag, "", kGettingDeviceName);
+    log(quil::QUIL_LOG_INFO, kGettingDeviceName);
     std::string name;
     const int status = getMachineName(name);
     if (status == 0) {
-      appLog(log, quil::QUIL_LOG_INFO, kLogTag, "", kGotDeviceName);
+      log(quil::QUIL_LOG_INFO, kGotDeviceName);
       deviceName_ = UrlEncoded(name);
     } else {
-      appLog(log, quil::QUIL_LOG_WARN, kLogTag, "", kDeviceNameFailed, status);
+      log(quil::QUIL_LOG_WARN, kDeviceNameFailed, status);
       deviceName_ = PlainGuid();
     }
   });
@@ -100,7 +99,7 @@ const std::string& TAVOUserProfile::getDeviceName() {
 const std::string& TAVOUserProfile::getDeviceId() {
   std::call_once(deviceIdOnce_, [this] {
     deviceId_ = PlainGuid();
-    appLog(logger(), quil::QUIL_LOG_WARN, kLogTag, "", kDeviceIdGenerated);
+    log(quil::QUIL_LOG_WARN, kDeviceIdGenerated);
   });
   return deviceId_;
 }
@@ -110,7 +109,10 @@ TAVOUserProfile::Reply TAVOUserProfile::send(IdentityRequest& request, const std
   request.logger = logger();
   request.withLogger = connector == Connector::kApplicationLogger;
   if (host.empty()) {
-    if (!missingHostLogged_.exchange(true)) appLog(request.logger, quil::QUIL_LOG_ERROR, kLogTag, "", kMissingHost);
+    if (!missingHostLogged_.exchange(true)) {
+      const quil::TaggedLog log{kLogTag, request.logger};
+      log(quil::QUIL_LOG_ERROR, kMissingHost);
+    }
     reply.result = kResultEmptyBaseUrl;
     return reply;
   }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "foundation/native_thread.h"
+#include "foundation/tagged_log.h"
 #include "services/identity_timings.h"
 #include "services/tavo_lib_session.h"
 
@@ -160,6 +161,8 @@ class TAVOUserProfile {
 
   ApplicationContextInterface* context() const;
   quil::AbstractLogger* logger() const;
+  // The component's lines, through the application's logger of the moment.
+  const quil::TaggedLog log{"TAVOUserProfile", [this] { return logger(); }};
   Environment environment() const;
   // Sends the request unless its host is empty (then the connector's result for an empty base URL, logged once).
   Reply send(IdentityRequest& request, const std::string& host, Connector connector);

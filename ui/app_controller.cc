@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <functional>
 
-#include "app/app_log.h"
 #include "app/application_context.h"
-#include "foundation/quil_logger.h"
 #include "app/application_services.h"
 #include "foundation/bundle_resource.h"
 #include "foundation/file_utils.h"
+#include "foundation/quil_logger.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "ui/main_thread.h"
 
 namespace ui {
@@ -37,6 +37,7 @@ quil::AbstractLogger* Logger() {
   ApplicationContext* context = Context();
   return context != nullptr ? context->logger : nullptr;
 }
+const quil::TaggedLog Log{kTag, Logger};
 
 void LocalizeShell(GtkMenuShell* shell, const std::function<std::string(const std::string&)>& localize,
                    const std::string& productName) {
@@ -112,7 +113,7 @@ void AppController::applicationDidFinishLaunching() {
   viewMediator_ = context != nullptr ? context->viewMediator : nullptr;
   type3WindowDelegate_ = std::make_unique<Type3WindowDelegate>(*this);
   if (viewMediator_ == nullptr) {
-    appLog(Logger(), quil::QUIL_LOG_ERROR, kTag, "", "No view mediator: the pages cannot be shown.");
+    Log(quil::QUIL_LOG_ERROR, "No view mediator: the pages cannot be shown.");
     return;
   }
   context->services().initViews(*viewMediator_, host_.mainView(), MainPageUrl());

@@ -4,15 +4,17 @@
 
 #include <mutex>
 
+#include "app/application_context_interface.h"
 #include "foundation/file_utils.h"
+#include "foundation/tagged_log.h"
 #include "ui/app_controller.h"
 #include "ui/lmm_open_panel_delegate.h"
 #include "ui/main_thread.h"
-#include "ui/ui_log.h"
 
 namespace {
 
 constexpr char kTag[] = "BrowseObject";
+const quil::TaggedLog Log{kTag, getRegisteredApplicationLogger};
 constexpr char kChooserAlreadyOpen[] = "A folder chooser is already open; the request changes nothing.";
 
 std::mutex g_titleMutex;
@@ -67,7 +69,7 @@ void BrowseObject::browseCall(const std::string& startPath) {
   _outDisplayPath = _outInstallPath = startPath;
   // One chooser at a time: a second request while one is up changes nothing, as a cancelled one.
   if (g_chooserOpen) {
-    ui::UiLog(quil::QUIL_LOG_DEBUG, kTag, "%s", kChooserAlreadyOpen);
+    Log(quil::QUIL_LOG_DEBUG, "%s", kChooserAlreadyOpen);
     return;
   }
   g_chooserOpen = true;

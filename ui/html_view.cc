@@ -1,16 +1,17 @@
 #include "ui/html_view.h"
 
 #include "app/application_context_interface.h"
+#include "foundation/tagged_log.h"
 #include "ui/html_view_proxy_manager.h"
 #include "ui/internal/web_view_delegate.h"
 #include "ui/internal/web_view_settings.h"
 #include "ui/main_thread.h"
-#include "ui/ui_log.h"
 
 namespace QUILUtils::UIUtils {
 namespace {
 
 constexpr char kTag[] = "HtmlView";
+const quil::TaggedLog Log{kTag, getRegisteredApplicationLogger};
 
 // Runs `fn` on the main thread, waiting: inline there, else dispatched.
 void OnMain(const std::function<void()>& fn) { ui::RunOnMainThread(fn, true); }
@@ -48,7 +49,7 @@ std::shared_ptr<WebViewDelegate> HtmlView::take() {
 bool HtmlView::createHtmlView(const HtmlViewInitData& data) {
   ApplicationContextInterface* context = getRegisteredApplicationContext();
   if (context != nullptr && context->isChildProcess()) {
-    ui::UiLog(quil::QUIL_LOG_ERROR, kTag, "No web view is made in the elevated process");
+    Log(quil::QUIL_LOG_ERROR, "No web view is made in the elevated process");
     return false;
   }
   Retire(take());

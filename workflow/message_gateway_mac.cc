@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "app/app_log.h"
 #include "foundation/file_utils.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 #include "platform/elevation.h"
 #include "platform/process_launcher.h"
@@ -18,22 +18,19 @@ namespace {
 constexpr char kTag[] = "MessageGatewayMac";
 constexpr char kTestOption[] = "test";
 
-#define GATEWAY_LOG(gateway, level, ...) \
-  appLog((gateway).context.applicationContext().getLogger(), level, kTag, nullptr, __VA_ARGS__)
-
 // The authorisation, with its two failure messages; false when it was not granted.
 bool Authorize(const ElevatedChildGateway& gateway, HelperToolAuthorization& authorization) {
+  const quil::TaggedLog log{kTag, gateway.context.applicationContext().getLogger()};
   const long status = gateway.helperTool.getAuthorizationRef(authorization);
   if (status != platform::kElevationGranted) {
-    GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "The administrator's authorisation was not obtained: %s",
-                authorization.cause.c_str());
+    log(quil::QUIL_LOG_ERROR, "The administrator's authorisation was not obtained: %s", authorization.cause.c_str());
   }
   if (status == platform::kElevationCancelled) {
-    GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "Authorization cancelled by user");
+    log(quil::QUIL_LOG_ERROR, "Authorization cancelled by user");
     return false;
   }
   if (status != platform::kElevationGranted) {
-    GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "Unable to create authorization (%d)", static_cast<int>(status));
+    log(quil::QUIL_LOG_ERROR, "Unable to create authorization (%d)", static_cast<int>(status));
     return false;
   }
   return true;
@@ -41,23 +38,24 @@ bool Authorize(const ElevatedChildGateway& gateway, HelperToolAuthorization& aut
 
 // Whether the helper's reply says the copy was started.
 bool ReplySaysStarted(const ElevatedChildGateway& gateway, const std::string& reply) {
+  const quil::TaggedLog log{kTag, gateway.context.applicationContext().getLogger()};
   QUILUtils::XMLParser document;
   std::string result;
   if (!document.initWithXMLString(reply) || !document.stringValueForXQuery("/output/result", result)) {
-    GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "Failed to initialize the XML returned by LMHelperTool.");
+    log(quil::QUIL_LOG_ERROR, "Failed to initialize the XML returned by LMHelperTool.");
     return false;
   }
   const std::string lowered = StringUtils::ToLower(result);
   std::string code;
   if (lowered == "success" && document.stringValueForXQuery("/output/retCode", code)) {
-    GATEWAY_LOG(gateway, quil::QUIL_LOG_INFO, "Launch process was successful with retCode %s", code.c_str());
+    log(quil::QUIL_LOG_INFO, "Launch process was successful with retCode %s", code.c_str());
     return true;
   }
   if (lowered == "fail" && document.stringValueForXQuery("/output/errCode", code)) {
-    GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "Launch process failed with errCode %s", code.c_str());
+    log(quil::QUIL_LOG_ERROR, "Launch process failed with errCode %s", code.c_str());
     return false;
   }
-  GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "Invalid XML returned from LMHelperTool.");
+  log(quil::QUIL_LOG_ERROR, "Invalid XML returned from LMHelperTool.");
   return false;
 }
 
@@ -73,6 +71,7 @@ std::vector<std::string> MessageGatewayMac::elevatedChildArguments(const Elevate
 }
 
 ElevatedChildStart MessageGatewayMac::launchElevatedChild(const ElevatedChildGateway& gateway) {
+  const quil::TaggedLog log{kTag, gateway.context.applicationContext().getLogger()};
   ElevatedChildStart start;
   platform::ActivateProcessWindow(getpid());
   HelperToolAuthorization authorization;
@@ -86,7 +85,7 @@ ElevatedChildStart MessageGatewayMac::launchElevatedChild(const ElevatedChildGat
   bool started = false;
   HelperToolCommunicator& helperTool = gateway.helperTool;
   if (!helperTool.blessHelper(authorization)) {
-    GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "Failed to bless helper tool.");
+    log(quil::QUIL_LOG_ERROR, "Failed to bless helper tool.");
   } else {
     HelperPathPairs files;
     std::string library;
@@ -95,14 +94,12 @@ ElevatedChildStart MessageGatewayMac::launchElevatedChild(const ElevatedChildGat
         QUILUtils::FileUtils::AppendPath(library, kEsdResourcesFolder) &&
         QUILUtils::FileUtils::AppendPath(library, kHarnLibraryName)) {
       files.emplace_back(library, kEsdResourcesFolder);
-      GATEWAY_LOG(gateway, quil::QUIL_LOG_INFO, "ESD mode: passing HARN path to copy to resources %s",
-                  library.c_str());
+      log(quil::QUIL_LOG_INFO, "ESD mode: passing HARN path to copy to resources %s", library.c_str());
     }
     std::string reply;
     const int status = helperTool.launchProcessViaHelperTool(executable, arguments, false, reply, files, {});
     if (status != kHelperRequestSucceeded) {
-      GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "Failure returned by launchElevatedProcessViaHelperTool. Status: %d",
-                  status);
+      log(quil::QUIL_LOG_ERROR, "Failure returned by launchElevatedProcessViaHelperTool. Status: %d", status);
     } else {
       started = ReplySaysStarted(gateway, reply);
     }
@@ -113,15 +110,13 @@ ElevatedChildStart MessageGatewayMac::launchElevatedChild(const ElevatedChildGat
   }
 
   // The same arguments, without the helper's files; the elevation tool asks again, and its start is not its answer.
-  GATEWAY_LOG(gateway, quil::QUIL_LOG_INFO, "In elevateAndLaunchProcessFallback now");
+  log(quil::QUIL_LOG_INFO, "In elevateAndLaunchProcessFallback now");
   start.toolRun = platform::GetElevation().RunWithPrivileges(executable, arguments);
   if (start.toolRun.status != platform::kElevationGranted) {
     start.failure = start.toolRun.ended ? start.toolRun.ended()
                                         : platform::ElevationOutcome{start.toolRun.status, "not started"};
-    GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "AuthorizationExecuteWithPrivileges failed with status: %d",
-                start.failure.status);
-    GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "The elevation tool did not start the copy: %s",
-                start.failure.cause.c_str());
+    log(quil::QUIL_LOG_ERROR, "AuthorizationExecuteWithPrivileges failed with status: %d", start.failure.status);
+    log(quil::QUIL_LOG_ERROR, "The elevation tool did not start the copy: %s", start.failure.cause.c_str());
     return start;
   }
   start.started = true;
@@ -131,8 +126,9 @@ ElevatedChildStart MessageGatewayMac::launchElevatedChild(const ElevatedChildGat
 
 bool MessageGatewayMac::fallbackAnswered(const ElevatedChildGateway& gateway, bool connected,
                                          ElevatedChildStart& start) {
+  const quil::TaggedLog log{kTag, gateway.context.applicationContext().getLogger()};
   if (connected) {
-    GATEWAY_LOG(gateway, quil::QUIL_LOG_INFO, "AuthorizationExecuteWithPrivileges succeeded.");
+    log(quil::QUIL_LOG_INFO, "AuthorizationExecuteWithPrivileges succeeded.");
     return true;
   }
   // The tool's run ended before the copy connected (or the copy never came): its end says why.
@@ -141,17 +137,16 @@ bool MessageGatewayMac::fallbackAnswered(const ElevatedChildGateway& gateway, bo
   } else {
     start.failure = {platform::kElevationFailed, "the elevated copy did not connect in time"};
   }
-  GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "AuthorizationExecuteWithPrivileges failed with status: %d",
-              start.failure.status);
-  GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "The elevation tool did not start the copy: %s",
-              start.failure.cause.c_str());
+  log(quil::QUIL_LOG_ERROR, "AuthorizationExecuteWithPrivileges failed with status: %d", start.failure.status);
+  log(quil::QUIL_LOG_ERROR, "The elevation tool did not start the copy: %s", start.failure.cause.c_str());
   return false;
 }
 
 bool MessageGatewayMac::authorizeAndBless(const ElevatedChildGateway& gateway) {
+  const quil::TaggedLog log{kTag, gateway.context.applicationContext().getLogger()};
   HelperToolAuthorization authorization;
   if (!Authorize(gateway, authorization)) return false;
   if (gateway.helperTool.blessHelper(authorization)) return true;
-  GATEWAY_LOG(gateway, quil::QUIL_LOG_ERROR, "Failed to bless helper tool.");
+  log(quil::QUIL_LOG_ERROR, "Failed to bless helper tool.");
   return false;
 }

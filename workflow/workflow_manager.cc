@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 
-#include "app/app_log.h"
 #include "foundation/shared_constants.h"
 #include "foundation/text_format.h"
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app_log.h"
 #include "app/service_hosts.h"
 #include "applet_host/fakes/applet_host_context_fake.h"
 #include "applet_host/sdk/fakes/log_hook_fake.h"
@@ -33,6 +32,7 @@
 #include "foundation/quil_logger.h"
 #include "foundation/secure_disk_cache.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "foundation/text_format.h"
 #include "foundation/xml_parser.h"
 #include "platform/fakes/proxy_settings_fake.h"
@@ -150,7 +150,7 @@ class ApplicationLog {
                                     : level <= 30 ? quil::QUIL_LOG_INFO
                                     : level <= 40 ? quil::QUIL_LOG_WARN
                                                   : quil::QUIL_LOG_ERROR;
-    appLog(log->logger_.get(), written, str(tag).c_str(), str(code).c_str(), "%s", text.c_str());
+    quil::WriteTaggedLine(log->logger_.get(), written, str(tag).c_str(), str(code).c_str(), text);
     return 0;
   }
 

@@ -97,4 +97,73 @@ TEST(TaggedLogTest, WithItsTagAloneWritesThroughTheApplicationLogHook) {
   EXPECT_EQ(HookLines()[0].text, "3 applets");
 }
 
+TEST(TaggedLogTest, ACodedLineCarriesItsCodeAsTheExtraOfWarnAndAbove) {
+  const struct {
+    const char* name;
+    int level;
+    const char* code;
+    const char* extra;
+  } rows[] = {
+      {"info keeps no code", quil::QUIL_LOG_INFO, "InitError", ""},
+      {"warn", quil::QUIL_LOG_WARN, "InitError", "InitError"},
+      {"error", quil::QUIL_LOG_ERROR, "StartWFError", "StartWFError"},
+      {"null code", quil::QUIL_LOG_ERROR, nullptr, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_log::RecordingLogger logger;
+    const quil::TaggedLog log("Component", &logger);
+    log.coded(row.level, row.code, "%s", "coded");
+    const auto entries = logger.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].tag, "Component");
+    EXPECT_EQ(entries[0].extra, row.extra);
+    EXPECT_EQ(entries[0].text, "coded");
+  }
+}
+
+TEST(TaggedLogTest, AHandedInNullLoggerWritesNothing) {
+  const quil::TaggedLog log("Component", static_cast<quil::AbstractLogger*>(nullptr));
+  log(quil::QUIL_LOG_ERROR, "nowhere");
+  log.coded(quil::QUIL_LOG_ERROR, "InitError", "nowhere");
+}
+
+TEST(TaggedLogTest, UnderTheLoggersComponentTheTagIsTheExtraOfWarnAndAbove) {
+  const struct {
+    const char* name;
+    int level;
+    const char* extra;
+  } rows[] = {
+      {"trace", quil::QUIL_LOG_TRACE, ""},      {"debug", quil::QUIL_LOG_DEBUG, ""},
+      {"info", quil::QUIL_LOG_INFO, ""},        {"warn", quil::QUIL_LOG_WARN, "Asset"},
+      {"error", quil::QUIL_LOG_ERROR, "Asset"}, {"fatal", quil::QUIL_LOG_FATAL, "Asset"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_log::RecordingLogger logger;
+    const auto log = quil::TaggedLog::UnderLoggerComponent("Asset", [&logger] { return &logger; });
+    log.coded(row.level, "ignored", "%d assets", 2);
+    const auto entries = logger.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, row.level);
+    EXPECT_EQ(entries[0].tag, "");  // the untagged operations: the logger's own component
+    EXPECT_EQ(entries[0].extra, row.extra);
+    EXPECT_EQ(entries[0].text, "2 assets");
+  }
+}
+
+TEST(TaggedLogTest, ACodedLineThroughTheHookHandsTheCodeOn) {
+  const quil::TaggedLog log("LMIMMessageManager");
+  HookLines().clear();
+  QUILUtils::SetApplicationLogHook(&RecordHookLine);
+  log.coded(quil::QUIL_LOG_ERROR, "2", "core returned %d", -1);
+  log.coded(quil::QUIL_LOG_ERROR, nullptr, "no code");
+  QUILUtils::SetApplicationLogHook(nullptr);
+  ASSERT_EQ(HookLines().size(), 2u);
+  EXPECT_EQ(HookLines()[0].tag, "LMIMMessageManager");
+  EXPECT_EQ(HookLines()[0].code, "2");
+  EXPECT_EQ(HookLines()[0].text, "core returned -1");
+  EXPECT_EQ(HookLines()[1].code, "");
+}
+
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <cctype>
 
+#include "download_engine/logger_bridge.h"
+#include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
-#include "package_manager/internal/pdm_log.h"
 
 namespace morva::PackageDownloadManager::internal {
 
@@ -32,9 +33,10 @@ std::optional<uint64_t> ReadPositiveNumber(const std::string& text, uint64_t max
 
 std::optional<uint64_t> ReadRequiredNumber(QUILUtils::XMLParser& parser, const char* query, uint64_t max,
                                            const char* tag, const char* absentMessage, const char* invalidFormat) {
+  const auto log = quil::TaggedLog::UnderLoggerComponent(tag, LoggerBridge::HandedOverLogger);
   std::string text;
   if (!parser.stringValueForXQuery(query, text)) {
-    LogWarn(tag, "%s", absentMessage);
+    log(quil::QUIL_LOG_WARN, "%s", absentMessage);
     return std::nullopt;
   }
   const std::optional<uint64_t> value = ReadPositiveNumber(text, max);
@@ -42,7 +44,7 @@ std::optional<uint64_t> ReadRequiredNumber(QUILUtils::XMLParser& parser, const c
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
-    LogWarn(tag, invalidFormat, text.c_str());
+    log(quil::QUIL_LOG_WARN, invalidFormat, text.c_str());
 #pragma GCC diagnostic pop
   }
   return value;

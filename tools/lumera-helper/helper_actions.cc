@@ -1,6 +1,5 @@
 #include "tools/lumera-helper/helper_actions.h"
 
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,8 +21,6 @@ constexpr char kTag[] = "LMHelperTool";
 constexpr char kCreateProcess[] = "createProcess";
 // Where the elevated copy finds the installer's media: the folder that held the client's bundle.
 constexpr char kSourcePathArgument[] = "--sourcePath=";
-
-#define HELPER_LOG(level, ...) QUILUtils::LogMessage(nullptr, level, kTag, __VA_ARGS__)
 
 std::string Reply(const char* result, const char* codeElement, const std::string& code) {
   QUILUtils::XMLParser document;
@@ -92,15 +89,15 @@ std::string ActionHandler::Handle(const std::string& actionXml, const RequestCli
   std::string type;
   std::string path;
   if (!action.initWithXMLString(actionXml) || !action.stringValueForXQuery("/action/actionType", type)) {
-    HELPER_LOG(quil::QUIL_LOG_WARN, "The action is not readable");
+    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_WARN, kTag, "The action is not readable");
     return FailReply(kActionNotReadable);
   }
   if (type != kCreateProcess) {
-    HELPER_LOG(quil::QUIL_LOG_WARN, "Unknown action '%s'", type.c_str());
+    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_WARN, kTag, "Unknown action '%s'", type.c_str());
     return FailReply(kUnknownAction);
   }
   if (!action.stringValueForXQuery("/action/actionArgs/processPath", path) || path.empty()) {
-    HELPER_LOG(quil::QUIL_LOG_WARN, "createProcess without a process path");
+    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_WARN, kTag, "createProcess without a process path");
     return FailReply(kActionNotReadable);
   }
   const std::vector<std::string> arguments = Values(action, "/action/actionArgs/cmdArgs/cmdArg");
@@ -111,14 +108,15 @@ std::string ActionHandler::Handle(const std::string& actionXml, const RequestCli
       AllowedStartFor(path, arguments, Dependencies(action, "file"), Dependencies(action, "folder"),
                       StringUtils::ToLower(waitText) == "true", reason);
   if (!start) {
-    HELPER_LOG(quil::QUIL_LOG_WARN, "Refused to start '%s': %s", path.c_str(), reason.c_str());
+    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_WARN, kTag, "Refused to start '%s': %s", path.c_str(),
+                          reason.c_str());
     return FailReply(kRequestRefused);
   }
 
   BundleCopy::Failure failure = BundleCopy::Failure::kNotCopied;
   std::unique_ptr<BundleCopy> copy = BundleCopy::Make(*start, Reader(client), limits_, failure, reason);
   if (!copy) {
-    HELPER_LOG(quil::QUIL_LOG_WARN, "Not starting '%s': %s", path.c_str(), reason.c_str());
+    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_WARN, kTag, "Not starting '%s': %s", path.c_str(), reason.c_str());
     return FailReply(failure == BundleCopy::Failure::kNotMakers ? kProgramNotSigned : kProgramUnusable);
   }
 
@@ -133,11 +131,12 @@ std::string ActionHandler::Handle(const std::string& actionXml, const RequestCli
   platform::ProcessLauncher& launcher = platform::GetProcessLauncher();
   const platform::LaunchOutcome outcome = launcher.Launch(request);
   if (!outcome.started) {
-    HELPER_LOG(quil::QUIL_LOG_WARN, "Starting the copy of '%s' failed: errno %d", path.c_str(), outcome.error);
+    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_WARN, kTag, "Starting the copy of '%s' failed: errno %d",
+                          path.c_str(), outcome.error);
     return FailReply(kStartFailed);
   }
-  HELPER_LOG(quil::QUIL_LOG_INFO, "Started the copy of '%s' in %s as process %d", path.c_str(), copy->folder().c_str(),
-             static_cast<int>(outcome.pid));
+  QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_INFO, kTag, "Started the copy of '%s' in %s as process %d",
+                        path.c_str(), copy->folder().c_str(), static_cast<int>(outcome.pid));
   Running running{outcome.pid, platform::OpenProcessHandle(outcome.pid), std::move(copy)};
   if (!start->wait) {
     running_.push_back(std::move(running));
@@ -147,10 +146,12 @@ std::string ActionHandler::Handle(const std::string& actionXml, const RequestCli
   const bool waited = launcher.WaitForExit(outcome.pid, &status);
   running.copy.reset();
   if (!waited) {
-    HELPER_LOG(quil::QUIL_LOG_WARN, "Waiting for process %d failed", static_cast<int>(outcome.pid));
+    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_WARN, kTag, "Waiting for process %d failed",
+                          static_cast<int>(outcome.pid));
     return FailReply(kWaitFailed);
   }
-  HELPER_LOG(quil::QUIL_LOG_INFO, "Process %d ended with %d", static_cast<int>(outcome.pid), status);
+  QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_INFO, kTag, "Process %d ended with %d", static_cast<int>(outcome.pid),
+                        status);
   return SuccessReply(status);
 }
 
@@ -165,8 +166,8 @@ std::vector<int> ActionHandler::RunningHandles() const {
 void ActionHandler::Reap(Running& running) {
   int status = 0;
   if (platform::GetProcessLauncher().WaitForExit(running.pid, &status)) {
-    HELPER_LOG(quil::QUIL_LOG_INFO, "Process %d ended with %d; its copy is removed", static_cast<int>(running.pid),
-               status);
+    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_INFO, kTag, "Process %d ended with %d; its copy is removed",
+                          static_cast<int>(running.pid), status);
   }
   running.copy.reset();
 }

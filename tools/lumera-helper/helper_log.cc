@@ -3,11 +3,11 @@
 #include <cstdarg>
 #include <string>
 
-#include "app/app_log.h"
 #include "foundation/log_route.h"
 #include "foundation/log_target_default.h"
 #include "foundation/logging_core.h"
 #include "foundation/quil_logger.h"
+#include "foundation/tagged_log.h"
 #include "foundation/text_format.h"
 #include "platform/well_known_folders.h"
 
@@ -30,7 +30,7 @@ void LogToFile(quil::Log_Level level, const char*, const char* className, const 
   va_start(args, format);
   const std::string text = QUILUtils::FormatV(format, args);
   va_end(args);
-  appLog(g_logger, level, className != nullptr ? className : kComponent, "", "%s", text.c_str());
+  quil::WriteTaggedLine(g_logger, level, className != nullptr ? className : kComponent, "", text);
 }
 
 }  // namespace

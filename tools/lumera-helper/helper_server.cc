@@ -24,8 +24,6 @@ constexpr char kTag[] = "LMHelperTool";
 // The root of kHelperVersionRequest.
 constexpr char kVersionRequestQuery[] = "/getHelperToolVersion";
 
-#define HELPER_LOG(level, ...) QUILUtils::LogMessage(nullptr, level, kTag, __VA_ARGS__)
-
 const char* FrameText(platform::FrameStatus status) {
   switch (status) {
     case platform::FrameStatus::kClosed: return "the peer closed before a whole request";
@@ -52,20 +50,22 @@ HelperServer::~HelperServer() = default;
 bool HelperServer::Listen() {
   client_ = platform::OpenProcessHandle(options_.clientPid);
   if (!client_.valid()) {
-    HELPER_LOG(quil::QUIL_LOG_ERROR, "The client process %d is not running", static_cast<int>(options_.clientPid));
+    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_ERROR, kTag, "The client process %d is not running",
+                          static_cast<int>(options_.clientPid));
     return false;
   }
   for (const std::string& name : RemoveLeftoverCopies()) {
-    HELPER_LOG(quil::QUIL_LOG_INFO, "Removed the copy %s that an ended helper left", name.c_str());
+    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_INFO, kTag, "Removed the copy %s that an ended helper left",
+                          name.c_str());
   }
   listener_ = platform::ListenInRootFolder(options_.socketFolder, kHelperToolServiceName);
   if (!listener_.valid()) {
-    HELPER_LOG(quil::QUIL_LOG_ERROR, "Cannot listen at %s/%s: %s", options_.socketFolder.c_str(),
-               kHelperToolServiceName, std::strerror(errno));
+    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_ERROR, kTag, "Cannot listen at %s/%s: %s",
+                          options_.socketFolder.c_str(), kHelperToolServiceName, std::strerror(errno));
     return false;
   }
-  HELPER_LOG(quil::QUIL_LOG_INFO, "Serving process %d of user %u", static_cast<int>(options_.clientPid),
-             static_cast<unsigned>(options_.clientUid));
+  QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_INFO, kTag, "Serving process %d of user %u",
+                        static_cast<int>(options_.clientPid), static_cast<unsigned>(options_.clientUid));
   return true;
 }
 
@@ -76,7 +76,8 @@ void HelperServer::Serve() {
     const int rc = poll(watch.data(), watch.size(), -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      HELPER_LOG(quil::QUIL_LOG_ERROR, "Waiting for connections failed: %s", std::strerror(errno));
+      QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_ERROR, kTag, "Waiting for connections failed: %s",
+                            std::strerror(errno));
       break;
     }
     for (size_t i = 3; i < watch.size(); ++i) {
@@ -87,8 +88,8 @@ void HelperServer::Serve() {
     }
     if (watch[2].revents != 0) break;
     if (watch[1].revents != 0) {
-      HELPER_LOG(quil::QUIL_LOG_INFO, "The client process %d has ended; the helper ends",
-                 static_cast<int>(options_.clientPid));
+      QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_INFO, kTag, "The client process %d has ended; the helper ends",
+                            static_cast<int>(options_.clientPid));
       break;
     }
     if (watch[0].revents != 0) {
@@ -144,21 +145,21 @@ void HelperServer::HandleConnection(platform::UniqueFd connection) {
   const std::optional<platform::PeerCredentials> peer = platform::GetPeerCredentials(connection.get());
   std::string reason;
   if (!AcceptPeer(peer, reason)) {
-    HELPER_LOG(quil::QUIL_LOG_WARN, "Refused a connection from process %d of user %u: %s",
-               peer ? static_cast<int>(peer->pid) : -1, peer ? static_cast<unsigned>(peer->uid) : 0u,
-               reason.c_str());
+    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_WARN, kTag, "Refused a connection from process %d of user %u: %s",
+                          peer ? static_cast<int>(peer->pid) : -1, peer ? static_cast<unsigned>(peer->uid) : 0u,
+                          reason.c_str());
     return;
   }
   std::string request;
   const platform::FrameStatus read = platform::ReadFrame(connection.get(), request, options_.requestTimeout);
   if (read != platform::FrameStatus::kOk) {
-    HELPER_LOG(quil::QUIL_LOG_WARN, "Closed a connection: %s", FrameText(read));
+    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_WARN, kTag, "Closed a connection: %s", FrameText(read));
     return;
   }
   const RequestClient client{peer->uid, peer->gid, options_.clientUid};
   const std::string reply = IsVersionRequest(request) ? options_.version : actions_.Handle(request, client);
   if (platform::WriteFrame(connection.get(), reply, options_.requestTimeout) != platform::FrameStatus::kOk) {
-    HELPER_LOG(quil::QUIL_LOG_WARN, "The reply could not be sent");
+    QUILUtils::LogMessage(nullptr, quil::QUIL_LOG_WARN, kTag, "The reply could not be sent");
   }
 }
 

@@ -2,14 +2,16 @@
 
 #include <optional>
 
+#include "app/application_context_interface.h"
+#include "foundation/tagged_log.h"
 #include "platform/property_list.h"
 #include "platform/running_executable.h"
-#include "ui/ui_log.h"
 
 namespace ui {
 namespace {
 
 constexpr char kTag[] = "WindowHost";
+const quil::TaggedLog Log{kTag, getRegisteredApplicationLogger};
 constexpr char kInfoPlist[] = "/Contents/Info.plist";
 constexpr char kResources[] = "/Contents/Resources/";
 constexpr char kUnreadableIcon[] = "The application icon %s cannot be read: %s";
@@ -32,7 +34,7 @@ GdkPixbuf* LoadBundleIcon() {
   GError* error = nullptr;
   GdkPixbuf* icon = gdk_pixbuf_new_from_file(path.c_str(), &error);
   if (icon == nullptr) {
-    UiLog(quil::QUIL_LOG_WARN, kTag, kUnreadableIcon, path.c_str(), error != nullptr ? error->message : "");
+    Log(quil::QUIL_LOG_WARN, kUnreadableIcon, path.c_str(), error != nullptr ? error->message : "");
     if (error != nullptr) g_error_free(error);
   }
   return icon;

@@ -1,14 +1,16 @@
 #include "ui/internal/launcher_entry.h"
 
+#include "app/application_context_interface.h"
+#include "foundation/tagged_log.h"
 #include "platform/property_list.h"
 #include "platform/running_executable.h"
 #include "platform/session_bus.h"
-#include "ui/ui_log.h"
 
 namespace ui {
 namespace {
 
 constexpr char kTag[] = "OSBarProgressControl";
+const quil::TaggedLog Log{kTag, getRegisteredApplicationLogger};
 constexpr char kInterface[] = "com.canonical.Unity.LauncherEntry";
 constexpr char kSignal[] = "Update";
 constexpr char kObjectPathPrefix[] = "/com/canonical/unity/launcherentry/";
@@ -51,8 +53,8 @@ bool LauncherEntry::connect() {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   if (connection_ == nullptr) {
-    UiLog(quil::QUIL_LOG_INFO, kTag, "The session bus cannot be reached; the launcher shows no progress: %s",
-          error != nullptr ? error->message : "");
+    Log(quil::QUIL_LOG_INFO, "The session bus cannot be reached; the launcher shows no progress: %s",
+        error != nullptr ? error->message : "");
     if (error != nullptr) g_error_free(error);
     return false;
   }

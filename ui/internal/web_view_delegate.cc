@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/application_context_interface.h"
 #include "foundation/application_log_hook.h"
 #include "foundation/file_utils.h"
 #include "foundation/process_utils.h"
 #include "foundation/string_utils.h"
+#include "foundation/tagged_log.h"
 #include "platform/local_services_tls.h"
 #include "platform/safe_open.h"
 #include "ui/html_view_proxy_manager.h"
@@ -16,12 +18,12 @@
 #include "ui/internal/load_errors.h"
 #include "ui/internal/view_holder.h"
 #include "ui/internal/web_view_settings.h"
-#include "ui/ui_log.h"
 
 namespace QUILUtils::UIUtils {
 namespace {
 
 constexpr char kTag[] = "HtmlView";
+const quil::TaggedLog Log{kTag, getRegisteredApplicationLogger};
 constexpr char kDebugMarker[] = "webview.debug";
 constexpr char kJsLogTag[] = "JS";
 constexpr int kFirstErrorStatus = 401;
@@ -58,7 +60,7 @@ GTlsCertificate* LocalServicesCertificate() {
   const bool issued = ca != nullptr && server != nullptr && g_tls_certificate_verify(server, nullptr, ca) == 0;
   if (ca != nullptr) g_object_unref(ca);
   if (!issued) {
-    ui::UiLog(quil::QUIL_LOG_WARN, kTag, "The local services' certificate does not check out against their CA");
+    Log(quil::QUIL_LOG_WARN, "The local services' certificate does not check out against their CA");
     if (server != nullptr) g_object_unref(server);
     return nullptr;
   }
@@ -139,7 +141,7 @@ std::vector<std::string> StringArrayProperty(JSCValue* object, const char* name)
 
 void OpenInBrowser(const std::string& url) {
   if (!IsWebUrl(url)) {
-    ui::UiLog(quil::QUIL_LOG_WARN, kTag, "A page asked for a new window that is not an http or https page; refused");
+    Log(quil::QUIL_LOG_WARN, "A page asked for a new window that is not an http or https page; refused");
     return;
   }
   ProcessUtils::OpenURL(url, false);
@@ -314,7 +316,7 @@ bool WebViewDelegate::deleteWebView() {
 bool WebViewDelegate::setUrl(const std::string& url) {
   if (webView_ == nullptr) return true;
   if (IsInsecureUrl(url)) {
-    ui::UiLog(quil::QUIL_LOG_WARN, kTag, "A plain-http page was refused");
+    Log(quil::QUIL_LOG_WARN, "A plain-http page was refused");
     Post([url](WebViewDelegate& self) {
       self.ReportError(kLoadErrorOther, url, kURLErrorInsecureConnectionRefused);
     });
@@ -327,7 +329,7 @@ bool WebViewDelegate::setUrl(const std::string& url) {
 void WebViewDelegate::sendMessageToView(const std::string& name, const std::string& data) {
   if (webView_ == nullptr) return;
   if (!origins_.Admits(CurrentUri())) {
-    ui::UiLog(quil::QUIL_LOG_WARN, kTag, "A message for the page was dropped: the page has no bridge");
+    Log(quil::QUIL_LOG_WARN, "A message for the page was dropped: the page has no bridge");
     return;
   }
   const std::string script = ui::NativeToPageCall(initData_.messageFromNativeFnName, name, data, origins_);
@@ -466,7 +468,7 @@ gboolean WebViewDelegate::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d
       webkit_policy_decision_ignore(decision);
       self->policyRefusedUrl_ = url;
       self->mainLoadFailed_ = true;
-      ui::UiLog(quil::QUIL_LOG_WARN, kTag, "A plain-http page was refused");
+      Log(quil::QUIL_LOG_WARN, "A plain-http page was refused");
       self->ReportError(kLoadErrorOther, url, kURLErrorInsecureConnectionRefused);
       return TRUE;
     }
@@ -502,7 +504,7 @@ gboolean WebViewDelegate::OnAuthenticate(WebKitWebView*, WebKitAuthenticationReq
   const std::string url = self->CurrentUri();
   self->proxyRefusalPending_ = true;
   webkit_authentication_request_cancel(request);
-  ui::UiLog(quil::QUIL_LOG_WARN, kTag, "The proxy asked for credentials the view does not have");
+  Log(quil::QUIL_LOG_WARN, "The proxy asked for credentials the view does not have");
   self->ReportError(kLoadErrorCannotConnect, url, kHTTPProxyAuthenticationRequired);
   return TRUE;
 }
@@ -644,7 +646,7 @@ void WebViewDelegate::HandleBridgeMessage(JSCValue* message) {
   const std::string token = wellFormed ? StringProperty(message, "token") : std::string();
   // Another frame can post to the handler, and so can a page without the bridge; neither holds the token.
   if (token.empty() || token != token_ || !origins_.Admits(CurrentUri())) {
-    ui::UiLog(quil::QUIL_LOG_WARN, kTag, "A message that did not come through the page bridge was dropped");
+    Log(quil::QUIL_LOG_WARN, "A message that did not come through the page bridge was dropped");
     return;
   }
   const std::string method = StringProperty(message, "method");
