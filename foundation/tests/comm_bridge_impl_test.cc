@@ -34,6 +34,10 @@ constexpr PipeContext kParent = CommunicationBridge::CB_PipeContext_ReadIn1;
 constexpr PipeContext kChild = CommunicationBridge::CB_PipeContext_ReadOut1;
 constexpr char kPeerGone[] = "Pipe is closed on other end or is invalid";
 
+// How long an open waits for a peer that the test started: ended by the peer's open, so generous for a loaded
+// machine, where a forked peer can take seconds to run.
+constexpr uint32_t kPeerOpenLimitMs = 30000;
+
 CommBridgeImpl::Timings FastTimings() {
   CommBridgeImpl::Timings t;
   t.openRetryInterval = 20ms;
@@ -128,7 +132,7 @@ class CommBridgeTest : public ::testing::Test {
   // `dieAfterSend` the process then ends without closing anything once the other end's first packet has come.
   [[noreturn]] void RunEchoPeer(std::chrono::milliseconds startDelay, std::vector<CBPacket> sendFirst = {},
                                 bool dieAfterSend = false, const CommBridgeImpl::Timings& timings = FastTimings(),
-                                uint32_t openTimeout = 3000) {
+                                uint32_t openTimeout = kPeerOpenLimitMs) {
     std::this_thread::sleep_for(startDelay);
     CommBridgeImpl bridge;
     bridge.setTimings(timings);
@@ -239,7 +243,7 @@ TEST_F(CommBridgeTest, LargestPacketPassesOneByteMoreIsRefusedUnsent) {
   testing_log::LogCapture logger;
   CommBridgeImpl bridge;
   bridge.setTimings(FastTimings());
-  ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, 3000, nullptr, nullptr), 0);
+  ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, kPeerOpenLimitMs, nullptr, nullptr), 0);
   EXPECT_EQ(bridge.CBWritePacket(Packet(1, std::string(409599, 'x'))), 0);
   EXPECT_EQ(bridge.CBWritePacket(Packet(2, std::string(409600, 'y'))), 2);
   EXPECT_TRUE(logger.Contains(quil::QUIL_LOG_WARN, "Data size 409601 is larger than max buffer size, aborting write."));
@@ -261,7 +265,7 @@ TEST_F(CommBridgeTest, APeerThatDiesEndsTheChannelWithOneTerminatePacket) {
   testing_log::LogCapture logger;
   CommBridgeImpl bridge;
   bridge.setTimings(FastTimings());
-  ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, 3000, nullptr, nullptr), 0);
+  ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, kPeerOpenLimitMs, nullptr, nullptr), 0);
   ASSERT_EQ(bridge.CBWritePacket(Packet(1, "<connected/>")), 0);  // the peer dies once this reaches it
   std::optional<CBPacket> packet = NextPacket(bridge);
   ASSERT_TRUE(packet.has_value());
@@ -376,7 +380,7 @@ TEST_F(CommBridgeTest, CloseInterruptsAnOpenThatIsStillWaiting) {
   ASSERT_GE(child, 0);
   if (child == 0) RunEchoPeer(0ms);
   bridge.setTimings(FastTimings());
-  ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, 3000, nullptr, nullptr), 0);
+  ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, kPeerOpenLimitMs, nullptr, nullptr), 0);
   EXPECT_EQ(bridge.closeBridge(), 0);
   EXPECT_EQ(WaitChild(child), 0);
 }
@@ -546,7 +550,7 @@ TEST_F(CommBridgeTest, MalformedStreamsEndTheChannel) {
     if (child == 0) RunRawWriter(Fifo("_OUT"), Fifo("_IN"), c.bytes, true);
     CommBridgeImpl bridge;
     bridge.setTimings(FastTimings());
-    ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, 3000, nullptr, nullptr), 0);
+    ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, kPeerOpenLimitMs, nullptr, nullptr), 0);
     for (const Expected& e : c.packets) {
       std::optional<CBPacket> packet = NextPacket(bridge);
       ASSERT_TRUE(packet.has_value());
@@ -578,7 +582,7 @@ TEST_F(CommBridgeTest, WithoutAWriterTheChannelEndsAfterTheToleratedEmptyReads) 
   CommBridgeImpl::Timings timings = FastTimings();
   timings.emptyReadLimit = 50;
   bridge.setTimings(timings);
-  ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, 3000, nullptr, nullptr), 0);
+  ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, kPeerOpenLimitMs, nullptr, nullptr), 0);
   const auto start = Clock::now();
   std::optional<CBPacket> end = NextPacket(bridge);
   ASSERT_TRUE(end.has_value());
@@ -602,13 +606,13 @@ TEST_F(CommBridgeTest, CloseReturnsWhileThePeerHoldsItsEndOpenWithoutWriting) {
     if (child == 0) RunRawWriter(Fifo("_OUT"), Fifo("_IN"), c.bytes, false);
     CommBridgeImpl bridge;
     bridge.setTimings(FastTimings());
-    ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, 3000, nullptr, nullptr), 0);
+    ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, kPeerOpenLimitMs, nullptr, nullptr), 0);
     CBPacket packet;
     EXPECT_EQ(bridge.CBReadPacket(packet), 1);
     EXPECT_EQ(packet.type, 65535u);
     EXPECT_EQ(packet.code, 65535u);
     EXPECT_EQ(packet.length, 0u);
-    EXPECT_EQ(bridge.initCommBridge(kParent, name_, true, 3000, nullptr, nullptr), 5);
+    EXPECT_EQ(bridge.initCommBridge(kParent, name_, true, kPeerOpenLimitMs, nullptr, nullptr), 5);
     std::this_thread::sleep_for(30ms);
     const auto start = Clock::now();
     EXPECT_EQ(bridge.closeBridge(), 0);
@@ -625,7 +629,7 @@ TEST_F(CommBridgeTest, DestroyingAnOpenBridgeEndsItsListener) {
   {
     CommBridgeImpl bridge;
     bridge.setTimings(FastTimings());
-    ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, 3000, nullptr, nullptr), 0);
+    ASSERT_EQ(bridge.initCommBridge(kParent, name_, true, kPeerOpenLimitMs, nullptr, nullptr), 0);
   }
   // The peer sees our end close.
   EXPECT_EQ(WaitChild(child), 0);

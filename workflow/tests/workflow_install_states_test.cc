@@ -3,6 +3,7 @@
 // product install, the launches and the end; and the elevated states in order through the stand-in library.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -460,7 +461,9 @@ TEST_F(InstallStatesTest, TheElevatedChildInstallsTheDesktopApplicationAndHandsB
   step.record().state = S::DOWNLOAD_AND_LOAD_HARN;
 
   std::vector<S> road{step.record().state.load()};
-  for (int i = 0; i < 2000 && road.back() != S::TERMINATE_BRIX; ++i) {
+  // Bounded by a generous deadline, not a count of steps: on a loaded machine the stand-in's install takes longer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (road.back() != S::TERMINATE_BRIX && std::chrono::steady_clock::now() < deadline) {
     step.Step();
     if (step.record().state != road.back()) road.push_back(step.record().state);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
