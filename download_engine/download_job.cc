@@ -190,7 +190,7 @@ class DownloadJob::SegmentPolicy : public ReadPolicy {
       dleLogger::getCurrentLogger()->info(
           "download job (%d): the server refused a further connection; thread %d leaves the active set", job.jobIndex,
           job.threadIndex.load());
-      job.data->requestPark(job.threadIndex.load());
+      job.data->getThreadActivity().requestPark(job.threadIndex.load());
       return Outcome::kParked;
     }
     dleLogger::getCurrentLogger()->error("", "error in downloading by job (%d)", job.jobIndex);
@@ -204,7 +204,7 @@ class DownloadJob::SegmentPolicy : public ReadPolicy {
     for (const char* name : {kEtagHeader, kLastModifiedHeader}) {
       std::string now;
       http.getResponseHeader(name, now);
-      const std::string recorded = job.data->getRecordedHeader(name);
+      const std::string recorded = job.data->getRecordedHeaders().get(name);
       if (!now.empty() && !recorded.empty() && now != recorded) return true;
     }
     return false;
@@ -278,7 +278,7 @@ class DownloadJob::StreamPolicy : public ReadPolicy {
       if (value.empty()) continue;
       if (name == kEtagHeader) logger()->info("ETAG header found in the single stream download.");
       if (name == kContentEncodingHeader) logger()->info("Encoding found in the single stream download response header.");
-      job.data->setRecordedHeader(name, value);
+      job.data->getRecordedHeaders().set(name, value);
     }
     job.data->streamLength.store(position + job.pending);
     if (!queuePiece()) {
@@ -287,7 +287,7 @@ class DownloadJob::StreamPolicy : public ReadPolicy {
     }
     job.pending = 0;
     // The initial single job's count.
-    job.data->finishSegment();
+    job.data->getWriterBacklog().finishSegment();
     return Outcome::kCompleted;
   }
 
@@ -298,7 +298,7 @@ class DownloadJob::StreamPolicy : public ReadPolicy {
   }
 
   std::optional<Outcome> quiet() override {
-    const int64_t idle = DleMonotonicMillis() - job.data->lastActivityOf(job.threadIndex.load());
+    const int64_t idle = DleMonotonicMillis() - job.data->getThreadActivity().lastActivityOf(job.threadIndex.load());
     if (idle < std::chrono::duration_cast<std::chrono::milliseconds>(job.data->getTimings().singleStreamStall).count()) {
       return std::nullopt;
     }
@@ -321,9 +321,9 @@ class DownloadJob::StreamPolicy : public ReadPolicy {
   // first would otherwise take the count to 0 and the monitor end the download while the stream still runs.
   bool queuePiece() {
     const uint64_t length = job.pending;
-    job.data->segmentsToFinish.fetch_add(1);
+    job.data->getWriterBacklog().segmentsToFinish.fetch_add(1);
     if (!job.queueWriterPiece(piece, 0, length, position, true)) {
-      job.data->segmentsToFinish.fetch_sub(1);
+      job.data->getWriterBacklog().segmentsToFinish.fetch_sub(1);
       return false;
     }
     job.data->updateThreadDownloadWork(job.threadIndex.load(), length);
@@ -362,7 +362,7 @@ bool DownloadJob::isStopRequested() const {
 void DownloadJob::wakeCommunicator() {
   if (communicator) communicator->wakeBlockedRead();
   // A wait on the writer looks at the job's state again.
-  if (data != nullptr) data->tellWriterWaiters();
+  if (data != nullptr) data->getWriterBacklog().tellWriterWaiters();
 }
 
 bool DownloadJob::pauseJob() {
@@ -389,7 +389,7 @@ bool DownloadJob::forceTerminateJob() {
   state.store(GETTING_STOPPED);
   forceTerminated.store(true);
   if (communicator) communicator->cancelCurrentDownload();
-  if (data != nullptr) data->tellWriterWaiters();
+  if (data != nullptr) data->getWriterBacklog().tellWriterWaiters();
   return true;
 }
 
@@ -445,7 +445,7 @@ bool DownloadJob::waitForSegmentPieces() {
   auto written = [this] { return segment->bytesWithWriter.load() == 0; };
   while (!written()) {
     if (isStopRequested() || state.load() == PAUSE_REQUESTED || forceTerminated.load()) return false;
-    data->awaitWriter(written, data->getTimings().readSleep);
+    data->getWriterBacklog().awaitWriter(written, data->getTimings().readSleep);
   }
   return true;
 }
@@ -542,7 +542,8 @@ DownloadJob::Outcome DownloadJob::readResponse(ReadPolicy& policy) {
       }
       communicator->waitForBody(piece, timings.readSleep);
     }
-    if (!data->waitForWriter([this] { return state.load() == RUNNING && !forceTerminated.load(); })) continue;
+    WriterBacklog& backlog = data->getWriterBacklog();
+    if (!backlog.waitForWriter([this] { return state.load() == RUNNING && !forceTerminated.load(); })) continue;
     // Once every byte the response must bring is in, the next read (into a scratch byte) must find its end: a body
     // that runs past it fails, and nothing beyond is kept.
     const bool allIn = policy.expected && policy.got >= *policy.expected;
@@ -553,7 +554,7 @@ DownloadJob::Outcome DownloadJob::readResponse(ReadPolicy& policy) {
     uint64_t received = 0;
     const int32_t result = communicator->downloadRemainingData(into, received, false, room);
     if (received > 0) {
-      data->noteBytesReceived(threadIndex.load(), received);
+      data->getThreadActivity().noteBytesReceived(threadIndex.load(), received);
       data->bytesReceivedInRun.fetch_add(received);
     }
     if (result == kReadFailed || result == kReadNotInitialised) {
@@ -604,7 +605,8 @@ DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForOneSegment() {
   // A new buffer only while the writer holds less than its backlog in finished segments (the request is out
   // meanwhile, so the answer waits in the socket, not in memory).
   if (segment->getBuffer() == nullptr &&
-      !data->waitForWriterBuffers([this] { return state.load() == RUNNING && !forceTerminated.load(); })) {
+      !data->getWriterBacklog().waitForWriterBuffers(
+          [this] { return state.load() == RUNNING && !forceTerminated.load(); })) {
     return Outcome::kStopped;
   }
   if (!data->getSegmentPool().allocateBuffer(*segment.get(), segment->getSize())) return Outcome::kFailed;
@@ -620,10 +622,10 @@ DownloadJob::Outcome DownloadJob::downloadAllPendingBytesForWholeFile() {
   // The stream's pieces are segments of their own, from index 0.
   segment.release();
   // A new attempt reuses the pool's slots: the pieces of an earlier attempt must be on disk first.
-  auto earlierOnDisk = [this] { return data->segmentsToFinish.load() <= 1; };
+  auto earlierOnDisk = [this] { return data->getWriterBacklog().segmentsToFinish.load() <= 1; };
   while (!earlierOnDisk()) {
     if (isStopRequested() || state.load() == PAUSE_REQUESTED) return Outcome::kStopped;
-    data->awaitWriter(earlierOnDisk, data->getTimings().readSleep);
+    data->getWriterBacklog().awaitWriter(earlierOnDisk, data->getTimings().readSleep);
   }
   data->streamBytesWritten.store(0);
   data->streamLength.store(UINT64_MAX);

@@ -165,10 +165,10 @@ int32_t FileDownloadManager::startDownload() {
   logger()->info("file serializer thread id is %d", writer->getIndex());
 
   DLEPreference& preferences = data.getPreferences();
-  const int64_t segments = std::max<int64_t>(data.segmentsToFinish.load(), 1);
+  const int64_t segments = std::max<int64_t>(data.getWriterBacklog().segmentsToFinish.load(), 1);
   const uint64_t threads = std::min<uint64_t>(preferences.threadCount, static_cast<uint64_t>(segments));
   preferences.threadCount = threads;
-  data.prepareThreadActivity(static_cast<int32_t>(threads));
+  data.getThreadActivity().prepare(static_cast<int32_t>(threads));
   logger()->info("Number of downloader threads are %d", static_cast<int>(threads));
   data.callIntercepts(IDleIntercept::BEFORE_THREADS, nullptr, 0);
   if (!pool.initThreads(static_cast<int32_t>(threads))) {
@@ -209,7 +209,7 @@ int32_t FileDownloadManager::createJobsForFileOnServer() {
     data.setSegmentLayout(SegmentLayout());
     if (!data.createAndAddDownloadingJob(std::move(segment), 0, 0, false)) return Codes::kStepFailed;
     logger()->info("number of segments created %d", 1);
-    data.segmentsToFinish.store(1);
+    data.getWriterBacklog().segmentsToFinish.store(1);
     return Codes::kSuccess;
   }
   logger()->info("Segment Size for current session is %d", static_cast<int>(size));
@@ -227,7 +227,7 @@ int32_t FileDownloadManager::createJobsForFileOnServer() {
   const uint64_t count = layout.remaining();
   data.setSegmentLayout(std::move(layout));
   logger()->info("number of segments created %d", static_cast<int>(count));
-  data.segmentsToFinish.store(static_cast<int64_t>(count));
+  data.getWriterBacklog().segmentsToFinish.store(static_cast<int64_t>(count));
   return data.queueNextDownloadJobs() ? Codes::kSuccess : Codes::kStepFailed;
 }
 
@@ -262,7 +262,7 @@ int32_t FileDownloadManager::createJobsForFileOnLocalDisk() {
   const DLEProgressStruct progress = data.getProgress();
   data.callIntercepts(IDleIntercept::PROGRESS, &progress, sizeof(progress));
   logger()->info("number of jobs created when resuming from disk  are %d", static_cast<int>(jobs));
-  data.segmentsToFinish.store(jobs);
+  data.getWriterBacklog().segmentsToFinish.store(jobs);
   return data.queueNextDownloadJobs() ? Codes::kSuccess : Codes::kStepFailed;
 }
 
@@ -300,11 +300,11 @@ int32_t FileDownloadManager::resumeDownload() {
     return Codes::kSuccess;
   }
   data.reopenConnection();
-  const RemoteValidators recorded = data.recordedValidators();
+  const RemoteValidators recorded = data.getRecordedHeaders().validators();
   if (!recorded.etag.empty() || !recorded.lastModified.empty()) {
     RemoteValidators now;
     if (!data.fetchValidatorsFromServer(now)) return Codes::kStepFailed;
-    if (data.validatorsDiffer(now)) {
+    if (data.getRecordedHeaders().validatorsDiffer(now)) {
       logger()->info("The new ETAG (%s) is different from the previous ETAG value (%s). So, the current download is "
                      "invalid.",
                      now.etag.c_str(), recorded.etag.c_str());
@@ -395,7 +395,7 @@ void FileDownloadManager::sendProgress() {
 }
 
 void FileDownloadManager::applyParkRequests() {
-  for (int32_t index : data.takeParkRequests()) pool.deactivateThread(index);
+  for (int32_t index : data.getThreadActivity().takeParkRequests()) pool.deactivateThread(index);
 }
 
 void FileDownloadManager::runThisThread() {
@@ -420,7 +420,7 @@ void FileDownloadManager::runThisThread() {
   while (state.load() != kStopping && !finished && !closing.load()) {
     tick = (tick + 1) % cycle;
     // The tick; the last segment on disk ends it at once, so the completion does not wait for the clock.
-    data.awaitNoSegmentLeft(timings.monitorTick);
+    data.getWriterBacklog().awaitNoSegmentLeft(timings.monitorTick);
     if (tick % progressTicks == 0) sendProgress();
     if (tick == analyticsTick) sendAnalyticsDataToPELKClient();
     int32_t expected = kPauseRequested;
@@ -430,7 +430,7 @@ void FileDownloadManager::runThisThread() {
       std::this_thread::sleep_for(timings.monitorPausedSleep);
     } else if (current == kDownloading || current == kPauseRequested) {
       applyParkRequests();
-      if (data.segmentsToFinish.load() > 0) {
+      if (data.getWriterBacklog().segmentsToFinish.load() > 0) {
         if (tick % errorTicks == 0) errorStep(finished);
         if (!finished && tick == deadConnectionTick && !singleStream) deadConnectionStep();
         if (!finished && !singleStream) {
@@ -543,7 +543,7 @@ void FileDownloadManager::deadConnectionStep() {
       std::chrono::duration_cast<std::chrono::milliseconds>(timings.deadConnectionIdle).count(), kMillisPerSecond);
   bool cancelled = false;
   bool live = false;
-  for (const DownloadGlobalData::ActivitySnapshot& record : data.activitySnapshot()) {
+  for (const ThreadActivityRecords::Snapshot& record : data.getThreadActivity().snapshot()) {
     if (!record.active) continue;
     const int64_t since = record.lastActivityTime != 0 ? record.lastActivityTime : record.startTime;
     const int64_t idle = now - since;
@@ -628,7 +628,7 @@ void FileDownloadManager::completion() {
   stopLocked();
   // The stream's bytes are the server's coded ones: every coding it names is undone; one that cannot be is a
   // failure, never a file kept as the server coded it.
-  const std::string encoding = singleStream ? data.getRecordedHeader(kContentEncodingHeader) : std::string();
+  const std::string encoding = singleStream ? data.getRecordedHeaders().get(kContentEncodingHeader) : std::string();
   std::string unknown;
   const std::optional<std::vector<dleContentCoding::Coding>> codings =
       dleContentCoding::ParseContentEncoding(encoding, &unknown);
@@ -675,7 +675,7 @@ void FileDownloadManager::sendAnalyticsDataToPELKClient() {
   queues.activeDownloaderThreads = pool.getActiveThreadCount();
   queues.pendingDownloadJobs = static_cast<int32_t>(data.getJobsCount(DOWNLOAD_JOB));
   data.callIntercepts(IDleIntercept::QUEUE_STATISTICS, &queues, sizeof(queues));
-  for (const DownloadGlobalData::ActivitySnapshot& record : data.activitySnapshot()) {
+  for (const ThreadActivityRecords::Snapshot& record : data.getThreadActivity().snapshot()) {
     DLEThreadStatistics thread;
     thread.threadIndex = record.index;
     thread.workerNumber = record.index;

@@ -44,7 +44,7 @@ int32_t FileSerializerJob::execute(int32_t runningOn) {
   }
   // Whether a downloader's wait on the writer may end with this piece: the waiters are told only then, so a writer
   // busy with pieces does not wake every waiting downloader at each one.
-  bool unblocks = data->writerWrote(piece.length);
+  bool unblocks = data->getWriterBacklog().writerWrote(piece.length);
   const bool singleStream = data->isSingleStream();
   if (singleStream) data->streamBytesWritten.fetch_add(piece.length);
   const bool recorded = data->getPreferences().resumable && !singleStream;
@@ -54,7 +54,7 @@ int32_t FileSerializerJob::execute(int32_t runningOn) {
     // Counted down last: the download job may refill the buffer once this reaches 0.
     if (segment->bytesWithWriter.fetch_sub(piece.length) == piece.length) unblocks = true;
     state.store(COMPLETED);
-    if (unblocks) data->tellWriterWaiters();
+    if (unblocks) data->getWriterBacklog().tellWriterWaiters();
     return kDone;
   }
   DLESegmentRecord record{segment->getSize(), index, segment->getBuffer()};
@@ -73,10 +73,10 @@ int32_t FileSerializerJob::execute(int32_t runningOn) {
   } else {
     data->addProgressBytes(segment->getSize());
     piece.owner.release();
-    data->finishSegment();
+    data->getWriterBacklog().finishSegment();
   }
-  if (data->writerGaveBack(piece.bufferBytes)) unblocks = true;
+  if (data->getWriterBacklog().writerGaveBack(piece.bufferBytes)) unblocks = true;
   state.store(COMPLETED);
-  if (unblocks) data->tellWriterWaiters();
+  if (unblocks) data->getWriterBacklog().tellWriterWaiters();
   return kDone;
 }

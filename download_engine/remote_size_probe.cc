@@ -6,13 +6,6 @@
 #include "download_engine/dle_error_handler.h"
 #include "download_engine/dle_logger.h"
 
-namespace {
-
-constexpr char kEtagHeader[] = "ETag";
-constexpr char kLastModifiedHeader[] = "Last-Modified";
-
-}  // namespace
-
 RemoteSizeProbe::RemoteSizeProbe(DLEGlobalSessionsContainer* sessions, DLEPreference* preferences,
                                  const DleTimings& engineTimings)
     : timings(engineTimings), communicator(sessions, preferences) {}
@@ -46,4 +39,25 @@ void RemoteSizeProbe::probeRanges(RemoteFileFacts& facts) {
   facts.rangesAccepted = facts.size != 0 && communicator.checkByteRangeAcceptanceByServer(facts.size, false);
   // The probe's kept connection would hold one of the server's slots for the whole download.
   communicator.closeThreadConnections();
+}
+
+bool RemoteSizeProbe::fetchValidators(const std::string& path, RemoteValidators& now, InternalErrorPacket& failure) {
+  auto logger = dleLogger::getCurrentLogger;
+  const bool sent = communicator.createAndSendRequest(path);
+  // The answer is read; its kept connection would hold one of the server's slots for the whole download.
+  communicator.closeThreadConnections();
+  if (!sent) {
+    logger()->error("", "fetchETAGValueFromServer: failed to create and send the new request to get the ETAG value");
+    failure = communicator.getCurrentErrorPacket();
+    return false;
+  }
+  const int32_t status = communicator.lastStatusCode();
+  if (status < 200 || status > 299) {
+    logger()->error("", "fetchETAGValueFromServer: failed to get the ETAG value from the head request");
+    failure = communicator.getCurrentErrorPacket();
+    return false;
+  }
+  communicator.getResponseHeader(kEtagHeader, now.etag);
+  communicator.getResponseHeader(kLastModifiedHeader, now.lastModified);
+  return true;
 }

@@ -3,7 +3,7 @@
 // entries (a resume over a scattered state file: one entry per gap), and download jobs are made from it a few at a
 // time as the downloaders take them.
 //
-// Thread rules: none of its own; the download global data guards it. Ownership: plain values.
+// Thread rules: none of its own; the segment plan guards it (segment_plan.h). Ownership: plain values.
 #pragma once
 
 #include <cstdint>

@@ -1092,11 +1092,11 @@ TEST_F(DownloadTest, AnAnnouncedTebibyteMakesOnlyAWindowOfJobs) {
   const uint64_t threads = download.preferences.threadCount;
   ASSERT_TRUE(server.WaitForRequests(2 + threads, 10s));  // the HEAD, the probe and a request per downloader
   DownloadGlobalData& data = manager.globalData();
-  const uint64_t window = std::max<uint64_t>(DownloadGlobalData::kMinJobWindow,
-                                             DownloadGlobalData::kJobWindowPerThread * threads);
+  const uint64_t window = std::max<uint64_t>(SegmentPlan::kMinJobWindow, SegmentPlan::kJobWindowPerThread * threads);
   EXPECT_LE(data.getJobsCount(DOWNLOAD_JOB), window);
   EXPECT_LE(data.getSegmentPool().segmentsHeld(), window + threads);
-  EXPECT_EQ(data.segmentsToFinish.load(), static_cast<int64_t>(kTebibyte / DLEPreference::kMaxSegmentSize));
+  EXPECT_EQ(data.getWriterBacklog().segmentsToFinish.load(),
+            static_cast<int64_t>(kTebibyte / DLEPreference::kMaxSegmentSize));
   EXPECT_EQ(manager.closeDownloader(), 0);
 }
 
@@ -1130,7 +1130,7 @@ TEST_P(WriterWaits, EndWhenTheWriterHasWrittenNotAtTheirBound) {
   std::atomic<uint64_t> mostHeld{0};
   Hook writer([&](IDleIntercept::InterceptType, const void*, uint64_t) {
     ++written;
-    const uint64_t held = manager.globalData().buffersWithWriter.load();
+    const uint64_t held = manager.globalData().getWriterBacklog().buffersWithWriter.load();
     if (held > mostHeld.load()) mostHeld = held;
     std::this_thread::sleep_for(20ms);
     return 0;
