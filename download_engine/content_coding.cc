@@ -2,13 +2,14 @@
 
 #include <brotli/decode.h>
 #include <strings.h>
-#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
-#include <cerrno>
 #include <functional>
 #include <memory>
+
+#include "platform/open_file.h"
+#include "platform/safe_open.h"
 
 namespace dleContentCoding {
 namespace {
@@ -182,17 +183,6 @@ std::unique_ptr<Stage> MakeStage(Coding coding) {
   return nullptr;
 }
 
-bool WriteAll(int fd, const unsigned char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t written = write(fd, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::vector<Coding>> ParseContentEncoding(const std::string& value, std::string* unknown) {
@@ -226,7 +216,7 @@ bool DecodeFile(int in, int out, const std::vector<Coding>& codings) {
   std::vector<Sink> sinks(stages.size());
   for (size_t i = stages.size(); i-- > 0;) {
     if (i + 1 == stages.size()) {
-      sinks[i] = [out](const unsigned char* data, size_t size) { return WriteAll(out, data, size); };
+      sinks[i] = [out](const unsigned char* data, size_t size) { return platform::WriteAll(out, data, size); };
     } else {
       Stage* next = stages[i + 1].get();
       const Sink* after = &sinks[i + 1];
@@ -235,12 +225,11 @@ bool DecodeFile(int in, int out, const std::vector<Coding>& codings) {
   }
   std::vector<unsigned char> input(kChunk);
   for (;;) {
-    const ssize_t got = read(in, input.data(), input.size());
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = platform::ReadUpTo(in, input.data(), input.size());
     if (got < 0) return false;
     if (got == 0) break;
     if (stages.empty()) {
-      if (!WriteAll(out, input.data(), static_cast<size_t>(got))) return false;
+      if (!platform::WriteAll(out, input.data(), static_cast<size_t>(got))) return false;
     } else if (!stages[0]->feed(input.data(), static_cast<size_t>(got), sinks[0])) {
       return false;
     }

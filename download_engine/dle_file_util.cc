@@ -1,16 +1,18 @@
 #include "download_engine/dle_file_util.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "download_engine/dle_error_handler.h"
 #include "download_engine/dle_logger.h"
-#include "download_engine/internal/plain_file.h"
+#include "platform/file_reading.h"
+#include "platform/file_status.h"
+#include "platform/open_file.h"
 #include "platform/safe_open.h"
 
 namespace {
@@ -31,17 +33,14 @@ DLEFileUtil::~DLEFileUtil() { closeFile(); }
 
 bool DLEFileUtil::init(const std::string& newPath, int) {
   DLELockGuard guard(lock);
-  if (fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
+  file.reset();
   int error = 0;
   const int tries = timings.fileOpenTries > 0 ? timings.fileOpenTries : 1;
   for (int attempt = 1; attempt <= tries; ++attempt) {
     platform::SafeOpenOptions options;
     options.flags = O_RDWR;
-    fd = platform::OpenRegularFile(newPath, options).release();
-    if (fd >= 0) {
+    file = platform::OpenRegularFile(newPath, options);
+    if (file.valid()) {
       filePath = newPath;
       return true;
     }
@@ -59,21 +58,20 @@ bool DLEFileUtil::init(const std::string& newPath, int) {
   return false;
 }
 
-bool DLEFileUtil::adopt(platform::UniqueFd file, const std::string& newPath) {
+bool DLEFileUtil::adopt(platform::UniqueFd opened, const std::string& newPath) {
   DLELockGuard guard(lock);
-  if (fd >= 0) close(fd);
-  fd = file.release();
+  file = std::move(opened);
   filePath = newPath;
-  return fd >= 0;
+  return file.valid();
 }
 
 bool DLEFileUtil::truncate(uint64_t length) {
   DLELockGuard guard(lock);
-  if (fd < 0) {
+  if (!file.valid()) {
     dleLogger::getCurrentLogger()->warn("", kNotInitialised);
     return false;
   }
-  if (ftruncate(fd, static_cast<off_t>(length)) == 0) return true;
+  if (platform::SetFileLength(file.get(), length)) return true;
   recordError(errno, strerror(errno), length);
   return false;
 }
@@ -93,12 +91,12 @@ bool DLEFileUtil::writeSegment(uint64_t offset, const unsigned char* bytes, uint
 
 bool DLEFileUtil::writeFile(uint64_t offset, const unsigned char* bytes, uint64_t length) {
   DLELockGuard guard(lock);
-  if (fd < 0) {
+  if (!file.valid()) {
     dleLogger::getCurrentLogger()->warn("", kNotInitialised);
     return false;
   }
   int error = 0;
-  if (dleInternal::MoveAllBytes(fd, const_cast<unsigned char*>(bytes), length, offset, true, error)) return true;
+  if (platform::WriteAllAt(file.get(), bytes, length, offset, error)) return true;
   // A write that moves nothing without an errno is judged by the free space.
   recordError(error, error != 0 ? strerror(error) : kNothingWritten, length);
   return false;
@@ -110,12 +108,13 @@ bool DLEFileUtil::readSegment(uint64_t offset, unsigned char* buffer, uint64_t l
 
 bool DLEFileUtil::readFile(uint64_t offset, unsigned char* buffer, uint64_t length) {
   DLELockGuard guard(lock);
-  if (fd < 0) {
+  if (!file.valid()) {
     dleLogger::getCurrentLogger()->warn("", kNotInitialised);
     return false;
   }
-  int error = 0;
-  if (dleInternal::MoveAllBytes(fd, buffer, length, offset, false, error)) return true;
+  errno = 0;
+  if (platform::ReadAt(file.get(), offset, buffer, length) == length) return true;
+  const int error = errno;  // none when the file ended first
   if (error == 0) {
     recordError(EIO, kShortRead, 0);
   } else {
@@ -129,16 +128,16 @@ bool DLEFileUtil::readCompleteFile(std::vector<unsigned char>& buffer, uint64_t&
   uint64_t length = 0;
   {
     DLELockGuard guard(lock);
-    if (fd < 0) {
+    if (!file.valid()) {
       dleLogger::getCurrentLogger()->warn("", kNotInitialised);
       return false;
     }
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
+    const std::optional<struct stat> info = platform::StatusOfOpenFile(file.get());
+    if (!info) {
       recordError(errno, strerror(errno), 0);
       return false;
     }
-    const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
+    const uint64_t fileSize = static_cast<uint64_t>(info->st_size);
     length = fileSize > offset ? fileSize - offset : 0;
     if (length > maxBytes) {
       recordError(EFBIG, kTooLarge, 0);
@@ -154,24 +153,21 @@ bool DLEFileUtil::readCompleteFile(std::vector<unsigned char>& buffer, uint64_t&
 
 bool DLEFileUtil::syncData() {
   DLELockGuard guard(lock);
-  if (fd < 0) return false;
-  if (fdatasync(fd) == 0) return true;
+  if (!file.valid()) return false;
+  if (platform::FlushFileData(file.get())) return true;
   recordError(errno, strerror(errno), 0);
   return false;
 }
 
 bool DLEFileUtil::closeFile() {
   DLELockGuard guard(lock);
-  if (fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
+  file.reset();
   return true;
 }
 
 bool DLEFileUtil::isOpen() {
   DLELockGuard guard(lock);
-  return fd >= 0;
+  return file.valid();
 }
 
 ErrorStruct DLEFileUtil::getLastError() {

@@ -53,7 +53,7 @@ class DLEFileUtil {
 
   DleTimings timings;
   DLELock lock;
-  int fd = -1;
+  platform::UniqueFd file;
   std::string filePath;
   ErrorStruct lastError;
 };

@@ -1,8 +1,6 @@
 #include "download_engine/dle_utilities.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +13,10 @@
 #include "foundation/file_utils.h"
 #include "foundation/switch_to_login_user.h"
 #include "platform/descriptor_walk.h"
+#include "platform/file_status.h"
+#include "platform/name_changes.h"
+#include "platform/open_file.h"
+#include "platform/path_attributes.h"
 #include "platform/safe_open.h"
 #include "platform/user_identity.h"
 #include "platform/well_known_folders.h"
@@ -43,16 +45,7 @@ bool createFile(const std::string& path, int64_t& errorCode, mode_t mode) {
   options.flags = O_RDWR | O_CREAT;
   options.createMode = mode;
   platform::UniqueFd fd = platform::OpenRegularFile(path, options);
-  struct stat info {};
-  if (!fd.valid()) {
-    error = errno;
-  } else if (fstat(fd.get(), &info) != 0) {
-    error = errno;
-  } else if (info.st_nlink > 1) {
-    error = EMLINK;  // a file linked from elsewhere is not emptied
-  } else if (ftruncate(fd.get(), 0) != 0) {
-    error = errno;
-  }
+  if (!fd.valid() || !platform::EmptyUnsharedFile(fd.get())) error = errno;
   if (error != 0) {
     dleLogger::getCurrentLogger()->error("", "Error creating local file. Error code: %d - message: %s", error,
                                          strerror(error));
@@ -72,7 +65,7 @@ bool deleteFile(const std::string& path, int64_t& errorCode) {
   // With the rights of the user who can change the path, so a planted link or swapped folder reaches nothing of
   // root's.
   QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(path));
-  if (guard.ok() && unlink(path.c_str()) == 0) return true;
+  if (guard.ok() && platform::RemoveName(path)) return true;
   const int error = guard.ok() ? errno : EPERM;
   if (error == ENOENT) {
     dleLogger::getCurrentLogger()->trace("File does not exist!");
@@ -95,7 +88,7 @@ bool extendFileSize(const std::string& path, int64_t& errorCode, uint64_t size, 
   platform::UniqueFd fd = platform::OpenRegularFile(path, options);
   if (!fd.valid() && errno == ENOENT) return true;
   int error = fd.valid() ? 0 : errno;
-  if (fd.valid() && ftruncate(fd.get(), static_cast<off_t>(size)) != 0) error = errno;
+  if (fd.valid() && !platform::SetFileLength(fd.get(), size)) error = errno;
   if (error == 0) return true;
   fd.reset();
   identity.reset();
@@ -136,19 +129,17 @@ bool deleteEmptyDirectory(const std::string& path) {
   // As the user who can change the path, like every removal here.
   QUILUtils::SwitchToLoginUser guard(platform::ActingUserForPath(folder));
   if (!guard.ok()) return false;
-  return rmdir(folder.c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT;
+  return platform::RemoveFolderIfEmpty(folder);
 }
 
 bool isFilePresent(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) == 0) return true;
+  if (platform::StatusOfName(path)) return true;
   dleLogger::getCurrentLogger()->trace("File does not exist at %s", path.c_str());
   return false;
 }
 
 bool isDirectoryPresent(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) == 0) return true;
+  if (platform::StatusOfName(path)) return true;
   dleLogger::getCurrentLogger()->trace("Unable to detect directory existence for %s", path.c_str());
   return false;
 }
@@ -161,7 +152,7 @@ bool renameFile(const std::string& newPath, const std::string& currentPath, int6
   std::optional<platform::ConsoleUser> user = platform::ActingUserForPath(currentPath);
   if (!user) user = platform::ActingUserForPath(newPath);
   QUILUtils::SwitchToLoginUser guard(user);
-  if (guard.ok() && rename(currentPath.c_str(), newPath.c_str()) == 0) return true;
+  if (guard.ok() && platform::RenamePath(currentPath, newPath)) return true;
   int error = guard.ok() ? errno : EPERM;
   if (error == EXDEV) {
     errno = 0;

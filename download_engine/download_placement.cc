@@ -1,13 +1,12 @@
 #include "download_engine/download_placement.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <vector>
 
 #include "download_engine/dle_error_handler.h"
 #include "download_engine/dle_logger.h"
 #include "download_engine/dle_utilities.h"
+#include "platform/open_file.h"
 
 namespace dlePlacement {
 namespace {
@@ -61,7 +60,7 @@ bool DecodeInFolder(const DownloadTargetFolder& folder, const std::string& from,
   bool decoded = in.valid() && out.valid();
   if (decoded) {
     errno = 0;
-    decoded = dleContentCoding::DecodeFile(in.get(), out.get(), codings) && fsync(out.get()) == 0;
+    decoded = dleContentCoding::DecodeFile(in.get(), out.get(), codings) && platform::FlushFile(out.get());
     if (!decoded) failure = errno;
   }
   in.reset();

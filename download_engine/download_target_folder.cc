@@ -1,13 +1,15 @@
 #include "download_engine/download_target_folder.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/descriptor_walk.h"
+#include "platform/file_status.h"
+#include "platform/name_changes.h"
+#include "platform/open_file.h"
 #include "platform/safe_open.h"
 #include "platform/user_identity.h"
 
@@ -19,6 +21,10 @@ std::string WithoutTrailingSlash(const std::string& path) {
   std::string folder = path;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
+}
+
+bool IsSameFile(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
 bool IsPlainName(const std::string& name) {
@@ -76,16 +82,7 @@ platform::UniqueFd DownloadTargetFolder::createEmptyFile(const std::string& name
   // Not O_TRUNC at open: what is at the name is checked first, so that neither a FIFO nor a device nor a file
   // linked from elsewhere is emptied.
   platform::UniqueFd file = openAsUser(name, O_RDWR | O_CREAT, mode, error);
-  struct stat info {};
-  if (!file.valid()) {
-    return file;
-  } else if (fstat(file.get(), &info) != 0) {
-    error = errno;
-    file.reset();
-  } else if (info.st_nlink > 1) {
-    error = EMLINK;
-    file.reset();
-  } else if (ftruncate(file.get(), 0) != 0) {
+  if (file.valid() && !platform::EmptyUnsharedFile(file.get())) {
     error = errno;
     file.reset();
   }
@@ -103,18 +100,16 @@ platform::UniqueFd DownloadTargetFolder::openFile(const std::string& name, bool 
 bool DownloadTargetFolder::exists(const std::string& name) const {
   if (!fd.valid() || !IsPlainName(name)) return false;
   platform::UserIdentityGuard identity(user);
-  struct stat info {};
-  return identity.ok() && fstatat(fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  return identity.ok() && platform::StatusOfNameAt(fd.get(), name).has_value();
 }
 
 bool DownloadTargetFolder::fileSize(const std::string& name, uint64_t& size) const {
   if (!fd.valid() || !IsPlainName(name)) return false;
   platform::UserIdentityGuard identity(user);
-  struct stat info {};
-  if (!identity.ok() || fstatat(fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
-    return false;
-  }
-  size = static_cast<uint64_t>(info.st_size);
+  if (!identity.ok()) return false;
+  const std::optional<struct stat> info = platform::StatusOfNameAt(fd.get(), name);
+  if (!info || !S_ISREG(info->st_mode)) return false;
+  size = static_cast<uint64_t>(info->st_size);
   return true;
 }
 
@@ -128,7 +123,7 @@ bool DownloadTargetFolder::removeFile(const std::string& name, int& error) const
     error = EPERM;
     return false;
   }
-  if (unlinkat(fd.get(), name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  if (platform::RemoveNameAt(fd.get(), name) || errno == ENOENT) return true;
   error = errno;
   return false;
 }
@@ -143,18 +138,7 @@ bool DownloadTargetFolder::renameFile(const std::string& from, const std::string
     error = EPERM;
     return false;
   }
-  if (renameat2(fd.get(), from.c_str(), fd.get(), to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) {
-    error = errno;
-    return false;
-  }
-  // A file system without the no-replace flag: the name is checked first (a race only the folder's user can win).
-  struct stat info {};
-  if (fstatat(fd.get(), to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    error = EEXIST;
-    return false;
-  }
-  if (renameat(fd.get(), from.c_str(), fd.get(), to.c_str()) == 0) return true;
+  if (platform::RenameWithoutReplacingAt(fd.get(), from, to)) return true;
   error = errno;
   return false;
 }
@@ -162,11 +146,11 @@ bool DownloadTargetFolder::renameFile(const std::string& from, const std::string
 bool DownloadTargetFolder::stillAtPath() const {
   if (!fd.valid()) return false;
   platform::UserIdentityGuard identity(user);
-  struct stat opened {};
-  struct stat named {};
+  if (!identity.ok()) return false;
   const std::string folder = folderPath.empty() ? std::string(".") : WithoutTrailingSlash(folderPath);
-  return identity.ok() && fstat(fd.get(), &opened) == 0 && stat(folder.c_str(), &named) == 0 &&
-         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  const std::optional<struct stat> opened = platform::StatusOfOpenFile(fd.get());
+  const std::optional<struct stat> named = opened ? platform::StatusOf(folder) : std::nullopt;
+  return named && IsSameFile(*opened, *named);
 }
 
 bool DownloadTargetFolder::removeIfEmpty() const {
@@ -176,12 +160,8 @@ bool DownloadTargetFolder::removeIfEmpty() const {
   std::string name;
   platform::UniqueFd parent = platform::OpenParentFolder(WithoutTrailingSlash(folderPath), name);
   if (!parent.valid()) return true;
-  struct stat opened {};
-  struct stat named {};
-  if (fstat(fd.get(), &opened) != 0 || fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    return true;  // gone or replaced: nothing of this run is there to remove
-  }
-  return unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOTEMPTY || errno == EEXIST ||
-         errno == ENOENT;
+  const std::optional<struct stat> opened = platform::StatusOfOpenFile(fd.get());
+  const std::optional<struct stat> named = opened ? platform::StatusOfNameAt(parent.get(), name) : std::nullopt;
+  if (!named || !IsSameFile(*opened, *named)) return true;  // gone or replaced: nothing of this run is there to remove
+  return platform::RemoveFolderIfEmptyAt(parent.get(), name);
 }

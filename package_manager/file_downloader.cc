@@ -1,8 +1,6 @@
 #include "package_manager/file_downloader.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -12,6 +10,8 @@
 #include "foundation/tagged_log.h"
 #include "package_manager/file_extract_manager.h"
 #include "package_manager/validator_base.h"
+#include "platform/file_reading.h"
+#include "platform/file_status.h"
 #include "platform/safe_open.h"
 #include "platform/url_parts.h"
 
@@ -167,8 +167,7 @@ void FileDownloader::checkRestoredSegments() {
   if (validator_ == nullptr || validator_->getSegmentSize() == 0) return;
   const std::string partial = request_.targetFolder + "/" + request_.targetFileName + kPartialFileExtension;
   const std::string statePath = partial + kStateFileExtension;
-  struct stat status {};
-  if (lstat(statePath.c_str(), &status) != 0) return;
+  if (!platform::StatusOfName(statePath)) return;
   MAMDFileManager state;
   MAMDFileManager::HeaderMap headers;
   if (!state.loadForResume(statePath, headers)) return;  // a damaged state file is gone: a fresh start
@@ -189,8 +188,7 @@ void FileDownloader::checkRestoredSegments() {
     uint64_t done = 0;
     if (!state.getBytesDownloadedForSegment(index, done, length) || done != length) continue;
     bytes.resize(length);
-    const ssize_t read = pread(file.get(), bytes.data(), length, static_cast<off_t>(index * segmentSize));
-    if (read == static_cast<ssize_t>(length) &&
+    if (platform::ReadAt(file.get(), index * segmentSize, bytes.data(), length) == length &&
         validator_->isSegmentValid(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(length),
                                    static_cast<unsigned>(index))) {
       if (extractor_ != nullptr) extractor_->addSegmentInfo(static_cast<int>(index));

@@ -1,8 +1,6 @@
 #include "package_manager/file_extract_manager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <thread>
@@ -12,6 +10,8 @@
 #include "foundation/file_utils.h"
 #include "foundation/string_utils.h"
 #include "foundation/tagged_log.h"
+#include "platform/descriptor_walk.h"
+#include "platform/safe_open.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
@@ -47,10 +47,8 @@ void SetFolderMode(const std::string& path, uint64_t mode) {
   if (!HasMode(mode)) return;
   std::string folder = path;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fchmod(fd, static_cast<mode_t>(mode & kFolderModeBits));
-  close(fd);
+  const platform::UniqueFd fd = platform::OpenFolder(folder);
+  if (fd.valid()) (void)platform::SetOpenFileMode(fd.get(), static_cast<mode_t>(mode & kFolderModeBits));
 }
 
 }  // namespace

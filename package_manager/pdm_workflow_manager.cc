@@ -1,9 +1,8 @@
 #include "package_manager/pdm_workflow_manager.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "download_engine/logger_bridge.h"
@@ -12,7 +11,9 @@
 #include "foundation/xml_parser.h"
 #include "package_manager/asset_download_manager.h"
 #include "package_manager/http_user_agent.h"
+#include "platform/atomic_file_writer.h"
 #include "platform/descriptor_walk.h"
+#include "platform/file_status.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
@@ -58,10 +59,10 @@ void PlacePartialFile(AssetDownloadManager& manager) {
   platform::UniqueFd folder = platform::OpenFolder(manager.operationFolder);
   if (!folder.valid()) return;
   const std::string partial = manager.fileName + FileExtractManager::kPartialFileSuffix;
-  struct stat status {};
-  if (fstatat(folder.get(), manager.fileName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return;
-  if (fstatat(folder.get(), partial.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return;
-  if (renameat(folder.get(), partial.c_str(), folder.get(), manager.fileName.c_str()) != 0) {
+  if (platform::StatusOfNameAt(folder.get(), manager.fileName)) return;
+  const std::optional<struct stat> status = platform::StatusOfNameAt(folder.get(), partial);
+  if (!status || !S_ISREG(status->st_mode)) return;
+  if (!platform::MoveIntoPlaceAt(folder.get(), partial, folder.get(), manager.fileName)) {
     Log(quil::QUIL_LOG_ERROR, "Failed to rename %s to its final name", partial.c_str());
   }
 }

@@ -1,19 +1,17 @@
 #include "package_manager/util_copy_folder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "download_engine/logger_bridge.h"
 #include "foundation/file_utils.h"
 #include "foundation/tagged_log.h"
 #include "platform/descriptor_walk.h"
+#include "platform/file_status.h"
 #include "platform/unique_fd.h"
 
 namespace morva::PackageDownloadManager {
@@ -34,10 +32,7 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
-}
+std::string RealPath(const std::string& path) { return platform::ResolvedPath(path).value_or(std::string()); }
 
 // One attempt: replace the destination by a copy of the source, then give the owner write permission on it.
 bool CopyOnce(const std::string& source, const std::string& destination, bool keepExisting, bool& refused,
@@ -62,19 +57,18 @@ bool CopyOnce(const std::string& source, const std::string& destination, bool ke
     error.append(source);
     return false;
   }
-  struct stat existing {};
-  if (fstatat(destinationParent.get(), destinationName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    struct stat target {};
-    const bool linkToFolder =
-        S_ISLNK(existing.st_mode) && stat(destination.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-    if (keepExisting && (S_ISDIR(existing.st_mode) || linkToFolder)) {
+  if (const std::optional<struct stat> existing = platform::StatusOfNameAt(destinationParent.get(), destinationName)) {
+    std::optional<struct stat> target;
+    if (S_ISLNK(existing->st_mode)) target = platform::StatusOf(destination);
+    const bool linkToFolder = target && S_ISDIR(target->st_mode);
+    if (keepExisting && (S_ISDIR(existing->st_mode) || linkToFolder)) {
       refused = true;
       return false;
     }
     // A link is removed as the link it is: what it points to is never deleted or written.
-    const bool removed = S_ISDIR(existing.st_mode) ? QUILUtils::FileUtils::DeleteDirectoryAtPath(
-                                                         destination, true, false, nullptr, false, true)
-                                                   : unlinkat(destinationParent.get(), destinationName.c_str(), 0) == 0;
+    const bool removed = S_ISDIR(existing->st_mode) ? QUILUtils::FileUtils::DeleteDirectoryAtPath(
+                                                          destination, true, false, nullptr, false, true)
+                                                    : platform::RemoveNameAt(destinationParent.get(), destinationName);
     if (!removed) {
       error = kCannotReplace;
       error.append(destination);
@@ -94,9 +88,9 @@ bool CopyOnce(const std::string& source, const std::string& destination, bool ke
 
 bool UtilCopySourceFolderToDestinationFolder(std::string& source, std::string& destination, bool keepExisting,
                                              const FolderCopyTimings& timings) {
-  struct stat status {};
-  if (source.empty() || destination.empty() || stat(source.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-    return false;
+  if (source.empty() || destination.empty()) return false;
+  const std::optional<struct stat> status = platform::StatusOf(source);
+  if (!status || !S_ISDIR(status->st_mode)) return false;
   const std::string from = WithoutTrailingSlashes(source);
   const std::string to = WithoutTrailingSlashes(destination);
   for (int attempt = 0; attempt < timings.attempts; ++attempt) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,9 @@
 #include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 #include "package_manager/internal/xml_number.h"
+#include "platform/file_status.h"
+#include "platform/open_file.h"
+#include "platform/safe_open.h"
 
 namespace morva::PackageDownloadManager {
 namespace {
@@ -134,40 +136,32 @@ bool ValidatorBase::isSegmentValid(unsigned char* data, unsigned length, unsigne
 bool ValidatorBase::openDataFile(const std::string& path) {
   closeDataFile();
   // A FIFO or device never blocks the reader, and a link is not followed.
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat status {};
-  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    if (fd >= 0) close(fd);
+  platform::SafeOpenOptions options;
+  options.flags = O_RDONLY;
+  dataFile_ = platform::OpenRegularFile(path, options);
+  if (!dataFile_.valid()) {
     Log(quil::QUIL_LOG_WARN, kOpenFailed, path.c_str());
     return false;
   }
-  dataFile_ = fd;
   return true;
 }
 
-void ValidatorBase::closeDataFile() {
-  if (dataFile_ >= 0) close(dataFile_);
-  dataFile_ = -1;
-}
+void ValidatorBase::closeDataFile() { dataFile_.reset(); }
 
 template <typename Visit>
 bool ValidatorBase::readSegments(uint32_t segmentSize, Visit visit) {
   // No more room than the file can fill: a segment size far beyond the file allocates nothing of its own.
-  struct stat status {};
-  if (segmentSize == 0 || segmentSize > kMaxSegmentSize || fstat(dataFile_, &status) != 0) return false;
-  const size_t room = static_cast<size_t>(std::min<uint64_t>(segmentSize, static_cast<uint64_t>(status.st_size)));
+  if (segmentSize == 0 || segmentSize > kMaxSegmentSize) return false;
+  const std::optional<struct stat> status = platform::StatusOfOpenFile(dataFile_.get());
+  if (!status) return false;
+  const size_t room = static_cast<size_t>(std::min<uint64_t>(segmentSize, static_cast<uint64_t>(status->st_size)));
   if (room == 0) return true;
   std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[room]);
   if (!block) return false;
   for (uint32_t index = 0;; ++index) {
-    size_t filled = 0;
-    while (filled < room) {
-      const ssize_t got = read(dataFile_, block.get() + filled, room - filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return false;
-      if (got == 0) break;
-      filled += static_cast<size_t>(got);
-    }
+    const ssize_t got = platform::ReadUpTo(dataFile_.get(), block.get(), room);
+    if (got < 0) return false;
+    const size_t filled = static_cast<size_t>(got);
     if (filled == 0) return true;
     if (!visit(index, block.get(), static_cast<unsigned>(filled))) return false;
     if (filled < room) return true;
@@ -175,9 +169,9 @@ bool ValidatorBase::readSegments(uint32_t segmentSize, Visit visit) {
 }
 
 bool ValidatorBase::isAssetValid(const std::string& dataFilePath) {
-  struct stat status {};
-  if (lstat(dataFilePath.c_str(), &status) != 0 || segmentSize_ == 0) return false;
-  if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != getFileSize()) return false;
+  const std::optional<struct stat> status = platform::StatusOfName(dataFilePath);
+  if (!status || segmentSize_ == 0) return false;
+  if (!S_ISREG(status->st_mode) || static_cast<uint64_t>(status->st_size) != getFileSize()) return false;
   if (!openDataFile(dataFilePath)) return false;
   const bool valid = readSegments(segmentSize_, [this](uint32_t index, unsigned char* bytes, unsigned length) {
     return isSegmentValid(bytes, length, index);

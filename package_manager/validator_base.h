@@ -13,6 +13,8 @@
 #include <map>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace morva::PackageDownloadManager {
 
 enum ValidatorType : int32_t {
@@ -66,7 +68,7 @@ class ValidatorBase {
   ValidatorType validatorType_;
   std::map<uint32_t, std::string> signatures_;
   std::string algorithm_;
-  int dataFile_ = -1;
+  platform::UniqueFd dataFile_;
 };
 
 }  // namespace morva::PackageDownloadManager

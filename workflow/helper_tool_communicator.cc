@@ -1,7 +1,5 @@
 #include "workflow/helper_tool_communicator.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -15,6 +13,7 @@
 #include "foundation/xml_parser.h"
 #include "platform/elevation.h"
 #include "platform/local_socket.h"
+#include "platform/own_process.h"
 
 namespace {
 
@@ -187,7 +186,7 @@ long HelperToolCommunicator::getAuthorizationRef(HelperToolAuthorization& author
     Log(kError, "Inside getAuthorizationRef. The helper tool is not in the bundle");
     cause = "the helper tool is not in the bundle";
   } else {
-    const platform::ElevationOutcome outcome = platform::GetElevation().StartPrivilegedHelper(program, getpid());
+    const platform::ElevationOutcome outcome = platform::GetElevation().StartPrivilegedHelper(program, platform::ProcessId());
     status = outcome.status;
     cause = outcome.cause;
   }

@@ -1,7 +1,5 @@
 #include "workflow/install_helper_interface.h"
 
-#include <unistd.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "foundation/string_utils.h"
 #include "foundation/xml_parser.h"
 #include "platform/file_bytes.h"
+#include "platform/own_process.h"
 #include "platform/program_identity.h"
 
 namespace {
@@ -249,7 +248,7 @@ bool InstallHelperInterface::sendAuth() {
   // The token is never written to a log.
   log(quil::QUIL_LOG_INFO, "LMM: MD5 getSignatureStringOfData = ****");
   int status = 0;
-  if (!writePacket(buildAuthXml(token, getpid()), &status)) return false;
+  if (!writePacket(buildAuthXml(token, platform::ProcessId()), &status)) return false;
   if (status < 0) {
     log(quil::QUIL_LOG_ERROR, "LMM: error sending AUTH CBPacket : %d", status);
     return false;

@@ -1,12 +1,11 @@
 #include "workflow/message_gateway_mac.h"
 
-#include <unistd.h>
-
 #include "foundation/file_utils.h"
 #include "foundation/string_utils.h"
 #include "foundation/tagged_log.h"
 #include "foundation/xml_parser.h"
 #include "platform/elevation.h"
+#include "platform/own_process.h"
 #include "platform/process_launcher.h"
 #include "platform/program_identity.h"
 #include "platform/running_executable.h"
@@ -73,7 +72,7 @@ std::vector<std::string> MessageGatewayMac::elevatedChildArguments(const Elevate
 ElevatedChildStart MessageGatewayMac::launchElevatedChild(const ElevatedChildGateway& gateway) {
   const quil::TaggedLog log{kTag, gateway.context.applicationContext().getLogger()};
   ElevatedChildStart start;
-  platform::ActivateProcessWindow(getpid());
+  platform::ActivateProcessWindow(platform::ProcessId());
   HelperToolAuthorization authorization;
   if (!Authorize(gateway, authorization)) {
     start.failure = {static_cast<int>(authorization.status), authorization.cause};

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "foundation/file_utils.h"
 #include "foundation/shared_constants.h"
@@ -13,6 +14,7 @@
 #include "platform/atomic_file_writer.h"
 #include "platform/console_user.h"
 #include "platform/descriptor_walk.h"
+#include "platform/file_status.h"
 #include "platform/safe_open.h"
 #include "platform/unique_fd.h"
 #include "platform/user_identity.h"
@@ -46,9 +48,8 @@ std::string NoticeFolderIn(const std::string& applicationSupport) {
 
 // What is at the name in the folder, without following a link: 0 when nothing is.
 mode_t EntryType(int folderFd) {
-  struct stat status {};
-  if (fstatat(folderFd, kNoticeFileName, &status, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  return status.st_mode & S_IFMT;
+  const std::optional<struct stat> status = platform::StatusOfNameAt(folderFd, kNoticeFileName);
+  return status ? status->st_mode & S_IFMT : 0;
 }
 
 std::string Describe(const char* what) { return std::string(what) + ": " + std::strerror(errno); }

@@ -3,13 +3,12 @@
 // copy detaches the installer's volume (and deletes its disk image) once this process has exited.
 #include "workflow/temp_relaunch.h"
 
-#include <unistd.h>
-
 #include "foundation/file_utils.h"
 #include "foundation/process_utils.h"
 #include "foundation/string_utils.h"
 #include "platform/descriptor_walk.h"
 #include "platform/exclusive_create.h"
+#include "platform/own_process.h"
 #include "workflow/internal/workflow_log.h"
 
 namespace {
@@ -61,7 +60,7 @@ bool TempRelaunch::buildUnmountArguments(std::vector<std::string>& arguments) {
   }
   const std::string volumeArgument = kVolumeArgument + volume;
   log(quil::QUIL_LOG_DEBUG, kMountedPath, volume.c_str());
-  const uint32_t pid = static_cast<uint32_t>(getpid());
+  const uint32_t pid = static_cast<uint32_t>(platform::ProcessId());
   const std::string pidText = std::to_string(pid);
   if (pid == kNoProcessId) {
     log(quil::QUIL_LOG_ERROR, "%s", kNoPid);
