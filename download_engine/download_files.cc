@@ -7,7 +7,7 @@
 #include "download_engine/dle_logger.h"
 #include "download_engine/dle_utilities.h"
 #include "platform/file_error_codes.h"
-#include "platform/open_file_length.h"
+#include "platform/open_file.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ bool DownloadFiles::extendPartialFile(uint64_t partLength) {
   const int tries = timings.fileExtendTries > 0 ? timings.fileExtendTries : 1;
   for (int attempt = 1; attempt <= tries; ++attempt) {
     platform::UniqueFd file = targetFolder->openFile(partialFileName(), false, error);
-    if (file.valid() && platform::SetOpenFileLength(file.get(), partLength)) return true;
+    if (file.valid() && platform::SetFileLength(file.get(), partLength)) return true;
     if (file.valid()) error = errno;
     if (attempt < tries) std::this_thread::sleep_for(timings.fileExtendRetryStep * attempt);
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -98,6 +99,9 @@ TEST_F(OpenFileTest, TheLengthIsCutOrGrownWithZeros) {
   EXPECT_TRUE(FlushFileData(fd.get()));
   EXPECT_TRUE(FlushFile(fd.get()));
   EXPECT_FALSE(FlushFile(-1));
+  errno = 0;
+  EXPECT_FALSE(SetFileLength(-1, 10));
+  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace
