@@ -96,20 +96,6 @@ class ApplicationServices {
   // becomes "en_US" when its dictionary is missing.
   virtual void loadLocalisationDictionary(ViewMediatorBase& mediator, std::string& locale) = 0;
 
-  // What the application delegate asks of the interactive mediator and the workflow.
-  virtual void initViews(ViewMediatorBase& mediator, void* parentView, const std::string& url) = 0;
-  virtual void onMessageFromView(ViewMediatorBase& mediator, const std::string& name, const std::string& data) = 0;
-  virtual std::string getLocalizedString(ViewMediatorBase& mediator, const std::string& key) = 0;
-  virtual void showSpinnerScreen(ViewMediatorBase& mediator) = 0;
-  virtual void showMainView(ViewMediatorBase& mediator) = 0;
-  virtual void showTavoView(ViewMediatorBase& mediator) = 0;
-  // The workflow's current state code (the shared record's `state`).
-  virtual uint32_t workflowState(WorkflowManager& workflow) = 0;
-  // The process exit status for the workflow's error code as the record holds it now (0 on success), mapped as
-  // the silent run maps its result; the interactive run ends with it.
-  virtual int workflowExitStatus(WorkflowManager& workflow) = 0;
-  virtual void setWorkflowState(WorkflowManager& workflow, uint32_t state) = 0;
-
   // Shutdown has begun (the quit flag is set, nothing is destroyed yet): threads waiting on the main loop are
   // released from here on, so the joins that follow cannot hang on it.
   virtual void shutdownStarted() = 0;

@@ -79,16 +79,6 @@ class InstallerServices : public ApplicationServices {
   DesktopAppHandOver handOverToDesktopApp(WorkflowManager& workflow) override;
   bool blessHelper(WorkflowManager& workflow) override;
   void loadLocalisationDictionary(ViewMediatorBase& mediator, std::string& locale) override;
-
-  void initViews(ViewMediatorBase& mediator, void* parentView, const std::string& url) override;
-  void onMessageFromView(ViewMediatorBase& mediator, const std::string& name, const std::string& data) override;
-  std::string getLocalizedString(ViewMediatorBase& mediator, const std::string& key) override;
-  void showSpinnerScreen(ViewMediatorBase& mediator) override;
-  void showMainView(ViewMediatorBase& mediator) override;
-  void showTavoView(ViewMediatorBase& mediator) override;
-  uint32_t workflowState(WorkflowManager& workflow) override;
-  int workflowExitStatus(WorkflowManager& workflow) override;
-  void setWorkflowState(WorkflowManager& workflow, uint32_t state) override;
   void shutdownStarted() override;
 
  private:

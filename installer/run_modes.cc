@@ -17,6 +17,7 @@
 #include "foundation/string_utils.h"
 #include "foundation/tagged_log.h"
 #include "foundation/text_format.h"
+#include "installer/interactive_run_delegate.h"
 #include "platform/process_watch.h"
 #include "platform/user_identity.h"
 #if INSTALLER_LOCAL_SERVICES_ENABLED
@@ -259,7 +260,8 @@ int RunInstaller(int argc, char** argv, const EntryHooks& hooks) {
       return Finish(result);
     }
     case RunMode::kInteractive: {
-      const int result = hooks.runInteractive ? hooks.runInteractive(context->viewMediator) : 1;
+      InteractiveRunDelegate delegate;
+      const int result = hooks.runInteractive ? hooks.runInteractive(delegate) : 1;
       return Finish(result);
     }
     case RunMode::kElevatedChild:

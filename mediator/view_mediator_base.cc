@@ -138,7 +138,8 @@ bool ViewMediatorBase::actsOnUserSession(const std::string& name) {
   return names.count(name) != 0;
 }
 
-ViewMediatorBase::ViewMediatorBase(const SMSTimings& smsTimings) : sms_(smsTimings) {}
+ViewMediatorBase::ViewMediatorBase(MediatorContext& context, const SMSTimings& smsTimings)
+    : context_(context), sms_(smsTimings) {}
 
 ViewMediatorBase::~ViewMediatorBase() = default;
 
@@ -168,7 +169,7 @@ void ViewMediatorBase::processMessageFromView(const std::string& name, const std
 // --- State and record ---
 
 bool ViewMediatorBase::inPageState(WorkflowState state, const char* message) {
-  WorkflowManager* workflow = ui::CurrentWorkflow();
+  WorkflowManager* workflow = context_.workflow();
   if (workflow == nullptr) return false;
   const WorkflowState current = workflow->sharedState().state;
   if (current == state) return true;
@@ -177,27 +178,24 @@ bool ViewMediatorBase::inPageState(WorkflowState state, const char* message) {
 }
 
 void ViewMediatorBase::setState(WorkflowState state) {
-  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->sharedState().state = state;
+  if (WorkflowManager* workflow = context_.workflow()) workflow->sharedState().state = state;
 }
 
 void ViewMediatorBase::setUIAction(UIAction action) {
-  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->setCurrentUIAction(action);
+  if (WorkflowManager* workflow = context_.workflow()) workflow->setCurrentUIAction(action);
 }
 
 void ViewMediatorBase::setScreen(WorkflowScreen screen) {
-  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->setCurrentScreen(screen);
+  if (WorkflowManager* workflow = context_.workflow()) workflow->setCurrentScreen(screen);
 }
 
 ViewMediatorBase& ViewMediatorBase::applicationMediator() {
-  MediatorContext* context = RegisteredMediatorContext();
-  return context != nullptr && context->mediator() != nullptr ? *context->mediator() : *this;
+  return context_.mediator() != nullptr ? *context_.mediator() : *this;
 }
 
 void ViewMediatorBase::sendConsentEvent(const std::string& label) {
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context == nullptr) return;
-  Params params = {{"locale", context->locale()},
-                   {"morvaID", context->profile() != nullptr ? context->profile()->getUserId() : ""},
+  Params params = {{"locale", context_.locale()},
+                   {"morvaID", context_.profile() != nullptr ? context_.profile()->getUserId() : ""},
                    {"consentButtonLabel", label}};
   if (QELTWrapper* qelt = QELTWrapper::getInstance()) qelt->sendPIIConsentEvent(params, false);
 }
@@ -210,14 +208,14 @@ void ViewMediatorBase::carouselLoadComplete(const std::string&) {
 }
 
 void ViewMediatorBase::overrideCrossButtonState(const std::string& data) {
-  WorkflowManager* workflow = ui::CurrentWorkflow();
+  WorkflowManager* workflow = context_.workflow();
   if (workflow == nullptr) return;
   workflow->sharedState().closeButtonOverridden = data == kTrue ? 1 : 0;
   workflow->syncWorkflowStateToPeer();
 }
 
 void ViewMediatorBase::locationChangeClicked(const std::string& data) {
-  WorkflowManager* workflow = ui::CurrentWorkflow();
+  WorkflowManager* workflow = context_.workflow();
   if (workflow == nullptr) return;
   // One chooser at a time: a "Change…" while the chooser is up changes nothing.
   if (choosingLocation_.exchange(true)) {
@@ -267,9 +265,8 @@ void ViewMediatorBase::learnMoreClicked(const std::string& data) {
   const std::string cardId = ui::MemberText(page, "cardID");
   ui::OpenWebLink(url, true, kTag);
   Params params = {{kScreenUrlParam, url}, {kScreenIndexParam, index}, {kScreenIdParam, cardId}};
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context != nullptr && context->carousel() != nullptr) {
-    context->carousel()->populateCarouselAnalyticsParam(params);
+  if (context_.carousel() != nullptr) {
+    context_.carousel()->populateCarouselAnalyticsParam(params);
   }
   ui::SendServiceEvent(kCarouselButton, params);
   ui::SendCollectionEvent(kCarouselButton, kCarousel, kClick, "learn-more", cardId,
@@ -292,9 +289,8 @@ void ViewMediatorBase::carouselCardEvent(const std::string& data, const char* ev
   const std::string index = ui::MemberText(page, "index");
   const std::string cardId = ui::MemberText(page, "cardID");
   Params params = {{kScreenIndexParam, index}, {kScreenIdParam, cardId}};
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context != nullptr && context->carousel() != nullptr) {
-    context->carousel()->populateCarouselAnalyticsParam(params);
+  if (context_.carousel() != nullptr) {
+    context_.carousel()->populateCarouselAnalyticsParam(params);
   }
   ui::SendServiceEvent(eventName, params);
   ui::SendCollectionEvent(eventName, kCarousel, type, subtype, cardId, {{kSequenceParam, index}});
@@ -319,13 +315,12 @@ void ViewMediatorBase::defaultContentShown(const std::string& data) {
 }
 
 void ViewMediatorBase::welcomeContinueButtonClick(const std::string&) {
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context == nullptr || !inPageState(WorkflowState::SHOWING_WELCOME_SCREEN, "welcomeContinueButtonClick")) return;
+  if (!inPageState(WorkflowState::SHOWING_WELCOME_SCREEN, "welcomeContinueButtonClick")) return;
   if (elevationStart_.running()) {
     Log(quil::QUIL_LOG_DEBUG, "%s", kElevationStarting);
     return;
   }
-  const bool piiMode = context->launchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
+  const bool piiMode = context_.launchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
   const std::string label = applicationMediator().getLocalizedString(kContinueKey);
   if (showPIINotice) sendConsentEvent(label);
   ui::SendServiceEvent(kWelcomeContinue, {});
@@ -338,15 +333,12 @@ void ViewMediatorBase::welcomeContinueButtonClick(const std::string&) {
   // the thread of the page's messages, so the window keeps drawing; the page waits meanwhile.
   showSpinnerScreen();
   elevationStart_.start(
-      [] {
-        MediatorContext* running = RegisteredMediatorContext();
-        return running != nullptr && running->initMessageGateway();
-      },
+      [this] { return context_.initMessageGateway(); },
       [this](bool started) { elevationStarted(started); });
 }
 
 void ViewMediatorBase::elevationStarted(bool started) {
-  WorkflowManager* workflow = ui::CurrentWorkflow();
+  WorkflowManager* workflow = context_.workflow();
   if (workflow == nullptr) return;
   if (!started) {
     Log(quil::QUIL_LOG_ERROR, "%s", kUserCancelledElevation);
@@ -364,18 +356,15 @@ void ViewMediatorBase::elevationStarted(bool started) {
 void ViewMediatorBase::waitForElevationStart() { elevationStart_.finish(); }
 
 void ViewMediatorBase::surveyContinueButtonClicked(const std::string& data) {
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context == nullptr || !inPageState(WorkflowState::SHOWING_SURVEY_SCREEN, "surveyContinueButtonClicked")) return;
-  if (context->survey() != nullptr) context->survey()->getSurveyData(data);
+  if (!inPageState(WorkflowState::SHOWING_SURVEY_SCREEN, "surveyContinueButtonClicked")) return;
+  if (context_.survey() != nullptr) context_.survey()->getSurveyData(data);
   setState(WorkflowState::SURVEY_SCREEN_SHOWN);
   ui::SendServiceEvent(kSurveyContinue, {});
-  if (context->survey() != nullptr) context->survey()->sendSurveyContinueEvent();
+  if (context_.survey() != nullptr) context_.survey()->sendSurveyContinueEvent();
 }
 
 void ViewMediatorBase::testAppContinueButtonClicked(const std::string& data) {
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context == nullptr) return;
-  if (!context->isTestWorkflow()) {
+  if (!context_.isTestWorkflow()) {
     Log(quil::QUIL_LOG_WARN, "%s", kNotTestWorkflow);
     return;
   }
@@ -391,22 +380,21 @@ void ViewMediatorBase::testAppContinueButtonClicked(const std::string& data) {
   }
   const std::string environment = ui::MemberText(page, "environment");
   if (!environment.empty()) {
-    context->launchConfig().setEnvironment(environment);
-    if (context->profile() != nullptr) context->profile()->setEnvironment(environment);
+    context_.launchConfig().setEnvironment(environment);
+    if (context_.profile() != nullptr) context_.profile()->setEnvironment(environment);
   }
   setState(WorkflowState::START_SIGNIN_WORKFLOW);
 }
 
 void ViewMediatorBase::piiContinueButtonClicked(const std::string&) {
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context == nullptr || !inPageState(WorkflowState::SHOWING_PII_SCREEN, "piiContinueButtonClicked")) return;
+  if (!inPageState(WorkflowState::SHOWING_PII_SCREEN, "piiContinueButtonClicked")) return;
   setState(WorkflowState::PII_SCREEN_SHOWN);
   const std::string label = applicationMediator().getLocalizedString(kStartInstallingKey);
   sendConsentEvent(label);
   ui::SendCollectionEvent(kPiiContinue, kPII, kClick, "accept", label);
-  if (context->launchConfig().getLirraCohort() != kLirraCohort) return;
-  const std::string url = context->launchConfig().getLirraUrl();
-  if (!ui::IsMakerWebSite(url, context->launchConfig().getWebSiteBaseUrl())) {
+  if (context_.launchConfig().getLirraCohort() != kLirraCohort) return;
+  const std::string url = context_.launchConfig().getLirraUrl();
+  if (!ui::IsMakerWebSite(url, context_.launchConfig().getWebSiteBaseUrl())) {
     Log(quil::QUIL_LOG_ERROR, kInvalidLirraUrl, url.c_str());
     return;
   }
@@ -417,7 +405,7 @@ void ViewMediatorBase::cancelButtonClicked(const std::string&) { setUIAction(UIA
 
 void ViewMediatorBase::quitConfirmationYesClicked(const std::string& data) {
   ui::SendCollectionEvent("", "", kClick, "feedback", data);
-  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->sharedState().quitConfirmed = 1;
+  if (WorkflowManager* workflow = context_.workflow()) workflow->sharedState().quitConfirmed = 1;
   setUIAction(UIAction::kQuitConfirmed);
 }
 
@@ -429,22 +417,20 @@ void ViewMediatorBase::quitConfirmationNoClicked(const std::string& data) {
 void ViewMediatorBase::retryClicked(const std::string&) { setUIAction(UIAction::kRetry); }
 
 void ViewMediatorBase::proxyAlertLoginButtonClicked(const std::string& data) {
-  MediatorContext* context = RegisteredMediatorContext();
   Json::Value page;
-  if (context == nullptr || !ui::ParsePageObject(data, page, {"userName", kPasswordKey, "rememberMe"})) return;
+  if (!ui::ParsePageObject(data, page, {"userName", kPasswordKey, "rememberMe"})) return;
   // Stored before the action: the workflow thread reads them once it sees the action.
-  context->proxyCredentials().set(ui::MemberText(page, "userName"), ui::MemberText(page, kPasswordKey));
-  context->proxyCredentials().setRemember(ui::MemberText(page, "rememberMe") == kTrue);
+  context_.proxyCredentials().set(ui::MemberText(page, "userName"), ui::MemberText(page, kPasswordKey));
+  context_.proxyCredentials().setRemember(ui::MemberText(page, "rememberMe") == kTrue);
   setUIAction(UIAction::kProxyCredentialsEntered);
 }
 
 // --- Browser and SMS ---
 
 void ViewMediatorBase::openSignedIn(const std::string& url, const std::string& target, bool fallbackWithParams) {
-  MediatorContext* context = RegisteredMediatorContext();
   std::string jumpUrl;
-  if (context != nullptr && context->profile() != nullptr &&
-      context->profile()->getJumpURL(url, target, context->locale(), jumpUrl) && !jumpUrl.empty()) {
+  if (context_.profile() != nullptr &&
+      context_.profile()->getJumpURL(url, target, context_.locale(), jumpUrl) && !jumpUrl.empty()) {
     ui::OpenWebLink(jumpUrl, false, kTag);
     return;
   }
@@ -452,10 +438,8 @@ void ViewMediatorBase::openSignedIn(const std::string& url, const std::string& t
 }
 
 void ViewMediatorBase::openUrlInBrowser(const std::string& data) {
-  MediatorContext* context = RegisteredMediatorContext();
   Json::Value page;
-  if (context == nullptr ||
-      !ui::ParsePageObject(data, page, {"url", "index", "cardID", "isAuthenticationRequired", "type", "searchQuery"})) {
+  if (!ui::ParsePageObject(data, page, {"url", "index", "cardID", "isAuthenticationRequired", "type", "searchQuery"})) {
     return;
   }
   std::string url = ui::MemberText(page, "url");
@@ -464,10 +448,10 @@ void ViewMediatorBase::openUrlInBrowser(const std::string& data) {
   const std::string authenticationRequired = ui::MemberText(page, "isAuthenticationRequired");
   const std::string type = ui::MemberText(page, "type");
   const std::string searchQuery = ui::MemberText(page, "searchQuery");
-  const std::string webSite = context->launchConfig().getWebSiteBaseUrl();
+  const std::string webSite = context_.launchConfig().getWebSiteBaseUrl();
   if (!searchQuery.empty()) {
-    const std::string clientId = context->profile() != nullptr ? context->profile()->getInstallerClientId() : "";
-    url = ui::PelisSearchUrl(webSite, searchQuery, context->locale(), clientId);
+    const std::string clientId = context_.profile() != nullptr ? context_.profile()->getInstallerClientId() : "";
+    url = ui::PelisSearchUrl(webSite, searchQuery, context_.locale(), clientId);
   }
 
   if (authenticationRequired != kTrue) {
@@ -494,20 +478,19 @@ void ViewMediatorBase::openUrlInBrowser(const std::string& data) {
 }
 
 void ViewMediatorBase::sendSMS(const std::string& data) {
-  MediatorContext* context = RegisteredMediatorContext();
   Json::Value page;
-  if (context == nullptr || !ui::ParsePageObject(data, page, {kPhoneNumberKey, "mobileApp"})) return;
+  if (!ui::ParsePageObject(data, page, {kPhoneNumberKey, "mobileApp"})) return;
   // What the worker needs is copied here, on the thread the context's values belong to.
   SMSRequest request;
-  request.url = context->launchConfig().getSmsServiceUrl();
+  request.url = context_.launchConfig().getSmsServiceUrl();
   request.phoneNumber = ui::MemberText(page, kPhoneNumberKey);
   request.mobileApp = ui::MemberText(page, "mobileApp");
-  request.locale = context->locale();
-  if (context->profile() != nullptr) {
-    request.accessToken = context->profile()->getAccessToken();
-    request.clientId = context->profile()->getInstallerClientId();
+  request.locale = context_.locale();
+  if (context_.profile() != nullptr) {
+    request.accessToken = context_.profile()->getAccessToken();
+    request.clientId = context_.profile()->getInstallerClientId();
   }
-  const ProxyCredentials proxy = context->proxyCredentials().get();
+  const ProxyCredentials proxy = context_.proxyCredentials().get();
   request.proxyUserName = proxy.userName;
   request.proxyPassword = proxy.password;
   const bool started = sms_.start(std::move(request), [this](const SMSOutcome& outcome) {

@@ -91,10 +91,9 @@ void ViewMediatorBase::showPiiScreen() {
 }
 
 void ViewMediatorBase::showMainScreen() {
-  MediatorContext* context = RegisteredMediatorContext();
   // The carousel's address first: it may ask the personalisation service.
   const std::string carouselUrl =
-      context != nullptr && context->carousel() != nullptr ? context->carousel()->getUrlFromBrenn() : "";
+      context_.carousel() != nullptr ? context_.carousel()->getUrlFromBrenn() : "";
   setScreen(WorkflowScreen::MAIN_SCREEN);
   ui::SendServiceEvent("brix-window-load");
   if (RavixWrapper* ravix = RavixWrapper::getInstance()) {
@@ -102,15 +101,14 @@ void ViewMediatorBase::showMainScreen() {
   }
   Json::Value data(Json::objectValue);
   data["brennActionUrl"] = carouselUrl;
-  data["showCarousel"] = TrueOrFalse(context != nullptr && context->launchConfig().isShowCarousel());
-  data["progressUpdateTime"] = context != nullptr && context->launchConfig().isSuiteAppSapCode() ? "200" : "1000";
+  data["showCarousel"] = TrueOrFalse(context_.launchConfig().isShowCarousel());
+  data["progressUpdateTime"] = context_.launchConfig().isSuiteAppSapCode() ? "200" : "1000";
   sendMessageToView("showMainScreen", ui::CompactJson(data));
 }
 
 void ViewMediatorBase::showErrorAlert(const std::string& errorType, unsigned buttonKind, const std::string& errorCode,
                                       const std::string& errorParam, const std::string& errorTitle,
                                       const std::string& moreInfoLink, bool appendParamsAtEnd) {
-  MediatorContext* context = RegisteredMediatorContext();
   Json::Value data(Json::objectValue);
   data["errorType"] = errorType;
   data["errorTitle"] = errorTitle;
@@ -123,7 +121,7 @@ void ViewMediatorBase::showErrorAlert(const std::string& errorType, unsigned but
   data["showYes"] = TrueOrFalse(buttonKind == 4);
   data["appendParamsAtEnd"] = TrueOrFalse(appendParamsAtEnd);
   data["systemRequirementURL"] =
-      context != nullptr && context->products() != nullptr ? context->products()->getSystemRequirementURL() : "";
+      context_.products() != nullptr ? context_.products()->getSystemRequirementURL() : "";
   sendMessageToView("showErrorAlert", ui::CompactJson(data));
 }
 
@@ -176,8 +174,7 @@ void ViewMediatorBase::updateCancelButtonState(bool enabled) {
 }
 
 void ViewMediatorBase::showQuitConfirmation() {
-  MediatorContext* context = RegisteredMediatorContext();
-  WorkflowManager* workflow = context != nullptr ? context->workflow() : nullptr;
+  WorkflowManager* workflow = context_.workflow();
   ui::SendCollectionEvent("", "", "render", "feedback");
   const WorkflowScreen screen = workflow != nullptr ? workflow->sharedState().screen.load() : WorkflowScreen::NO_SCREEN;
   Json::Value options(Json::arrayValue);
@@ -187,7 +184,7 @@ void ViewMediatorBase::showQuitConfirmation() {
   Json::Value data(Json::objectValue);
   data["isMessageFromNative"] = kTrue;
   data["showQuitConfirmationFeedback"] =
-      context != nullptr && context->launchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
+      context_.launchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
   data["feedbackOptions"] = options;
   sendMessageToView("showQuitConfirmation", ui::CompactJson(data));
 }

@@ -62,7 +62,8 @@ constexpr int kSignInViewHeight = 570;
 
 }  // namespace
 
-ViewMediatorUI::ViewMediatorUI(int argc, char** argv, Parts parts) : parts_(std::move(parts)) {
+ViewMediatorUI::ViewMediatorUI(MediatorContext& context, int argc, char** argv, Parts parts)
+    : ViewMediatorBase(context), parts_(std::move(parts)) {
   if (!parts_.makeView) {
     parts_.makeView = [](const std::string&) { return std::make_unique<HtmlView>(); };
   }
@@ -156,8 +157,7 @@ void ViewMediatorUI::initViews(ui::NativeView parent, const std::string& url) {
 void ViewMediatorUI::initTavoType3View(const std::string& url, const std::string& windowTitle) {
   ui::setTavoType3WindowTitle(windowTitle);
   tavoType3ViewInError_ = false;
-  MediatorContext* context = RegisteredMediatorContext();
-  const std::string productName = context != nullptr ? context->launchConfig().getProductName() : std::string();
+  const std::string productName = context_.launchConfig().getProductName();
 
   HtmlViewInitData type3;
   type3.parentViewPtr = ui::getTavoType3MainView();
@@ -172,10 +172,8 @@ void ViewMediatorUI::initTavoType3View(const std::string& url, const std::string
   // The only view of its window: it has the keys when the window comes up.
   tavoType3View_->focusView();
 
-  if (context != nullptr) {
-    const ProxyCredentials proxy = context->proxyCredentials().get();
-    if (!proxy.userName.empty()) tavoType3View_->setAuthProxy(proxy.userName, proxy.password);
-  }
+  const ProxyCredentials proxy = context_.proxyCredentials().get();
+  if (!proxy.userName.empty()) tavoType3View_->setAuthProxy(proxy.userName, proxy.password);
   tavoType3View_->setUrl(url);
   registerView(kTavoType3ViewName, *tavoType3View_);
 }

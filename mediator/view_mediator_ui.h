@@ -75,7 +75,7 @@ class ViewMediatorUI : public ViewMediatorBase {
   };
 
   // The testing library is looked for, checked, loaded and initialised with the process's arguments here.
-  ViewMediatorUI(int argc, char** argv, Parts parts = Parts());
+  ViewMediatorUI(MediatorContext& context, int argc, char** argv, Parts parts = Parts());
   ~ViewMediatorUI() override;
 
   void sendMessageToView(const std::string& name, const std::string& data) override;

@@ -223,8 +223,8 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
     analytics_fakes::RecordingAnalytics analytics;
     bool interactive = false;
     EntryHooks hooks;
-    hooks.runInteractive = [&](ViewMediatorBase* mediator) {
-      interactive = mediator != nullptr;
+    hooks.runInteractive = [&](ui::AppControllerDelegate& delegate) {
+      interactive = delegate.hasPages();
       return 0;
     };
     std::string failureShown;

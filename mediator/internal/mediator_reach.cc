@@ -2,14 +2,8 @@
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
-#include "mediator/mediator_context.h"
 
 namespace ui {
-
-WorkflowManager* CurrentWorkflow() {
-  MediatorContext* context = RegisteredMediatorContext();
-  return context != nullptr ? context->workflow() : nullptr;
-}
 
 void SendServiceEvent(const char* name, EventParams params) {
   if (QELTWrapper* qelt = QELTWrapper::getInstance()) qelt->sendServiceEventWithParams(name, params);

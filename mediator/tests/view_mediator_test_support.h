@@ -63,14 +63,13 @@ inline std::ostream& operator<<(std::ostream& out, const Message& message) {
 // localised texts from a table.
 class RecordingMediator : public ViewMediatorBase {
  public:
-  explicit RecordingMediator(const SMSTimings& timings = SMSTimings()) : ViewMediatorBase(timings) {}
+  explicit RecordingMediator(MediatorContext& context, const SMSTimings& timings = SMSTimings())
+      : ViewMediatorBase(context, timings) {}
   ~RecordingMediator() override { finishBackgroundWork(); }
 
   void sendMessageToView(const std::string& name, const std::string& data) override {
-    MediatorContext* context = RegisteredMediatorContext();
-    const WorkflowScreen screen = context != nullptr && context->workflow() != nullptr
-                                      ? context->workflow()->sharedState().screen.load()
-                                      : WorkflowScreen::NO_SCREEN;
+    const WorkflowScreen screen = context_.workflow() != nullptr ? context_.workflow()->sharedState().screen.load()
+                                                                 : WorkflowScreen::NO_SCREEN;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       sent_.push_back({{name, data}, screen});
@@ -159,7 +158,7 @@ class MediatorEnvironment {
     mediatorContext_.carouselManager = carousel_.get();
     survey_ = std::make_unique<SurveyManager>(*profile_);
     mediatorContext_.surveyManager = survey_.get();
-    mediator_ = std::make_unique<RecordingMediator>(smsTimings);
+    mediator_ = std::make_unique<RecordingMediator>(mediatorContext_, smsTimings);
     mediatorContext_.viewMediator = mediator_.get();
     workflowContext_.mediator = mediator_.get();
   }
