@@ -154,9 +154,9 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
   } else if (name == kShowMainScreen) {
     // The carousel's address, which the content frame may load.
     Json::Value page;
-    if (ui::ParsePageObject(data, page, {kBrennActionUrlKey})) {
+    if (mediator::ParsePageObject(data, page, {kBrennActionUrlKey})) {
       std::lock_guard<std::mutex> hold(textLock_);
-      brennActionUrl_ = ui::MemberText(page, kBrennActionUrlKey);
+      brennActionUrl_ = mediator::MemberText(page, kBrennActionUrlKey);
     }
   }
   Log(quil::QUIL_LOG_TRACE, kSendingMessage, name.c_str());
@@ -306,7 +306,7 @@ void ViewMediatorUI::sendInitializeMessage() {
     contentUrl_ = contentUrl;
   }
   const std::string data = initializeData(productName, contentUrl);
-  Log(quil::QUIL_LOG_INFO, kContentUrl, ui::LoggedUrl(contentUrl).c_str());
+  Log(quil::QUIL_LOG_INFO, kContentUrl, mediator::LoggedUrl(contentUrl).c_str());
   sendMessageToView(kInitialize, data);
   if (!workflowStarted_) workflowStarted_ = context_.startWorkflow();
   showMainViewOnMainThread();

@@ -71,22 +71,22 @@ void ViewMediatorBase::showWelcomeScreen(bool elevationInfo, bool ssoInfo, bool 
   data["showElevationInfo"] = elevationInfo;
   data["showSSOInfo"] = ssoInfo;
   data["showPIINotice"] = piiNotice;
-  sendMessageToView("showWelcomeScreen", ui::CompactJson(data));
+  sendMessageToView("showWelcomeScreen", mediator::CompactJson(data));
 }
 
 void ViewMediatorBase::showSurveyScreen(unsigned questionsAlreadyFilled) {
   setScreen(WorkflowScreen::SURVEY_SCREEN);
-  ui::SendServiceEvent("brix-survey", {{"survey-common-questions-skipped", TrueOrFalse(questionsAlreadyFilled == 1)}});
-  ui::SendCollectionEvent("brix-survey", "Survey", "render", "survey");
+  mediator::SendServiceEvent("brix-survey", {{"survey-common-questions-skipped", TrueOrFalse(questionsAlreadyFilled == 1)}});
+  mediator::SendCollectionEvent("brix-survey", "Survey", "render", "survey");
   Json::Value data(Json::objectValue);
   data["surveyQuestionsAlreadyFilled"] = std::to_string(questionsAlreadyFilled);
-  sendMessageToView("showSurveyScreen", ui::CompactJson(data));
+  sendMessageToView("showSurveyScreen", mediator::CompactJson(data));
 }
 
 void ViewMediatorBase::showPiiScreen() {
   setScreen(WorkflowScreen::PII_SCREEN);
-  ui::SendServiceEvent("brix-pii-notice");
-  ui::SendCollectionEvent("brix-pii-notice", "PII", "render", "screen");
+  mediator::SendServiceEvent("brix-pii-notice");
+  mediator::SendCollectionEvent("brix-pii-notice", "PII", "render", "screen");
   sendMessageToView("showPiiScreen", "");
 }
 
@@ -95,15 +95,15 @@ void ViewMediatorBase::showMainScreen() {
   const std::string carouselUrl =
       context_.carousel() != nullptr ? context_.carousel()->getUrlFromBrenn() : "";
   setScreen(WorkflowScreen::MAIN_SCREEN);
-  ui::SendServiceEvent("brix-window-load");
+  mediator::SendServiceEvent("brix-window-load");
   if (RavixWrapper* ravix = RavixWrapper::getInstance()) {
-    ui::SendCollectionEvent("brix-window-load", ravix->getInstallWorkflowName(), "render", "screen");
+    mediator::SendCollectionEvent("brix-window-load", ravix->getInstallWorkflowName(), "render", "screen");
   }
   Json::Value data(Json::objectValue);
   data["brennActionUrl"] = carouselUrl;
   data["showCarousel"] = TrueOrFalse(context_.launchConfig().isShowCarousel());
   data["progressUpdateTime"] = context_.launchConfig().isSuiteAppSapCode() ? "200" : "1000";
-  sendMessageToView("showMainScreen", ui::CompactJson(data));
+  sendMessageToView("showMainScreen", mediator::CompactJson(data));
 }
 
 void ViewMediatorBase::showErrorAlert(const std::string& errorType, unsigned buttonKind, const std::string& errorCode,
@@ -122,7 +122,7 @@ void ViewMediatorBase::showErrorAlert(const std::string& errorType, unsigned but
   data["appendParamsAtEnd"] = TrueOrFalse(appendParamsAtEnd);
   data["systemRequirementURL"] =
       context_.products() != nullptr ? context_.products()->getSystemRequirementURL() : "";
-  sendMessageToView("showErrorAlert", ui::CompactJson(data));
+  sendMessageToView("showErrorAlert", mediator::CompactJson(data));
 }
 
 void ViewMediatorBase::showPathErrorAlert(const std::string& alertTitle, const std::string& alertText,
@@ -135,7 +135,7 @@ void ViewMediatorBase::showPathErrorAlert(const std::string& alertTitle, const s
   data["errorParam"] = errorParam;
   data["showAlertIcon"] = kTrue;
   data["incorrectLocation"] = TrueOrFalse(incorrectLocation);
-  sendMessageToView("showPathErrorAlert", ui::CompactJson(data));
+  sendMessageToView("showPathErrorAlert", mediator::CompactJson(data));
 }
 
 void ViewMediatorBase::showCompatibilityErrorAlert(const std::string& data) {
@@ -175,7 +175,7 @@ void ViewMediatorBase::updateCancelButtonState(bool enabled) {
 
 void ViewMediatorBase::showQuitConfirmation() {
   WorkflowManager* workflow = context_.workflow();
-  ui::SendCollectionEvent("", "", "render", "feedback");
+  mediator::SendCollectionEvent("", "", "render", "feedback");
   const WorkflowScreen screen = workflow != nullptr ? workflow->sharedState().screen.load() : WorkflowScreen::NO_SCREEN;
   Json::Value options(Json::arrayValue);
   for (const char* option : FeedbackOptions(screen, showSSOInfo, showElevationInfo, showPIINotice)) {
@@ -186,7 +186,7 @@ void ViewMediatorBase::showQuitConfirmation() {
   data["showQuitConfirmationFeedback"] =
       context_.launchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
   data["feedbackOptions"] = options;
-  sendMessageToView("showQuitConfirmation", ui::CompactJson(data));
+  sendMessageToView("showQuitConfirmation", mediator::CompactJson(data));
 }
 
 void ViewMediatorBase::showQuittingScreen() { sendMessageToView("showQuittingScreen", ""); }

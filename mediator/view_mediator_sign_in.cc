@@ -145,18 +145,18 @@ bool LoopbackHttpAllowed(MediatorContext& context) {
   return context.launchConfig().getEnvironment() == kLocalEnvironment;
 }
 
-ui::Redirect Classify(const std::optional<ui::RedirectBase>& base, const std::string& url) {
-  return base ? ui::ClassifyRedirect(*base, url) : ui::Redirect();
+mediator::Redirect Classify(const std::optional<mediator::RedirectBase>& base, const std::string& url) {
+  return base ? mediator::ClassifyRedirect(*base, url) : mediator::Redirect();
 }
 
 }  // namespace
 
-std::optional<ui::RedirectBase> ViewMediatorUI::redirectBaseUrl() const {
+std::optional<mediator::RedirectBase> ViewMediatorUI::redirectBaseUrl() const {
   TAVOUserProfile* profile = Profile(context_);
   if (profile == nullptr) return std::nullopt;
   const std::string base = profile->getRedirectBase();
-  std::optional<ui::RedirectBase> parsed = ui::ParseRedirectBase(base, LoopbackHttpAllowed(context_));
-  if (!parsed) Log(quil::QUIL_LOG_ERROR, kNoRedirectBase, ui::LoggedUrl(base).c_str());
+  std::optional<mediator::RedirectBase> parsed = mediator::ParseRedirectBase(base, LoopbackHttpAllowed(context_));
+  if (!parsed) Log(quil::QUIL_LOG_ERROR, kNoRedirectBase, mediator::LoggedUrl(base).c_str());
   return parsed;
 }
 
@@ -182,14 +182,14 @@ void ViewMediatorUI::showSignInScreen() {
     std::string internalUrl;
     std::string externalUrl;
     if (!profile->getWebSSOUrls(internalUrl, externalUrl)) {
-      ui::SendServiceEvent(kWebSsoUrlsFailed);
+      mediator::SendServiceEvent(kWebSsoUrlsFailed);
       CollectionError(kWebSsoUrlsFailed, SsoLabel(context_), "sso-urls", "get-urls-failed");
       ShowError(context_, kNetworkUnavailable);
       showSSOInfo = false;
       return;
     }
     if (openUrlInExternalBrowser(SystemBrowserInfo::getInstance(), externalUrl)) {
-      ui::SendCollectionEvent("", SsoLabel(context_), "success", "sso-urls", "");
+      mediator::SendCollectionEvent("", SsoLabel(context_), "success", "sso-urls", "");
       // The internal page polls for the browser's sign-in.
       tavoView_->setUrl(internalUrl);
       return;
@@ -197,44 +197,44 @@ void ViewMediatorUI::showSignInScreen() {
     showSSOInfo = false;
   }
 
-  ui::SendServiceEvent(kPomoLoadStart);
-  ui::SendCollectionEvent(kPomoLoadStart, PomoLabel(context_), "load-start", kPomoPage, kPomo);
+  mediator::SendServiceEvent(kPomoLoadStart);
+  mediator::SendCollectionEvent(kPomoLoadStart, PomoLabel(context_), "load-start", kPomoPage, kPomo);
   tavoView_->setUrl(profile->getAuthorizeURL(context_.locale(), context_.launchConfig().getContextID()));
 }
 
 bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromLoadFailure) {
-  Log(quil::QUIL_LOG_TRACE, kHandleLoadComplete, ui::LoggedUrl(url).c_str());
+  Log(quil::QUIL_LOG_TRACE, kHandleLoadComplete, mediator::LoggedUrl(url).c_str());
   if (tavoViewInError_) {
     Log(quil::QUIL_LOG_WARN, "%s", kTavoViewInError);
     return false;
   }
-  const ui::Redirect redirect = Classify(redirectBaseUrl(), url);
+  const mediator::Redirect redirect = Classify(redirectBaseUrl(), url);
   switch (redirect.kind) {
-    case ui::RedirectKind::kNone:
+    case mediator::RedirectKind::kNone:
       if (fromLoadFailure) return false;
       // A sign-in page finished loading: it comes to the front.
       SetScreen(context_, WorkflowScreen::POMO_SCREEN);
-      ui::SendServiceEvent(kPomoLoadEnd);
-      ui::SendCollectionEvent(kPomoLoadEnd, PomoLabel(context_), "load-end", kPomoPage, kPomo);
+      mediator::SendServiceEvent(kPomoLoadEnd);
+      mediator::SendCollectionEvent(kPomoLoadEnd, PomoLabel(context_), "load-end", kPomoPage, kPomo);
       showTavoViewOnMainThread();
       return true;
-    case ui::RedirectKind::kType3:
+    case mediator::RedirectKind::kType3:
       if (handleType3Redirect(url, redirect.query)) return true;
       break;
-    case ui::RedirectKind::kDelegationStart:
+    case mediator::RedirectKind::kDelegationStart:
       return handleDelegationStart(redirect.query);
-    case ui::RedirectKind::kDelegationEnd:
+    case mediator::RedirectKind::kDelegationEnd:
       return handleDelegationEnd(redirect.query);
-    case ui::RedirectKind::kDelegationError:
+    case mediator::RedirectKind::kDelegationError:
       return handleDelegationError();
-    case ui::RedirectKind::kFinal:
+    case mediator::RedirectKind::kFinal:
       if (handleFinalRedirect(url, redirect.query)) return true;
       break;
   }
   // An unknown redirect; the browser's own request for the site's icon is no event.
   if (!redirect.favicon) {
     const std::string encoded = Encoded(url);
-    ui::SendServiceEvent(kUnidentifiedRedirect, {{kLoadedUrl, encoded}});
+    mediator::SendServiceEvent(kUnidentifiedRedirect, {{kLoadedUrl, encoded}});
     Params params = {{kLoadedUrlParam, encoded}};
     if (showSSOInfo) {
       CollectionError(kUnidentifiedRedirect, SsoLabel(context_), kSignin, "unidentified-quil-redirect", params);
@@ -243,17 +243,17 @@ bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromLoadFai
       CollectionError(kUnidentifiedRedirect, PomoLabel(context_), kSignin, "unidentified-quil-redirect", params);
     }
   }
-  Log(quil::QUIL_LOG_INFO, kQuilRedirect, ui::LoggedUrl(url).c_str());
+  Log(quil::QUIL_LOG_INFO, kQuilRedirect, mediator::LoggedUrl(url).c_str());
   return false;
 }
 
 bool ViewMediatorUI::handleType3Redirect(const std::string&, const std::string& query) {
-  std::optional<std::string> target = ui::FirstQueryParameter(query);
+  std::optional<std::string> target = mediator::FirstQueryParameter(query);
   if (target) target = Decoded(*target);
   // No target: an unknown redirect.
   if (!target || target->empty()) return false;
-  if (!ui::IsSignInPageUrl(*target, LoopbackHttpAllowed(context_))) {
-    Log(quil::QUIL_LOG_ERROR, kUnsafeProviderPage, ui::LoggedUrl(*target).c_str());
+  if (!mediator::IsSignInPageUrl(*target, LoopbackHttpAllowed(context_))) {
+    Log(quil::QUIL_LOG_ERROR, kUnsafeProviderPage, mediator::LoggedUrl(*target).c_str());
     return handleDelegationError();
   }
   showMainViewOnMainThread();
@@ -265,18 +265,18 @@ bool ViewMediatorUI::handleType3Redirect(const std::string&, const std::string& 
 }
 
 bool ViewMediatorUI::handleDelegationStart(const std::string& query) {
-  const std::string internalUrl = Decoded(ui::QueryParameter(query, kInternalUrlParameter).value_or("")).value_or("");
-  const std::string externalUrl = Decoded(ui::QueryParameter(query, kExternalUrlParameter).value_or("")).value_or("");
+  const std::string internalUrl = Decoded(mediator::QueryParameter(query, kInternalUrlParameter).value_or("")).value_or("");
+  const std::string externalUrl = Decoded(mediator::QueryParameter(query, kExternalUrlParameter).value_or("")).value_or("");
   const bool loopback = LoopbackHttpAllowed(context_);
   for (const std::string* page : {&internalUrl, &externalUrl}) {
-    if (!ui::IsSignInPageUrl(*page, loopback)) {
-      Log(quil::QUIL_LOG_ERROR, kUnsafeProviderPage, ui::LoggedUrl(*page).c_str());
+    if (!mediator::IsSignInPageUrl(*page, loopback)) {
+      Log(quil::QUIL_LOG_ERROR, kUnsafeProviderPage, mediator::LoggedUrl(*page).c_str());
       return handleDelegationError();
     }
   }
   socialSignIn = true;
-  ui::SendServiceEvent(kSocialStart);
-  ui::SendCollectionEvent(kSocialStart, PomoLabel(context_), "load-start", kPomoPage, kSocialPomo);
+  mediator::SendServiceEvent(kSocialStart);
+  mediator::SendCollectionEvent(kSocialStart, PomoLabel(context_), "load-start", kPomoPage, kSocialPomo);
   tavoView_->setUrl(internalUrl);
   // The provider's page opens in the user's browser, without the analytics parameters.
   QUILUtils::ProcessUtils::OpenURL(externalUrl, false);
@@ -284,9 +284,9 @@ bool ViewMediatorUI::handleDelegationStart(const std::string& query) {
 }
 
 bool ViewMediatorUI::handleDelegationEnd(const std::string& query) {
-  ui::SendServiceEvent(kSocialEnd);
-  ui::SendCollectionEvent(kSocialEnd, PomoLabel(context_), "load-end", kPomoPage, kSocialPomo);
-  const std::string internalUrl = Decoded(ui::QueryParameter(query, kInternalUrlParameter).value_or("")).value_or("");
+  mediator::SendServiceEvent(kSocialEnd);
+  mediator::SendCollectionEvent(kSocialEnd, PomoLabel(context_), "load-end", kPomoPage, kSocialPomo);
+  const std::string internalUrl = Decoded(mediator::QueryParameter(query, kInternalUrlParameter).value_or("")).value_or("");
   if (internalUrl.empty()) {
     showSignInScreen();
   } else {
@@ -299,7 +299,7 @@ bool ViewMediatorUI::handleDelegationEnd(const std::string& query) {
 }
 
 bool ViewMediatorUI::handleDelegationError() {
-  ui::SendServiceEvent(kSocialError);
+  mediator::SendServiceEvent(kSocialError);
   CollectionError(kSocialError, PomoLabel(context_), kSignin, "pomo-social-error");
   ShowError(context_, kSocialSignInError);
   SetState(context_, WorkflowState::START_SIGNIN_WORKFLOW);
@@ -310,8 +310,8 @@ bool ViewMediatorUI::handleDelegationError() {
 // The final redirect: a device token, an authorisation code or an error, in that order. False when the query has
 // none of them (an unknown redirect, for the caller to report).
 bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::string& query) {
-  if (const std::optional<std::string> token = ui::QueryParameter(query, kDeviceTokenParameter)) {
-    Log(quil::QUIL_LOG_TRACE, kGotDeviceToken, ui::LoggedUrl(url).c_str());
+  if (const std::optional<std::string> token = mediator::QueryParameter(query, kDeviceTokenParameter)) {
+    Log(quil::QUIL_LOG_TRACE, kGotDeviceToken, mediator::LoggedUrl(url).c_str());
     storeDeviceToken(*token);
     showMainViewOnMainThread();
     showSpinnerScreen();
@@ -319,7 +319,7 @@ bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::stri
     SetState(context_, WorkflowState::SIGNIN_COMPLETE);
     return true;
   }
-  if (const std::optional<std::string> code = ui::QueryParameter(query, kCodeParameter)) {
+  if (const std::optional<std::string> code = mediator::QueryParameter(query, kCodeParameter)) {
     Log(quil::QUIL_LOG_TRACE, "%s", kGotCode);
     showMainViewOnMainThread();
     showSpinnerScreen();
@@ -327,11 +327,11 @@ bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::stri
     SetScreen(context_, WorkflowScreen::SPINNER_AFTER_WEBSSO_POLLING_SCREEN);
     TAVOUserProfile* profile = Profile(context_);
     if (profile != nullptr && profile->getDeviceTokenFromAuthCode(*code)) {
-      ui::SendCollectionEvent("", SsoLabel(context_), "success", "device-token-from-auth-code", "");
+      mediator::SendCollectionEvent("", SsoLabel(context_), "success", "device-token-from-auth-code", "");
       SetState(context_, WorkflowState::SIGNIN_COMPLETE);
       return true;
     }
-    ui::SendServiceEvent(kFetchTokenFailed);
+    mediator::SendServiceEvent(kFetchTokenFailed);
     CollectionError(kFetchTokenFailed, SsoLabel(context_), "device-token-from-auth-code", "device-token-from-code-failed");
     Log(quil::QUIL_LOG_ERROR, "%s", kCodeExchangeFailed);
     ShowError(context_, kNetworkUnavailable);
@@ -339,9 +339,9 @@ bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::stri
     SetState(context_, WorkflowState::START_SIGNIN_WORKFLOW);
     return true;
   }
-  if (const std::optional<std::string> errorValue = ui::UrlRestAfterParameter(url, kErrorParameter)) {
+  if (const std::optional<std::string> errorValue = mediator::UrlRestAfterParameter(url, kErrorParameter)) {
     if (showSSOInfo) {
-      ui::SendServiceEvent(kSwitchToPomo, {{kErrorParamValue, *errorValue}});
+      mediator::SendServiceEvent(kSwitchToPomo, {{kErrorParamValue, *errorValue}});
       CollectionError(kSwitchToPomo, SsoLabel(context_), kSignin, *errorValue, {{kLoadedUrlParam, Encoded(url)}});
       Log(quil::QUIL_LOG_INFO, "%s", kFallingBack);
       showSSOInfo = false;
@@ -356,35 +356,35 @@ bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::stri
 }
 
 void ViewMediatorUI::signInRestartedAfterError(const std::string& url, const std::string& errorValue) {
-  ui::SendServiceEvent(kPomoError, {{kErrorParamValue, errorValue}});
+  mediator::SendServiceEvent(kPomoError, {{kErrorParamValue, errorValue}});
   CollectionError(kPomoError, PomoLabel(context_), kSignin, errorValue,
                   {{kLoadedUrlParam, Encoded(url)}, {kEventValue, socialSignIn ? kSocialPomo : kPomo}});
 }
 
 void ViewMediatorUI::handleTavoType3LoadComplete(const std::string& url) {
-  Log(quil::QUIL_LOG_TRACE, kHandleType3, ui::LoggedUrl(url).c_str());
+  Log(quil::QUIL_LOG_TRACE, kHandleType3, mediator::LoggedUrl(url).c_str());
   if (tavoType3ViewInError_) {
     Log(quil::QUIL_LOG_WARN, "%s", kType3ViewInError);
     return;
   }
-  const ui::Redirect redirect = Classify(redirectBaseUrl(), url);
-  if (redirect.kind == ui::RedirectKind::kNone) {
+  const mediator::Redirect redirect = Classify(redirectBaseUrl(), url);
+  if (redirect.kind == mediator::RedirectKind::kNone) {
     // Every page of the other identity provider brings the window up.
     ui::showTavoType3Window();
     visibleView_ = kTavoType3WindowUp;
     return;
   }
   hideTavoType3WindowPosted();
-  const std::optional<std::string> token = ui::QueryParameter(redirect.query, kDeviceTokenParameter);
+  const std::optional<std::string> token = mediator::QueryParameter(redirect.query, kDeviceTokenParameter);
   showMainViewOnMainThread();
   showSpinnerScreen();
   if (!token) {
     // No token: the sign-in starts again.
-    signInRestartedAfterError(url, ui::UrlRestAfterParameter(url, kErrorParameter).value_or(""));
+    signInRestartedAfterError(url, mediator::UrlRestAfterParameter(url, kErrorParameter).value_or(""));
     SetState(context_, WorkflowState::START_SIGNIN_WORKFLOW);
     return;
   }
-  Log(quil::QUIL_LOG_TRACE, kGotDeviceToken, ui::LoggedUrl(url).c_str());
+  Log(quil::QUIL_LOG_TRACE, kGotDeviceToken, mediator::LoggedUrl(url).c_str());
   storeDeviceToken(*token);
   SetScreen(context_, WorkflowScreen::SPINNER_AFTER_POMO_TYPE3);
   SetState(context_, WorkflowState::SIGNIN_COMPLETE);
@@ -398,7 +398,7 @@ bool ViewMediatorUI::onTavoViewLoadComplete(const std::string& url, void*) {
 }
 
 bool ViewMediatorUI::onTavoViewLoadError(int type, const std::string& url, int code, void*) {
-  Log(quil::QUIL_LOG_ERROR, kTavoError, type, ui::LoggedUrl(url).c_str(), code);
+  Log(quil::QUIL_LOG_ERROR, kTavoError, type, mediator::LoggedUrl(url).c_str(), code);
   if (ViewMediatorUI* mediator = running()) mediator->onTavoViewLoadErrorImpl(type, url, code);
   return true;
 }
@@ -413,7 +413,7 @@ void ViewMediatorUI::onTavoViewLoadErrorImpl(int type, const std::string& url, i
 
 bool ViewMediatorUI::onTavoViewLoadWarning(int type, const std::string& pageUrl, const std::string& failingUrl,
                                            int code, void*) {
-  Log(quil::QUIL_LOG_WARN, kTavoWarning, ui::LoggedUrl(pageUrl).c_str(), ui::LoggedUrl(failingUrl).c_str(), type, code);
+  Log(quil::QUIL_LOG_WARN, kTavoWarning, mediator::LoggedUrl(pageUrl).c_str(), mediator::LoggedUrl(failingUrl).c_str(), type, code);
   if (ViewMediatorUI* mediator = running()) mediator->handleLoadComplete(failingUrl, true);
   return true;
 }
@@ -425,10 +425,10 @@ bool ViewMediatorUI::onTavoType3ViewLoadComplete(const std::string& url, void*) 
 
 bool ViewMediatorUI::onTavoType3ViewLoadError(int type, const std::string& url, int code, void*) {
   if (type == QUILUtils::UIUtils::kLoadErrorOther && code == kUnauthorized) {
-    Log(quil::QUIL_LOG_WARN, kType3Ignored, type, ui::LoggedUrl(url).c_str(), code);
+    Log(quil::QUIL_LOG_WARN, kType3Ignored, type, mediator::LoggedUrl(url).c_str(), code);
     return true;
   }
-  Log(quil::QUIL_LOG_ERROR, kType3Error, type, ui::LoggedUrl(url).c_str(), code);
+  Log(quil::QUIL_LOG_ERROR, kType3Error, type, mediator::LoggedUrl(url).c_str(), code);
   if (ViewMediatorUI* mediator = running()) mediator->onTavoType3ViewLoadErrorImpl(type, url, code);
   return true;
 }
@@ -442,8 +442,8 @@ void ViewMediatorUI::onTavoType3ViewLoadErrorImpl(int type, const std::string& u
                         code == kURLErrorServerCertificateHasUnknownRoot ||
                         code == kURLErrorServerCertificateNotYetValid || code == kURLErrorInsecureConnectionRefused;
   if (type == kLoadErrorOther && insecure) {
-    Log(quil::QUIL_LOG_ERROR, kInsecureUrl, ui::LoggedUrl(url).c_str());
-    ShowError(context_, kInsecureUrlLoad, std::to_string(code), ui::UrlSite(url));
+    Log(quil::QUIL_LOG_ERROR, kInsecureUrl, mediator::LoggedUrl(url).c_str());
+    ShowError(context_, kInsecureUrlLoad, std::to_string(code), mediator::UrlSite(url));
     // The next sign-in goes through the default browser.
     showSSOInfo = true;
   }
@@ -452,7 +452,7 @@ void ViewMediatorUI::onTavoType3ViewLoadErrorImpl(int type, const std::string& u
 
 bool ViewMediatorUI::onTavoType3ViewLoadWarning(int type, const std::string& pageUrl, const std::string& failingUrl,
                                                 int code, void*) {
-  Log(quil::QUIL_LOG_WARN, kType3Warning, ui::LoggedUrl(pageUrl).c_str(), ui::LoggedUrl(failingUrl).c_str(), type,
+  Log(quil::QUIL_LOG_WARN, kType3Warning, mediator::LoggedUrl(pageUrl).c_str(), mediator::LoggedUrl(failingUrl).c_str(), type,
       code);
   return true;
 }

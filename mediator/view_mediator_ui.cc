@@ -238,7 +238,7 @@ bool ViewMediatorUI::onMainViewMessage(const std::string& name, const std::strin
 }
 
 bool ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int code, void*) {
-  Log(quil::QUIL_LOG_ERROR, kMainViewError, type, ui::LoggedUrl(url).c_str(), code);
+  Log(quil::QUIL_LOG_ERROR, kMainViewError, type, mediator::LoggedUrl(url).c_str(), code);
   // The main page is the bundle's own file: its failures are only logged.
   if (url.rfind(kFileScheme, 0) == 0) return true;
   ViewMediatorUI* mediator = running();
@@ -256,7 +256,7 @@ bool ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
 
 bool ViewMediatorUI::onMainViewLoadWarning(int type, const std::string& pageUrl, const std::string& failingUrl,
                                            int code, void*) {
-  Log(quil::QUIL_LOG_WARN, kMainViewWarning, ui::LoggedUrl(pageUrl).c_str(), ui::LoggedUrl(failingUrl).c_str(), type,
+  Log(quil::QUIL_LOG_WARN, kMainViewWarning, mediator::LoggedUrl(pageUrl).c_str(), mediator::LoggedUrl(failingUrl).c_str(), type,
       code);
   ViewMediatorUI* mediator = running();
   if (mediator == nullptr || failingUrl.empty()) return true;
@@ -267,7 +267,7 @@ bool ViewMediatorUI::onMainViewLoadWarning(int type, const std::string& pageUrl,
   }
   // The content frame could not be loaded: the page shows its own panel instead.
   if (contentFrame) {
-    Log(quil::QUIL_LOG_WARN, kContentFrameFailed, ui::LoggedUrl(failingUrl).c_str());
+    Log(quil::QUIL_LOG_WARN, kContentFrameFailed, mediator::LoggedUrl(failingUrl).c_str());
     mediator->showDefaultContent(failingUrl);
   }
   return true;

@@ -3,7 +3,7 @@
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
 
-namespace ui {
+namespace mediator {
 
 void SendServiceEvent(const char* name, EventParams params) {
   if (QELTWrapper* qelt = QELTWrapper::getInstance()) qelt->sendServiceEventWithParams(name, params);
@@ -16,4 +16,4 @@ void SendCollectionEvent(const std::string& first, const std::string& subcategor
   }
 }
 
-}  // namespace ui
+}  // namespace mediator

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-namespace ui {
+namespace mediator {
 
 using EventParams = std::map<std::string, std::string>;
 
@@ -15,4 +15,4 @@ void SendServiceEvent(const char* name, EventParams params = {});
 void SendCollectionEvent(const std::string& first, const std::string& subcategory, const std::string& type,
                          const std::string& subtype, const std::string& value = "", const EventParams& params = {});
 
-}  // namespace ui
+}  // namespace mediator
