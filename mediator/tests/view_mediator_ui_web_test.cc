@@ -159,7 +159,7 @@ class MediatorWebTest : public ::testing::Test {
     env_->UseMediator(mediator_.get());
     mediator_->setLocalizationText(pagetest::DictionaryText("en_US"));
     mediator_->initViews(host_->mainView(), pagetest::PageHarness::MainPageUrl());
-    ASSERT_TRUE(uitest::RunUntil([this] { return !env_->applicationServices().CallsNamed("StartWorkflow").empty(); }));
+    ASSERT_TRUE(uitest::RunUntil([this] { return env_->lateStarts().WorkflowStarts() > 0; }));
     ASSERT_TRUE(uitest::RunUntil([this] { return Eval("main", "String(document.body.classList.contains('uninitialised'))") == "false"; }));
   }
   std::string Eval(const std::string& view, const std::string& script) {
