@@ -232,8 +232,8 @@ void ViewMediatorBase::locationChangeClicked(const std::string& data) {
   if (chosen) {
     Json::Value page;
     if (!mediator::ParsePageObject(data, page, {"alertTitle", "alertText"})) return;
-    workflow->showInstallLocationError(mediator::MemberText(page, "alertTitle"), mediator::MemberText(page, "alertText"), path,
-                                       false, "");
+    workflow->showInstallLocationError(mediator::MemberText(page, "alertTitle"),
+                                       mediator::MemberText(page, "alertText"), path, false, "");
     return;
   }
   std::string titleKey;
@@ -270,7 +270,7 @@ void ViewMediatorBase::learnMoreClicked(const std::string& data) {
   }
   mediator::SendServiceEvent(kCarouselButton, params);
   mediator::SendCollectionEvent(kCarouselButton, kCarousel, kClick, "learn-more", cardId,
-                 {{kSequenceParam, index}, {kScreenUrlCollectionParam, url}});
+                                {{kSequenceParam, index}, {kScreenUrlCollectionParam, url}});
 }
 
 void ViewMediatorBase::piiLearnMoreClicked(const std::string&) {
@@ -311,7 +311,7 @@ void ViewMediatorBase::defaultContentShown(const std::string& data) {
   const std::string errorUrl = mediator::MemberText(page, "errorURL");
   mediator::SendServiceEvent(kDefaultContentShown, {{"isTimeOut", timeOut}, {"errorURL", errorUrl}});
   mediator::SendCollectionEvent(kDefaultContentShown, kCarousel, kRender, kScreen, "default-content",
-                 {{"event.error_code", timeOut}, {"event.error_desc", errorUrl}});
+                                {{"event.error_code", timeOut}, {"event.error_desc", errorUrl}});
 }
 
 void ViewMediatorBase::welcomeContinueButtonClick(const std::string&) {
@@ -332,9 +332,8 @@ void ViewMediatorBase::welcomeContinueButtonClick(const std::string&) {
   // The elevated process starts now: the system asks the user for an administrator's permission. That runs off
   // the thread of the page's messages, so the window keeps drawing; the page waits meanwhile.
   showSpinnerScreen();
-  elevationStart_.start(
-      [this] { return context_.initMessageGateway(); },
-      [this](bool started) { elevationStarted(started); });
+  elevationStart_.start([this] { return context_.initMessageGateway(); },
+                        [this](bool started) { elevationStarted(started); });
 }
 
 void ViewMediatorBase::elevationStarted(bool started) {
@@ -429,8 +428,8 @@ void ViewMediatorBase::proxyAlertLoginButtonClicked(const std::string& data) {
 
 void ViewMediatorBase::openSignedIn(const std::string& url, const std::string& target, bool fallbackWithParams) {
   std::string jumpUrl;
-  if (context_.profile() != nullptr &&
-      context_.profile()->getJumpURL(url, target, context_.locale(), jumpUrl) && !jumpUrl.empty()) {
+  if (context_.profile() != nullptr && context_.profile()->getJumpURL(url, target, context_.locale(), jumpUrl) &&
+      !jumpUrl.empty()) {
     mediator::OpenWebLink(jumpUrl, false, kTag);
     return;
   }
@@ -439,7 +438,8 @@ void ViewMediatorBase::openSignedIn(const std::string& url, const std::string& t
 
 void ViewMediatorBase::openUrlInBrowser(const std::string& data) {
   Json::Value page;
-  if (!mediator::ParsePageObject(data, page, {"url", "index", "cardID", "isAuthenticationRequired", "type", "searchQuery"})) {
+  if (!mediator::ParsePageObject(data, page,
+                                 {"url", "index", "cardID", "isAuthenticationRequired", "type", "searchQuery"})) {
     return;
   }
   std::string url = mediator::MemberText(page, "url");
@@ -466,15 +466,15 @@ void ViewMediatorBase::openUrlInBrowser(const std::string& data) {
   }
 
   mediator::SendServiceEvent(kOpenUrlInBrowser, {{"open-url-type", type},
-                                  {kScreenUrlParam, url},
-                                  {"authentication-required", authenticationRequired},
-                                  {kScreenIndexParam, index},
-                                  {kScreenIdParam, cardId}});
+                                                 {kScreenUrlParam, url},
+                                                 {"authentication-required", authenticationRequired},
+                                                 {kScreenIndexParam, index},
+                                                 {kScreenIdParam, cardId}});
   mediator::SendCollectionEvent(kOpenUrlInBrowser, kCarousel, kClick, "learn-more", cardId,
-                 {{kSequenceParam, index},
-                  {"lmi.url_type", type},
-                  {kScreenUrlCollectionParam, url},
-                  {"lmi.authentication_required", authenticationRequired}});
+                                {{kSequenceParam, index},
+                                 {"lmi.url_type", type},
+                                 {kScreenUrlCollectionParam, url},
+                                 {"lmi.authentication_required", authenticationRequired}});
 }
 
 void ViewMediatorBase::sendSMS(const std::string& data) {

@@ -148,8 +148,7 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
     ui::bringMainWindowToFront();
     // While the product installs, its own progress goes on under the prompt: no wait is counted.
     const bool installingProduct = context_.workflow() != nullptr &&
-                                   context_.workflow()->sharedState().state.load() ==
-                                       WorkflowState::INSTALLING_PRODUCT;
+                                   context_.workflow()->sharedState().state.load() == WorkflowState::INSTALLING_PRODUCT;
     onPromptShown(!installingProduct);
   } else if (name == kShowMainScreen) {
     // The carousel's address, which the content frame may load.
@@ -272,8 +271,8 @@ void ViewMediatorUI::onMessageFromView(const std::string& name, const std::strin
       promptShownTime_ = 0;
     }
   }
-  const bool elevatedStep = context_.workflow() != nullptr &&
-                            HasKind(context_.workflow()->sharedState().state.load(), kElevatedStep);
+  const bool elevatedStep =
+      context_.workflow() != nullptr && HasKind(context_.workflow()->sharedState().state.load(), kElevatedStep);
   if (elevatedStep && !context_.isAdmin()) {
     if (context_.gateway() == nullptr) {
       Log(quil::QUIL_LOG_WARN, kNoGateway, name.c_str());

@@ -76,7 +76,8 @@ void ViewMediatorBase::showWelcomeScreen(bool elevationInfo, bool ssoInfo, bool 
 
 void ViewMediatorBase::showSurveyScreen(unsigned questionsAlreadyFilled) {
   setScreen(WorkflowScreen::SURVEY_SCREEN);
-  mediator::SendServiceEvent("brix-survey", {{"survey-common-questions-skipped", TrueOrFalse(questionsAlreadyFilled == 1)}});
+  mediator::SendServiceEvent("brix-survey",
+                             {{"survey-common-questions-skipped", TrueOrFalse(questionsAlreadyFilled == 1)}});
   mediator::SendCollectionEvent("brix-survey", "Survey", "render", "survey");
   Json::Value data(Json::objectValue);
   data["surveyQuestionsAlreadyFilled"] = std::to_string(questionsAlreadyFilled);
@@ -92,8 +93,7 @@ void ViewMediatorBase::showPiiScreen() {
 
 void ViewMediatorBase::showMainScreen() {
   // The carousel's address first: it may ask the personalisation service.
-  const std::string carouselUrl =
-      context_.carousel() != nullptr ? context_.carousel()->getUrlFromBrenn() : "";
+  const std::string carouselUrl = context_.carousel() != nullptr ? context_.carousel()->getUrlFromBrenn() : "";
   setScreen(WorkflowScreen::MAIN_SCREEN);
   mediator::SendServiceEvent("brix-window-load");
   if (RavixWrapper* ravix = RavixWrapper::getInstance()) {
@@ -120,8 +120,7 @@ void ViewMediatorBase::showErrorAlert(const std::string& errorType, unsigned but
   data["showContinue"] = TrueOrFalse(buttonKind == 3);
   data["showYes"] = TrueOrFalse(buttonKind == 4);
   data["appendParamsAtEnd"] = TrueOrFalse(appendParamsAtEnd);
-  data["systemRequirementURL"] =
-      context_.products() != nullptr ? context_.products()->getSystemRequirementURL() : "";
+  data["systemRequirementURL"] = context_.products() != nullptr ? context_.products()->getSystemRequirementURL() : "";
   sendMessageToView("showErrorAlert", mediator::CompactJson(data));
 }
 
@@ -183,8 +182,7 @@ void ViewMediatorBase::showQuitConfirmation() {
   }
   Json::Value data(Json::objectValue);
   data["isMessageFromNative"] = kTrue;
-  data["showQuitConfirmationFeedback"] =
-      context_.launchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
+  data["showQuitConfirmationFeedback"] = context_.launchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
   data["feedbackOptions"] = options;
   sendMessageToView("showQuitConfirmation", mediator::CompactJson(data));
 }

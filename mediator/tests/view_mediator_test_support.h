@@ -2,9 +2,10 @@
 // mediator meets in the installer: the sandbox, a recording application logger, the fake mediator context the
 // mediators reach, over the registered application context's fake (its launch configuration, options and locale,
 // with the proxy credentials as one record) and a recorded start of the message gateway and of the workflow, a
-// real products catalogue, a real WorkflowManager over the recording workflow context, a real identity client, carousel and survey client, the local services (plain http on the
-// loopback) with the identity stand-in and the host table's LOCAL row aimed at them, both analytics back ends
-// recorded, and the process launcher recorded (what xdg-open was given).
+// real products catalogue, a real WorkflowManager over the recording workflow context, a real identity client, carousel
+// and survey client, the local services (plain http on the loopback) with the identity stand-in and the host table's
+// LOCAL row aimed at them, both analytics back ends recorded, and the process launcher recorded (what xdg-open was
+// given).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -72,8 +73,8 @@ class RecordingMediator : public ViewMediatorBase {
   ~RecordingMediator() override { finishBackgroundWork(); }
 
   void sendMessageToView(const std::string& name, const std::string& data) override {
-    const WorkflowScreen screen = context_.workflow() != nullptr ? context_.workflow()->sharedState().screen.load()
-                                                                 : WorkflowScreen::NO_SCREEN;
+    const WorkflowScreen screen =
+        context_.workflow() != nullptr ? context_.workflow()->sharedState().screen.load() : WorkflowScreen::NO_SCREEN;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       sent_.push_back({{name, data}, screen});
@@ -268,9 +269,7 @@ class MediatorEnvironment {
     workflowContext_.mediator = chosen;
   }
   // Makes `gateway` the mediators' message gateway (null: none again).
-  void UseGateway(MessageGateway* gateway) {
-    mediatorContext_.messageGateway = gateway;
-  }
+  void UseGateway(MessageGateway* gateway) { mediatorContext_.messageGateway = gateway; }
 
   // Destroys the mediator now (the environment stays); mediator() is not used afterwards.
   void DestroyMediator() {

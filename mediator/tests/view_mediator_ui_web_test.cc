@@ -18,8 +18,8 @@
 #include "mediator/view_mediator_ui.h"
 #include "testsupport/http_test_server.h"
 #include "ui/app_controller.h"
-#include "ui/fakes/app_controller_delegate_fake.h"
 #include "ui/bridge_origins.h"
+#include "ui/fakes/app_controller_delegate_fake.h"
 #include "ui/fakes/web_test_support.h"
 #include "ui/window_host.h"
 

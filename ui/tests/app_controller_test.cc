@@ -53,8 +53,9 @@ TEST_F(AppControllerTest, StartingLoadsTheMainPageIntoTheMainView) {
   FakeWindowHost host;
   AppController controller(host, delegate_);
   controller.applicationDidFinishLaunching();
-  EXPECT_EQ(delegate_.Calls(), std::vector<std::string>{"initViews:file://" +
-                                                        sandbox_.Path(std::string(kBundle) + "/Contents/Resources/main.html")});
+  EXPECT_EQ(delegate_.Calls(),
+            std::vector<std::string>{"initViews:file://" +
+                                     sandbox_.Path(std::string(kBundle) + "/Contents/Resources/main.html")});
   EXPECT_EQ(delegate_.ParentView(), host.mainView());
   EXPECT_EQ(getMainWindow(), host.mainWindow());
 }
@@ -126,8 +127,11 @@ TEST_F(AppControllerTest, WindowOperationsFromAWorkerReachTheHostThroughTheMainT
 
 TEST_F(AppControllerTest, MenuItemsAreLocalisedWithTheProductNameAndEmptyTextsKeepTheirTitles) {
   if (!OpenTestDisplay()) GTEST_SKIP() << "no display (the test command runs under Xvfb)";
-  delegate_.localizedStrings = {{"MenuFile", "Datei {0}"}, {"MenuOpen", "Öffnen {0} und {0}"}, {"MenuQuit", ""},
-                                {"MenuHelp", "Hilfe"}, {"MenuClear", "Leeren"}};
+  delegate_.localizedStrings = {{"MenuFile", "Datei {0}"},
+                                {"MenuOpen", "Öffnen {0} und {0}"},
+                                {"MenuQuit", ""},
+                                {"MenuHelp", "Hilfe"},
+                                {"MenuClear", "Leeren"}};
   auto item = [](GtkWidget* shell, const char* title) {
     GtkWidget* entry = gtk_menu_item_new_with_label(title);
     gtk_menu_shell_append(GTK_MENU_SHELL(shell), entry);
