@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/application_context.h"
+#include "installer/application_context.h"
 #include "foundation/file_utils.h"
 #include "foundation/quil_logger.h"
 #include "foundation/string_utils.h"

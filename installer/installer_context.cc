@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/application_context.h"
+#include "installer/application_context.h"
 #include "applet_host/lmim_message_manager.h"
 #include "foundation/quil_logger.h"
 #include "mediator/view_mediator_base.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "analytics/installer_analytics_context.h"
-#include "app/application_context.h"
+#include "installer/application_context.h"
 #include "applet_host/lmim_message_manager.h"
 #include "foundation/quil_logger.h"
 #include "foundation/tagged_log.h"

@@ -20,7 +20,7 @@
 
 #include <memory>
 
-#include "app/application_services.h"
+#include "installer/application_services.h"
 #include "installer/installer_context.h"
 #include "applet_host/applet_host_timings.h"
 #include "applet_host/apps_panel_timings.h"

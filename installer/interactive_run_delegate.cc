@@ -1,6 +1,6 @@
 #include "installer/interactive_run_delegate.h"
 
-#include "app/application_context.h"
+#include "installer/application_context.h"
 #include "foundation/quil_logger.h"
 #include "mediator/view_mediator_ui.h"
 #include "workflow/exit_status.h"

@@ -8,8 +8,8 @@
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
-#include "app/application_context.h"
-#include "app/application_services.h"
+#include "installer/application_context.h"
+#include "installer/application_services.h"
 #include "foundation/command_line_parser.h"
 #include "foundation/file_utils.h"
 #include "foundation/process_utils.h"

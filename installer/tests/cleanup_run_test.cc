@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/application_context.h"
-#include "app/fakes/application_services_fake.h"
+#include "installer/application_context.h"
+#include "installer/tests/application_services_fake.h"
 #include "installer/tests/entry_test_support.h"
 #include "foundation/file_utils.h"
 #include "platform/disk_image_tool.h"

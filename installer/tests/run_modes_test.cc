@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "analytics/fakes/recording_analytics.h"
-#include "app/application_context.h"
-#include "app/fakes/application_services_fake.h"
+#include "installer/application_context.h"
+#include "installer/tests/application_services_fake.h"
 #include "installer/installer_services.h"
 #include "installer/tests/entry_test_support.h"
 #include "foundation/file_utils.h"

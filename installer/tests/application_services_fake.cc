@@ -1,6 +1,6 @@
-#include "app/fakes/application_services_fake.h"
+#include "installer/tests/application_services_fake.h"
 
-#include "app/application_context.h"
+#include "installer/application_context.h"
 
 // A stand-in object: its kind, so that a destroy call of the wrong kind shows in the record.
 struct FakeApplicationServices::Object {

@@ -1,11 +1,11 @@
 // ApplicationServices: how the application context reaches the long-lived components of the other subsystems (the
 // workflow manager, the message gateway, the view mediators, the applet host's message manager, the account
-// services, the asynchronous product installs and the sign-in client), which sit above the application core.
+// services, the asynchronous product installs and the sign-in client).
 // The context holds them as pointers to their own types, declared here only; the implementation of this interface
 // makes and destroys them and carries the calls the application core makes of them.
 //
 // The process entry installs its implementation before the first ApplicationContext::getInstance; tests install a
-// recording fake (app/fakes/application_services_fake.h).
+// recording fake (installer/tests/application_services_fake.h).
 //
 // Thread rules: installed once on the main thread before other threads exist, and left installed while the
 // context lives. Each call's thread is the caller's: the context's start-up steps run on the main thread; the

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/application_services.h"
+#include "installer/application_services.h"
 
 class FakeApplicationServices : public ApplicationServices {
  public:
