@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "analytics/installer_analytics_context.h"
-#include "installer/application_context.h"
 #include "applet_host/lmim_message_manager.h"
 #include "foundation/quil_logger.h"
 #include "foundation/tagged_log.h"
+#include "installer/application_context.h"
 #include "mediator/view_mediator_silent.h"
 #include "mediator/view_mediator_ui.h"
 #include "services/personalized_carousel_manager.h"

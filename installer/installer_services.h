@@ -20,10 +20,10 @@
 
 #include <memory>
 
-#include "installer/application_services.h"
-#include "installer/installer_context.h"
 #include "applet_host/applet_host_timings.h"
 #include "applet_host/apps_panel_timings.h"
+#include "installer/application_services.h"
+#include "installer/installer_context.h"
 #include "workflow/workflow_lock_keys.h"
 #include "workflow/workflow_timings.h"
 

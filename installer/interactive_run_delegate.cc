@@ -1,7 +1,7 @@
 #include "installer/interactive_run_delegate.h"
 
-#include "installer/application_context.h"
 #include "foundation/quil_logger.h"
+#include "installer/application_context.h"
 #include "mediator/view_mediator_ui.h"
 #include "workflow/exit_status.h"
 #include "workflow/workflow_manager.h"

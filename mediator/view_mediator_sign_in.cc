@@ -265,8 +265,10 @@ bool ViewMediatorUI::handleType3Redirect(const std::string&, const std::string& 
 }
 
 bool ViewMediatorUI::handleDelegationStart(const std::string& query) {
-  const std::string internalUrl = Decoded(mediator::QueryParameter(query, kInternalUrlParameter).value_or("")).value_or("");
-  const std::string externalUrl = Decoded(mediator::QueryParameter(query, kExternalUrlParameter).value_or("")).value_or("");
+  const std::string internalUrl =
+      Decoded(mediator::QueryParameter(query, kInternalUrlParameter).value_or("")).value_or("");
+  const std::string externalUrl =
+      Decoded(mediator::QueryParameter(query, kExternalUrlParameter).value_or("")).value_or("");
   const bool loopback = LoopbackHttpAllowed(context_);
   for (const std::string* page : {&internalUrl, &externalUrl}) {
     if (!mediator::IsSignInPageUrl(*page, loopback)) {
@@ -286,7 +288,8 @@ bool ViewMediatorUI::handleDelegationStart(const std::string& query) {
 bool ViewMediatorUI::handleDelegationEnd(const std::string& query) {
   mediator::SendServiceEvent(kSocialEnd);
   mediator::SendCollectionEvent(kSocialEnd, PomoLabel(context_), "load-end", kPomoPage, kSocialPomo);
-  const std::string internalUrl = Decoded(mediator::QueryParameter(query, kInternalUrlParameter).value_or("")).value_or("");
+  const std::string internalUrl =
+      Decoded(mediator::QueryParameter(query, kInternalUrlParameter).value_or("")).value_or("");
   if (internalUrl.empty()) {
     showSignInScreen();
   } else {
@@ -332,7 +335,8 @@ bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::stri
       return true;
     }
     mediator::SendServiceEvent(kFetchTokenFailed);
-    CollectionError(kFetchTokenFailed, SsoLabel(context_), "device-token-from-auth-code", "device-token-from-code-failed");
+    CollectionError(kFetchTokenFailed, SsoLabel(context_), "device-token-from-auth-code",
+                    "device-token-from-code-failed");
     Log(quil::QUIL_LOG_ERROR, "%s", kCodeExchangeFailed);
     ShowError(context_, kNetworkUnavailable);
     showSSOInfo = false;
@@ -413,7 +417,8 @@ void ViewMediatorUI::onTavoViewLoadErrorImpl(int type, const std::string& url, i
 
 bool ViewMediatorUI::onTavoViewLoadWarning(int type, const std::string& pageUrl, const std::string& failingUrl,
                                            int code, void*) {
-  Log(quil::QUIL_LOG_WARN, kTavoWarning, mediator::LoggedUrl(pageUrl).c_str(), mediator::LoggedUrl(failingUrl).c_str(), type, code);
+  Log(quil::QUIL_LOG_WARN, kTavoWarning, mediator::LoggedUrl(pageUrl).c_str(), mediator::LoggedUrl(failingUrl).c_str(),
+      type, code);
   if (ViewMediatorUI* mediator = running()) mediator->handleLoadComplete(failingUrl, true);
   return true;
 }
@@ -452,7 +457,7 @@ void ViewMediatorUI::onTavoType3ViewLoadErrorImpl(int type, const std::string& u
 
 bool ViewMediatorUI::onTavoType3ViewLoadWarning(int type, const std::string& pageUrl, const std::string& failingUrl,
                                                 int code, void*) {
-  Log(quil::QUIL_LOG_WARN, kType3Warning, mediator::LoggedUrl(pageUrl).c_str(), mediator::LoggedUrl(failingUrl).c_str(), type,
-      code);
+  Log(quil::QUIL_LOG_WARN, kType3Warning, mediator::LoggedUrl(pageUrl).c_str(), mediator::LoggedUrl(failingUrl).c_str(),
+      type, code);
   return true;
 }

@@ -256,8 +256,8 @@ bool ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
 
 bool ViewMediatorUI::onMainViewLoadWarning(int type, const std::string& pageUrl, const std::string& failingUrl,
                                            int code, void*) {
-  Log(quil::QUIL_LOG_WARN, kMainViewWarning, mediator::LoggedUrl(pageUrl).c_str(), mediator::LoggedUrl(failingUrl).c_str(), type,
-      code);
+  Log(quil::QUIL_LOG_WARN, kMainViewWarning, mediator::LoggedUrl(pageUrl).c_str(),
+      mediator::LoggedUrl(failingUrl).c_str(), type, code);
   ViewMediatorUI* mediator = running();
   if (mediator == nullptr || failingUrl.empty()) return true;
   bool contentFrame = false;

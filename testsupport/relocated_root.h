@@ -43,8 +43,8 @@ class RelocatedRoot {
 };
 
 inline std::string StringPlist(const std::string& key, const std::string& value) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>" + key +
-         "</key><string>" + value + "</string></dict></plist>\n";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>" + key + "</key><string>" +
+         value + "</string></dict></plist>\n";
 }
 
 }  // namespace testsupport
