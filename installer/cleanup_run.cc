@@ -6,11 +6,11 @@
 #include <system_error>
 #include <vector>
 
-#include "app/application_context.h"
 #include "foundation/file_utils.h"
 #include "foundation/quil_logger.h"
 #include "foundation/string_utils.h"
 #include "foundation/tagged_log.h"
+#include "installer/application_context.h"
 #include "platform/descriptor_walk.h"
 #include "platform/disk_image_tool.h"
 #include "platform/process_launcher.h"

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "app/application_context.h"
 #include "applet_host/lmim_message_manager.h"
 #include "foundation/quil_logger.h"
+#include "installer/application_context.h"
 #include "mediator/view_mediator_base.h"
 #include "platform/user_identity.h"
 #include "services/tavo_user_profile.h"

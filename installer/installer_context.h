@@ -1,5 +1,5 @@
 // InstallerContext: the application context as the components above the application core reach it. The context
-// itself (app/application_context.h) sits below the workflow and knows its neighbours only as pointers; this
+// itself (installer/application_context.h) sits below the workflow and knows its neighbours only as pointers; this
 // object, owned by the process entry's services, gives the workflow, the message gateway and the asynchronous
 // installs their WorkflowContext, the applet host its AppletHostContext and the view mediators their
 // MediatorContext over the one ApplicationContext of the process.

@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "analytics/installer_analytics_context.h"
-#include "app/application_context.h"
 #include "applet_host/lmim_message_manager.h"
 #include "foundation/quil_logger.h"
 #include "foundation/tagged_log.h"
+#include "installer/application_context.h"
 #include "mediator/view_mediator_silent.h"
 #include "mediator/view_mediator_ui.h"
 #include "services/personalized_carousel_manager.h"
@@ -177,7 +177,7 @@ AsyncProductInstallManager* InstallerServices::createAsyncProductInstallManager(
   return new AsyncProductInstallManager(context_);
 }
 ViewMediatorBase* InstallerServices::createViewMediator(bool silent, int argc, char** argv) {
-  if (silent) return new ViewMediatorSilent();
+  if (silent) return new ViewMediatorSilent(context_);
   ViewMediatorUI::Parts parts;
   InstallerContext* context = &context_;
   parts.asyncInstallSupported = [context] {
@@ -185,7 +185,7 @@ ViewMediatorBase* InstallerServices::createViewMediator(bool silent, int argc, c
     return application != nullptr && application->asyncProductInstallManager != nullptr &&
            application->asyncProductInstallManager->isAsyncInstallSupported();
   };
-  return new ViewMediatorUI(argc, argv, std::move(parts));
+  return new ViewMediatorUI(context_, argc, argv, std::move(parts));
 }
 
 void InstallerServices::destroy(TAVOUserProfile* profile) { delete profile; }
@@ -243,34 +243,6 @@ void InstallerServices::loadLocalisationDictionary(ViewMediatorBase& mediator, s
   std::string text;
   auto* interactive = dynamic_cast<ViewMediatorUI*>(&mediator);
   if (interactive != nullptr && ui::loadLocalisationDictionary(locale, text)) interactive->setLocalizationText(text);
-}
-
-// The delegate's calls; the interactive run's mediator is always the interactive one.
-void InstallerServices::initViews(ViewMediatorBase& mediator, void* parentView, const std::string& url) {
-  if (auto* interactive = dynamic_cast<ViewMediatorUI*>(&mediator)) interactive->initViews(parentView, url);
-}
-void InstallerServices::onMessageFromView(ViewMediatorBase& mediator, const std::string& name,
-                                          const std::string& data) {
-  mediator.onMessageFromView(name, data);
-}
-std::string InstallerServices::getLocalizedString(ViewMediatorBase& mediator, const std::string& key) {
-  return mediator.getLocalizedString(key);
-}
-void InstallerServices::showSpinnerScreen(ViewMediatorBase& mediator) { mediator.showSpinnerScreen(); }
-void InstallerServices::showMainView(ViewMediatorBase& mediator) {
-  if (auto* interactive = dynamic_cast<ViewMediatorUI*>(&mediator)) interactive->showMainView();
-}
-void InstallerServices::showTavoView(ViewMediatorBase& mediator) {
-  if (auto* interactive = dynamic_cast<ViewMediatorUI*>(&mediator)) interactive->showTavoView();
-}
-uint32_t InstallerServices::workflowState(WorkflowManager& workflow) {
-  return static_cast<uint32_t>(workflow.sharedState().state.load());
-}
-int InstallerServices::workflowExitStatus(WorkflowManager& workflow) {
-  return ExitStatusForErrorCode(workflow.sharedState().errorCode.load());
-}
-void InstallerServices::setWorkflowState(WorkflowManager& workflow, uint32_t state) {
-  workflow.sharedState().state = static_cast<WorkflowState>(state);
 }
 
 void InstallerServices::shutdownStarted() { ui::EndMainThreadDispatch(); }

@@ -20,10 +20,10 @@
 
 #include <memory>
 
-#include "app/application_services.h"
-#include "installer/installer_context.h"
 #include "applet_host/applet_host_timings.h"
 #include "applet_host/apps_panel_timings.h"
+#include "installer/application_services.h"
+#include "installer/installer_context.h"
 #include "workflow/workflow_lock_keys.h"
 #include "workflow/workflow_timings.h"
 
@@ -79,16 +79,6 @@ class InstallerServices : public ApplicationServices {
   DesktopAppHandOver handOverToDesktopApp(WorkflowManager& workflow) override;
   bool blessHelper(WorkflowManager& workflow) override;
   void loadLocalisationDictionary(ViewMediatorBase& mediator, std::string& locale) override;
-
-  void initViews(ViewMediatorBase& mediator, void* parentView, const std::string& url) override;
-  void onMessageFromView(ViewMediatorBase& mediator, const std::string& name, const std::string& data) override;
-  std::string getLocalizedString(ViewMediatorBase& mediator, const std::string& key) override;
-  void showSpinnerScreen(ViewMediatorBase& mediator) override;
-  void showMainView(ViewMediatorBase& mediator) override;
-  void showTavoView(ViewMediatorBase& mediator) override;
-  uint32_t workflowState(WorkflowManager& workflow) override;
-  int workflowExitStatus(WorkflowManager& workflow) override;
-  void setWorkflowState(WorkflowManager& workflow, uint32_t state) override;
   void shutdownStarted() override;
 
  private:

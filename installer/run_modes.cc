@@ -8,8 +8,6 @@
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
-#include "app/application_context.h"
-#include "app/application_services.h"
 #include "foundation/command_line_parser.h"
 #include "foundation/file_utils.h"
 #include "foundation/process_utils.h"
@@ -17,6 +15,9 @@
 #include "foundation/string_utils.h"
 #include "foundation/tagged_log.h"
 #include "foundation/text_format.h"
+#include "installer/application_context.h"
+#include "installer/application_services.h"
+#include "installer/interactive_run_delegate.h"
 #include "platform/process_watch.h"
 #include "platform/user_identity.h"
 #if INSTALLER_LOCAL_SERVICES_ENABLED
@@ -259,7 +260,8 @@ int RunInstaller(int argc, char** argv, const EntryHooks& hooks) {
       return Finish(result);
     }
     case RunMode::kInteractive: {
-      const int result = hooks.runInteractive ? hooks.runInteractive(context->viewMediator) : 1;
+      InteractiveRunDelegate delegate;
+      const int result = hooks.runInteractive ? hooks.runInteractive(delegate) : 1;
       return Finish(result);
     }
     case RunMode::kElevatedChild:

@@ -27,8 +27,7 @@
 #include <string>
 
 #include "installer/cleanup_run.h"
-
-class ViewMediatorBase;
+#include "ui/app_controller_delegate.h"
 
 enum class RunMode {
   kPreInitFailure,
@@ -60,10 +59,11 @@ struct RunFacts {
 RunMode ChooseRunMode(const RunFacts& facts);
 const char* RunModeName(RunMode mode);
 
-// What the run takes from outside: the interactive main loop, the window that tells the person at the display
-// why the run failed (false when there is no display to show it on), and the clean-up run's waits.
+// What the run takes from outside: the interactive main loop, handed the application behind its shell, the window
+// that tells the person at the display why the run failed (false when there is no display to show it on), and the
+// clean-up run's waits.
 struct EntryHooks {
-  std::function<int(ViewMediatorBase*)> runInteractive;
+  std::function<int(ui::AppControllerDelegate&)> runInteractive;
   std::function<bool(const std::string& title, const std::string& message, const std::string& detail)> showFailure;
   CleanupTimings cleanup;
 };

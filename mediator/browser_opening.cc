@@ -11,7 +11,7 @@
 #include "foundation/tagged_log.h"
 #include "ui/bridge_origins.h"
 
-namespace ui {
+namespace mediator {
 
 namespace {
 
@@ -59,7 +59,7 @@ struct Origin {
 };
 
 std::optional<Origin> OriginParts(const std::string& url) {
-  const std::optional<std::string> origin = BridgeOrigins::OriginOf(url);
+  const std::optional<std::string> origin = ui::BridgeOrigins::OriginOf(url);
   if (!origin) return std::nullopt;
   const size_t separator = origin->find(kSchemeSeparator);
   if (separator == std::string::npos) return std::nullopt;
@@ -157,4 +157,4 @@ std::string PelisSearchUrl(const std::string& webSiteBaseUrl, const std::string&
          "&sso_inbound=1&locale=" + PercentEncoded(locale, false) + "&x-product=" + PercentEncoded(clientId, false);
 }
 
-}  // namespace ui
+}  // namespace mediator

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-namespace ui {
+namespace mediator {
 
 // The maker's web domain: its own pages and those of its subdomains.
 inline constexpr char kMakerWebDomain[] = "morva.com";
@@ -41,4 +41,4 @@ std::optional<std::string> DocumentFileUrl(const std::string& path, std::string&
 std::string PelisSearchUrl(const std::string& webSiteBaseUrl, const std::string& query, const std::string& locale,
                            const std::string& clientId);
 
-}  // namespace ui
+}  // namespace mediator

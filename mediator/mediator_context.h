@@ -1,10 +1,11 @@
 // MediatorContext: what the view mediators read and call of the application context: the run's view mediator,
 // locale, launch configuration, role flags and install mode, the proxy credentials the user gave, the components
 // they talk to (workflow manager, sign-in client, carousel, survey, message gateway, products data), and the late
-// starts of the message gateway and the workflow. The process entry's context implements it and registers it while
-// an application context is attached; the mediators find it through the registration, as the pages' callbacks and
-// the main thread's tasks that reach them carry no object. installMode and initMessageGateway read as the
-// workflow's context has them, so that one object may be both. A fake in mediator/fakes/.
+// starts of the message gateway and the workflow. The process entry's context implements it and hands it to each
+// mediator it makes; it also registers it while an application context is attached, for the web views' load and
+// message callbacks, which carry no mediator and find the running one through it. installMode and
+// initMessageGateway read as the workflow's context has them, so that one object may be both. A fake in
+// mediator/fakes/.
 //
 // Thread rules: every member from any thread; the component getters answer null while there is none, and what
 // they return is used only while the context is registered. Ownership: the context owns the components it hands

@@ -56,7 +56,7 @@ std::string SMSResponseData(bool success, int32_t responseCode) {
   Json::Value data(Json::objectValue);
   data[kStatusKey] = success ? kSuccess : kError;
   data[kResponseCodeKey] = std::to_string(responseCode);
-  return ui::CompactJson(data);
+  return mediator::CompactJson(data);
 }
 
 SMSClient::SMSClient(const SMSTimings& timings) : timings_(timings) {}

@@ -89,7 +89,7 @@ std::string LoggedData(const std::string& name, const std::string& data) {
   const char* hidden = name == kProxyLoginMessage ? kPasswordKey : name == kSendSmsMessage ? kPhoneNumberKey : nullptr;
   if (hidden == nullptr) return data;
   Json::Value page;
-  if (!ui::ParsePageObject(data, page)) return kMaskedValue;
+  if (!mediator::ParsePageObject(data, page)) return kMaskedValue;
   if (page.isMember(hidden)) {
     if (name == kProxyLoginMessage) {
       page[hidden] = kMaskedValue;
@@ -97,7 +97,7 @@ std::string LoggedData(const std::string& name, const std::string& data) {
       page.removeMember(hidden);
     }
   }
-  std::string text = ui::CompactJson(page);
+  std::string text = mediator::CompactJson(page);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -138,7 +138,8 @@ bool ViewMediatorBase::actsOnUserSession(const std::string& name) {
   return names.count(name) != 0;
 }
 
-ViewMediatorBase::ViewMediatorBase(const SMSTimings& smsTimings) : sms_(smsTimings) {}
+ViewMediatorBase::ViewMediatorBase(MediatorContext& context, const SMSTimings& smsTimings)
+    : context_(context), sms_(smsTimings) {}
 
 ViewMediatorBase::~ViewMediatorBase() = default;
 
@@ -168,7 +169,7 @@ void ViewMediatorBase::processMessageFromView(const std::string& name, const std
 // --- State and record ---
 
 bool ViewMediatorBase::inPageState(WorkflowState state, const char* message) {
-  WorkflowManager* workflow = ui::CurrentWorkflow();
+  WorkflowManager* workflow = context_.workflow();
   if (workflow == nullptr) return false;
   const WorkflowState current = workflow->sharedState().state;
   if (current == state) return true;
@@ -177,27 +178,24 @@ bool ViewMediatorBase::inPageState(WorkflowState state, const char* message) {
 }
 
 void ViewMediatorBase::setState(WorkflowState state) {
-  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->sharedState().state = state;
+  if (WorkflowManager* workflow = context_.workflow()) workflow->sharedState().state = state;
 }
 
 void ViewMediatorBase::setUIAction(UIAction action) {
-  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->setCurrentUIAction(action);
+  if (WorkflowManager* workflow = context_.workflow()) workflow->setCurrentUIAction(action);
 }
 
 void ViewMediatorBase::setScreen(WorkflowScreen screen) {
-  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->setCurrentScreen(screen);
+  if (WorkflowManager* workflow = context_.workflow()) workflow->setCurrentScreen(screen);
 }
 
 ViewMediatorBase& ViewMediatorBase::applicationMediator() {
-  MediatorContext* context = RegisteredMediatorContext();
-  return context != nullptr && context->mediator() != nullptr ? *context->mediator() : *this;
+  return context_.mediator() != nullptr ? *context_.mediator() : *this;
 }
 
 void ViewMediatorBase::sendConsentEvent(const std::string& label) {
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context == nullptr) return;
-  Params params = {{"locale", context->locale()},
-                   {"morvaID", context->profile() != nullptr ? context->profile()->getUserId() : ""},
+  Params params = {{"locale", context_.locale()},
+                   {"morvaID", context_.profile() != nullptr ? context_.profile()->getUserId() : ""},
                    {"consentButtonLabel", label}};
   if (QELTWrapper* qelt = QELTWrapper::getInstance()) qelt->sendPIIConsentEvent(params, false);
 }
@@ -206,18 +204,18 @@ void ViewMediatorBase::sendConsentEvent(const std::string& label) {
 
 void ViewMediatorBase::carouselLoadComplete(const std::string&) {
   if (QELTWrapper* qelt = QELTWrapper::getInstance()) qelt->sendCarouselLoadEvent(false);
-  ui::SendCollectionEvent(kCarouselLoadEnd, kCarousel, kRender, kScreen, "");
+  mediator::SendCollectionEvent(kCarouselLoadEnd, kCarousel, kRender, kScreen, "");
 }
 
 void ViewMediatorBase::overrideCrossButtonState(const std::string& data) {
-  WorkflowManager* workflow = ui::CurrentWorkflow();
+  WorkflowManager* workflow = context_.workflow();
   if (workflow == nullptr) return;
   workflow->sharedState().closeButtonOverridden = data == kTrue ? 1 : 0;
   workflow->syncWorkflowStateToPeer();
 }
 
 void ViewMediatorBase::locationChangeClicked(const std::string& data) {
-  WorkflowManager* workflow = ui::CurrentWorkflow();
+  WorkflowManager* workflow = context_.workflow();
   if (workflow == nullptr) return;
   // One chooser at a time: a "Change…" while the chooser is up changes nothing.
   if (choosingLocation_.exchange(true)) {
@@ -233,9 +231,9 @@ void ViewMediatorBase::locationChangeClicked(const std::string& data) {
   workflow->setInstallLocation(path);
   if (chosen) {
     Json::Value page;
-    if (!ui::ParsePageObject(data, page, {"alertTitle", "alertText"})) return;
-    workflow->showInstallLocationError(ui::MemberText(page, "alertTitle"), ui::MemberText(page, "alertText"), path,
-                                       false, "");
+    if (!mediator::ParsePageObject(data, page, {"alertTitle", "alertText"})) return;
+    workflow->showInstallLocationError(mediator::MemberText(page, "alertTitle"),
+                                       mediator::MemberText(page, "alertText"), path, false, "");
     return;
   }
   std::string titleKey;
@@ -246,11 +244,11 @@ void ViewMediatorBase::locationChangeClicked(const std::string& data) {
 
 void ViewMediatorBase::locationRetryClicked(const std::string&) { setUIAction(UIAction::kLocationRetry); }
 
-void ViewMediatorBase::openUrl(const std::string& data) { ui::OpenWebLink(data, true, kTag); }
+void ViewMediatorBase::openUrl(const std::string& data) { mediator::OpenWebLink(data, true, kTag); }
 
 void ViewMediatorBase::openFileUrl(const std::string& data) {
   std::string reason;
-  const std::optional<std::string> url = ui::DocumentFileUrl(data, reason);
+  const std::optional<std::string> url = mediator::DocumentFileUrl(data, reason);
   if (!url) {
     Log(quil::QUIL_LOG_WARN, kDocumentRefused, data.c_str(), reason.c_str());
     return;
@@ -261,43 +259,41 @@ void ViewMediatorBase::openFileUrl(const std::string& data) {
 
 void ViewMediatorBase::learnMoreClicked(const std::string& data) {
   Json::Value page;
-  if (!ui::ParsePageObject(data, page, {"url", "index", "cardID"})) return;
-  const std::string url = ui::MemberText(page, "url");
-  const std::string index = ui::MemberText(page, "index");
-  const std::string cardId = ui::MemberText(page, "cardID");
-  ui::OpenWebLink(url, true, kTag);
+  if (!mediator::ParsePageObject(data, page, {"url", "index", "cardID"})) return;
+  const std::string url = mediator::MemberText(page, "url");
+  const std::string index = mediator::MemberText(page, "index");
+  const std::string cardId = mediator::MemberText(page, "cardID");
+  mediator::OpenWebLink(url, true, kTag);
   Params params = {{kScreenUrlParam, url}, {kScreenIndexParam, index}, {kScreenIdParam, cardId}};
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context != nullptr && context->carousel() != nullptr) {
-    context->carousel()->populateCarouselAnalyticsParam(params);
+  if (context_.carousel() != nullptr) {
+    context_.carousel()->populateCarouselAnalyticsParam(params);
   }
-  ui::SendServiceEvent(kCarouselButton, params);
-  ui::SendCollectionEvent(kCarouselButton, kCarousel, kClick, "learn-more", cardId,
-                 {{kSequenceParam, index}, {kScreenUrlCollectionParam, url}});
+  mediator::SendServiceEvent(kCarouselButton, params);
+  mediator::SendCollectionEvent(kCarouselButton, kCarousel, kClick, "learn-more", cardId,
+                                {{kSequenceParam, index}, {kScreenUrlCollectionParam, url}});
 }
 
 void ViewMediatorBase::piiLearnMoreClicked(const std::string&) {
-  ui::SendServiceEvent(kPiiLearnMore, {});
-  ui::SendCollectionEvent("", kPII, kClick, "learnmore", "");
+  mediator::SendServiceEvent(kPiiLearnMore, {});
+  mediator::SendCollectionEvent("", kPII, kClick, "learnmore", "");
 }
 
 void ViewMediatorBase::piiAccountPreferencesClicked(const std::string&) {
-  ui::SendCollectionEvent("", kPII, kClick, "account-preferences", "");
+  mediator::SendCollectionEvent("", kPII, kClick, "account-preferences", "");
 }
 
 void ViewMediatorBase::carouselCardEvent(const std::string& data, const char* eventName, const char* type,
                                          const char* subtype) {
   Json::Value page;
-  if (!ui::ParsePageObject(data, page, {"index", "cardID"})) return;
-  const std::string index = ui::MemberText(page, "index");
-  const std::string cardId = ui::MemberText(page, "cardID");
+  if (!mediator::ParsePageObject(data, page, {"index", "cardID"})) return;
+  const std::string index = mediator::MemberText(page, "index");
+  const std::string cardId = mediator::MemberText(page, "cardID");
   Params params = {{kScreenIndexParam, index}, {kScreenIdParam, cardId}};
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context != nullptr && context->carousel() != nullptr) {
-    context->carousel()->populateCarouselAnalyticsParam(params);
+  if (context_.carousel() != nullptr) {
+    context_.carousel()->populateCarouselAnalyticsParam(params);
   }
-  ui::SendServiceEvent(eventName, params);
-  ui::SendCollectionEvent(eventName, kCarousel, type, subtype, cardId, {{kSequenceParam, index}});
+  mediator::SendServiceEvent(eventName, params);
+  mediator::SendCollectionEvent(eventName, kCarousel, type, subtype, cardId, {{kSequenceParam, index}});
 }
 
 void ViewMediatorBase::carouselCardDisplayed(const std::string& data) {
@@ -310,26 +306,25 @@ void ViewMediatorBase::carouselDotClicked(const std::string& data) {
 
 void ViewMediatorBase::defaultContentShown(const std::string& data) {
   Json::Value page;
-  if (!ui::ParsePageObject(data, page, {"timeOut", "errorURL"})) return;
-  const std::string timeOut = ui::MemberText(page, "timeOut");
-  const std::string errorUrl = ui::MemberText(page, "errorURL");
-  ui::SendServiceEvent(kDefaultContentShown, {{"isTimeOut", timeOut}, {"errorURL", errorUrl}});
-  ui::SendCollectionEvent(kDefaultContentShown, kCarousel, kRender, kScreen, "default-content",
-                 {{"event.error_code", timeOut}, {"event.error_desc", errorUrl}});
+  if (!mediator::ParsePageObject(data, page, {"timeOut", "errorURL"})) return;
+  const std::string timeOut = mediator::MemberText(page, "timeOut");
+  const std::string errorUrl = mediator::MemberText(page, "errorURL");
+  mediator::SendServiceEvent(kDefaultContentShown, {{"isTimeOut", timeOut}, {"errorURL", errorUrl}});
+  mediator::SendCollectionEvent(kDefaultContentShown, kCarousel, kRender, kScreen, "default-content",
+                                {{"event.error_code", timeOut}, {"event.error_desc", errorUrl}});
 }
 
 void ViewMediatorBase::welcomeContinueButtonClick(const std::string&) {
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context == nullptr || !inPageState(WorkflowState::SHOWING_WELCOME_SCREEN, "welcomeContinueButtonClick")) return;
+  if (!inPageState(WorkflowState::SHOWING_WELCOME_SCREEN, "welcomeContinueButtonClick")) return;
   if (elevationStart_.running()) {
     Log(quil::QUIL_LOG_DEBUG, "%s", kElevationStarting);
     return;
   }
-  const bool piiMode = context->launchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
+  const bool piiMode = context_.launchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
   const std::string label = applicationMediator().getLocalizedString(kContinueKey);
   if (showPIINotice) sendConsentEvent(label);
-  ui::SendServiceEvent(kWelcomeContinue, {});
-  ui::SendCollectionEvent(kWelcomeContinue, piiMode ? "Elevation+SSO+PII" : "SSO", kClick, "continue", label);
+  mediator::SendServiceEvent(kWelcomeContinue, {});
+  mediator::SendCollectionEvent(kWelcomeContinue, piiMode ? "Elevation+SSO+PII" : "SSO", kClick, "continue", label);
   if (!piiMode) {
     setState(WorkflowState::START_SIGNIN_WORKFLOW);
     return;
@@ -337,16 +332,12 @@ void ViewMediatorBase::welcomeContinueButtonClick(const std::string&) {
   // The elevated process starts now: the system asks the user for an administrator's permission. That runs off
   // the thread of the page's messages, so the window keeps drawing; the page waits meanwhile.
   showSpinnerScreen();
-  elevationStart_.start(
-      [] {
-        MediatorContext* running = RegisteredMediatorContext();
-        return running != nullptr && running->initMessageGateway();
-      },
-      [this](bool started) { elevationStarted(started); });
+  elevationStart_.start([this] { return context_.initMessageGateway(); },
+                        [this](bool started) { elevationStarted(started); });
 }
 
 void ViewMediatorBase::elevationStarted(bool started) {
-  WorkflowManager* workflow = ui::CurrentWorkflow();
+  WorkflowManager* workflow = context_.workflow();
   if (workflow == nullptr) return;
   if (!started) {
     Log(quil::QUIL_LOG_ERROR, "%s", kUserCancelledElevation);
@@ -364,49 +355,45 @@ void ViewMediatorBase::elevationStarted(bool started) {
 void ViewMediatorBase::waitForElevationStart() { elevationStart_.finish(); }
 
 void ViewMediatorBase::surveyContinueButtonClicked(const std::string& data) {
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context == nullptr || !inPageState(WorkflowState::SHOWING_SURVEY_SCREEN, "surveyContinueButtonClicked")) return;
-  if (context->survey() != nullptr) context->survey()->getSurveyData(data);
+  if (!inPageState(WorkflowState::SHOWING_SURVEY_SCREEN, "surveyContinueButtonClicked")) return;
+  if (context_.survey() != nullptr) context_.survey()->getSurveyData(data);
   setState(WorkflowState::SURVEY_SCREEN_SHOWN);
-  ui::SendServiceEvent(kSurveyContinue, {});
-  if (context->survey() != nullptr) context->survey()->sendSurveyContinueEvent();
+  mediator::SendServiceEvent(kSurveyContinue, {});
+  if (context_.survey() != nullptr) context_.survey()->sendSurveyContinueEvent();
 }
 
 void ViewMediatorBase::testAppContinueButtonClicked(const std::string& data) {
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context == nullptr) return;
-  if (!context->isTestWorkflow()) {
+  if (!context_.isTestWorkflow()) {
     Log(quil::QUIL_LOG_WARN, "%s", kNotTestWorkflow);
     return;
   }
   if (!inPageState(WorkflowState::SHOWING_WELCOME_SCREEN, "testAppContinueButtonClicked")) return;
   Json::Value page;
-  if (!ui::ParsePageObject(data, page, {"signInClicked", "environment"})) return;
-  if (ui::MemberText(page, "signInClicked") != kTrue) {
+  if (!mediator::ParsePageObject(data, page, {"signInClicked", "environment"})) return;
+  if (mediator::MemberText(page, "signInClicked") != kTrue) {
     setState(WorkflowState::SHOW_MAIN_SCREEN);
     return;
   }
   if (WorkflowContext* workflowContext = RegisteredWorkflowContext()) {
     workflowContext->setFlag(WorkflowContext::Flag::kTestSignIn, true);
   }
-  const std::string environment = ui::MemberText(page, "environment");
+  const std::string environment = mediator::MemberText(page, "environment");
   if (!environment.empty()) {
-    context->launchConfig().setEnvironment(environment);
-    if (context->profile() != nullptr) context->profile()->setEnvironment(environment);
+    context_.launchConfig().setEnvironment(environment);
+    if (context_.profile() != nullptr) context_.profile()->setEnvironment(environment);
   }
   setState(WorkflowState::START_SIGNIN_WORKFLOW);
 }
 
 void ViewMediatorBase::piiContinueButtonClicked(const std::string&) {
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context == nullptr || !inPageState(WorkflowState::SHOWING_PII_SCREEN, "piiContinueButtonClicked")) return;
+  if (!inPageState(WorkflowState::SHOWING_PII_SCREEN, "piiContinueButtonClicked")) return;
   setState(WorkflowState::PII_SCREEN_SHOWN);
   const std::string label = applicationMediator().getLocalizedString(kStartInstallingKey);
   sendConsentEvent(label);
-  ui::SendCollectionEvent(kPiiContinue, kPII, kClick, "accept", label);
-  if (context->launchConfig().getLirraCohort() != kLirraCohort) return;
-  const std::string url = context->launchConfig().getLirraUrl();
-  if (!ui::IsMakerWebSite(url, context->launchConfig().getWebSiteBaseUrl())) {
+  mediator::SendCollectionEvent(kPiiContinue, kPII, kClick, "accept", label);
+  if (context_.launchConfig().getLirraCohort() != kLirraCohort) return;
+  const std::string url = context_.launchConfig().getLirraUrl();
+  if (!mediator::IsMakerWebSite(url, context_.launchConfig().getWebSiteBaseUrl())) {
     Log(quil::QUIL_LOG_ERROR, kInvalidLirraUrl, url.c_str());
     return;
   }
@@ -416,98 +403,94 @@ void ViewMediatorBase::piiContinueButtonClicked(const std::string&) {
 void ViewMediatorBase::cancelButtonClicked(const std::string&) { setUIAction(UIAction::kCancel); }
 
 void ViewMediatorBase::quitConfirmationYesClicked(const std::string& data) {
-  ui::SendCollectionEvent("", "", kClick, "feedback", data);
-  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->sharedState().quitConfirmed = 1;
+  mediator::SendCollectionEvent("", "", kClick, "feedback", data);
+  if (WorkflowManager* workflow = context_.workflow()) workflow->sharedState().quitConfirmed = 1;
   setUIAction(UIAction::kQuitConfirmed);
 }
 
 void ViewMediatorBase::quitConfirmationNoClicked(const std::string& data) {
-  ui::SendCollectionEvent("", "", kClick, "continue-installation", data);
+  mediator::SendCollectionEvent("", "", kClick, "continue-installation", data);
   setUIAction(UIAction::kQuitDeclined);
 }
 
 void ViewMediatorBase::retryClicked(const std::string&) { setUIAction(UIAction::kRetry); }
 
 void ViewMediatorBase::proxyAlertLoginButtonClicked(const std::string& data) {
-  MediatorContext* context = RegisteredMediatorContext();
   Json::Value page;
-  if (context == nullptr || !ui::ParsePageObject(data, page, {"userName", kPasswordKey, "rememberMe"})) return;
+  if (!mediator::ParsePageObject(data, page, {"userName", kPasswordKey, "rememberMe"})) return;
   // Stored before the action: the workflow thread reads them once it sees the action.
-  context->proxyCredentials().set(ui::MemberText(page, "userName"), ui::MemberText(page, kPasswordKey));
-  context->proxyCredentials().setRemember(ui::MemberText(page, "rememberMe") == kTrue);
+  context_.proxyCredentials().set(mediator::MemberText(page, "userName"), mediator::MemberText(page, kPasswordKey));
+  context_.proxyCredentials().setRemember(mediator::MemberText(page, "rememberMe") == kTrue);
   setUIAction(UIAction::kProxyCredentialsEntered);
 }
 
 // --- Browser and SMS ---
 
 void ViewMediatorBase::openSignedIn(const std::string& url, const std::string& target, bool fallbackWithParams) {
-  MediatorContext* context = RegisteredMediatorContext();
   std::string jumpUrl;
-  if (context != nullptr && context->profile() != nullptr &&
-      context->profile()->getJumpURL(url, target, context->locale(), jumpUrl) && !jumpUrl.empty()) {
-    ui::OpenWebLink(jumpUrl, false, kTag);
+  if (context_.profile() != nullptr && context_.profile()->getJumpURL(url, target, context_.locale(), jumpUrl) &&
+      !jumpUrl.empty()) {
+    mediator::OpenWebLink(jumpUrl, false, kTag);
     return;
   }
-  ui::OpenWebLink(url, fallbackWithParams, kTag);
+  mediator::OpenWebLink(url, fallbackWithParams, kTag);
 }
 
 void ViewMediatorBase::openUrlInBrowser(const std::string& data) {
-  MediatorContext* context = RegisteredMediatorContext();
   Json::Value page;
-  if (context == nullptr ||
-      !ui::ParsePageObject(data, page, {"url", "index", "cardID", "isAuthenticationRequired", "type", "searchQuery"})) {
+  if (!mediator::ParsePageObject(data, page,
+                                 {"url", "index", "cardID", "isAuthenticationRequired", "type", "searchQuery"})) {
     return;
   }
-  std::string url = ui::MemberText(page, "url");
-  const std::string index = ui::MemberText(page, "index");
-  const std::string cardId = ui::MemberText(page, "cardID");
-  const std::string authenticationRequired = ui::MemberText(page, "isAuthenticationRequired");
-  const std::string type = ui::MemberText(page, "type");
-  const std::string searchQuery = ui::MemberText(page, "searchQuery");
-  const std::string webSite = context->launchConfig().getWebSiteBaseUrl();
+  std::string url = mediator::MemberText(page, "url");
+  const std::string index = mediator::MemberText(page, "index");
+  const std::string cardId = mediator::MemberText(page, "cardID");
+  const std::string authenticationRequired = mediator::MemberText(page, "isAuthenticationRequired");
+  const std::string type = mediator::MemberText(page, "type");
+  const std::string searchQuery = mediator::MemberText(page, "searchQuery");
+  const std::string webSite = context_.launchConfig().getWebSiteBaseUrl();
   if (!searchQuery.empty()) {
-    const std::string clientId = context->profile() != nullptr ? context->profile()->getInstallerClientId() : "";
-    url = ui::PelisSearchUrl(webSite, searchQuery, context->locale(), clientId);
+    const std::string clientId = context_.profile() != nullptr ? context_.profile()->getInstallerClientId() : "";
+    url = mediator::PelisSearchUrl(webSite, searchQuery, context_.locale(), clientId);
   }
 
   if (authenticationRequired != kTrue) {
-    ui::OpenWebLink(url, true, kTag);
-  } else if (ui::IsMakerWebSite(url, webSite)) {
+    mediator::OpenWebLink(url, true, kTag);
+  } else if (mediator::IsMakerWebSite(url, webSite)) {
     openSignedIn(url, type, true);
   } else {
     if (const std::optional<std::string> origin = ui::BridgeOrigins::OriginOf(url)) {
       Log(quil::QUIL_LOG_WARN, kNotMakerSite, origin->c_str());
     }
-    ui::OpenWebLink(url, true, kTag);
+    mediator::OpenWebLink(url, true, kTag);
   }
 
-  ui::SendServiceEvent(kOpenUrlInBrowser, {{"open-url-type", type},
-                                  {kScreenUrlParam, url},
-                                  {"authentication-required", authenticationRequired},
-                                  {kScreenIndexParam, index},
-                                  {kScreenIdParam, cardId}});
-  ui::SendCollectionEvent(kOpenUrlInBrowser, kCarousel, kClick, "learn-more", cardId,
-                 {{kSequenceParam, index},
-                  {"lmi.url_type", type},
-                  {kScreenUrlCollectionParam, url},
-                  {"lmi.authentication_required", authenticationRequired}});
+  mediator::SendServiceEvent(kOpenUrlInBrowser, {{"open-url-type", type},
+                                                 {kScreenUrlParam, url},
+                                                 {"authentication-required", authenticationRequired},
+                                                 {kScreenIndexParam, index},
+                                                 {kScreenIdParam, cardId}});
+  mediator::SendCollectionEvent(kOpenUrlInBrowser, kCarousel, kClick, "learn-more", cardId,
+                                {{kSequenceParam, index},
+                                 {"lmi.url_type", type},
+                                 {kScreenUrlCollectionParam, url},
+                                 {"lmi.authentication_required", authenticationRequired}});
 }
 
 void ViewMediatorBase::sendSMS(const std::string& data) {
-  MediatorContext* context = RegisteredMediatorContext();
   Json::Value page;
-  if (context == nullptr || !ui::ParsePageObject(data, page, {kPhoneNumberKey, "mobileApp"})) return;
+  if (!mediator::ParsePageObject(data, page, {kPhoneNumberKey, "mobileApp"})) return;
   // What the worker needs is copied here, on the thread the context's values belong to.
   SMSRequest request;
-  request.url = context->launchConfig().getSmsServiceUrl();
-  request.phoneNumber = ui::MemberText(page, kPhoneNumberKey);
-  request.mobileApp = ui::MemberText(page, "mobileApp");
-  request.locale = context->locale();
-  if (context->profile() != nullptr) {
-    request.accessToken = context->profile()->getAccessToken();
-    request.clientId = context->profile()->getInstallerClientId();
+  request.url = context_.launchConfig().getSmsServiceUrl();
+  request.phoneNumber = mediator::MemberText(page, kPhoneNumberKey);
+  request.mobileApp = mediator::MemberText(page, "mobileApp");
+  request.locale = context_.locale();
+  if (context_.profile() != nullptr) {
+    request.accessToken = context_.profile()->getAccessToken();
+    request.clientId = context_.profile()->getInstallerClientId();
   }
-  const ProxyCredentials proxy = context->proxyCredentials().get();
+  const ProxyCredentials proxy = context_.proxyCredentials().get();
   request.proxyUserName = proxy.userName;
   request.proxyPassword = proxy.password;
   const bool started = sms_.start(std::move(request), [this](const SMSOutcome& outcome) {

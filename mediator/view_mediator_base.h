@@ -5,7 +5,7 @@
 // analytics events. The other way, the senders build the page messages of the workflow and hand them to the
 // concrete mediator's sendMessageToView: the interactive mediator delivers them to the main web view, the silent
 // one to the other process. It reaches the application context, its workflow manager and services through the
-// registered MediatorContext (mediator/mediator_context.h).
+// MediatorContext it is made with (mediator/mediator_context.h), which outlives it.
 //
 // What the pages may do is bounded here:
 // - JSON page data is a JSON object read strictly (no comments, nothing after it, UTF-8 only); the members a
@@ -42,13 +42,15 @@
 #include "workflow/workflow_states.h"
 #include "workflow/workflow_view.h"
 
+class MediatorContext;
+
 class ViewMediatorBase : public WorkflowView {
  public:
   // Lets the user choose a folder (path in and out), as browseForInstallLocation does.
   using InstallLocationChooser =
       std::function<bool(std::string& path, std::string& errorNumber, const std::string& title)>;
 
-  explicit ViewMediatorBase(const SMSTimings& smsTimings = SMSTimings());
+  explicit ViewMediatorBase(MediatorContext& context, const SMSTimings& smsTimings = SMSTimings());
   ~ViewMediatorBase() override;
   ViewMediatorBase(const ViewMediatorBase&) = delete;
   ViewMediatorBase& operator=(const ViewMediatorBase&) = delete;
@@ -115,6 +117,9 @@ class ViewMediatorBase : public WorkflowView {
   // Ends the SMS request in flight without a reply and joins its worker; waits for a start of the elevated
   // process in progress.
   void finishBackgroundWork();
+
+  // What the mediator reads and calls of the application.
+  MediatorContext& context_;
 
  private:
   using Handler = void (ViewMediatorBase::*)(const std::string& data);

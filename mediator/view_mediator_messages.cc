@@ -120,7 +120,6 @@ std::string Decimal(float value) {
 // --- Native to page ---
 
 void ViewMediatorUI::sendMessageToView(const std::string& name, const std::string& data) {
-  MediatorContext* context = RegisteredMediatorContext();
   if (name == kUpdateCancelButtonState) {
     ui::updateWindowCloseButton(Value(data, kEnabledKey) == kTrue);
     return;
@@ -138,7 +137,7 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
   } else if (IsPrompt(name)) {
     showMainViewOnMainThread();
     Log(quil::QUIL_LOG_TRACE, kSendingErrorMessage, name.c_str(), data.c_str());
-    if (context != nullptr && context->launchConfig().getLirraCohort() == kLirraCohort) ui::bringMainWindowToFront();
+    if (context_.launchConfig().getLirraCohort() == kLirraCohort) ui::bringMainWindowToFront();
     onPromptShown(true);
   } else if (name == kUpdateWeightage) {
     applyInstallWeightage(data);
@@ -148,16 +147,15 @@ void ViewMediatorUI::sendMessageToView(const std::string& name, const std::strin
     showMainViewOnMainThread();
     ui::bringMainWindowToFront();
     // While the product installs, its own progress goes on under the prompt: no wait is counted.
-    const bool installingProduct = context != nullptr && context->workflow() != nullptr &&
-                                   context->workflow()->sharedState().state.load() ==
-                                       WorkflowState::INSTALLING_PRODUCT;
+    const bool installingProduct = context_.workflow() != nullptr &&
+                                   context_.workflow()->sharedState().state.load() == WorkflowState::INSTALLING_PRODUCT;
     onPromptShown(!installingProduct);
   } else if (name == kShowMainScreen) {
     // The carousel's address, which the content frame may load.
     Json::Value page;
-    if (ui::ParsePageObject(data, page, {kBrennActionUrlKey})) {
+    if (mediator::ParsePageObject(data, page, {kBrennActionUrlKey})) {
       std::lock_guard<std::mutex> hold(textLock_);
-      brennActionUrl_ = ui::MemberText(page, kBrennActionUrlKey);
+      brennActionUrl_ = mediator::MemberText(page, kBrennActionUrlKey);
     }
   }
   Log(quil::QUIL_LOG_TRACE, kSendingMessage, name.c_str());
@@ -180,8 +178,7 @@ void ViewMediatorUI::applyInstallWeightage(const std::string& data) {
     weight = static_cast<float>(StringUtils::NativeStringToInt(weightage)) / 100.0f;
   } else {
     const std::string mlmSize = record.getValue(kMlmSizeKey);
-    MediatorContext* context = RegisteredMediatorContext();
-    const int64_t productSize = context != nullptr ? context->launchConfig().getProductSize() : 0;
+    const int64_t productSize = context_.launchConfig().getProductSize();
     Log(quil::QUIL_LOG_DEBUG, kMlmSize, mlmSize.c_str());
     Log(quil::QUIL_LOG_DEBUG, kProductSize, static_cast<long>(productSize));
     const long long mlm = StringUtils::NativeStringToLong(mlmSize);
@@ -203,9 +200,8 @@ void ViewMediatorUI::applyInstallWeightage(const std::string& data) {
 
 void ViewMediatorUI::updateInstallProgress(int productProgress, int mlmProgress, bool isCancelEnabled) {
   updateCancelButtonState(isCancelEnabled);
-  MediatorContext* context = RegisteredMediatorContext();
   const int64_t quietSeconds =
-      context != nullptr && context->launchConfig().isSuiteAppSapCode() ? kSuiteAppQuietSeconds : kProductQuietSeconds;
+      context_.launchConfig().isSuiteAppSapCode() ? kSuiteAppQuietSeconds : kProductQuietSeconds;
   float percent = 0;
   int32_t minutesLeftMin = 0;
   int32_t minutesLeftMax = 0;
@@ -237,7 +233,7 @@ void ViewMediatorUI::updateInstallProgress(int productProgress, int mlmProgress,
   record.addStringValue(kProgressKey, Decimal(percent));
   record.addStringValue(kMinutesLeftMinKey, std::to_string(minutesLeftMin));
   record.addStringValue(kMinutesLeftMaxKey, std::to_string(minutesLeftMax));
-  WorkflowManager* workflow = context != nullptr ? context->workflow() : nullptr;
+  WorkflowManager* workflow = context_.workflow();
   if (workflow != nullptr) workflow->setCurrentScreen(WorkflowScreen::MAIN_SCREEN);
   sendMessageToView(kUpdateProgress, record.toString());
   if (workflow != nullptr) {
@@ -275,17 +271,16 @@ void ViewMediatorUI::onMessageFromView(const std::string& name, const std::strin
       promptShownTime_ = 0;
     }
   }
-  MediatorContext* context = RegisteredMediatorContext();
-  const bool elevatedStep = context != nullptr && context->workflow() != nullptr &&
-                            HasKind(context->workflow()->sharedState().state.load(), kElevatedStep);
-  if (elevatedStep && !context->isAdmin()) {
-    if (context->gateway() == nullptr) {
+  const bool elevatedStep =
+      context_.workflow() != nullptr && HasKind(context_.workflow()->sharedState().state.load(), kElevatedStep);
+  if (elevatedStep && !context_.isAdmin()) {
+    if (context_.gateway() == nullptr) {
       Log(quil::QUIL_LOG_WARN, kNoGateway, name.c_str());
       return;
     }
     // Once the elevated process has gone, this process's workflow takes the user's answers itself.
-    if (context->gateway()->channelUp()) {
-      context->gateway()->sendMessageToOtherViewMediator(name, data, true);
+    if (context_.gateway()->channelUp()) {
+      context_.gateway()->sendMessageToOtherViewMediator(name, data, true);
       return;
     }
   }
@@ -293,9 +288,7 @@ void ViewMediatorUI::onMessageFromView(const std::string& name, const std::strin
 }
 
 void ViewMediatorUI::sendInitializeMessage() {
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context == nullptr) return;
-  const std::string productName = context->launchConfig().getProductName();
+  const std::string productName = context_.launchConfig().getProductName();
   {
     std::lock_guard<std::mutex> hold(textLock_);
     Json::Value parsed;
@@ -306,30 +299,29 @@ void ViewMediatorUI::sendInitializeMessage() {
   }
   const std::string title = localizedTitle(kWindowTitleKey, productName);
   const std::string contentUrl =
-      context->launchConfig().getZephPageUrl(context->launchConfig().getSapCode(), context->locale());
+      context_.launchConfig().getZephPageUrl(context_.launchConfig().getSapCode(), context_.locale());
   {
     std::lock_guard<std::mutex> hold(textLock_);
     contentUrl_ = contentUrl;
   }
   const std::string data = initializeData(productName, contentUrl);
-  Log(quil::QUIL_LOG_INFO, kContentUrl, ui::LoggedUrl(contentUrl).c_str());
+  Log(quil::QUIL_LOG_INFO, kContentUrl, mediator::LoggedUrl(contentUrl).c_str());
   sendMessageToView(kInitialize, data);
-  if (!workflowStarted_) workflowStarted_ = context->startWorkflow();
+  if (!workflowStarted_) workflowStarted_ = context_.startWorkflow();
   showMainViewOnMainThread();
   showWindow(title);
 }
 
 std::string ViewMediatorUI::initializeData(const std::string& productName, const std::string& contentUrl) {
-  MediatorContext* context = RegisteredMediatorContext();
   JsonMessageData record;
   record.addStringValue("applicationName", productName);
-  record.addStringValue("autoDeleteAfterInstall", context->installMode() == InstallMode::kNormal ? kTrue : kFalse);
+  record.addStringValue("autoDeleteAfterInstall", context_.installMode() == InstallMode::kNormal ? kTrue : kFalse);
   record.addStringValue("contentURL", contentUrl);
-  record.addStringValue("environment", context->launchConfig().getEnvironment());
-  record.addStringValue("iconInProgressBar", context->launchConfig().isIconInProgressBar() ? kTrue : kFalse);
+  record.addStringValue("environment", context_.launchConfig().getEnvironment());
+  record.addStringValue("iconInProgressBar", context_.launchConfig().isIconInProgressBar() ? kTrue : kFalse);
   record.addStringValue("isHighDpi", QUILUtils::UIUtils::GetDpiRatio() > 1.0f ? kTrue : kFalse);
-  record.addStringValue("isTestWorkflow", context->isTestWorkflow() ? kTrue : kFalse);
-  record.addStringValue("locale", context->locale());
+  record.addStringValue("isTestWorkflow", context_.isTestWorkflow() ? kTrue : kFalse);
+  record.addStringValue("locale", context_.locale());
   record.addStringValue("platform", kPlatform);
   std::string dictionary;
   {

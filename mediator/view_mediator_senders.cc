@@ -71,46 +71,44 @@ void ViewMediatorBase::showWelcomeScreen(bool elevationInfo, bool ssoInfo, bool 
   data["showElevationInfo"] = elevationInfo;
   data["showSSOInfo"] = ssoInfo;
   data["showPIINotice"] = piiNotice;
-  sendMessageToView("showWelcomeScreen", ui::CompactJson(data));
+  sendMessageToView("showWelcomeScreen", mediator::CompactJson(data));
 }
 
 void ViewMediatorBase::showSurveyScreen(unsigned questionsAlreadyFilled) {
   setScreen(WorkflowScreen::SURVEY_SCREEN);
-  ui::SendServiceEvent("brix-survey", {{"survey-common-questions-skipped", TrueOrFalse(questionsAlreadyFilled == 1)}});
-  ui::SendCollectionEvent("brix-survey", "Survey", "render", "survey");
+  mediator::SendServiceEvent("brix-survey",
+                             {{"survey-common-questions-skipped", TrueOrFalse(questionsAlreadyFilled == 1)}});
+  mediator::SendCollectionEvent("brix-survey", "Survey", "render", "survey");
   Json::Value data(Json::objectValue);
   data["surveyQuestionsAlreadyFilled"] = std::to_string(questionsAlreadyFilled);
-  sendMessageToView("showSurveyScreen", ui::CompactJson(data));
+  sendMessageToView("showSurveyScreen", mediator::CompactJson(data));
 }
 
 void ViewMediatorBase::showPiiScreen() {
   setScreen(WorkflowScreen::PII_SCREEN);
-  ui::SendServiceEvent("brix-pii-notice");
-  ui::SendCollectionEvent("brix-pii-notice", "PII", "render", "screen");
+  mediator::SendServiceEvent("brix-pii-notice");
+  mediator::SendCollectionEvent("brix-pii-notice", "PII", "render", "screen");
   sendMessageToView("showPiiScreen", "");
 }
 
 void ViewMediatorBase::showMainScreen() {
-  MediatorContext* context = RegisteredMediatorContext();
   // The carousel's address first: it may ask the personalisation service.
-  const std::string carouselUrl =
-      context != nullptr && context->carousel() != nullptr ? context->carousel()->getUrlFromBrenn() : "";
+  const std::string carouselUrl = context_.carousel() != nullptr ? context_.carousel()->getUrlFromBrenn() : "";
   setScreen(WorkflowScreen::MAIN_SCREEN);
-  ui::SendServiceEvent("brix-window-load");
+  mediator::SendServiceEvent("brix-window-load");
   if (RavixWrapper* ravix = RavixWrapper::getInstance()) {
-    ui::SendCollectionEvent("brix-window-load", ravix->getInstallWorkflowName(), "render", "screen");
+    mediator::SendCollectionEvent("brix-window-load", ravix->getInstallWorkflowName(), "render", "screen");
   }
   Json::Value data(Json::objectValue);
   data["brennActionUrl"] = carouselUrl;
-  data["showCarousel"] = TrueOrFalse(context != nullptr && context->launchConfig().isShowCarousel());
-  data["progressUpdateTime"] = context != nullptr && context->launchConfig().isSuiteAppSapCode() ? "200" : "1000";
-  sendMessageToView("showMainScreen", ui::CompactJson(data));
+  data["showCarousel"] = TrueOrFalse(context_.launchConfig().isShowCarousel());
+  data["progressUpdateTime"] = context_.launchConfig().isSuiteAppSapCode() ? "200" : "1000";
+  sendMessageToView("showMainScreen", mediator::CompactJson(data));
 }
 
 void ViewMediatorBase::showErrorAlert(const std::string& errorType, unsigned buttonKind, const std::string& errorCode,
                                       const std::string& errorParam, const std::string& errorTitle,
                                       const std::string& moreInfoLink, bool appendParamsAtEnd) {
-  MediatorContext* context = RegisteredMediatorContext();
   Json::Value data(Json::objectValue);
   data["errorType"] = errorType;
   data["errorTitle"] = errorTitle;
@@ -122,9 +120,8 @@ void ViewMediatorBase::showErrorAlert(const std::string& errorType, unsigned but
   data["showContinue"] = TrueOrFalse(buttonKind == 3);
   data["showYes"] = TrueOrFalse(buttonKind == 4);
   data["appendParamsAtEnd"] = TrueOrFalse(appendParamsAtEnd);
-  data["systemRequirementURL"] =
-      context != nullptr && context->products() != nullptr ? context->products()->getSystemRequirementURL() : "";
-  sendMessageToView("showErrorAlert", ui::CompactJson(data));
+  data["systemRequirementURL"] = context_.products() != nullptr ? context_.products()->getSystemRequirementURL() : "";
+  sendMessageToView("showErrorAlert", mediator::CompactJson(data));
 }
 
 void ViewMediatorBase::showPathErrorAlert(const std::string& alertTitle, const std::string& alertText,
@@ -137,7 +134,7 @@ void ViewMediatorBase::showPathErrorAlert(const std::string& alertTitle, const s
   data["errorParam"] = errorParam;
   data["showAlertIcon"] = kTrue;
   data["incorrectLocation"] = TrueOrFalse(incorrectLocation);
-  sendMessageToView("showPathErrorAlert", ui::CompactJson(data));
+  sendMessageToView("showPathErrorAlert", mediator::CompactJson(data));
 }
 
 void ViewMediatorBase::showCompatibilityErrorAlert(const std::string& data) {
@@ -176,9 +173,8 @@ void ViewMediatorBase::updateCancelButtonState(bool enabled) {
 }
 
 void ViewMediatorBase::showQuitConfirmation() {
-  MediatorContext* context = RegisteredMediatorContext();
-  WorkflowManager* workflow = context != nullptr ? context->workflow() : nullptr;
-  ui::SendCollectionEvent("", "", "render", "feedback");
+  WorkflowManager* workflow = context_.workflow();
+  mediator::SendCollectionEvent("", "", "render", "feedback");
   const WorkflowScreen screen = workflow != nullptr ? workflow->sharedState().screen.load() : WorkflowScreen::NO_SCREEN;
   Json::Value options(Json::arrayValue);
   for (const char* option : FeedbackOptions(screen, showSSOInfo, showElevationInfo, showPIINotice)) {
@@ -186,10 +182,9 @@ void ViewMediatorBase::showQuitConfirmation() {
   }
   Json::Value data(Json::objectValue);
   data["isMessageFromNative"] = kTrue;
-  data["showQuitConfirmationFeedback"] =
-      context != nullptr && context->launchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
+  data["showQuitConfirmationFeedback"] = context_.launchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
   data["feedbackOptions"] = options;
-  sendMessageToView("showQuitConfirmation", ui::CompactJson(data));
+  sendMessageToView("showQuitConfirmation", mediator::CompactJson(data));
 }
 
 void ViewMediatorBase::showQuittingScreen() { sendMessageToView("showQuittingScreen", ""); }

@@ -91,27 +91,25 @@ constexpr char kLoadedUrlParam[] = "lmi.loaded_url";
 constexpr char kLoadedUrl[] = "loadedUrl";
 constexpr char kEventValue[] = "event.value";
 
-TAVOUserProfile* Profile() {
-  MediatorContext* context = RegisteredMediatorContext();
-  return context != nullptr ? context->profile() : nullptr;
+TAVOUserProfile* Profile(MediatorContext& context) { return context.profile(); }
+
+void SetState(MediatorContext& context, WorkflowState state) {
+  if (WorkflowManager* workflow = context.workflow()) workflow->sharedState().state = state;
 }
 
-void SetState(WorkflowState state) {
-  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->sharedState().state = state;
+void SetScreen(MediatorContext& context, WorkflowScreen screen) {
+  if (WorkflowManager* workflow = context.workflow()) workflow->setCurrentScreen(screen);
 }
 
-void SetScreen(WorkflowScreen screen) {
-  if (WorkflowManager* workflow = ui::CurrentWorkflow()) workflow->setCurrentScreen(screen);
-}
-
-void ShowError(const char* errorType, const std::string& errorCode = "", const std::string& errorParam = "") {
-  if (WorkflowManager* workflow = ui::CurrentWorkflow()) {
+void ShowError(MediatorContext& context, const char* errorType, const std::string& errorCode = "",
+               const std::string& errorParam = "") {
+  if (WorkflowManager* workflow = context.workflow()) {
     workflow->showError(errorType, alert_buttons::kRetry, errorCode, errorParam, "", "", false);
   }
 }
 
-void HandleInstallError(int type) {
-  if (WorkflowManager* workflow = ui::CurrentWorkflow()) {
+void HandleInstallError(MediatorContext& context, int type) {
+  if (WorkflowManager* workflow = context.workflow()) {
     workflow->handleInstallError(type == QUILUtils::UIUtils::kLoadErrorCannotConnect ? kHostUnreachableError
                                                                                        : kPageLoadError,
                                  true);
@@ -119,12 +117,11 @@ void HandleInstallError(int type) {
 }
 
 // The sign-in views' analytics labels, decided afresh for each event.
-bool CombinedLabel() {
-  MediatorContext* context = RegisteredMediatorContext();
-  return context != nullptr && context->launchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
+bool CombinedLabel(MediatorContext& context) {
+  return context.launchConfig().isTestFlagSet(kCombinedWelcomeFlag, true);
 }
-std::string SsoLabel() { return CombinedLabel() ? kCombinedLabel : kSsoLabel; }
-std::string PomoLabel() { return CombinedLabel() ? kCombinedLabel : kPomoLabel; }
+std::string SsoLabel(MediatorContext& context) { return CombinedLabel(context) ? kCombinedLabel : kSsoLabel; }
+std::string PomoLabel(MediatorContext& context) { return CombinedLabel(context) ? kCombinedLabel : kPomoLabel; }
 
 void CollectionError(const std::string& first, const std::string& subcategory, const std::string& subtype,
                      const std::string& description, const Params& params = {}) {
@@ -144,23 +141,22 @@ std::optional<std::string> Decoded(std::string text) {
   return text;
 }
 
-bool LoopbackHttpAllowed() {
-  MediatorContext* context = RegisteredMediatorContext();
-  return context != nullptr && context->launchConfig().getEnvironment() == kLocalEnvironment;
+bool LoopbackHttpAllowed(MediatorContext& context) {
+  return context.launchConfig().getEnvironment() == kLocalEnvironment;
 }
 
-ui::Redirect Classify(const std::optional<ui::RedirectBase>& base, const std::string& url) {
-  return base ? ui::ClassifyRedirect(*base, url) : ui::Redirect();
+mediator::Redirect Classify(const std::optional<mediator::RedirectBase>& base, const std::string& url) {
+  return base ? mediator::ClassifyRedirect(*base, url) : mediator::Redirect();
 }
 
 }  // namespace
 
-std::optional<ui::RedirectBase> ViewMediatorUI::redirectBaseUrl() const {
-  TAVOUserProfile* profile = Profile();
+std::optional<mediator::RedirectBase> ViewMediatorUI::redirectBaseUrl() const {
+  TAVOUserProfile* profile = Profile(context_);
   if (profile == nullptr) return std::nullopt;
   const std::string base = profile->getRedirectBase();
-  std::optional<ui::RedirectBase> parsed = ui::ParseRedirectBase(base, LoopbackHttpAllowed());
-  if (!parsed) Log(quil::QUIL_LOG_ERROR, kNoRedirectBase, ui::LoggedUrl(base).c_str());
+  std::optional<mediator::RedirectBase> parsed = mediator::ParseRedirectBase(base, LoopbackHttpAllowed(context_));
+  if (!parsed) Log(quil::QUIL_LOG_ERROR, kNoRedirectBase, mediator::LoggedUrl(base).c_str());
   return parsed;
 }
 
@@ -169,32 +165,31 @@ void ViewMediatorUI::storeDeviceToken(const std::string& token) {
     workflowContext->setText(WorkflowContext::Text::kDeviceToken, token);
   }
   // The workflow exchanges it for the access token at SIGNIN_COMPLETE.
-  if (TAVOUserProfile* profile = Profile()) profile->setDeviceToken(token);
+  if (TAVOUserProfile* profile = Profile(context_)) profile->setDeviceToken(token);
 }
 
 void ViewMediatorUI::showSignInScreen() {
   showMainViewOnMainThread();
   showSpinnerScreen();
-  SetScreen(WorkflowScreen::SPINNER_BETWEEN_WELCOME_POMO);
+  SetScreen(context_, WorkflowScreen::SPINNER_BETWEEN_WELCOME_POMO);
   tavoViewInError_ = false;
   socialSignIn = false;
-  MediatorContext* context = RegisteredMediatorContext();
-  TAVOUserProfile* profile = Profile();
-  if (context == nullptr || profile == nullptr) return;
+  TAVOUserProfile* profile = Profile(context_);
+  if (profile == nullptr) return;
 
   if (showSSOInfo) {
-    SetScreen(WorkflowScreen::SPINNER_BEFORE_WEBSSO_POLLING_SCREEN);
+    SetScreen(context_, WorkflowScreen::SPINNER_BEFORE_WEBSSO_POLLING_SCREEN);
     std::string internalUrl;
     std::string externalUrl;
     if (!profile->getWebSSOUrls(internalUrl, externalUrl)) {
-      ui::SendServiceEvent(kWebSsoUrlsFailed);
-      CollectionError(kWebSsoUrlsFailed, SsoLabel(), "sso-urls", "get-urls-failed");
-      ShowError(kNetworkUnavailable);
+      mediator::SendServiceEvent(kWebSsoUrlsFailed);
+      CollectionError(kWebSsoUrlsFailed, SsoLabel(context_), "sso-urls", "get-urls-failed");
+      ShowError(context_, kNetworkUnavailable);
       showSSOInfo = false;
       return;
     }
     if (openUrlInExternalBrowser(SystemBrowserInfo::getInstance(), externalUrl)) {
-      ui::SendCollectionEvent("", SsoLabel(), "success", "sso-urls", "");
+      mediator::SendCollectionEvent("", SsoLabel(context_), "success", "sso-urls", "");
       // The internal page polls for the browser's sign-in.
       tavoView_->setUrl(internalUrl);
       return;
@@ -202,86 +197,88 @@ void ViewMediatorUI::showSignInScreen() {
     showSSOInfo = false;
   }
 
-  ui::SendServiceEvent(kPomoLoadStart);
-  ui::SendCollectionEvent(kPomoLoadStart, PomoLabel(), "load-start", kPomoPage, kPomo);
-  tavoView_->setUrl(profile->getAuthorizeURL(context->locale(), context->launchConfig().getContextID()));
+  mediator::SendServiceEvent(kPomoLoadStart);
+  mediator::SendCollectionEvent(kPomoLoadStart, PomoLabel(context_), "load-start", kPomoPage, kPomo);
+  tavoView_->setUrl(profile->getAuthorizeURL(context_.locale(), context_.launchConfig().getContextID()));
 }
 
 bool ViewMediatorUI::handleLoadComplete(const std::string& url, bool fromLoadFailure) {
-  Log(quil::QUIL_LOG_TRACE, kHandleLoadComplete, ui::LoggedUrl(url).c_str());
+  Log(quil::QUIL_LOG_TRACE, kHandleLoadComplete, mediator::LoggedUrl(url).c_str());
   if (tavoViewInError_) {
     Log(quil::QUIL_LOG_WARN, "%s", kTavoViewInError);
     return false;
   }
-  const ui::Redirect redirect = Classify(redirectBaseUrl(), url);
+  const mediator::Redirect redirect = Classify(redirectBaseUrl(), url);
   switch (redirect.kind) {
-    case ui::RedirectKind::kNone:
+    case mediator::RedirectKind::kNone:
       if (fromLoadFailure) return false;
       // A sign-in page finished loading: it comes to the front.
-      SetScreen(WorkflowScreen::POMO_SCREEN);
-      ui::SendServiceEvent(kPomoLoadEnd);
-      ui::SendCollectionEvent(kPomoLoadEnd, PomoLabel(), "load-end", kPomoPage, kPomo);
+      SetScreen(context_, WorkflowScreen::POMO_SCREEN);
+      mediator::SendServiceEvent(kPomoLoadEnd);
+      mediator::SendCollectionEvent(kPomoLoadEnd, PomoLabel(context_), "load-end", kPomoPage, kPomo);
       showTavoViewOnMainThread();
       return true;
-    case ui::RedirectKind::kType3:
+    case mediator::RedirectKind::kType3:
       if (handleType3Redirect(url, redirect.query)) return true;
       break;
-    case ui::RedirectKind::kDelegationStart:
+    case mediator::RedirectKind::kDelegationStart:
       return handleDelegationStart(redirect.query);
-    case ui::RedirectKind::kDelegationEnd:
+    case mediator::RedirectKind::kDelegationEnd:
       return handleDelegationEnd(redirect.query);
-    case ui::RedirectKind::kDelegationError:
+    case mediator::RedirectKind::kDelegationError:
       return handleDelegationError();
-    case ui::RedirectKind::kFinal:
+    case mediator::RedirectKind::kFinal:
       if (handleFinalRedirect(url, redirect.query)) return true;
       break;
   }
   // An unknown redirect; the browser's own request for the site's icon is no event.
   if (!redirect.favicon) {
     const std::string encoded = Encoded(url);
-    ui::SendServiceEvent(kUnidentifiedRedirect, {{kLoadedUrl, encoded}});
+    mediator::SendServiceEvent(kUnidentifiedRedirect, {{kLoadedUrl, encoded}});
     Params params = {{kLoadedUrlParam, encoded}};
     if (showSSOInfo) {
-      CollectionError(kUnidentifiedRedirect, SsoLabel(), kSignin, "unidentified-quil-redirect", params);
+      CollectionError(kUnidentifiedRedirect, SsoLabel(context_), kSignin, "unidentified-quil-redirect", params);
     } else {
       params[kEventValue] = socialSignIn ? kSocialPomo : kPomo;
-      CollectionError(kUnidentifiedRedirect, PomoLabel(), kSignin, "unidentified-quil-redirect", params);
+      CollectionError(kUnidentifiedRedirect, PomoLabel(context_), kSignin, "unidentified-quil-redirect", params);
     }
   }
-  Log(quil::QUIL_LOG_INFO, kQuilRedirect, ui::LoggedUrl(url).c_str());
+  Log(quil::QUIL_LOG_INFO, kQuilRedirect, mediator::LoggedUrl(url).c_str());
   return false;
 }
 
 bool ViewMediatorUI::handleType3Redirect(const std::string&, const std::string& query) {
-  std::optional<std::string> target = ui::FirstQueryParameter(query);
+  std::optional<std::string> target = mediator::FirstQueryParameter(query);
   if (target) target = Decoded(*target);
   // No target: an unknown redirect.
   if (!target || target->empty()) return false;
-  if (!ui::IsSignInPageUrl(*target, LoopbackHttpAllowed())) {
-    Log(quil::QUIL_LOG_ERROR, kUnsafeProviderPage, ui::LoggedUrl(*target).c_str());
+  if (!mediator::IsSignInPageUrl(*target, LoopbackHttpAllowed(context_))) {
+    Log(quil::QUIL_LOG_ERROR, kUnsafeProviderPage, mediator::LoggedUrl(*target).c_str());
     return handleDelegationError();
   }
   showMainViewOnMainThread();
   showSpinnerScreen();
-  SetScreen(WorkflowScreen::SPINNER_BEFORE_POMO_TYPE3);
+  SetScreen(context_, WorkflowScreen::SPINNER_BEFORE_POMO_TYPE3);
   initTavoType3View(*target, getLocalizedString(kType3WindowTitleKey));
-  SetState(WorkflowState::SHOWING_TYPE3_SIGNIN_SCREEN);
+  SetState(context_, WorkflowState::SHOWING_TYPE3_SIGNIN_SCREEN);
   return true;
 }
 
 bool ViewMediatorUI::handleDelegationStart(const std::string& query) {
-  const std::string internalUrl = Decoded(ui::QueryParameter(query, kInternalUrlParameter).value_or("")).value_or("");
-  const std::string externalUrl = Decoded(ui::QueryParameter(query, kExternalUrlParameter).value_or("")).value_or("");
-  const bool loopback = LoopbackHttpAllowed();
+  const std::string internalUrl =
+      Decoded(mediator::QueryParameter(query, kInternalUrlParameter).value_or("")).value_or("");
+  const std::string externalUrl =
+      Decoded(mediator::QueryParameter(query, kExternalUrlParameter).value_or("")).value_or("");
+  const bool loopback = LoopbackHttpAllowed(context_);
   for (const std::string* page : {&internalUrl, &externalUrl}) {
-    if (!ui::IsSignInPageUrl(*page, loopback)) {
-      Log(quil::QUIL_LOG_ERROR, kUnsafeProviderPage, ui::LoggedUrl(*page).c_str());
+    if (!mediator::IsSignInPageUrl(*page, loopback)) {
+      Log(quil::QUIL_LOG_ERROR, kUnsafeProviderPage, mediator::LoggedUrl(*page).c_str());
       return handleDelegationError();
     }
   }
   socialSignIn = true;
-  ui::SendServiceEvent(kSocialStart);
-  ui::SendCollectionEvent(kSocialStart, PomoLabel(), "load-start", kPomoPage, kSocialPomo);
+  mediator::SendServiceEvent(kSocialStart);
+  mediator::SendCollectionEvent(kSocialStart, PomoLabel(context_), "load-start", kPomoPage, kSocialPomo);
   tavoView_->setUrl(internalUrl);
   // The provider's page opens in the user's browser, without the analytics parameters.
   QUILUtils::ProcessUtils::OpenURL(externalUrl, false);
@@ -289,9 +286,10 @@ bool ViewMediatorUI::handleDelegationStart(const std::string& query) {
 }
 
 bool ViewMediatorUI::handleDelegationEnd(const std::string& query) {
-  ui::SendServiceEvent(kSocialEnd);
-  ui::SendCollectionEvent(kSocialEnd, PomoLabel(), "load-end", kPomoPage, kSocialPomo);
-  const std::string internalUrl = Decoded(ui::QueryParameter(query, kInternalUrlParameter).value_or("")).value_or("");
+  mediator::SendServiceEvent(kSocialEnd);
+  mediator::SendCollectionEvent(kSocialEnd, PomoLabel(context_), "load-end", kPomoPage, kSocialPomo);
+  const std::string internalUrl =
+      Decoded(mediator::QueryParameter(query, kInternalUrlParameter).value_or("")).value_or("");
   if (internalUrl.empty()) {
     showSignInScreen();
   } else {
@@ -304,10 +302,10 @@ bool ViewMediatorUI::handleDelegationEnd(const std::string& query) {
 }
 
 bool ViewMediatorUI::handleDelegationError() {
-  ui::SendServiceEvent(kSocialError);
-  CollectionError(kSocialError, PomoLabel(), kSignin, "pomo-social-error");
-  ShowError(kSocialSignInError);
-  SetState(WorkflowState::START_SIGNIN_WORKFLOW);
+  mediator::SendServiceEvent(kSocialError);
+  CollectionError(kSocialError, PomoLabel(context_), kSignin, "pomo-social-error");
+  ShowError(context_, kSocialSignInError);
+  SetState(context_, WorkflowState::START_SIGNIN_WORKFLOW);
   ui::bringMainWindowToFront();
   return true;
 }
@@ -315,45 +313,46 @@ bool ViewMediatorUI::handleDelegationError() {
 // The final redirect: a device token, an authorisation code or an error, in that order. False when the query has
 // none of them (an unknown redirect, for the caller to report).
 bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::string& query) {
-  if (const std::optional<std::string> token = ui::QueryParameter(query, kDeviceTokenParameter)) {
-    Log(quil::QUIL_LOG_TRACE, kGotDeviceToken, ui::LoggedUrl(url).c_str());
+  if (const std::optional<std::string> token = mediator::QueryParameter(query, kDeviceTokenParameter)) {
+    Log(quil::QUIL_LOG_TRACE, kGotDeviceToken, mediator::LoggedUrl(url).c_str());
     storeDeviceToken(*token);
     showMainViewOnMainThread();
     showSpinnerScreen();
-    SetScreen(WorkflowScreen::SPINNER_AFTER_POMO_SCREEN);
-    SetState(WorkflowState::SIGNIN_COMPLETE);
+    SetScreen(context_, WorkflowScreen::SPINNER_AFTER_POMO_SCREEN);
+    SetState(context_, WorkflowState::SIGNIN_COMPLETE);
     return true;
   }
-  if (const std::optional<std::string> code = ui::QueryParameter(query, kCodeParameter)) {
+  if (const std::optional<std::string> code = mediator::QueryParameter(query, kCodeParameter)) {
     Log(quil::QUIL_LOG_TRACE, "%s", kGotCode);
     showMainViewOnMainThread();
     showSpinnerScreen();
     ui::bringMainWindowToFront();
-    SetScreen(WorkflowScreen::SPINNER_AFTER_WEBSSO_POLLING_SCREEN);
-    TAVOUserProfile* profile = Profile();
+    SetScreen(context_, WorkflowScreen::SPINNER_AFTER_WEBSSO_POLLING_SCREEN);
+    TAVOUserProfile* profile = Profile(context_);
     if (profile != nullptr && profile->getDeviceTokenFromAuthCode(*code)) {
-      ui::SendCollectionEvent("", SsoLabel(), "success", "device-token-from-auth-code", "");
-      SetState(WorkflowState::SIGNIN_COMPLETE);
+      mediator::SendCollectionEvent("", SsoLabel(context_), "success", "device-token-from-auth-code", "");
+      SetState(context_, WorkflowState::SIGNIN_COMPLETE);
       return true;
     }
-    ui::SendServiceEvent(kFetchTokenFailed);
-    CollectionError(kFetchTokenFailed, SsoLabel(), "device-token-from-auth-code", "device-token-from-code-failed");
+    mediator::SendServiceEvent(kFetchTokenFailed);
+    CollectionError(kFetchTokenFailed, SsoLabel(context_), "device-token-from-auth-code",
+                    "device-token-from-code-failed");
     Log(quil::QUIL_LOG_ERROR, "%s", kCodeExchangeFailed);
-    ShowError(kNetworkUnavailable);
+    ShowError(context_, kNetworkUnavailable);
     showSSOInfo = false;
-    SetState(WorkflowState::START_SIGNIN_WORKFLOW);
+    SetState(context_, WorkflowState::START_SIGNIN_WORKFLOW);
     return true;
   }
-  if (const std::optional<std::string> errorValue = ui::UrlRestAfterParameter(url, kErrorParameter)) {
+  if (const std::optional<std::string> errorValue = mediator::UrlRestAfterParameter(url, kErrorParameter)) {
     if (showSSOInfo) {
-      ui::SendServiceEvent(kSwitchToPomo, {{kErrorParamValue, *errorValue}});
-      CollectionError(kSwitchToPomo, SsoLabel(), kSignin, *errorValue, {{kLoadedUrlParam, Encoded(url)}});
+      mediator::SendServiceEvent(kSwitchToPomo, {{kErrorParamValue, *errorValue}});
+      CollectionError(kSwitchToPomo, SsoLabel(context_), kSignin, *errorValue, {{kLoadedUrlParam, Encoded(url)}});
       Log(quil::QUIL_LOG_INFO, "%s", kFallingBack);
       showSSOInfo = false;
     } else {
       signInRestartedAfterError(url, *errorValue);
     }
-    SetState(WorkflowState::START_SIGNIN_WORKFLOW);
+    SetState(context_, WorkflowState::START_SIGNIN_WORKFLOW);
     ui::bringMainWindowToFront();
     return true;
   }
@@ -361,38 +360,38 @@ bool ViewMediatorUI::handleFinalRedirect(const std::string& url, const std::stri
 }
 
 void ViewMediatorUI::signInRestartedAfterError(const std::string& url, const std::string& errorValue) {
-  ui::SendServiceEvent(kPomoError, {{kErrorParamValue, errorValue}});
-  CollectionError(kPomoError, PomoLabel(), kSignin, errorValue,
+  mediator::SendServiceEvent(kPomoError, {{kErrorParamValue, errorValue}});
+  CollectionError(kPomoError, PomoLabel(context_), kSignin, errorValue,
                   {{kLoadedUrlParam, Encoded(url)}, {kEventValue, socialSignIn ? kSocialPomo : kPomo}});
 }
 
 void ViewMediatorUI::handleTavoType3LoadComplete(const std::string& url) {
-  Log(quil::QUIL_LOG_TRACE, kHandleType3, ui::LoggedUrl(url).c_str());
+  Log(quil::QUIL_LOG_TRACE, kHandleType3, mediator::LoggedUrl(url).c_str());
   if (tavoType3ViewInError_) {
     Log(quil::QUIL_LOG_WARN, "%s", kType3ViewInError);
     return;
   }
-  const ui::Redirect redirect = Classify(redirectBaseUrl(), url);
-  if (redirect.kind == ui::RedirectKind::kNone) {
+  const mediator::Redirect redirect = Classify(redirectBaseUrl(), url);
+  if (redirect.kind == mediator::RedirectKind::kNone) {
     // Every page of the other identity provider brings the window up.
     ui::showTavoType3Window();
     visibleView_ = kTavoType3WindowUp;
     return;
   }
   hideTavoType3WindowPosted();
-  const std::optional<std::string> token = ui::QueryParameter(redirect.query, kDeviceTokenParameter);
+  const std::optional<std::string> token = mediator::QueryParameter(redirect.query, kDeviceTokenParameter);
   showMainViewOnMainThread();
   showSpinnerScreen();
   if (!token) {
     // No token: the sign-in starts again.
-    signInRestartedAfterError(url, ui::UrlRestAfterParameter(url, kErrorParameter).value_or(""));
-    SetState(WorkflowState::START_SIGNIN_WORKFLOW);
+    signInRestartedAfterError(url, mediator::UrlRestAfterParameter(url, kErrorParameter).value_or(""));
+    SetState(context_, WorkflowState::START_SIGNIN_WORKFLOW);
     return;
   }
-  Log(quil::QUIL_LOG_TRACE, kGotDeviceToken, ui::LoggedUrl(url).c_str());
+  Log(quil::QUIL_LOG_TRACE, kGotDeviceToken, mediator::LoggedUrl(url).c_str());
   storeDeviceToken(*token);
-  SetScreen(WorkflowScreen::SPINNER_AFTER_POMO_TYPE3);
-  SetState(WorkflowState::SIGNIN_COMPLETE);
+  SetScreen(context_, WorkflowScreen::SPINNER_AFTER_POMO_TYPE3);
+  SetState(context_, WorkflowState::SIGNIN_COMPLETE);
 }
 
 // --- The sign-in views' callbacks ---
@@ -403,7 +402,7 @@ bool ViewMediatorUI::onTavoViewLoadComplete(const std::string& url, void*) {
 }
 
 bool ViewMediatorUI::onTavoViewLoadError(int type, const std::string& url, int code, void*) {
-  Log(quil::QUIL_LOG_ERROR, kTavoError, type, ui::LoggedUrl(url).c_str(), code);
+  Log(quil::QUIL_LOG_ERROR, kTavoError, type, mediator::LoggedUrl(url).c_str(), code);
   if (ViewMediatorUI* mediator = running()) mediator->onTavoViewLoadErrorImpl(type, url, code);
   return true;
 }
@@ -412,13 +411,14 @@ void ViewMediatorUI::onTavoViewLoadErrorImpl(int type, const std::string& url, i
   // A redirect host that serves no page still completes the sign-in.
   if (handleLoadComplete(url, true)) return;
   tavoViewInError_ = true;
-  HandleInstallError(type);
-  SetState(WorkflowState::START_SIGNIN_WORKFLOW);
+  HandleInstallError(context_, type);
+  SetState(context_, WorkflowState::START_SIGNIN_WORKFLOW);
 }
 
 bool ViewMediatorUI::onTavoViewLoadWarning(int type, const std::string& pageUrl, const std::string& failingUrl,
                                            int code, void*) {
-  Log(quil::QUIL_LOG_WARN, kTavoWarning, ui::LoggedUrl(pageUrl).c_str(), ui::LoggedUrl(failingUrl).c_str(), type, code);
+  Log(quil::QUIL_LOG_WARN, kTavoWarning, mediator::LoggedUrl(pageUrl).c_str(), mediator::LoggedUrl(failingUrl).c_str(),
+      type, code);
   if (ViewMediatorUI* mediator = running()) mediator->handleLoadComplete(failingUrl, true);
   return true;
 }
@@ -430,10 +430,10 @@ bool ViewMediatorUI::onTavoType3ViewLoadComplete(const std::string& url, void*) 
 
 bool ViewMediatorUI::onTavoType3ViewLoadError(int type, const std::string& url, int code, void*) {
   if (type == QUILUtils::UIUtils::kLoadErrorOther && code == kUnauthorized) {
-    Log(quil::QUIL_LOG_WARN, kType3Ignored, type, ui::LoggedUrl(url).c_str(), code);
+    Log(quil::QUIL_LOG_WARN, kType3Ignored, type, mediator::LoggedUrl(url).c_str(), code);
     return true;
   }
-  Log(quil::QUIL_LOG_ERROR, kType3Error, type, ui::LoggedUrl(url).c_str(), code);
+  Log(quil::QUIL_LOG_ERROR, kType3Error, type, mediator::LoggedUrl(url).c_str(), code);
   if (ViewMediatorUI* mediator = running()) mediator->onTavoType3ViewLoadErrorImpl(type, url, code);
   return true;
 }
@@ -441,23 +441,23 @@ bool ViewMediatorUI::onTavoType3ViewLoadError(int type, const std::string& url, 
 void ViewMediatorUI::onTavoType3ViewLoadErrorImpl(int type, const std::string& url, int code) {
   using namespace QUILUtils::UIUtils;
   tavoType3ViewInError_ = true;
-  HandleInstallError(type);
+  HandleInstallError(context_, type);
   const bool insecure = code == kURLErrorSecureConnectionFailed || code == kURLErrorServerCertificateHasBadDate ||
                         code == kURLErrorServerCertificateUntrusted ||
                         code == kURLErrorServerCertificateHasUnknownRoot ||
                         code == kURLErrorServerCertificateNotYetValid || code == kURLErrorInsecureConnectionRefused;
   if (type == kLoadErrorOther && insecure) {
-    Log(quil::QUIL_LOG_ERROR, kInsecureUrl, ui::LoggedUrl(url).c_str());
-    ShowError(kInsecureUrlLoad, std::to_string(code), ui::UrlSite(url));
+    Log(quil::QUIL_LOG_ERROR, kInsecureUrl, mediator::LoggedUrl(url).c_str());
+    ShowError(context_, kInsecureUrlLoad, std::to_string(code), mediator::UrlSite(url));
     // The next sign-in goes through the default browser.
     showSSOInfo = true;
   }
-  SetState(WorkflowState::START_SIGNIN_WORKFLOW);
+  SetState(context_, WorkflowState::START_SIGNIN_WORKFLOW);
 }
 
 bool ViewMediatorUI::onTavoType3ViewLoadWarning(int type, const std::string& pageUrl, const std::string& failingUrl,
                                                 int code, void*) {
-  Log(quil::QUIL_LOG_WARN, kType3Warning, ui::LoggedUrl(pageUrl).c_str(), ui::LoggedUrl(failingUrl).c_str(), type,
-      code);
+  Log(quil::QUIL_LOG_WARN, kType3Warning, mediator::LoggedUrl(pageUrl).c_str(), mediator::LoggedUrl(failingUrl).c_str(),
+      type, code);
   return true;
 }

@@ -13,14 +13,13 @@ constexpr char kDropped[] = "Dropping %s from the other process: it runs in the 
 
 }  // namespace
 
-ViewMediatorSilent::ViewMediatorSilent() = default;
+ViewMediatorSilent::ViewMediatorSilent(MediatorContext& context) : ViewMediatorBase(context) {}
 
 ViewMediatorSilent::~ViewMediatorSilent() { finishBackgroundWork(); }
 
 void ViewMediatorSilent::sendMessageToView(const std::string& name, const std::string& data) {
-  MediatorContext* context = RegisteredMediatorContext();
-  if (context == nullptr || context->gateway() == nullptr) return;
-  context->gateway()->sendMessageToOtherViewMediator(name, data, false);
+  if (context_.gateway() == nullptr) return;
+  context_.gateway()->sendMessageToOtherViewMediator(name, data, false);
 }
 
 void ViewMediatorSilent::onMessageFromView(const std::string& name, const std::string& data) {

@@ -20,7 +20,7 @@
 
 class ViewMediatorSilent : public ViewMediatorBase {
  public:
-  ViewMediatorSilent();
+  explicit ViewMediatorSilent(MediatorContext& context);
   ~ViewMediatorSilent() override;
 
   void sendMessageToView(const std::string& name, const std::string& data) override;

@@ -62,7 +62,8 @@ constexpr int kSignInViewHeight = 570;
 
 }  // namespace
 
-ViewMediatorUI::ViewMediatorUI(int argc, char** argv, Parts parts) : parts_(std::move(parts)) {
+ViewMediatorUI::ViewMediatorUI(MediatorContext& context, int argc, char** argv, Parts parts)
+    : ViewMediatorBase(context), parts_(std::move(parts)) {
   if (!parts_.makeView) {
     parts_.makeView = [](const std::string&) { return std::make_unique<HtmlView>(); };
   }
@@ -156,8 +157,7 @@ void ViewMediatorUI::initViews(ui::NativeView parent, const std::string& url) {
 void ViewMediatorUI::initTavoType3View(const std::string& url, const std::string& windowTitle) {
   ui::setTavoType3WindowTitle(windowTitle);
   tavoType3ViewInError_ = false;
-  MediatorContext* context = RegisteredMediatorContext();
-  const std::string productName = context != nullptr ? context->launchConfig().getProductName() : std::string();
+  const std::string productName = context_.launchConfig().getProductName();
 
   HtmlViewInitData type3;
   type3.parentViewPtr = ui::getTavoType3MainView();
@@ -172,10 +172,8 @@ void ViewMediatorUI::initTavoType3View(const std::string& url, const std::string
   // The only view of its window: it has the keys when the window comes up.
   tavoType3View_->focusView();
 
-  if (context != nullptr) {
-    const ProxyCredentials proxy = context->proxyCredentials().get();
-    if (!proxy.userName.empty()) tavoType3View_->setAuthProxy(proxy.userName, proxy.password);
-  }
+  const ProxyCredentials proxy = context_.proxyCredentials().get();
+  if (!proxy.userName.empty()) tavoType3View_->setAuthProxy(proxy.userName, proxy.password);
   tavoType3View_->setUrl(url);
   registerView(kTavoType3ViewName, *tavoType3View_);
 }
@@ -240,7 +238,7 @@ bool ViewMediatorUI::onMainViewMessage(const std::string& name, const std::strin
 }
 
 bool ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int code, void*) {
-  Log(quil::QUIL_LOG_ERROR, kMainViewError, type, ui::LoggedUrl(url).c_str(), code);
+  Log(quil::QUIL_LOG_ERROR, kMainViewError, type, mediator::LoggedUrl(url).c_str(), code);
   // The main page is the bundle's own file: its failures are only logged.
   if (url.rfind(kFileScheme, 0) == 0) return true;
   ViewMediatorUI* mediator = running();
@@ -258,8 +256,8 @@ bool ViewMediatorUI::onMainViewLoadError(int type, const std::string& url, int c
 
 bool ViewMediatorUI::onMainViewLoadWarning(int type, const std::string& pageUrl, const std::string& failingUrl,
                                            int code, void*) {
-  Log(quil::QUIL_LOG_WARN, kMainViewWarning, ui::LoggedUrl(pageUrl).c_str(), ui::LoggedUrl(failingUrl).c_str(), type,
-      code);
+  Log(quil::QUIL_LOG_WARN, kMainViewWarning, mediator::LoggedUrl(pageUrl).c_str(),
+      mediator::LoggedUrl(failingUrl).c_str(), type, code);
   ViewMediatorUI* mediator = running();
   if (mediator == nullptr || failingUrl.empty()) return true;
   bool contentFrame = false;
@@ -269,7 +267,7 @@ bool ViewMediatorUI::onMainViewLoadWarning(int type, const std::string& pageUrl,
   }
   // The content frame could not be loaded: the page shows its own panel instead.
   if (contentFrame) {
-    Log(quil::QUIL_LOG_WARN, kContentFrameFailed, ui::LoggedUrl(failingUrl).c_str());
+    Log(quil::QUIL_LOG_WARN, kContentFrameFailed, mediator::LoggedUrl(failingUrl).c_str());
     mediator->showDefaultContent(failingUrl);
   }
   return true;

@@ -47,7 +47,7 @@ namespace Json {
 class Value;
 }
 
-namespace ui {
+namespace mediator {
 struct RedirectBase;
 }
 
@@ -75,7 +75,7 @@ class ViewMediatorUI : public ViewMediatorBase {
   };
 
   // The testing library is looked for, checked, loaded and initialised with the process's arguments here.
-  ViewMediatorUI(int argc, char** argv, Parts parts = Parts());
+  ViewMediatorUI(MediatorContext& context, int argc, char** argv, Parts parts = Parts());
   ~ViewMediatorUI() override;
 
   void sendMessageToView(const std::string& name, const std::string& data) override;
@@ -149,7 +149,7 @@ class ViewMediatorUI : public ViewMediatorBase {
   // Sign-in steps.
   // The redirect base URL the sign-in pages end on: the identity environment's, parsed; nullopt (logged) when it is
   // not usable, so that no URL is a redirect.
-  std::optional<ui::RedirectBase> redirectBaseUrl() const;
+  std::optional<mediator::RedirectBase> redirectBaseUrl() const;
   void onTavoViewLoadErrorImpl(int type, const std::string& url, int code);
   void onTavoType3ViewLoadErrorImpl(int type, const std::string& url, int code);
   bool handleType3Redirect(const std::string& url, const std::string& query);

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <functional>
 
-#include "app/application_context.h"
-#include "app/application_services.h"
 #include "foundation/bundle_resource.h"
 #include "foundation/file_utils.h"
 #include "foundation/quil_logger.h"
@@ -30,14 +28,6 @@ constexpr char kUtf8ByteOrderMark[] = "\xEF\xBB\xBF";
 
 // The delegate of the running interactive run; made and destroyed on the main thread.
 std::atomic<AppController*> g_running{nullptr};
-
-ApplicationContext* Context() { return ApplicationContext::getInstance(); }
-
-quil::AbstractLogger* Logger() {
-  ApplicationContext* context = Context();
-  return context != nullptr ? context->logger : nullptr;
-}
-const quil::TaggedLog Log{kTag, Logger};
 
 void LocalizeShell(GtkMenuShell* shell, const std::function<std::string(const std::string&)>& localize,
                    const std::string& productName) {
@@ -84,16 +74,12 @@ void WithRunningController(const std::function<void(AppController&)>& work) {
 bool Type3WindowDelegate::windowShouldClose() {
   controller_.hideTavoType3Window();
   showMainViewOnMainThread();
-  ApplicationContext* context = Context();
-  if (context != nullptr && context->viewMediator != nullptr) context->services().showSpinnerScreen(*context->viewMediator);
-  // The workflow starts sign-in again.
-  if (context != nullptr && context->workflowManager != nullptr) {
-    context->services().setWorkflowState(*context->workflowManager, ApplicationContext::kStartSignInWorkflowState);
-  }
+  controller_.delegate().showSpinnerScreen();
+  controller_.delegate().restartSignIn();
   return false;
 }
 
-AppController::AppController(WindowHost& host) : host_(host) {
+AppController::AppController(WindowHost& host, AppControllerDelegate& delegate) : host_(host), delegate_(delegate) {
   host_.setHandlers({[this] { windowShouldClose(); },
                      [this] {
                        if (type3WindowDelegate_) type3WindowDelegate_->windowShouldClose();
@@ -109,69 +95,46 @@ AppController::~AppController() {
 }
 
 void AppController::applicationDidFinishLaunching() {
-  ApplicationContext* context = Context();
-  viewMediator_ = context != nullptr ? context->viewMediator : nullptr;
   type3WindowDelegate_ = std::make_unique<Type3WindowDelegate>(*this);
-  if (viewMediator_ == nullptr) {
-    Log(quil::QUIL_LOG_ERROR, "No view mediator: the pages cannot be shown.");
+  if (!delegate_.hasPages()) {
+    quil::TaggedLog(kTag, delegate_.logger())(quil::QUIL_LOG_ERROR, "No view mediator: the pages cannot be shown.");
     return;
   }
-  context->services().initViews(*viewMediator_, host_.mainView(), MainPageUrl());
+  delegate_.initViews(host_.mainView(), MainPageUrl());
 }
 
 bool AppController::applicationShouldTerminate() {
-  ApplicationContext* context = Context();
-  if (context == nullptr) return true;
-  ApplicationServices& services = context->services();
-  if (context->workflowManager != nullptr &&
-      services.workflowState(*context->workflowManager) == ApplicationContext::kTerminatingState) {
-    return true;
-  }
+  if (delegate_.workflowTerminating()) return true;
   // The same path as the page's cancel button: the quit confirmation.
-  if (context->viewMediator != nullptr) services.onMessageFromView(*context->viewMediator, kCancelMessage, "");
+  delegate_.onMessageFromView(kCancelMessage, "");
   return false;
 }
 
 void AppController::applicationWillTerminate() {
   // Read before the shutdown destroys the workflow.
-  ApplicationContext* context = Context();
-  if (context != nullptr && context->workflowManager != nullptr) {
-    exitStatus_ = context->services().workflowExitStatus(*context->workflowManager);
-  }
-  ApplicationContext::shutdown();
+  exitStatus_ = delegate_.workflowExitStatus();
+  delegate_.shutdown();
 }
 
 bool AppController::windowShouldClose() {
-  ApplicationContext* context = Context();
-  if (context != nullptr && context->viewMediator != nullptr) {
-    context->services().onMessageFromView(*context->viewMediator, kCancelMessage, "");
-  }
+  delegate_.onMessageFromView(kCancelMessage, "");
   return false;
 }
 
 void AppController::localizeMenu(NativeMenu menu) {
-  ApplicationContext* context = Context();
-  if (menu == nullptr || context == nullptr || context->viewMediator == nullptr) return;
-  ApplicationServices& services = context->services();
-  ViewMediatorBase& mediator = *context->viewMediator;
+  if (menu == nullptr || !delegate_.hasPages()) return;
   LocalizeShell(
-      GTK_MENU_SHELL(menu), [&](const std::string& key) { return services.getLocalizedString(mediator, key); },
-      context->launchConfig.getProductName());
+      GTK_MENU_SHELL(menu), [this](const std::string& key) { return delegate_.getLocalizedString(key); },
+      delegate_.productName());
 }
 
 void AppController::showTavoType3Window() { host_.showTavoType3Window(); }
 
 void AppController::hideTavoType3Window() { host_.hideTavoType3Window(); }
 
-void AppController::showMainView() {
-  ApplicationContext* context = Context();
-  if (context != nullptr && context->viewMediator != nullptr) context->services().showMainView(*context->viewMediator);
-}
+void AppController::showMainView() { delegate_.showMainView(); }
 
-void AppController::showTavoView() {
-  ApplicationContext* context = Context();
-  if (context != nullptr && context->viewMediator != nullptr) context->services().showTavoView(*context->viewMediator);
-}
+void AppController::showTavoView() { delegate_.showTavoView(); }
 
 void AppController::terminate() {
   if (!applicationShouldTerminate()) return;
@@ -179,7 +142,7 @@ void AppController::terminate() {
   host_.quit();
 }
 
-int runApplicationMain(ViewMediatorBase*) {
+int runApplicationMain(AppControllerDelegate& delegate) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     std::fputs(kNoDisplay, stderr);
     return 1;
@@ -188,7 +151,7 @@ int runApplicationMain(ViewMediatorBase*) {
   int exitStatus = 0;
   {
     GtkWindowHost host;
-    AppController controller(host);
+    AppController controller(host, delegate);
     g_idle_add(
         [](gpointer data) -> gboolean {
           static_cast<AppController*>(data)->applicationDidFinishLaunching();

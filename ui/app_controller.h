@@ -5,19 +5,21 @@
 //
 // Termination asked for by the user (the main window's close button, the menu's "Quit") becomes the page's cancel
 // flow until the workflow has reached its terminating state; the workflow then quits through quitApplication,
-// termination is allowed and the application context is shut down before the loop ends. The delegate reaches the
-// view mediator and the workflow through the application's services (app/application_services.h).
+// termination is allowed and the application context is shut down before the loop ends. The shell reaches the
+// view mediator and the workflow only through the AppControllerDelegate it is handed (ui/app_controller_delegate.h).
 //
 // Thread rules: AppController's operations run on the main thread. The free window operations may be called from
 // any thread: each reaches the main thread through ui::RunOnMainThread and waits, except quitApplication, which
 // posts the termination without waiting (its caller, the workflow thread, is joined by the shutdown that follows).
-// They do nothing while no delegate exists. Ownership: runApplicationMain owns the windows and the delegate for the
-// loop's lifetime; a delegate makes itself the running one while it lives.
+// They do nothing while no AppController exists. Ownership: runApplicationMain owns the windows and the
+// AppController for the loop's lifetime; an AppController makes itself the running one while it lives. The
+// AppControllerDelegate is the caller's.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "ui/app_controller_delegate.h"
 #include "ui/native_view.h"
 #include "ui/window_host.h"
 
@@ -41,7 +43,7 @@ class Type3WindowDelegate {
 
 class AppController {
  public:
-  explicit AppController(WindowHost& host);
+  AppController(WindowHost& host, AppControllerDelegate& delegate);
   ~AppController();
   AppController(const AppController&) = delete;
   AppController& operator=(const AppController&) = delete;
@@ -70,21 +72,22 @@ class AppController {
   NativeWindow tavoType3Window() { return host_.tavoType3Window(); }
   NativeView tavoType3MainView() { return host_.tavoType3MainView(); }
   WindowHost& windowHost() { return host_; }
+  AppControllerDelegate& delegate() { return delegate_; }
   // The run's exit status: the workflow's as it ended (0 before the application ends, or without a workflow).
   int exitStatus() const { return exitStatus_; }
 
  private:
   WindowHost& host_;
+  AppControllerDelegate& delegate_;
   int exitStatus_ = 0;
-  ViewMediatorBase* viewMediator_ = nullptr;  // not owned: the context's
   std::unique_ptr<Type3WindowDelegate> type3WindowDelegate_;
 };
 
 // Runs the interactive run: initialises GTK (without a display: "Cannot open a display." on standard error and
 // 1), makes the windows and the delegate, and runs the main loop until the application ends; then the exit status
 // of the workflow's error code, as a silent run's (0 after a successful install, non-zero after an error or a
-// quit). The mediator argument is not used.
-int runApplicationMain(ViewMediatorBase* mediator);
+// quit). The delegate is the application behind the shell for the loop's lifetime.
+int runApplicationMain(AppControllerDelegate& delegate);
 
 // The delegate's main window (null while there is no delegate).
 NativeWindow getMainWindow();

@@ -16,6 +16,7 @@
 #include "foundation/string_utils.h"
 #include "platform/disk_image_tool.h"
 #include "testsupport/recording_logger.h"
+#include "testsupport/relocated_root.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/scoped_temp_folder.h"
 #include "testsupport/test_files.h"
@@ -26,37 +27,14 @@ namespace apptest {
 // The application's lines, recorded with their tag as component.
 using RecordingAppLogger = testing_log::RecordingLogger;
 
-// The test sandbox (relocated root, console user "tester" with the process's own ids, temporary folder), with the
-// project's disk-image tool working inside the root and an os-release of the platform the installer runs on.
-class RelocatedRoot {
+// The test sandbox with the project's disk-image tool working inside its root (testsupport/relocated_root.h).
+class RelocatedRoot : public testsupport::RelocatedRoot {
  public:
   explicit RelocatedRoot(testsupport::Sandbox::Options options = testsupport::Sandbox::Options())
-      : sandbox_(std::move(options)) {
-    platform::SetDiskImageToolForTesting(platform::DiskImageTool{DISKIMAGE_TOOL_PATH, {"-root", root()}});
-    std::filesystem::create_directories(Path("/media"));
-    testsupport::WriteFile(Path("/etc/os-release"), "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
-  }
-  ~RelocatedRoot() {
-    platform::SetDiskImageToolForTesting(std::nullopt);
-    testsupport::MakeTreeWritable(sandbox_.folder());  // attached volumes are unpacked read-only
-  }
-  RelocatedRoot(const RelocatedRoot&) = delete;
-  RelocatedRoot& operator=(const RelocatedRoot&) = delete;
-
-  const std::string& root() const { return sandbox_.root(); }
-  // An absolute system path under the root.
-  std::string Path(const std::string& absolute) const { return sandbox_.Path(absolute); }
-  testsupport::Sandbox& sandbox() { return sandbox_; }
-
- private:
-  testsupport::Sandbox sandbox_;
+      : testsupport::RelocatedRoot(DISKIMAGE_TOOL_PATH, std::move(options)) {}
 };
 
-// An XML property list of one string entry.
-inline std::string StringPlist(const std::string& key, const std::string& value) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>" + key +
-         "</key><string>" + value + "</string></dict></plist>\n";
-}
+using testsupport::StringPlist;
 
 // Base64 of the bytes.
 inline std::string Base64(const std::string& bytes) {

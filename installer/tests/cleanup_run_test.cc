@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/application_context.h"
-#include "app/fakes/application_services_fake.h"
-#include "installer/tests/entry_test_support.h"
 #include "foundation/file_utils.h"
+#include "installer/application_context.h"
+#include "installer/tests/application_services_fake.h"
+#include "installer/tests/entry_test_support.h"
 #include "platform/disk_image_tool.h"
 #include "platform/fakes/process_launcher_fake.h"
 #include "platform/process_watch.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "analytics/fakes/recording_analytics.h"
-#include "app/application_context.h"
+#include "installer/application_context.h"
 #include "installer/installer_services.h"
 #include "installer/run_modes.h"
 #include "installer/tests/entry_test_support.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "analytics/fakes/recording_analytics.h"
-#include "app/application_context.h"
-#include "app/fakes/application_services_fake.h"
+#include "installer/application_context.h"
+#include "installer/tests/application_services_fake.h"
 #include "installer/installer_services.h"
 #include "installer/tests/entry_test_support.h"
 #include "foundation/file_utils.h"
@@ -223,8 +223,8 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
     analytics_fakes::RecordingAnalytics analytics;
     bool interactive = false;
     EntryHooks hooks;
-    hooks.runInteractive = [&](ViewMediatorBase* mediator) {
-      interactive = mediator != nullptr;
+    hooks.runInteractive = [&](ui::AppControllerDelegate& delegate) {
+      interactive = delegate.hasPages();
       return 0;
     };
     std::string failureShown;

@@ -2,14 +2,8 @@
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
-#include "mediator/mediator_context.h"
 
-namespace ui {
-
-WorkflowManager* CurrentWorkflow() {
-  MediatorContext* context = RegisteredMediatorContext();
-  return context != nullptr ? context->workflow() : nullptr;
-}
+namespace mediator {
 
 void SendServiceEvent(const char* name, EventParams params) {
   if (QELTWrapper* qelt = QELTWrapper::getInstance()) qelt->sendServiceEventWithParams(name, params);
@@ -22,4 +16,4 @@ void SendCollectionEvent(const std::string& first, const std::string& subcategor
   }
 }
 
-}  // namespace ui
+}  // namespace mediator

@@ -1,5 +1,5 @@
-// What the view mediators reach besides their context (mediator/mediator_context.h): its workflow manager, and the
-// two analytics channels (service and collection events). Each is null, or does nothing, while there is none.
+// What the view mediators reach besides their context (mediator/mediator_context.h): the two analytics channels
+// (service and collection events). Each does nothing while there is none.
 //
 // Thread rules: no state of its own; any thread.
 #pragma once
@@ -7,15 +7,12 @@
 #include <map>
 #include <string>
 
-class WorkflowManager;
-
-namespace ui {
+namespace mediator {
 
 using EventParams = std::map<std::string, std::string>;
 
-WorkflowManager* CurrentWorkflow();
 void SendServiceEvent(const char* name, EventParams params = {});
 void SendCollectionEvent(const std::string& first, const std::string& subcategory, const std::string& type,
                          const std::string& subtype, const std::string& value = "", const EventParams& params = {});
 
-}  // namespace ui
+}  // namespace mediator

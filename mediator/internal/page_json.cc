@@ -5,7 +5,7 @@
 #include "foundation/outside_json.h"
 #include "foundation/string_utils.h"
 
-namespace ui {
+namespace mediator {
 namespace {
 
 const Json::Value* Member(const Json::Value& object, const char* name) {
@@ -47,4 +47,4 @@ std::string CompactJson(const Json::Value& value) {
   }
 }
 
-}  // namespace ui
+}  // namespace mediator

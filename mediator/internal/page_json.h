@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace ui {
+namespace mediator {
 
 // Page data of the messages that carry JSON: a JSON object, read strictly (no comments, nothing after it, UTF-8
 // only: foundation/outside_json.h), whose members named in `read` (the ones the message uses) are absent or a
@@ -23,4 +23,4 @@ std::string MemberText(const Json::Value& object, const char* name);
 // characters are written as \u escapes.
 std::string CompactJson(const Json::Value& value);
 
-}  // namespace ui
+}  // namespace mediator

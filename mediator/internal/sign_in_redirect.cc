@@ -4,7 +4,7 @@
 
 #include "platform/url_parts.h"
 
-namespace ui {
+namespace mediator {
 namespace {
 
 constexpr char kHttps[] = "https";
@@ -135,4 +135,4 @@ std::string LoggedUrl(const std::string& url) {
   return text + parts->path;
 }
 
-}  // namespace ui
+}  // namespace mediator

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace ui {
+namespace mediator {
 
 enum class RedirectKind {
   kNone,             // not under the redirect base
@@ -59,4 +59,4 @@ std::string UrlSite(const std::string& url);
 // no URL.
 std::string LoggedUrl(const std::string& url);
 
-}  // namespace ui
+}  // namespace mediator

@@ -44,12 +44,12 @@ TEST(BrowserLinksTest, TheMakersSiteIsItsDomainOrTheEnvironmentsOwnSite) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
-    EXPECT_EQ(ui::IsWebLink(row.url), row.web);
-    EXPECT_EQ(ui::IsMakerWebSite(row.url, local), row.maker);
+    EXPECT_EQ(mediator::IsWebLink(row.url), row.web);
+    EXPECT_EQ(mediator::IsMakerWebSite(row.url, local), row.maker);
   }
   // Without a web site of the environment only the domain counts.
-  EXPECT_FALSE(ui::IsMakerWebSite("http://127.0.0.1:8480/x", ""));
-  EXPECT_TRUE(ui::IsMakerWebSite("https://www.morva.com/x", ""));
+  EXPECT_FALSE(mediator::IsMakerWebSite("http://127.0.0.1:8480/x", ""));
+  EXPECT_TRUE(mediator::IsMakerWebSite("https://www.morva.com/x", ""));
 }
 
 TEST(BrowserLinksTest, ASchemeIsNamedOnlyWhereTheLinkHasOne) {
@@ -61,15 +61,15 @@ TEST(BrowserLinksTest, ASchemeIsNamedOnlyWhereTheLinkHasOne) {
               {"C:\\x", "c"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
-    EXPECT_EQ(ui::LinkScheme(row.url), row.scheme);
+    EXPECT_EQ(mediator::LinkScheme(row.url), row.scheme);
   }
 }
 
 TEST(BrowserLinksTest, TheSearchTextStaysOneValue) {
-  EXPECT_EQ(ui::PelisSearchUrl("https://www.morva.com", "a b&x=1#f", "en_US", "Fk_l7"),
+  EXPECT_EQ(mediator::PelisSearchUrl("https://www.morva.com", "a b&x=1#f", "en_US", "Fk_l7"),
             "https://www.morva.com/go/search_pelis_panel?k=a%20b%26x%3D1%23f&sso_inbound=1&locale=en_US"
             "&x-product=Fk_l7");
-  EXPECT_EQ(ui::PelisSearchUrl("https://www.morva.com", "\xC3\xBC/?", "de_DE", "id"),
+  EXPECT_EQ(mediator::PelisSearchUrl("https://www.morva.com", "\xC3\xBC/?", "de_DE", "id"),
             "https://www.morva.com/go/search_pelis_panel?k=%C3%BC%2F%3F&sso_inbound=1&locale=de_DE&x-product=id");
 }
 

@@ -491,9 +491,7 @@ TEST_F(DispatchTest, WelcomeContinueAsksForElevationOnlyInTheCombinedWelcome) {
     SCOPED_TRACE(row.name);
     env_.SetTestOption(row.testOption);
     env_.SetLocale(row.locale);
-    FakeApplicationServices::Answers answers;
-    answers.initMessageGateway = row.gatewayStarts;
-    env_.applicationServices().SetAnswers(answers);
+    env_.lateStarts().SetGatewayAnswer(row.gatewayStarts);
     env_.mediator().showWelcomeScreen(false, true, row.noticeShown);
     env_.ClearRecords();
     env_.record().state = welcome;
@@ -501,8 +499,7 @@ TEST_F(DispatchTest, WelcomeContinueAsksForElevationOnlyInTheCombinedWelcome) {
     Send("welcomeContinueButtonClick", "");
     env_.mediator().waitForElevationStart();
 
-    EXPECT_EQ(env_.applicationServices().CallsNamed("InitMessageGateway").size(),
-              static_cast<size_t>(row.gatewayStartsAsked));
+    EXPECT_EQ(env_.lateStarts().GatewayStarts(), static_cast<size_t>(row.gatewayStartsAsked));
     EXPECT_EQ(env_.record().state, row.nextState);
     // The combined welcome waits on the spinner while the start runs; a refusal brings the welcome page back.
     std::vector<Message> pages;
@@ -533,7 +530,7 @@ TEST_F(DispatchTest, ASecondWelcomeContinueStartsNoSecondChild) {
   Send("welcomeContinueButtonClick", "");
   env_.mediator().waitForElevationStart();
   Send("welcomeContinueButtonClick", "");
-  EXPECT_EQ(env_.applicationServices().CallsNamed("InitMessageGateway").size(), 1u);
+  EXPECT_EQ(env_.lateStarts().GatewayStarts(), 1u);
   EXPECT_EQ(env_.record().state, WorkflowState::START_SIGNIN_WORKFLOW);
   EXPECT_EQ(env_.ServiceEvents(), std::vector<std::string>{"brix-welcome-continue-clicked"});
   EXPECT_EQ(Lines(), std::vector<std::string>{"Ignoring welcomeContinueButtonClick: the workflow is in state 0x0901, "
@@ -551,7 +548,7 @@ TEST_F(DispatchTest, TheWelcomeContinueStartsTheElevatedProcessWithoutHoldingThe
     bool released = false;
   };
   auto hold = std::make_shared<Hold>();
-  env_.applicationServices().SetInitMessageGatewayHook([hold] {
+  env_.lateStarts().SetGatewayHook([hold] {
     std::unique_lock<std::mutex> guard(hold->lock);
     hold->entered = true;
     hold->changed.notify_all();
@@ -559,9 +556,7 @@ TEST_F(DispatchTest, TheWelcomeContinueStartsTheElevatedProcessWithoutHoldingThe
   });
   for (const bool granted : {true, false}) {
     SCOPED_TRACE(granted ? "granted" : "refused");
-    FakeApplicationServices::Answers answers;
-    answers.initMessageGateway = granted;
-    env_.applicationServices().SetAnswers(answers);
+    env_.lateStarts().SetGatewayAnswer(granted);
     env_.SetTestOption("nujm1");
     env_.mediator().showWelcomeScreen(true, false, false);
     env_.ClearRecords();
@@ -580,7 +575,7 @@ TEST_F(DispatchTest, TheWelcomeContinueStartsTheElevatedProcessWithoutHoldingThe
     EXPECT_EQ(env_.mediator().Sent(), (std::vector<Message>{{"showSpinnerScreen", ""}}));
     EXPECT_EQ(env_.record().state, WorkflowState::SHOWING_WELCOME_SCREEN);
     Send("welcomeContinueButtonClick", "");
-    EXPECT_EQ(env_.applicationServices().CallsNamed("InitMessageGateway").size(), 1u);
+    EXPECT_EQ(env_.lateStarts().GatewayStarts(), 1u);
     EXPECT_TRUE(env_.logger().Has(quil::QUIL_LOG_DEBUG,
                                   "Ignoring welcomeContinueButtonClick: the elevated process is being started."));
 
@@ -601,13 +596,13 @@ TEST_F(DispatchTest, TheWelcomeContinueStartsTheElevatedProcessWithoutHoldingThe
 
   // The user quit while asked: the start's success moves nothing.
   env_.SetTestOption("nujm1");
-  env_.applicationServices().SetInitMessageGatewayHook([this] { env_.record().state = WorkflowState::TERMINATE_BRIX; });
-  env_.applicationServices().SetAnswers(FakeApplicationServices::Answers());
+  env_.lateStarts().SetGatewayHook([this] { env_.record().state = WorkflowState::TERMINATE_BRIX; });
+  env_.lateStarts().SetGatewayAnswer(true);
   env_.record().state = WorkflowState::SHOWING_WELCOME_SCREEN;
   Send("welcomeContinueButtonClick", "");
   env_.mediator().waitForElevationStart();
   EXPECT_EQ(env_.record().state, WorkflowState::TERMINATE_BRIX);
-  env_.applicationServices().SetInitMessageGatewayHook(nullptr);
+  env_.lateStarts().SetGatewayHook(nullptr);
 }
 
 TEST_F(DispatchTest, ContinueButtonsActOnlyWhileTheirPageIsUp) {

@@ -268,7 +268,7 @@ TEST_F(MessagesTest, DocumentReadyInitialisesThePageStartsTheWorkflowOnceAndShow
                 "\",\"environment\":\"LOCAL\",\"iconInProgressBar\":\"true\",\"isHighDpi\":\"false\","
                 "\"isTestWorkflow\":\"false\",\"locale\":\"en_US\",\"platform\":\"mac\",\"localizationStringMap\":" +
                 kDictionary + "}");
-  EXPECT_EQ(env_.applicationServices().CallsNamed("StartWorkflow").size(), 1u);
+  EXPECT_EQ(env_.lateStarts().WorkflowStarts(), 1u);
   EXPECT_EQ(ui_.host().Calls(), (std::vector<std::string>{"title:Lumera Demo Installer", "showMainWindow"}));
   EXPECT_EQ(ui_.journal().Calls().back(), "main:focus");
   EXPECT_EQ(ui_.mediator().getLocalizedString("Continue"), "Weiter");
@@ -279,7 +279,7 @@ TEST_F(MessagesTest, DocumentReadyInitialisesThePageStartsTheWorkflowOnceAndShow
   ui_.mediator().setLocalizationText(R"({"Continue":{"message":"Fortfahren"}})");
   ui_.mediator().onMessageFromView("documentReady", "");
   EXPECT_EQ(ui_.PageMessageNames(), (std::vector<std::string>{"initialize", "initialize"}));
-  EXPECT_EQ(env_.applicationServices().CallsNamed("StartWorkflow").size(), 1u);
+  EXPECT_EQ(env_.lateStarts().WorkflowStarts(), 1u);
   EXPECT_EQ(ui_.mediator().getLocalizedString("Continue"), "Fortfahren");
 }
 

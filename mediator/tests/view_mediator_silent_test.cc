@@ -51,7 +51,7 @@ class SilentMediatorTest : public ::testing::Test {
   }
 
   MediatorEnvironment env_;
-  ViewMediatorSilent silent_;
+  ViewMediatorSilent silent_{env_.mediatorContext()};
   PeerGateway gateway_{env_.workflowContext(), env_.workflowContext().peer};
 };
 

@@ -1,16 +1,18 @@
 // What the view mediators' tests share: a concrete mediator that records what it sends, and the environment the
 // mediator meets in the installer: the sandbox, a recording application logger, the fake mediator context the
-// mediators reach, over a real application context (made through the recording application services: its launch
-// configuration, proxy credentials and late starts are the fake's), a real WorkflowManager over the recording
-// workflow context, a real identity client, carousel and survey client, the local services (plain http on the
-// loopback) with the identity stand-in and the host table's LOCAL row aimed at them, both analytics back ends
-// recorded, and the process launcher recorded (what xdg-open was given).
+// mediators reach, over the registered application context's fake (its launch configuration, options and locale,
+// with the proxy credentials as one record) and a recorded start of the message gateway and of the workflow, a
+// real products catalogue, a real WorkflowManager over the recording workflow context, a real identity client, carousel
+// and survey client, the local services (plain http on the loopback) with the identity stand-in and the host table's
+// LOCAL row aimed at them, both analytics back ends recorded, and the process launcher recorded (what xdg-open was
+// given).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,14 +21,17 @@
 #include <vector>
 
 #include "analytics/fakes/recording_analytics.h"
-#include "app/application_context.h"
-#include "app/fakes/application_services_fake.h"
+#include "app/fakes/application_context_fake.h"
+#include "app/products_data.h"
+#include "app/proxy_credentials.h"
 #include "app/service_hosts.h"
 #include "foundation/quil_logger.h"
 #include "mediator/fakes/mediator_context_fake.h"
 #include "mediator/view_mediator_base.h"
 #include "platform/fakes/process_launcher_fake.h"
 #include "platform/fakes/proxy_settings_fake.h"
+#include "platform/running_executable.h"
+#include "platform/user_identity.h"
 #include "services/identity_services.h"
 #include "services/personalized_carousel_manager.h"
 #include "services/survey_manager.h"
@@ -63,14 +68,13 @@ inline std::ostream& operator<<(std::ostream& out, const Message& message) {
 // localised texts from a table.
 class RecordingMediator : public ViewMediatorBase {
  public:
-  explicit RecordingMediator(const SMSTimings& timings = SMSTimings()) : ViewMediatorBase(timings) {}
+  explicit RecordingMediator(MediatorContext& context, const SMSTimings& timings = SMSTimings())
+      : ViewMediatorBase(context, timings) {}
   ~RecordingMediator() override { finishBackgroundWork(); }
 
   void sendMessageToView(const std::string& name, const std::string& data) override {
-    MediatorContext* context = RegisteredMediatorContext();
-    const WorkflowScreen screen = context != nullptr && context->workflow() != nullptr
-                                      ? context->workflow()->sharedState().screen.load()
-                                      : WorkflowScreen::NO_SCREEN;
+    const WorkflowScreen screen =
+        context_.workflow() != nullptr ? context_.workflow()->sharedState().screen.load() : WorkflowScreen::NO_SCREEN;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       sent_.push_back({{name, data}, screen});
@@ -121,45 +125,96 @@ class MediatorWorkflowContext : public workflow_fakes::FakeWorkflowContext {
   WorkflowView* mediator = nullptr;
 };
 
+// The application context as the components below the mediators read it: the fake's values, the proxy credentials
+// as one record that every thread reads whole, and the running bundle.
+class MediatorApplicationContext : public FakeApplicationContext {
+ public:
+  MediatorApplicationContext() : FakeApplicationContext(true) {}
+  std::string getMainBundlePath() const override { return platform::MainBundlePath(); }
+  std::string getProxyUserName() const override { return proxyCredentials.userName(); }
+  std::string getProxyPassword() const override { return proxyCredentials.password(); }
+
+  ProxyCredentialsRecord proxyCredentials;
+};
+
+// The late starts the mediators ask of the application: each is counted and answers what the test set; the
+// gateway's start runs the test's hook first (outside the lock), so that a test can hold it there.
+class LateStarts {
+ public:
+  bool startGateway() {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++gatewayStarts_;
+      hook = gatewayHook_;
+    }
+    if (hook) hook();
+    std::lock_guard<std::mutex> guard(lock_);
+    return gatewayAnswer_;
+  }
+  bool startWorkflow() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++workflowStarts_;
+    return true;
+  }
+  void SetGatewayAnswer(bool starts) {
+    std::lock_guard<std::mutex> guard(lock_);
+    gatewayAnswer_ = starts;
+  }
+  void SetGatewayHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(lock_);
+    gatewayHook_ = std::move(hook);
+  }
+  size_t GatewayStarts() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return gatewayStarts_;
+  }
+  size_t WorkflowStarts() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return workflowStarts_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    gatewayStarts_ = workflowStarts_ = 0;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  bool gatewayAnswer_ = true;
+  std::function<void()> gatewayHook_;
+  size_t gatewayStarts_ = 0;
+  size_t workflowStarts_ = 0;
+};
+
 inline constexpr char kInstallerClientId[] = "FkkurbgsbBpqtNoikzzwab_l7_6";
 inline constexpr char kUserId[] = "3F1C22A85E0B4D9C0A1B2C3D@MorvaID";
 
 class MediatorEnvironment {
  public:
   explicit MediatorEnvironment(const SMSTimings& smsTimings = SMSTimings()) {
-    ApplicationContext::shutdown();
-    ApplicationContext::resetForTesting();
-    context_ = ApplicationContext::getInstance();
-    if (context_ == nullptr) std::abort();  // the recording services are installed above
-    originalLogger_ = context_->logger;
-    originalProfile_ = context_->userProfile;
-    originalWorkflow_ = context_->workflowManager;
-    context_->logger = &logger_;
-    context_->locale = "en_US";
-    mediatorContext_.launch = &context_->launchConfig;
-    mediatorContext_.proxy = &context_->proxyCredentials;
-    mediatorContext_.isAdminAnswer = context_->isAdmin;
-    mediatorContext_.isTestWorkflowAnswer = context_->isTestWorkflow;
-    mediatorContext_.messageGateway = context_->messageGateway;
-    mediatorContext_.productsData = context_->productsData;
-    mediatorContext_.onInitMessageGateway = [this] { return context_->initMessageGateway(); };
-    mediatorContext_.onStartWorkflow = [this] { return context_->startWorkflow(); };
+    context_.logger = &logger_;
+    context_.locale = "en_US";
+    mediatorContext_.launch = &context_.launchConfig;
+    mediatorContext_.proxy = &context_.proxyCredentials;
+    mediatorContext_.isAdminAnswer = platform::IsElevated();
+    mediatorContext_.isTestWorkflowAnswer = false;
+    mediatorContext_.productsData = &products_;
+    mediatorContext_.onInitMessageGateway = [this] { return lateStarts_.startGateway(); };
+    mediatorContext_.onStartWorkflow = [this] { return lateStarts_.startWorkflow(); };
     // No service host until a test aims them at its services: nothing leaves the machine.
-    context_->launchConfig.setServiceHosts(ServiceHostTable());
+    context_.launchConfig.setServiceHosts(ServiceHostTable());
     workflowContext_.application.logger = &logger_;
 
     workflow_ = std::make_unique<WorkflowManager>(workflowContext_);
     workflowContext_.manager = workflow_.get();
-    context_->workflowManager = workflow_.get();
     mediatorContext_.workflowManager = workflow_.get();
     profile_ = std::make_unique<TAVOUserProfile>(getRegisteredApplicationContext());
-    context_->userProfile = profile_.get();
     mediatorContext_.userProfile = profile_.get();
     carousel_ = std::make_unique<PersonalizedCarouselManager>(*profile_);
     mediatorContext_.carouselManager = carousel_.get();
     survey_ = std::make_unique<SurveyManager>(*profile_);
     mediatorContext_.surveyManager = survey_.get();
-    mediator_ = std::make_unique<RecordingMediator>(smsTimings);
+    mediator_ = std::make_unique<RecordingMediator>(mediatorContext_, smsTimings);
     mediatorContext_.viewMediator = mediator_.get();
     workflowContext_.mediator = mediator_.get();
   }
@@ -173,15 +228,10 @@ class MediatorEnvironment {
     survey_.reset();
     carousel_.reset();
     mediatorContext_.userProfile = nullptr;
-    context_->userProfile = originalProfile_;
     profile_.reset();
     workflowContext_.setQuitFlag(true);
     mediatorContext_.workflowManager = nullptr;
-    context_->workflowManager = originalWorkflow_;
     workflow_.reset();
-    context_->logger = originalLogger_;
-    ApplicationContext::shutdown();
-    ApplicationContext::resetForTesting();
     SetIdentityServicesFileForTesting("");
   }
   MediatorEnvironment(const MediatorEnvironment&) = delete;
@@ -218,10 +268,8 @@ class MediatorEnvironment {
     mediatorContext_.viewMediator = chosen;
     workflowContext_.mediator = chosen;
   }
-  // Makes `gateway` the mediators' message gateway (null: the recording services' stand-in again).
-  void UseGateway(MessageGateway* gateway) {
-    mediatorContext_.messageGateway = gateway != nullptr ? gateway : context_->messageGateway;
-  }
+  // Makes `gateway` the mediators' message gateway (null: none again).
+  void UseGateway(MessageGateway* gateway) { mediatorContext_.messageGateway = gateway; }
 
   // Destroys the mediator now (the environment stays); mediator() is not used afterwards.
   void DestroyMediator() {
@@ -236,8 +284,8 @@ class MediatorEnvironment {
     for (size_t host = 0; host < kServiceHostCount; ++host) {
       hosts.setAddress("LOCAL", static_cast<ServiceHost>(host), base);
     }
-    context_->launchConfig.setServiceHosts(hosts);
-    context_->launchConfig.setEnvironment("LOCAL");
+    context_.launchConfig.setServiceHosts(hosts);
+    context_.launchConfig.setEnvironment("LOCAL");
   }
   // The user signed in on the identity stand-in: the identity client holds its access token.
   bool SignIn() {
@@ -246,11 +294,11 @@ class MediatorEnvironment {
   }
   // The run's locale, as the mediators and the services below them read it.
   void SetLocale(const std::string& locale) {
-    context_->locale = locale;
+    context_.locale = locale;
     mediatorContext_.localeName = locale;
   }
   // A "--test" option of the command line (the experiment flags).
-  void SetTestOption(const std::string& value) { context_->commandLineParser.setValueForArgument("test", value); }
+  void SetTestOption(const std::string& value) { context_.options["test"] = value; }
 
   // What xdg-open was given, in order.
   std::vector<std::string> Opened() const {
@@ -284,12 +332,12 @@ class MediatorEnvironment {
     launcher_.requests.clear();
     logger_.Clear();
     mediator_->Clear();
-    applicationServices_.ClearCalls();
+    lateStarts_.Clear();
     workflowContext_.peer.Clear();
   }
 
   testsupport::Sandbox& sandbox() { return sandbox_; }
-  ApplicationContext& context() { return *context_; }
+  MediatorApplicationContext& context() { return context_; }
   mediator_fakes::FakeMediatorContext& mediatorContext() { return mediatorContext_; }
   WorkflowManager& workflow() { return *workflow_; }
   WorkflowRecord& record() { return workflow_->sharedState(); }
@@ -297,7 +345,7 @@ class MediatorEnvironment {
   RecordingMediator& mediator() { return *mediator_; }
   TAVOUserProfile& profile() { return *profile_; }
   testing_log::RecordingLogger& logger() { return logger_; }
-  FakeApplicationServices& applicationServices() { return applicationServices_; }
+  LateStarts& lateStarts() { return lateStarts_; }
   analytics_fakes::RecordingAnalytics& analytics() { return analytics_; }
   testsupport::LocalServices& services() { return services_; }
   platform::FakeProcessLauncher& launcher() { return launcher_; }
@@ -307,20 +355,18 @@ class MediatorEnvironment {
   platform::FakeProxySettings direct_;
   platform::FakeProcessLauncher launcher_;
   analytics_fakes::RecordingAnalytics analytics_;
-  FakeApplicationServices applicationServices_;
+  MediatorApplicationContext context_;
+  LateStarts lateStarts_;
+  ProductsData products_{context_};
   testing_log::RecordingLogger logger_;
   MediatorWorkflowContext workflowContext_;
   mediator_fakes::FakeMediatorContext mediatorContext_;
   testsupport::LocalServices services_{LOCAL_SERVICES_FIXTURES};
-  ApplicationContext* context_ = nullptr;
   std::unique_ptr<WorkflowManager> workflow_;
   std::unique_ptr<TAVOUserProfile> profile_;
   std::unique_ptr<PersonalizedCarouselManager> carousel_;
   std::unique_ptr<SurveyManager> survey_;
   std::unique_ptr<RecordingMediator> mediator_;
-  quil::Logger* originalLogger_ = nullptr;
-  TAVOUserProfile* originalProfile_ = nullptr;
-  WorkflowManager* originalWorkflow_ = nullptr;
 };
 
 }  // namespace mediator_test

@@ -13,6 +13,7 @@
 #include "mediator/tests/view_mediator_test_support.h"
 #include "mediator/view_mediator_ui.h"
 #include "ui/app_controller.h"
+#include "ui/fakes/app_controller_delegate_fake.h"
 #include "ui/fakes/html_view_fake.h"
 #include "ui/fakes/os_bar_progress_control_fake.h"
 #include "ui/fakes/window_host_fake.h"
@@ -41,7 +42,7 @@ class InteractiveMediator {
   InteractiveMediator(MediatorEnvironment& env, Options options) : env_(env), arguments_(options.arguments) {
     ui::ResetMainThreadDispatchForTesting();
     ui::MarkMainThread();
-    controller_ = std::make_unique<ui::AppController>(host_);
+    controller_ = std::make_unique<ui::AppController>(host_, shell_);
     ViewMediatorUI::Parts parts;
     parts.makeView = [this](const std::string& name) {
       auto view = std::make_unique<FakeHtmlView>(name, &journal_);
@@ -57,7 +58,8 @@ class InteractiveMediator {
     const bool async = options.asyncInstallSupported;
     parts.asyncInstallSupported = [async] { return async; };
     for (std::string& argument : arguments_) argv_.push_back(argument.data());
-    mediator_ = std::make_unique<ViewMediatorUI>(static_cast<int>(argv_.size()), argv_.data(), std::move(parts));
+    mediator_ = std::make_unique<ViewMediatorUI>(env_.mediatorContext(), static_cast<int>(argv_.size()), argv_.data(),
+                                                 std::move(parts));
     env_.UseMediator(mediator_.get());
   }
   ~InteractiveMediator() {
@@ -106,6 +108,8 @@ class InteractiveMediator {
  private:
   MediatorEnvironment& env_;
   ui::FakeWindowHost host_;
+  // The application behind the shell: it has no part in what the mediator's tests look at.
+  ui::FakeAppControllerDelegate shell_;
   std::unique_ptr<ui::AppController> controller_;
   FakeViewJournal journal_;
   std::map<std::string, FakeHtmlView*> views_;

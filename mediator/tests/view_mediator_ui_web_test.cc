@@ -19,6 +19,7 @@
 #include "testsupport/http_test_server.h"
 #include "ui/app_controller.h"
 #include "ui/bridge_origins.h"
+#include "ui/fakes/app_controller_delegate_fake.h"
 #include "ui/fakes/web_test_support.h"
 #include "ui/window_host.h"
 
@@ -114,7 +115,7 @@ class MediatorWebTest : public ::testing::Test {
     origins.AdmitFolder(pagetest::PagesDir());
     ui::SetBridgeOriginsForTesting(origins);
     host_ = std::make_unique<ui::GtkWindowHost>();
-    controller_ = std::make_unique<ui::AppController>(*host_);
+    controller_ = std::make_unique<ui::AppController>(*host_, shell_);
     env_ = std::make_unique<MediatorEnvironment>();
     env_->context().launchConfig.setValue("productName", "Lumera Demo");
     ASSERT_TRUE(identity_.Start());
@@ -154,11 +155,11 @@ class MediatorWebTest : public ::testing::Test {
     };
     char name[] = "Install";
     char* argv[] = {name};
-    mediator_ = std::make_unique<ViewMediatorUI>(1, argv, std::move(parts));
+    mediator_ = std::make_unique<ViewMediatorUI>(env_->mediatorContext(), 1, argv, std::move(parts));
     env_->UseMediator(mediator_.get());
     mediator_->setLocalizationText(pagetest::DictionaryText("en_US"));
     mediator_->initViews(host_->mainView(), pagetest::PageHarness::MainPageUrl());
-    ASSERT_TRUE(uitest::RunUntil([this] { return !env_->applicationServices().CallsNamed("StartWorkflow").empty(); }));
+    ASSERT_TRUE(uitest::RunUntil([this] { return env_->lateStarts().WorkflowStarts() > 0; }));
     ASSERT_TRUE(uitest::RunUntil([this] { return Eval("main", "String(document.body.classList.contains('uninitialised'))") == "false"; }));
   }
   std::string Eval(const std::string& view, const std::string& script) {
@@ -178,6 +179,8 @@ class MediatorWebTest : public ::testing::Test {
   }
 
   std::unique_ptr<ui::GtkWindowHost> host_;
+  // The application behind the shell: it has no part in what the mediator's tests look at.
+  ui::FakeAppControllerDelegate shell_;
   std::unique_ptr<ui::AppController> controller_;
   std::unique_ptr<MediatorEnvironment> env_;
   testsupport::HttpTestServer identity_;

@@ -9,12 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "analytics/fakes/recording_analytics.h"
-#include "app/application_context.h"
-#include "app/fakes/application_services_fake.h"
 #include "platform/running_executable.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
+#include "ui/fakes/app_controller_delegate_fake.h"
 #include "ui/fakes/window_host_fake.h"
 #include "ui/main_thread.h"
 
@@ -32,26 +30,15 @@ bool OpenTestDisplay() {
 
 constexpr char kBundle[] = "/opt/Inst/Install.app";
 
-// The interactive run's context (preinitialised and initialised over the fake services) around a delegate.
+// The shell of the interactive run in the installed bundle, over a recording application behind it.
 class AppControllerTest : public ::testing::Test {
  protected:
   AppControllerTest() {
     ResetMainThreadDispatchForTesting();
     MarkMainThread();
     platform::SetRunningExecutablePathForTesting(sandbox_.Path(std::string(kBundle) + "/Contents/MacOS/Install"));
-    testsupport::WriteFile(sandbox_.Path(std::string(kBundle) + "/Contents/Resources/config.xml"),
-                           "<config><sapCode>LMDEMO</sapCode><productName>Lumera Demo</productName></config>");
-    context_ = ApplicationContext::getInstance();
-    std::vector<std::string> texts = {"Install", "--locale=en_US"};
-    std::vector<char*> argv;
-    for (std::string& text : texts) argv.push_back(text.data());
-    context_->preInitialize(static_cast<int>(argv.size()), argv.data());
-    context_->initialize(static_cast<int>(argv.size()), argv.data());
-    services_.ClearCalls();
   }
   ~AppControllerTest() override {
-    ApplicationContext::shutdown();
-    ApplicationContext::resetForTesting();
     platform::SetRunningExecutablePathForTesting("");
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -59,40 +46,45 @@ class AppControllerTest : public ::testing::Test {
   }
 
   testsupport::Sandbox sandbox_;
-  FakeApplicationServices services_;
-  analytics_fakes::RecordingAnalytics analytics_;
-  ApplicationContext* context_ = nullptr;
+  FakeAppControllerDelegate delegate_;
 };
 
 TEST_F(AppControllerTest, StartingLoadsTheMainPageIntoTheMainView) {
   FakeWindowHost host;
-  AppController controller(host);
+  AppController controller(host, delegate_);
   controller.applicationDidFinishLaunching();
-  const std::vector<std::string> loads = services_.CallsNamed("initViews");
-  ASSERT_EQ(loads.size(), 1u);
-  EXPECT_EQ(loads[0], "initViews:file://" + sandbox_.Path(std::string(kBundle) + "/Contents/Resources/main.html"));
-  EXPECT_EQ(services_.ParentView(), host.mainView());
+  EXPECT_EQ(delegate_.Calls(),
+            std::vector<std::string>{"initViews:file://" +
+                                     sandbox_.Path(std::string(kBundle) + "/Contents/Resources/main.html")});
+  EXPECT_EQ(delegate_.ParentView(), host.mainView());
   EXPECT_EQ(getMainWindow(), host.mainWindow());
+}
+
+TEST_F(AppControllerTest, WithoutAViewMediatorNoPageIsLoaded) {
+  delegate_.pages = false;
+  FakeWindowHost host;
+  AppController controller(host, delegate_);
+  controller.applicationDidFinishLaunching();
+  EXPECT_TRUE(delegate_.Calls().empty());
 }
 
 TEST_F(AppControllerTest, ClosingTheMainWindowOrQuittingBeforeTheEndRunsTheCancelFlowAndKeepsTheApplication) {
   FakeWindowHost host;
-  AppController controller(host);
+  AppController controller(host, delegate_);
   controller.applicationDidFinishLaunching();
-  services_.ClearCalls();
+  delegate_.ClearCalls();
   host.CloseMainWindow();
   host.ChooseQuit();
-  EXPECT_EQ(services_.CallsNamed("onMessageFromView"),
-            (std::vector<std::string>{"onMessageFromView:cancelButtonClicked",
-                                      "onMessageFromView:cancelButtonClicked"}));
+  EXPECT_EQ(delegate_.Calls(), (std::vector<std::string>{"onMessageFromView:cancelButtonClicked",
+                                                         "onMessageFromView:cancelButtonClicked"}));
   EXPECT_TRUE(host.Calls().empty());
-  EXPECT_NE(ApplicationContext::getInstance(), nullptr);
 }
 
 TEST_F(AppControllerTest, QuittingAtTheWorkflowsEndShutsTheContextDownAndEndsTheLoop) {
   FakeWindowHost host;
-  AppController controller(host);
-  services_.SetWorkflowState(ApplicationContext::kTerminatingState);
+  AppController controller(host, delegate_);
+  delegate_.terminating = true;
+  delegate_.exitStatus = 215;
   // From the workflow thread: posted, carried out by the main loop.
   std::thread worker([] { quitApplication(); });
   worker.join();
@@ -100,28 +92,26 @@ TEST_F(AppControllerTest, QuittingAtTheWorkflowsEndShutsTheContextDownAndEndsThe
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   EXPECT_EQ(host.Calls(), std::vector<std::string>{"quit"});
-  EXPECT_TRUE(services_.Called("shutdownStarted"));
-  EXPECT_EQ(ApplicationContext::getInstance(), nullptr);
-  EXPECT_FALSE(services_.Called("onMessageFromView:cancelButtonClicked"));
+  // The exit status is read before the shutdown destroys the workflow.
+  EXPECT_EQ(delegate_.Calls(), (std::vector<std::string>{"workflowExitStatus", "shutdown"}));
+  EXPECT_EQ(controller.exitStatus(), 215);
 }
 
 TEST_F(AppControllerTest, ClosingTheSignInWindowReturnsToTheMainWindowWithTheSpinnerAndRestartsSignIn) {
   FakeWindowHost host;
-  AppController controller(host);
+  AppController controller(host, delegate_);
   controller.applicationDidFinishLaunching();
   controller.showTavoType3Window();
-  services_.ClearCalls();
+  delegate_.ClearCalls();
   host.ClearCalls();
   host.CloseTavoType3Window();
   EXPECT_EQ(host.Calls(), std::vector<std::string>{"hideTavoType3Window"});
-  EXPECT_EQ(services_.Calls(), (std::vector<std::string>{"showMainView", "showSpinnerScreen",
-                                                         "setWorkflowState:" + std::to_string(0x0901)}));
-  EXPECT_EQ(services_.WorkflowState(), 0x0901u);
+  EXPECT_EQ(delegate_.Calls(), (std::vector<std::string>{"showMainView", "showSpinnerScreen", "restartSignIn"}));
 }
 
 TEST_F(AppControllerTest, WindowOperationsFromAWorkerReachTheHostThroughTheMainThread) {
   FakeWindowHost host;
-  AppController controller(host);
+  AppController controller(host, delegate_);
   std::thread worker([] {
     showWindow("Lumera Demo Installer");
     bringMainWindowToFront();
@@ -129,7 +119,7 @@ TEST_F(AppControllerTest, WindowOperationsFromAWorkerReachTheHostThroughTheMainT
     showTavoViewOnMainThread();
   });
   // Each waits for the main thread, which serves them here.
-  while (host.Calls().size() < 4 || !services_.Called("showTavoView")) g_main_context_iteration(nullptr, TRUE);
+  while (host.Calls().size() < 4 || !delegate_.Called("showTavoView")) g_main_context_iteration(nullptr, TRUE);
   worker.join();
   EXPECT_EQ(host.Calls(), (std::vector<std::string>{"title:Lumera Demo Installer", "showMainWindow",
                                                     "bringMainWindowToFront", "hideMainWindow"}));
@@ -137,10 +127,11 @@ TEST_F(AppControllerTest, WindowOperationsFromAWorkerReachTheHostThroughTheMainT
 
 TEST_F(AppControllerTest, MenuItemsAreLocalisedWithTheProductNameAndEmptyTextsKeepTheirTitles) {
   if (!OpenTestDisplay()) GTEST_SKIP() << "no display (the test command runs under Xvfb)";
-  FakeApplicationServices::Answers answers;
-  answers.localizedStrings = {{"MenuFile", "Datei {0}"}, {"MenuOpen", "Öffnen {0} und {0}"}, {"MenuQuit", ""},
-                              {"MenuHelp", "Hilfe"}, {"MenuClear", "Leeren"}};
-  services_.SetAnswers(answers);
+  delegate_.localizedStrings = {{"MenuFile", "Datei {0}"},
+                                {"MenuOpen", "Öffnen {0} und {0}"},
+                                {"MenuQuit", ""},
+                                {"MenuHelp", "Hilfe"},
+                                {"MenuClear", "Leeren"}};
   auto item = [](GtkWidget* shell, const char* title) {
     GtkWidget* entry = gtk_menu_item_new_with_label(title);
     gtk_menu_shell_append(GTK_MENU_SHELL(shell), entry);
@@ -163,7 +154,7 @@ TEST_F(AppControllerTest, MenuItemsAreLocalisedWithTheProductNameAndEmptyTextsKe
   GtkWidget* help = item(submenu(quit), "Help");
 
   FakeWindowHost host;
-  AppController controller(host);
+  AppController controller(host, delegate_);
   controller.localizeMenu(bar);
   controller.localizeMenu(nullptr);
   struct Expected {

@@ -15,6 +15,7 @@
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 #include "ui/app_controller.h"
+#include "ui/fakes/app_controller_delegate_fake.h"
 #include "ui/fakes/web_test_support.h"
 #include "ui/window_host.h"
 
@@ -189,7 +190,8 @@ TEST_F(BrowseObjectTest, AChosenFolderIsCheckedAndShownPrecomposed) {
 // changes nothing.
 TEST_F(BrowseObjectTest, OneChooserAtATimeModalToTheInstallerWindow) {
   ui::GtkWindowHost host;
-  ui::AppController controller(host);
+  ui::FakeAppControllerDelegate application;
+  ui::AppController controller(host, application);
   ASSERT_FALSE(gtk_window_is_active(GTK_WINDOW(host.mainWindow())));
   const std::string start = sandbox_.Join("Start");
   testsupport::WriteFile(start + "/.keep", "");

@@ -1,13 +1,13 @@
 // ApplicationContext: the instance, construction and destruction, the log and its hook, the temporary folder.
 // The start-up steps are in application_context_start.cc.
-#include "app/application_context.h"
+#include "installer/application_context.h"
 
 #include <cstdarg>
 #include <mutex>
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
-#include "app/application_services.h"
+#include "installer/application_services.h"
 #include "app/compatibility_check.h"
 #include "app/embedded_launch_data.h"
 #include "app/products_data.h"

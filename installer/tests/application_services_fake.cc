@@ -1,6 +1,6 @@
-#include "app/fakes/application_services_fake.h"
+#include "installer/tests/application_services_fake.h"
 
-#include "app/application_context.h"
+#include "installer/application_context.h"
 
 // A stand-in object: its kind, so that a destroy call of the wrong kind shows in the record.
 struct FakeApplicationServices::Object {
@@ -56,21 +56,6 @@ std::vector<std::string> FakeApplicationServices::CallsNamed(const std::string& 
 void FakeApplicationServices::ClearCalls() {
   std::lock_guard<std::mutex> guard(lock_);
   calls_.clear();
-}
-
-uint32_t FakeApplicationServices::WorkflowState() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return state_;
-}
-
-void FakeApplicationServices::SetWorkflowState(uint32_t state) {
-  std::lock_guard<std::mutex> guard(lock_);
-  state_ = state;
-}
-
-void* FakeApplicationServices::ParentView() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return parentView_;
 }
 
 bool FakeApplicationServices::SilentMediator() const {
@@ -201,34 +186,4 @@ void FakeApplicationServices::loadLocalisationDictionary(ViewMediatorBase&, std:
   }
 }
 
-void FakeApplicationServices::initViews(ViewMediatorBase&, void* parentView, const std::string& url) {
-  record("initViews:" + url);
-  std::lock_guard<std::mutex> guard(lock_);
-  parentView_ = parentView;
-}
-void FakeApplicationServices::onMessageFromView(ViewMediatorBase&, const std::string& name, const std::string& data) {
-  record("onMessageFromView:" + name + (data.empty() ? "" : "," + data));
-}
-std::string FakeApplicationServices::getLocalizedString(ViewMediatorBase&, const std::string& key) {
-  std::lock_guard<std::mutex> guard(lock_);
-  const auto found = answers_.localizedStrings.find(key);
-  return found == answers_.localizedStrings.end() ? "" : found->second;
-}
-void FakeApplicationServices::showSpinnerScreen(ViewMediatorBase&) { record("showSpinnerScreen"); }
-void FakeApplicationServices::showMainView(ViewMediatorBase&) { record("showMainView"); }
-void FakeApplicationServices::showTavoView(ViewMediatorBase&) { record("showTavoView"); }
-uint32_t FakeApplicationServices::workflowState(WorkflowManager&) {
-  std::lock_guard<std::mutex> guard(lock_);
-  return state_;
-}
-int FakeApplicationServices::workflowExitStatus(WorkflowManager&) {
-  record("workflowExitStatus");
-  std::lock_guard<std::mutex> guard(lock_);
-  return answers_.workflowResult;
-}
-void FakeApplicationServices::setWorkflowState(WorkflowManager&, uint32_t state) {
-  record("setWorkflowState:" + std::to_string(state));
-  std::lock_guard<std::mutex> guard(lock_);
-  state_ = state;
-}
 void FakeApplicationServices::shutdownStarted() { record("shutdownStarted"); }

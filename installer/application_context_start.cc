@@ -5,8 +5,8 @@
 
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
-#include "app/application_context.h"
-#include "app/application_services.h"
+#include "installer/application_context.h"
+#include "installer/application_services.h"
 #include "foundation/bundle_resource.h"
 #include "foundation/file_utils.h"
 #include "foundation/localization_utils.h"

@@ -1,4 +1,4 @@
-#include "app/application_services.h"
+#include "installer/application_services.h"
 
 #include <atomic>
 

@@ -1,11 +1,11 @@
 // ApplicationServices: how the application context reaches the long-lived components of the other subsystems (the
 // workflow manager, the message gateway, the view mediators, the applet host's message manager, the account
-// services, the asynchronous product installs and the sign-in client), which sit above the application core.
+// services, the asynchronous product installs and the sign-in client).
 // The context holds them as pointers to their own types, declared here only; the implementation of this interface
 // makes and destroys them and carries the calls the application core makes of them.
 //
 // The process entry installs its implementation before the first ApplicationContext::getInstance; tests install a
-// recording fake (app/fakes/application_services_fake.h).
+// recording fake (installer/tests/application_services_fake.h).
 //
 // Thread rules: installed once on the main thread before other threads exist, and left installed while the
 // context lives. Each call's thread is the caller's: the context's start-up steps run on the main thread; the
@@ -95,20 +95,6 @@ class ApplicationServices {
   // Fills the interactive mediator's localisation text from the bundle's dictionary for `locale`; the locale
   // becomes "en_US" when its dictionary is missing.
   virtual void loadLocalisationDictionary(ViewMediatorBase& mediator, std::string& locale) = 0;
-
-  // What the application delegate asks of the interactive mediator and the workflow.
-  virtual void initViews(ViewMediatorBase& mediator, void* parentView, const std::string& url) = 0;
-  virtual void onMessageFromView(ViewMediatorBase& mediator, const std::string& name, const std::string& data) = 0;
-  virtual std::string getLocalizedString(ViewMediatorBase& mediator, const std::string& key) = 0;
-  virtual void showSpinnerScreen(ViewMediatorBase& mediator) = 0;
-  virtual void showMainView(ViewMediatorBase& mediator) = 0;
-  virtual void showTavoView(ViewMediatorBase& mediator) = 0;
-  // The workflow's current state code (the shared record's `state`).
-  virtual uint32_t workflowState(WorkflowManager& workflow) = 0;
-  // The process exit status for the workflow's error code as the record holds it now (0 on success), mapped as
-  // the silent run maps its result; the interactive run ends with it.
-  virtual int workflowExitStatus(WorkflowManager& workflow) = 0;
-  virtual void setWorkflowState(WorkflowManager& workflow, uint32_t state) = 0;
 
   // Shutdown has begun (the quit flag is set, nothing is destroyed yet): threads waiting on the main loop are
   // released from here on, so the joins that follow cannot hang on it.

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/application_services.h"
+#include "installer/application_services.h"
 
 class FakeApplicationServices : public ApplicationServices {
  public:
@@ -36,9 +36,7 @@ class FakeApplicationServices : public ApplicationServices {
     int workflowResult = 0;  // also the exit status of the workflow's error code
     bool blessHelper = true;
     DesktopAppHandOver handOver{true, 0, 0, "/opt/Utilities/Morva Lumera/MLM/Lumera.app/Contents/MacOS/Lumera"};
-    // The mediator's localisation text by key; the dictionary locale that exists ("" loads nothing and leaves the
-    // locale); a missing locale falls back to "en_US" when `dictionaryLocales` has it.
-    std::map<std::string, std::string> localizedStrings;
+    // The dictionary locales that exist; a missing locale falls back to "en_US" when this has it.
     std::set<std::string> dictionaryLocales = {"en_US"};
   };
   void SetAnswers(const Answers& answers);
@@ -53,11 +51,6 @@ class FakeApplicationServices : public ApplicationServices {
   // The calls whose name (the part before ":") is `name`, with their arguments.
   std::vector<std::string> CallsNamed(const std::string& name) const;
   void ClearCalls();
-  // The workflow state as the delegate set it (starts at 0).
-  uint32_t WorkflowState() const;
-  void SetWorkflowState(uint32_t state);
-  // The parent view handed to initViews.
-  void* ParentView() const;
   // Whether the mediator made is the silent one.
   bool SilentMediator() const;
 
@@ -90,16 +83,6 @@ class FakeApplicationServices : public ApplicationServices {
   DesktopAppHandOver handOverToDesktopApp(WorkflowManager& workflow) override;
   bool blessHelper(WorkflowManager& workflow) override;
   void loadLocalisationDictionary(ViewMediatorBase& mediator, std::string& locale) override;
-
-  void initViews(ViewMediatorBase& mediator, void* parentView, const std::string& url) override;
-  void onMessageFromView(ViewMediatorBase& mediator, const std::string& name, const std::string& data) override;
-  std::string getLocalizedString(ViewMediatorBase& mediator, const std::string& key) override;
-  void showSpinnerScreen(ViewMediatorBase& mediator) override;
-  void showMainView(ViewMediatorBase& mediator) override;
-  void showTavoView(ViewMediatorBase& mediator) override;
-  uint32_t workflowState(WorkflowManager& workflow) override;
-  int workflowExitStatus(WorkflowManager& workflow) override;
-  void setWorkflowState(WorkflowManager& workflow, uint32_t state) override;
   void shutdownStarted() override;
 
  private:
@@ -113,7 +96,5 @@ class FakeApplicationServices : public ApplicationServices {
   std::function<void()> initMessageGatewayHook_;  // guarded by lock_
   std::vector<std::string> calls_;
   std::set<Object*> objects_;
-  uint32_t state_ = 0;
-  void* parentView_ = nullptr;
   bool silentMediator_ = false;
 };

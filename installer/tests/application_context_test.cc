@@ -1,4 +1,4 @@
-#include "app/application_context.h"
+#include "installer/application_context.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,14 +15,15 @@
 #include "analytics/fakes/recording_analytics.h"
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
-#include "app/fakes/application_services_fake.h"
-#include "app/tests/app_test_support.h"
+#include "installer/tests/application_services_fake.h"
 #include "foundation/application_log_hook.h"
 #include "foundation/file_utils.h"
+#include "foundation/string_utils.h"
 #include "platform/code_signature.h"
 #include "platform/fakes/locale_fake.h"
 #include "platform/running_executable.h"
 #include "testsupport/build_signing.h"
+#include "testsupport/relocated_root.h"
 #include "testsupport/test_files.h"
 #include "testsupport/test_signing_authority.h"
 
@@ -34,6 +35,12 @@ using QUILUtils::FileUtils;
 constexpr char kBundle[] = "/esd/Install.app";
 // The description of the desktop application on the installer's media.
 constexpr char kApplicationInfo[] = "<application><version>9.1.0</version><platform>linux</platform></application>";
+
+std::string Base64(const std::string& bytes) {
+  std::string out;
+  StringUtils::EncodeDataInBase64(bytes.data(), static_cast<int>(bytes.size()), out);
+  return out;
+}
 
 std::string Config(const std::string& sapCode) {
   return "<config><sapCode>" + sapCode + "</sapCode><productName>Lumera Demo</productName></config>\n";
@@ -97,7 +104,7 @@ class ApplicationContextTest : public ::testing::Test {
     return path;
   }
 
-  apptest::RelocatedRoot root_;
+  testsupport::RelocatedRoot root_{DISKIMAGE_TOOL_PATH};
   FakeApplicationServices services_;
   analytics_fakes::RecordingAnalytics analytics_;
   platform::FakeLocale locale_{{"de-DE"}, "de_DE"};
@@ -210,7 +217,7 @@ TEST_F(ApplicationContextTest, QrpkAndTheUpdaterTestUseTheBundleCodeWhileEmbedde
   testsupport::WriteFile(source + "/packages/ApplicationInfo.xml", kApplicationInfo);
   testsupport::WriteFile(source + "/resources/MorvaHARN.so", "library");
   const std::string extra = Path("/build/extra.plist");
-  testsupport::WriteFile(extra, apptest::StringPlist("ProductDetails", apptest::Base64(R"({"sapcode":"KLMC"})")));
+  testsupport::WriteFile(extra, testsupport::StringPlist("ProductDetails", Base64(R"({"sapcode":"KLMC"})")));
   ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root_.root(), "create", "-srcfolder", source,
                                                             "-volname", "Inst", "-plist", extra, Path("/build/i.dmg")}));
   ASSERT_TRUE(testsupport::RunQuietly(DISKIMAGE_TOOL_PATH, {"-root", root_.root(), "attach", Path("/build/i.dmg"),

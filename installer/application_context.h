@@ -3,9 +3,9 @@
 // the values that the interactive process and its elevated child share, and carries out the start-up steps that
 // the process entry calls in order: construction, preInitialize, initialize, startWorkflow, shutdown.
 //
-// The components of the subsystems above this one are pointers to their own types, made and destroyed through the
-// installed ApplicationServices (app/application_services.h); the catalogue and the compatibility check are this
-// subsystem's and are made here. The context registers itself as the process's ApplicationContextInterface.
+// The components of the subsystems are pointers to their own types, made and destroyed through the installed
+// ApplicationServices (installer/application_services.h); the application core's catalogue and compatibility check
+// are made here. The context registers itself as the process's ApplicationContextInterface.
 //
 // Thread rules: getInstance may be called from any thread; the instance is made on the main thread by the process
 // entry before other threads exist. The flags and texts are written during start-up on the main thread and read
