@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "analytics/fakes/recording_analytics.h"
+#include "analytics/installer_analytics_context.h"
 #include "installer/application_context.h"
 #include "installer/tests/application_services_fake.h"
 #include "installer/installer_services.h"
@@ -296,6 +298,32 @@ TEST_F(RunInstallerTest, ShutdownWhileTheWorkflowThreadRunsJoinsItReleasesMainTh
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   ui::ResetMainThreadDispatchForTesting();
+}
+
+// What the analytics wrappers read comes from the living context through the services' view of it; once the context
+// is gone, even a reader that still holds it gets empty answers.
+TEST_F(RunInstallerTest, TheAnalyticsContextReadsTheLivingContextAndNothingOnceItIsGone) {
+  testsupport::WriteFile(sandbox_.Path("/esd/Install.app/Contents/Resources/config.xml"),
+                         entrytest::BundleConfig("KLMC"));
+  InstallerServices services;
+  ApplicationContext* context = ApplicationContext::getInstance();
+  ASSERT_NE(context, nullptr);
+  Arguments arguments({"--workflowId=wf-7"});
+  ASSERT_TRUE(context->preInitialize(arguments.argc(), arguments.argv()));
+  const std::shared_ptr<const InstallerAnalyticsContext> held = GetInstallerAnalyticsContext();
+  EXPECT_EQ(held->productName(), "Lumera Demo");
+  EXPECT_EQ(held->sapCode(), "KLMC");
+  EXPECT_EQ(held->workflowId(), "wf-7");
+  EXPECT_EQ(held->locale(), context->locale);
+  EXPECT_FALSE(held->sessionId().empty());
+  EXPECT_EQ(held->logger(), static_cast<void*>(context->logger));
+
+  ApplicationContext::shutdown();
+  EXPECT_EQ(held->productName(), "");
+  EXPECT_EQ(held->workflowId(), "");
+  EXPECT_EQ(held->sessionId(), "");
+  EXPECT_EQ(held->logger(), nullptr);
+  EXPECT_EQ(held->workflowSnapshot().screen, 0);
 }
 
 }  // namespace
