@@ -12,7 +12,7 @@
 
 #include "foundation/file_utils.h"
 #include "installer/application_context.h"
-#include "installer/tests/application_services_fake.h"
+#include "installer/installer_services.h"
 #include "installer/tests/entry_test_support.h"
 #include "platform/disk_image_tool.h"
 #include "platform/fakes/process_launcher_fake.h"
@@ -61,7 +61,7 @@ class CleanupRunTest : public ::testing::Test {
   std::string Temp() const { return sandbox_.Path("/tmp"); }
 
   testsupport::Sandbox sandbox_;
-  FakeApplicationServices services_;
+  InstallerServices services_;
 };
 
 TEST_F(CleanupRunTest, TheParentAndTheVolumeDecideTheWaitAndTheDetach) {
@@ -194,7 +194,7 @@ TEST_F(CleanupRunTest, OnlyATemporaryCopysPrivateFolderIsDeleted) {
 TEST(CleanupRunAsRootTest, ThePathsOfTheCommandLineAreActedOnWithTheRightsOfWhoeverCanChangeThem) {
   if (geteuid() != 0) GTEST_SKIP() << testsupport::RootSkipReason();
   testsupport::Sandbox sandbox(testsupport::Sandbox::Options().Ids(testsupport::kHostileUid, testsupport::kHostileGid));
-  FakeApplicationServices services;
+  InstallerServices services;
   platform::SetDiskImageToolForTesting(platform::DiskImageTool{"/tool/diskimage", {}});
   // Her folder, reachable by her; root's own folder; the shared temporary folder (sticky).
   const std::string hers = sandbox.Path("/home/her-files");
