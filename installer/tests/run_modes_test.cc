@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +20,10 @@
 #include "installer/installer_services.h"
 #include "installer/tests/entry_test_support.h"
 #include "foundation/file_utils.h"
-#include "foundation/process_utils.h"
+#include "platform/console_user.h"
+#include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/process_launcher_fake.h"
+#include "platform/process_launcher.h"
 #include "platform/running_executable.h"
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
@@ -116,23 +120,168 @@ class RunInstallerTest : public ::testing::Test {
     platform::SetRunningExecutablePathForTesting("");
   }
 
-  testsupport::Sandbox sandbox_;
-};
-
-TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
-  struct Case {
-    const char* name;
+  // One run of the entry as a table row sets it up: the bundle with its product code, the ESD layout beside it when
+  // asked for, the desktop application's executable when it is installed.
+  struct Setup {
     std::string sapCode;
     std::vector<std::string> options;
     bool esd;
-    bool installed;  // the desktop application's executable exists
+    bool installed;
     bool root;
+  };
+  // What the row's run came to.
+  struct Outcome {
+    int code = -1;
+    std::string failureShown;  // the failure window's message and detail ("": none shown)
+    std::string err;           // what reached the terminal's error stream
+    std::vector<std::string> events;
+    bool interactive = false;  // the main loop ran
+  };
+
+  // The desktop application's executable, as the entry looks for it.
+  static std::string DesktopApp() {
+    std::string path;
+    FileUtils::GetDirectoryPath(FileUtils::PATH_LUMERA_UTILITY, path);
+    FileUtils::AppendPath(path, "MLM/Lumera.app/Contents/MacOS/Lumera");
+    return path;
+  }
+
+  void Prepare(const Setup& setup) {
+    fs::remove_all(sandbox_.Path("/esd"));
+    fs::remove(DesktopApp());
+    testsupport::WriteFile(sandbox_.Path("/esd/Install.app/Contents/Resources/config.xml"),
+                           entrytest::BundleConfig(setup.sapCode));
+    if (setup.esd) {
+      testsupport::WriteFile(sandbox_.Path("/esd/packages/ApplicationInfo.xml"),
+                             "<application><version>9.1.0</version><platform>linux</platform></application>");
+      testsupport::WriteFile(sandbox_.Path("/esd/resources/MorvaHARN.so"), "library");
+    }
+    if (setup.installed) testsupport::WriteFile(DesktopApp(), "desktop application");
+    ApplicationContext::setRootForTesting(setup.root);
+  }
+
+  // Runs the entry with the services the caller installed; every way out must have shut the context down.
+  Outcome Run(const Setup& setup) {
+    Outcome outcome;
+    analytics_fakes::RecordingAnalytics analytics;
+    EntryHooks hooks;
+    hooks.runInteractive = [&](ui::AppControllerDelegate& delegate) {
+      outcome.interactive = delegate.hasPages();
+      return 0;
+    };
+    hooks.showFailure = [&](const std::string& title, const std::string& message, const std::string& detail) {
+      EXPECT_EQ(title, "Lumera");
+      outcome.failureShown = message + " " + detail;
+      return true;
+    };
+    Arguments arguments({setup.options});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    outcome.code = RunInstaller(arguments.argc(), arguments.argv(), hooks);
+    testing::internal::GetCapturedStdout();
+    outcome.err = testing::internal::GetCapturedStderr();
+    outcome.events = EventsOf(analytics);
+    EXPECT_EQ(ApplicationContext::getInstance(), nullptr);
+    ApplicationContext::resetForTesting();
+    return outcome;
+  }
+
+  testsupport::Sandbox sandbox_;
+};
+
+// The ways that end before the workflow starts, over the real components: the hand-over reaches the installed
+// desktop application through the process launcher, whose answers stand for how it ended.
+TEST_F(RunInstallerTest, TheWaysBeforeTheWorkflowEndWithTheirExitCodeAndTheirEvents) {
+  struct Case {
+    const char* name;
+    Setup setup;
+    platform::LaunchOutcome launched;  // the launcher's answer to the hand-over
+    int desktopAppStatus;              // the desktop application's exit status once started
+    bool nobody;                       // no console user and no display to start it for
+    int exitCode;
+    std::vector<std::string> events;
+    bool handedOver;                // the desktop application was asked for, once
+    std::string failureShown = "";  // the failure window's message and detail ("": none shown)
+  };
+  platform::LaunchOutcome started;
+  started.started = true;
+  started.pid = -1;  // no process: nothing to look for a window of
+  platform::LaunchOutcome notStarted;
+  notStarted.error = ENOEXEC;
+  const std::vector<std::string> handOverEvents = {
+      "qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-vask-launch",
+      "ravix:brix-vask-launch/check/vask-installed/yes", "ravix:brix-vask-launch/launch/vask/"};
+  const std::string app = DesktopApp();
+  const Case cases[] = {
+      {"silent ESD run without root", {"KLMC", {"--mode=silent"}, true, false, false}, started, 0, false, 1,
+       {"qelt:brix-init-failure", "ravix:brix-init-failure/error/binary/"}, false},
+      {"extraction outside an image",
+       {"LMDEMO", {"--extractEmbeddedData=1", "--outputPath=/nowhere/out.json"}, false, false, true}, started, 0,
+       false, 0, {}, false},
+      {"clean-up", {"LMDEMO", {"--parentPID=-1", "--volumeName=/media/Inst"}, false, false, true}, started, 0, false,
+       0, {}, false},
+      {"hand-over", {"LMDEMO", {}, false, true, true}, started, 0, false, 0, handOverEvents, true},
+      {"hand-over in the elevated child", {"LMDEMO", {"--pipename=p"}, false, true, true}, started, 0, false, 0,
+       {"qelt:brix-vask-launch", "ravix:brix-vask-launch/check/vask-installed/yes",
+        "ravix:brix-vask-launch/launch/vask/"},
+       true},
+      {"hand-over whose desktop application did not install the product: its status",
+       {"LMDEMO", {}, false, true, true}, started, 94, false, 94, handOverEvents, true},
+      {"hand-over that could start nothing: said on the screen, and a failure", {"LMDEMO", {}, false, true, true},
+       notStarted, 0, false, 1, handOverEvents, true,
+       "Lumera could not be started, so Lumera Demo was not installed. " + app + " could not be run."},
+      {"hand-over with nobody to start it for", {"LMDEMO", {}, false, true, true}, started, 0, true, 1,
+       handOverEvents, false,
+       "Lumera could not be started, so Lumera Demo was not installed. There is nobody to start it for: no user is "
+       "signed in at the console and there is no display."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only root launches for the console user, whom the hand-over lacks here.
+    if (c.nobody && geteuid() != 0) continue;
+    Prepare(c.setup);
+    ui::ResetMainThreadDispatchForTesting();
+    platform::FakeProcessLauncher launcher;
+    launcher.outcome = c.launched;
+    launcher.exitStatus = c.desktopAppStatus;
+    std::optional<platform::FakeConsoleUser> console;
+    if (c.nobody) {
+      console.emplace(std::nullopt);
+      platform::SetDisplayForTesting(false);
+    }
+    Outcome outcome;
+    {
+      InstallerServices services;
+      outcome = Run(c.setup);
+    }
+    platform::SetDisplayForTesting(std::nullopt);
+
+    EXPECT_EQ(outcome.code, c.exitCode);
+    EXPECT_EQ(outcome.failureShown, c.failureShown);
+    // What the window says reaches the terminal too.
+    if (!c.failureShown.empty()) EXPECT_NE(outcome.err.find(c.failureShown), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.events, c.events);
+    EXPECT_FALSE(outcome.interactive);
+    const long handOvers = std::count_if(launcher.requests.begin(), launcher.requests.end(),
+                                         [&](const platform::LaunchRequest& request) { return request.path == app; });
+    EXPECT_EQ(handOvers, c.handedOver ? 1 : 0);
+    if (c.handedOver) EXPECT_FALSE(launcher.requests.back().detached) << "the hand-over waits for it";
+    // Shutdown released whoever waits on the main loop: later dispatches are dropped.
+    EXPECT_FALSE(ui::RunOnMainThread([] {}, false));
+  }
+  ui::ResetMainThreadDispatchForTesting();
+}
+
+// The ways whose components' answers the recording fake of the application services still gives.
+TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
+  struct Case {
+    const char* name;
+    Setup setup;
     FakeApplicationServices::Answers answers;
     int exitCode;
     std::vector<std::string> events;
     std::vector<std::string> calls;  // expected among the services' calls, in this order
     bool interactive = false;        // the main loop ran
-    std::string failureShown = "";   // the failure window's message and detail ("": none shown)
   };
   FakeApplicationServices::Answers normal;
   FakeApplicationServices::Answers gatewayFails = normal;
@@ -141,115 +290,47 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
   shownOnPage.gatewayFailureShownOnPage = true;
   FakeApplicationServices::Answers workflowFails = normal;
   workflowFails.workflowResult = 7;
-  FakeApplicationServices::Answers handedOverFails = normal;
-  handedOverFails.handOver.exitStatus = 94;
-  FakeApplicationServices::Answers handOverStartsNothing = normal;
-  handOverStartsNothing.handOver.started = false;
-  handOverStartsNothing.handOver.launchError = QUILUtils::ProcessUtils::kLaunchErrorStartFailed;
-  FakeApplicationServices::Answers handOverFindsNobody = handOverStartsNothing;
-  handOverFindsNobody.handOver.launchError = 0;
-  const std::vector<std::string> handOverEvents = {
-      "qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-vask-launch",
-      "ravix:brix-vask-launch/check/vask-installed/yes", "ravix:brix-vask-launch/launch/vask/"};
-  const std::string app = normal.handOver.path;
   const std::vector<std::string> launchAndStart = {
       "qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-workflow-start",
       "ravix:brix-workflow-start/check/vask-installed/no"};
   const Case cases[] = {
-      {"silent ESD run without root", "KLMC", {"--mode=silent"}, true, false, false, normal, 1,
-       {"qelt:brix-init-failure", "ravix:brix-init-failure/error/binary/"}, {}},
-      {"extraction outside an image", "LMDEMO", {"--extractEmbeddedData=1", "--outputPath=/nowhere/out.json"}, false,
-       false, true, normal, 0, {}, {}},
-      {"clean-up", "LMDEMO", {"--parentPID=-1", "--volumeName=/media/Inst"}, false, false, true, normal, 0, {}, {}},
-      {"helper re-bless as root", "KLMC", {"--mode=blessHelper"}, false, true, true, normal, 0, {}, {"blessHelper"}},
-      {"hand-over", "LMDEMO", {}, false, true, true, normal, 0, handOverEvents, {"handOverToDesktopApp"}},
-      {"hand-over in the elevated child", "LMDEMO", {"--pipename=p"}, false, true, true, normal, 0,
-       {"qelt:brix-vask-launch", "ravix:brix-vask-launch/check/vask-installed/yes",
-        "ravix:brix-vask-launch/launch/vask/"},
-       {"handOverToDesktopApp"}},
-      {"hand-over whose desktop application did not install the product: its status", "LMDEMO", {}, false, true,
-       true, handedOverFails, 94, handOverEvents, {"handOverToDesktopApp"}},
-      {"hand-over that could start nothing: said on the screen, and a failure", "LMDEMO", {}, false, true, true,
-       handOverStartsNothing, 1, handOverEvents, {"handOverToDesktopApp"}, false,
-       "Lumera could not be started, so Lumera Demo was not installed. " + app + " could not be run."},
-      {"hand-over with nobody to start it for", "LMDEMO", {}, false, true, true, handOverFindsNobody, 1,
-       handOverEvents, {"handOverToDesktopApp"}, false,
-       "Lumera could not be started, so Lumera Demo was not installed. There is nobody to start it for: no user is "
-       "signed in at the console and there is no display."},
-      {"no hand-over in the test workflow", "TEST", {}, false, true, true, normal, 0,
+      {"helper re-bless as root", {"KLMC", {"--mode=blessHelper"}, false, true, true}, normal, 0, {},
+       {"blessHelper"}},
+      {"no hand-over in the test workflow", {"TEST", {}, false, true, true}, normal, 0,
        {"qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-workflow-start",
         "ravix:brix-workflow-start/check/vask-installed/yes"},
        {"InitMessageGateway"}, true},
-      {"no hand-over for the desktop application's code", "KLMC", {}, false, true, true, normal, 0,
+      {"no hand-over for the desktop application's code", {"KLMC", {}, false, true, true}, normal, 0,
        {"qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-workflow-start",
         "ravix:brix-workflow-start/check/vask-installed/yes"},
        {"InitMessageGateway"}, true},
-      {"initialisation failure", "LMDEMO", {}, false, false, true, gatewayFails, 1, launchAndStart,
+      {"initialisation failure", {"LMDEMO", {}, false, false, true}, gatewayFails, 1, launchAndStart,
        {"InitMessageGateway"}},
-      {"a failed elevation the page tells of opens the window", "LMDEMO", {}, false, false, false, shownOnPage, 0,
+      {"a failed elevation the page tells of opens the window", {"LMDEMO", {}, false, false, false}, shownOnPage, 0,
        launchAndStart, {"InitMessageGateway", "gatewayFailureShownOnPage"}, true},
-      {"silent run: the workflow's result", "KLMC", {"--mode=silent"}, true, false, true, workflowFails, 7,
+      {"silent run: the workflow's result", {"KLMC", {"--mode=silent"}, true, false, true}, workflowFails, 7,
        launchAndStart, {"StartWorkflow", "waitForWorkflowThread"}},
-      {"extraction option alone", "LMDEMO", {"--extractEmbeddedData=1"}, false, false, true, normal, 0,
+      {"extraction option alone", {"LMDEMO", {"--extractEmbeddedData=1"}, false, false, true}, normal, 0,
        launchAndStart, {"InitMessageGateway"}, true},
-      {"mode without a value", "KLMC", {"--mode"}, true, false, true, normal, 0, launchAndStart,
+      {"mode without a value", {"KLMC", {"--mode"}, true, false, true}, normal, 0, launchAndStart,
        {"InitMessageGateway"}, true},
-      {"interactive", "LMDEMO", {}, false, false, true, normal, 0, launchAndStart,
+      {"interactive", {"LMDEMO", {}, false, false, true}, normal, 0, launchAndStart,
        {"create:ViewMediatorUI", "loadLocalisationDictionary", "InitMessageGateway"}, true},
-      {"elevated child", "KLMC", {"--pipename=p"}, false, false, true, normal, 0, {},
+      {"elevated child", {"KLMC", {"--pipename=p"}, false, false, true}, normal, 0, {},
        {"create:ViewMediatorSilent", "InitMessageGateway", "StartWorkflow", "waitForTermination"}},
   };
-  const std::string desktopApp = [] {
-    std::string path;
-    FileUtils::GetDirectoryPath(FileUtils::PATH_LUMERA_UTILITY, path);
-    return path + "/MLM/Lumera.app/Contents/MacOS/Lumera";
-  }();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The helper is installed by root only, whatever the context was told.
     if (c.calls == std::vector<std::string>{"blessHelper"} && geteuid() != 0) continue;
-    fs::remove_all(sandbox_.Path("/esd"));
-    fs::remove(desktopApp);
-    testsupport::WriteFile(sandbox_.Path("/esd/Install.app/Contents/Resources/config.xml"),
-                           entrytest::BundleConfig(c.sapCode));
-    if (c.esd) {
-      testsupport::WriteFile(sandbox_.Path("/esd/packages/ApplicationInfo.xml"),
-                             "<application><version>9.1.0</version><platform>linux</platform></application>");
-      testsupport::WriteFile(sandbox_.Path("/esd/resources/MorvaHARN.so"), "library");
-    }
-    if (c.installed) testsupport::WriteFile(desktopApp, "desktop application");
-    ApplicationContext::setRootForTesting(c.root);
-
+    Prepare(c.setup);
     FakeApplicationServices services;
     services.SetAnswers(c.answers);
-    analytics_fakes::RecordingAnalytics analytics;
-    bool interactive = false;
-    EntryHooks hooks;
-    hooks.runInteractive = [&](ui::AppControllerDelegate& delegate) {
-      interactive = delegate.hasPages();
-      return 0;
-    };
-    std::string failureShown;
-    hooks.showFailure = [&](const std::string& title, const std::string& message, const std::string& detail) {
-      EXPECT_EQ(title, "Lumera");
-      failureShown = message + " " + detail;
-      return true;
-    };
-    Arguments arguments({c.options});
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int code = RunInstaller(arguments.argc(), arguments.argv(), hooks);
-    testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(code, c.exitCode);
-    EXPECT_EQ(failureShown, c.failureShown);
-    // What the window says reaches the terminal too.
-    if (!c.failureShown.empty()) EXPECT_NE(err.find(c.failureShown), std::string::npos) << err;
-    EXPECT_EQ(EventsOf(analytics), c.events);
-    // Every way out shut the context down.
-    EXPECT_EQ(ApplicationContext::getInstance(), nullptr);
-    ApplicationContext::resetForTesting();
-    EXPECT_EQ(interactive, c.interactive);
+    const Outcome outcome = Run(c.setup);
+    EXPECT_EQ(outcome.code, c.exitCode);
+    EXPECT_EQ(outcome.failureShown, "");
+    EXPECT_EQ(outcome.events, c.events);
+    EXPECT_EQ(outcome.interactive, c.interactive);
     const std::vector<std::string> calls = services.Calls();
     auto next = calls.begin();
     for (const std::string& expected : c.calls) {
