@@ -19,9 +19,12 @@
 #include "installer/tests/application_services_fake.h"
 #include "installer/installer_services.h"
 #include "installer/tests/entry_test_support.h"
+#include "mediator/view_mediator_ui.h"
 #include "foundation/file_utils.h"
 #include "platform/console_user.h"
 #include "platform/fakes/console_user_fake.h"
+#include "platform/fakes/elevation_fake.h"
+#include "platform/fakes/locale_fake.h"
 #include "platform/fakes/process_launcher_fake.h"
 #include "platform/process_launcher.h"
 #include "platform/running_executable.h"
@@ -136,6 +139,8 @@ class RunInstallerTest : public ::testing::Test {
     std::string err;           // what reached the terminal's error stream
     std::vector<std::string> events;
     bool interactive = false;  // the main loop ran
+    bool interactiveMediator = false;  // the main loop met the interactive mediator
+    std::string locale;                // the context's locale as the main loop met it
   };
 
   // The desktop application's executable, as the entry looks for it.
@@ -160,13 +165,19 @@ class RunInstallerTest : public ::testing::Test {
     ApplicationContext::setRootForTesting(setup.root);
   }
 
-  // Runs the entry with the services the caller installed; every way out must have shut the context down.
-  Outcome Run(const Setup& setup) {
+  // Runs the entry with the services the caller installed; every way out must have shut the context down. The
+  // main loop looks at the mediator only when it is a real one (`realComponents`).
+  Outcome Run(const Setup& setup, bool realComponents = true) {
     Outcome outcome;
     analytics_fakes::RecordingAnalytics analytics;
     EntryHooks hooks;
     hooks.runInteractive = [&](ui::AppControllerDelegate& delegate) {
       outcome.interactive = delegate.hasPages();
+      ApplicationContext* context = realComponents ? ApplicationContext::getInstance() : nullptr;
+      if (context != nullptr) {
+        outcome.interactiveMediator = dynamic_cast<ViewMediatorUI*>(context->viewMediator) != nullptr;
+        outcome.locale = context->locale;
+      }
       return 0;
     };
     hooks.showFailure = [&](const std::string& title, const std::string& message, const std::string& detail) {
@@ -272,6 +283,54 @@ TEST_F(RunInstallerTest, TheWaysBeforeTheWorkflowEndWithTheirExitCodeAndTheirEve
   ui::ResetMainThreadDispatchForTesting();
 }
 
+// The ways that open the window, over the real components: the gateway, as root, skips the elevation prompt and
+// starts the privileged helper for itself (here only recorded, and refused); the interactive mediator's dictionary
+// is the fallback locale's, since the bundle has none for the user's.
+TEST_F(RunInstallerTest, TheWaysThatOpenTheWindowStartTheGatewayAndMakeTheInteractiveMediator) {
+  // As another user the gateway would ask for the elevated copy instead: these rows stand for a root run.
+  if (geteuid() != 0) GTEST_SKIP() << "the gateway's way without elevation is the root run's";
+  struct Case {
+    const char* name;
+    Setup setup;
+    const char* desktopAppInstalled;  // the workflow start's "vask-installed" value
+  };
+  const Case cases[] = {
+      {"no hand-over in the test workflow", {"TEST", {}, false, true, true}, "yes"},
+      {"no hand-over for the desktop application's code", {"KLMC", {}, false, true, true}, "yes"},
+      {"extraction option alone", {"LMDEMO", {"--extractEmbeddedData=1"}, false, false, true}, "no"},
+      {"mode without a value", {"KLMC", {"--mode"}, true, false, true}, "no"},
+      {"interactive", {"LMDEMO", {}, false, false, true}, "no"},
+  };
+  platform::FakeLocale locale({"de-DE"}, "de_DE");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare(c.setup);
+    ui::ResetMainThreadDispatchForTesting();
+    platform::FakeElevation elevation;
+    elevation.helperStatus = platform::kElevationUnavailable;
+    Outcome outcome;
+    {
+      InstallerServices services;
+      outcome = Run(c.setup);
+    }
+
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_EQ(outcome.failureShown, "");
+    EXPECT_TRUE(outcome.interactive);
+    EXPECT_TRUE(outcome.interactiveMediator);
+    EXPECT_EQ(outcome.locale, "en_US") << "the dictionary was not looked for";
+    const std::vector<std::string> events = {
+        "qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-workflow-start",
+        std::string("ravix:brix-workflow-start/check/vask-installed/") + c.desktopAppInstalled,
+        "qelt:brix-security-prompt-skipped",
+        "ravix:brix-security-prompt-skipped/check/elevated-security/skipped"};
+    EXPECT_EQ(outcome.events, events);
+    EXPECT_EQ(elevation.HelperStarts().size(), 1u);
+    EXPECT_FALSE(ui::RunOnMainThread([] {}, false));
+  }
+  ui::ResetMainThreadDispatchForTesting();
+}
+
 // The ways whose components' answers the recording fake of the application services still gives.
 TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
   struct Case {
@@ -296,26 +355,12 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
   const Case cases[] = {
       {"helper re-bless as root", {"KLMC", {"--mode=blessHelper"}, false, true, true}, normal, 0, {},
        {"blessHelper"}},
-      {"no hand-over in the test workflow", {"TEST", {}, false, true, true}, normal, 0,
-       {"qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-workflow-start",
-        "ravix:brix-workflow-start/check/vask-installed/yes"},
-       {"InitMessageGateway"}, true},
-      {"no hand-over for the desktop application's code", {"KLMC", {}, false, true, true}, normal, 0,
-       {"qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-workflow-start",
-        "ravix:brix-workflow-start/check/vask-installed/yes"},
-       {"InitMessageGateway"}, true},
       {"initialisation failure", {"LMDEMO", {}, false, false, true}, gatewayFails, 1, launchAndStart,
        {"InitMessageGateway"}},
       {"a failed elevation the page tells of opens the window", {"LMDEMO", {}, false, false, false}, shownOnPage, 0,
        launchAndStart, {"InitMessageGateway", "gatewayFailureShownOnPage"}, true},
       {"silent run: the workflow's result", {"KLMC", {"--mode=silent"}, true, false, true}, workflowFails, 7,
        launchAndStart, {"StartWorkflow", "waitForWorkflowThread"}},
-      {"extraction option alone", {"LMDEMO", {"--extractEmbeddedData=1"}, false, false, true}, normal, 0,
-       launchAndStart, {"InitMessageGateway"}, true},
-      {"mode without a value", {"KLMC", {"--mode"}, true, false, true}, normal, 0, launchAndStart,
-       {"InitMessageGateway"}, true},
-      {"interactive", {"LMDEMO", {}, false, false, true}, normal, 0, launchAndStart,
-       {"create:ViewMediatorUI", "loadLocalisationDictionary", "InitMessageGateway"}, true},
       {"elevated child", {"KLMC", {"--pipename=p"}, false, false, true}, normal, 0, {},
        {"create:ViewMediatorSilent", "InitMessageGateway", "StartWorkflow", "waitForTermination"}},
   };
@@ -326,7 +371,7 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
     Prepare(c.setup);
     FakeApplicationServices services;
     services.SetAnswers(c.answers);
-    const Outcome outcome = Run(c.setup);
+    const Outcome outcome = Run(c.setup, false);
     EXPECT_EQ(outcome.code, c.exitCode);
     EXPECT_EQ(outcome.failureShown, "");
     EXPECT_EQ(outcome.events, c.events);
