@@ -21,6 +21,7 @@
 #include "installer/tests/entry_test_support.h"
 #include "mediator/view_mediator_ui.h"
 #include "foundation/file_utils.h"
+#include "foundation/install_error_codes.h"
 #include "platform/console_user.h"
 #include "platform/fakes/console_user_fake.h"
 #include "platform/fakes/elevation_fake.h"
@@ -31,6 +32,7 @@
 #include "testsupport/sandbox.h"
 #include "testsupport/test_files.h"
 #include "ui/main_thread.h"
+#include "workflow/exit_status.h"
 
 #include <glib.h>
 
@@ -331,6 +333,38 @@ TEST_F(RunInstallerTest, TheWaysThatOpenTheWindowStartTheGatewayAndMakeTheIntera
   ui::ResetMainThreadDispatchForTesting();
 }
 
+// The silent run's exit status is the workflow's error code: here the real workflow's, which refuses the ESD's
+// product installer library for want of the maker's signature.
+TEST_F(RunInstallerTest, TheSilentRunEndsWithTheWorkflowsErrorCode) {
+  // As another user the silent workflow ends before the library, for want of the administrator's rights.
+  if (geteuid() != 0) GTEST_SKIP() << "the library is loaded by a root run only";
+  const Setup setup{"KLMC", {"--mode=silent"}, true, false, true};
+  Prepare(setup);
+  ui::ResetMainThreadDispatchForTesting();
+  platform::FakeElevation elevation;
+  elevation.helperStatus = platform::kElevationUnavailable;
+  Outcome outcome;
+  {
+    InstallerServices::Settings settings;
+    settings.workflow.stepTick = std::chrono::milliseconds(1);
+    InstallerServices services(settings);
+    outcome = Run(setup);
+  }
+
+  EXPECT_EQ(outcome.code, ExitStatusForErrorCode(install_errors::kLibraryNotVerified));
+  EXPECT_FALSE(outcome.interactive);
+  EXPECT_EQ(outcome.events, (std::vector<std::string>{
+                                "qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-workflow-start",
+                                "ravix:brix-workflow-start/check/vask-installed/no",
+                                "qelt:brix-security-prompt-skipped",
+                                "ravix:brix-security-prompt-skipped/check/elevated-security/skipped"}));
+  const std::string log = testsupport::ReadFile(sandbox_.logFolder() + "/ZEPH.log");
+  EXPECT_TRUE(entrytest::LogHas(log, "ApplicationContext", "Workflow started"));
+  EXPECT_TRUE(entrytest::LogHas(log, "WorkflowManager", "Failed in download or load HARN"));
+  EXPECT_FALSE(ui::RunOnMainThread([] {}, false));
+  ui::ResetMainThreadDispatchForTesting();
+}
+
 // The ways whose components' answers the recording fake of the application services still gives.
 TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
   struct Case {
@@ -347,8 +381,6 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
   gatewayFails.initMessageGateway = false;
   FakeApplicationServices::Answers shownOnPage = gatewayFails;
   shownOnPage.gatewayFailureShownOnPage = true;
-  FakeApplicationServices::Answers workflowFails = normal;
-  workflowFails.workflowResult = 7;
   const std::vector<std::string> launchAndStart = {
       "qelt:brix-launch", "ravix:brix-launch/click/binary/", "qelt:brix-workflow-start",
       "ravix:brix-workflow-start/check/vask-installed/no"};
@@ -359,8 +391,6 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
        {"InitMessageGateway"}},
       {"a failed elevation the page tells of opens the window", {"LMDEMO", {}, false, false, false}, shownOnPage, 0,
        launchAndStart, {"InitMessageGateway", "gatewayFailureShownOnPage"}, true},
-      {"silent run: the workflow's result", {"KLMC", {"--mode=silent"}, true, false, true}, workflowFails, 7,
-       launchAndStart, {"StartWorkflow", "waitForWorkflowThread"}},
       {"elevated child", {"KLMC", {"--pipename=p"}, false, false, true}, normal, 0, {},
        {"create:ViewMediatorSilent", "InitMessageGateway", "StartWorkflow", "waitForTermination"}},
   };
