@@ -365,6 +365,33 @@ TEST_F(RunInstallerTest, TheSilentRunEndsWithTheWorkflowsErrorCode) {
   ui::ResetMainThreadDispatchForTesting();
 }
 
+// The elevated child starts its workflow and ends with the channel to its parent: here no parent opens the pipes,
+// so the channel ends once their wait is over, and with it the run.
+TEST_F(RunInstallerTest, TheElevatedChildStartsItsWorkflowAndEndsWithTheChannel) {
+  // Only a root run may be the elevated child: another user's gateway refuses to start.
+  if (geteuid() != 0) GTEST_SKIP() << "the elevated child is a root run";
+  const Setup setup{"KLMC", {"--pipename=p"}, false, false, true};
+  Prepare(setup);
+  ui::ResetMainThreadDispatchForTesting();
+  Outcome outcome;
+  {
+    InstallerServices::Settings settings;
+    settings.workflow.stepTick = std::chrono::milliseconds(1);
+    settings.workflow.gatewayOpenTimeout = std::chrono::milliseconds(50);
+    InstallerServices services(settings);
+    outcome = Run(setup);
+  }
+
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_FALSE(outcome.interactive);
+  EXPECT_EQ(outcome.events, std::vector<std::string>{});
+  const std::string log = testsupport::ReadFile(sandbox_.logFolder() + "/ZEPH.log");
+  EXPECT_TRUE(entrytest::LogHas(log, "ApplicationContext", "Workflow started"));
+  EXPECT_TRUE(entrytest::LogHas(log, "MessageGateway", "Error initializing IPC"));
+  EXPECT_FALSE(ui::RunOnMainThread([] {}, false));
+  ui::ResetMainThreadDispatchForTesting();
+}
+
 // The ways whose components' answers the recording fake of the application services still gives.
 TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
   struct Case {
@@ -391,8 +418,6 @@ TEST_F(RunInstallerTest, EachWayEndsWithItsExitCodeAndItsEvents) {
        {"InitMessageGateway"}},
       {"a failed elevation the page tells of opens the window", {"LMDEMO", {}, false, false, false}, shownOnPage, 0,
        launchAndStart, {"InitMessageGateway", "gatewayFailureShownOnPage"}, true},
-      {"elevated child", {"KLMC", {"--pipename=p"}, false, false, true}, normal, 0, {},
-       {"create:ViewMediatorSilent", "InitMessageGateway", "StartWorkflow", "waitForTermination"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
