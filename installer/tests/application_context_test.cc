@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "analytics/fakes/recording_analytics.h"
 #include "analytics/qelt_wrapper.h"
 #include "analytics/ravix_wrapper.h"
+#include "installer/installer_services.h"
 #include "installer/tests/application_services_fake.h"
 #include "foundation/application_log_hook.h"
 #include "foundation/file_utils.h"
@@ -61,12 +63,15 @@ class Arguments {
   std::vector<char*> pointers_;
 };
 
-class ApplicationContextTest : public ::testing::Test {
+// The context over the process entry's services with their real components (InstallerServices), or over the
+// recording fake for the tests that still read its calls (FakeApplicationServices).
+template <class Services>
+class ContextTest : public ::testing::Test {
  protected:
-  ApplicationContextTest() {
+  ContextTest() {
     platform::SetRunningExecutablePathForTesting(root_.Path(std::string(kBundle) + "/Contents/MacOS/Install"));
   }
-  ~ApplicationContextTest() override {
+  ~ContextTest() override {
     ApplicationContext::shutdown();
     ApplicationContext::resetForTesting();
     ApplicationContext::setRootForTesting(std::nullopt);
@@ -87,7 +92,7 @@ class ApplicationContextTest : public ::testing::Test {
   ApplicationContext* Start(std::vector<std::string> options, bool& result) {
     ApplicationContext::shutdown();
     ApplicationContext::resetForTesting();
-    services_.ClearCalls();
+    if constexpr (std::is_same_v<Services, FakeApplicationServices>) services_.ClearCalls();
     ApplicationContext* context = ApplicationContext::getInstance();
     EXPECT_NE(context, nullptr);
     Arguments arguments(std::move(options));
@@ -105,12 +110,15 @@ class ApplicationContextTest : public ::testing::Test {
   }
 
   testsupport::RelocatedRoot root_{DISKIMAGE_TOOL_PATH};
-  FakeApplicationServices services_;
+  Services services_;
   analytics_fakes::RecordingAnalytics analytics_;
   platform::FakeLocale locale_{{"de-DE"}, "de_DE"};
 };
 
-TEST_F(ApplicationContextTest, PreInitializeSetsTheRunFlagsFromTheBundleConfigurationTheEsdLayoutAndTheOptions) {
+using ApplicationContextTest = ContextTest<InstallerServices>;
+using ApplicationContextCallsTest = ContextTest<FakeApplicationServices>;
+
+TEST_F(ApplicationContextCallsTest, PreInitializeSetsTheRunFlagsFromTheBundleConfigurationTheEsdLayoutAndTheOptions) {
   struct Case {
     const char* name;
     std::string sapCode;
@@ -357,7 +365,7 @@ TEST_F(ApplicationContextTest, AnInstalledDesktopApplicationMakesTheRunAnUpdateW
   EXPECT_EQ(RavixWrapper::getInstance()->installedVersion.get(), "5.2.0.7");
 }
 
-TEST_F(ApplicationContextTest, InitializeMakesTheMediatorForTheRunAndStartsTheGatewayUnlessItWaitsForConsent) {
+TEST_F(ApplicationContextCallsTest, InitializeMakesTheMediatorForTheRunAndStartsTheGatewayUnlessItWaitsForConsent) {
   WriteConfig("LMDEMO");
   struct Case {
     const char* name;
@@ -422,7 +430,7 @@ TEST_F(ApplicationContextTest, TheTemporaryFolderIsMadeOncePrivatelyRetriedAfter
   EXPECT_NE(log.find("Failed to created directory in temp."), std::string::npos);
 }
 
-TEST_F(ApplicationContextTest, ShutdownEndsTheWorkflowFirstThenTheRestAndLeavesNoContext) {
+TEST_F(ApplicationContextCallsTest, ShutdownEndsTheWorkflowFirstThenTheRestAndLeavesNoContext) {
   WriteConfig("LMDEMO");
   bool result = false;
   ApplicationContext* context = Start({}, result);
