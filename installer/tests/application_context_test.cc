@@ -28,6 +28,8 @@
 #include "testsupport/relocated_root.h"
 #include "testsupport/test_files.h"
 #include "testsupport/test_signing_authority.h"
+#include "workflow/async_product_install_manager.h"
+#include "workflow/workflow_manager.h"
 
 namespace {
 
@@ -118,7 +120,7 @@ class ContextTest : public ::testing::Test {
 using ApplicationContextTest = ContextTest<InstallerServices>;
 using ApplicationContextCallsTest = ContextTest<FakeApplicationServices>;
 
-TEST_F(ApplicationContextCallsTest, PreInitializeSetsTheRunFlagsFromTheBundleConfigurationTheEsdLayoutAndTheOptions) {
+TEST_F(ApplicationContextTest, PreInitializeSetsTheRunFlagsFromTheBundleConfigurationTheEsdLayoutAndTheOptions) {
   struct Case {
     const char* name;
     std::string sapCode;
@@ -164,7 +166,11 @@ TEST_F(ApplicationContextCallsTest, PreInitializeSetsTheRunFlagsFromTheBundleCon
     fs::remove_all(Path("/esd"));
     fs::remove_all(Path("/var/lib/Morva/caps"));
     if (!c.sapCode.empty()) WriteConfig(c.sapCode);
-    if (c.esd) MakeEsdLayout();
+    if (c.esd) {
+      MakeEsdLayout();
+      testsupport::WriteFile(Path("/esd/products/products.xml"),
+                             "<Products><Product><DriverXmlPath>one/Driver.xml</DriverXmlPath></Product></Products>");
+    }
     ApplicationContext::setRootForTesting(c.root);
     testing::internal::CaptureStdout();
     bool result = false;
@@ -181,9 +187,11 @@ TEST_F(ApplicationContextCallsTest, PreInitializeSetsTheRunFlagsFromTheBundleCon
     EXPECT_EQ(context->isTestWorkflow, c.sapCode == "TEST");
     EXPECT_EQ(QELTWrapper::getInstance()->installMode.get(), c.qeltInstallMode);
     // The applications description of the ESD packages folder reaches the workflow once the layout is checked.
-    EXPECT_EQ(services_.Called("initializeApplicationXML:" + Path("/esd/packages/ApplicationInfo.xml")),
-              c.installMode != 0);
-    EXPECT_EQ(services_.Called("setProductsFolder:" + Path("/esd/products")), c.installMode != 0);
+    ASSERT_NE(context->workflowManager, nullptr);
+    EXPECT_EQ(context->workflowManager->applicationsList().applicationVersion, c.installMode != 0 ? "9.1.0" : "");
+    // The ESD products folder reaches the asynchronous installs likewise: its list is the one they read.
+    ASSERT_NE(context->asyncProductInstallManager, nullptr);
+    EXPECT_EQ(context->asyncProductInstallManager->loadDriverXmlPaths(), c.installMode != 0 ? 1 : 0);
     // The caps marker is kept only by a process that runs as root (it is handled before the product code).
     EXPECT_EQ(fs::exists(Path("/var/lib/Morva/caps/caps.db")), c.root);
   }
