@@ -373,6 +373,9 @@ TEST_F(RunInstallerTest, TheElevatedChildStartsItsWorkflowAndEndsWithTheChannel)
   const Setup setup{"KLMC", {"--pipename=p"}, false, false, true};
   Prepare(setup);
   ui::ResetMainThreadDispatchForTesting();
+  // Whatever would start the privileged helper is only recorded, and refused: it would install its copy here.
+  platform::FakeElevation elevation;
+  elevation.helperStatus = platform::kElevationUnavailable;
   Outcome outcome;
   {
     InstallerServices::Settings settings;
