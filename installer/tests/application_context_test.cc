@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -18,10 +19,12 @@
 #include "analytics/ravix_wrapper.h"
 #include "installer/installer_services.h"
 #include "installer/tests/application_services_fake.h"
+#include "mediator/view_mediator_ui.h"
 #include "foundation/application_log_hook.h"
 #include "foundation/file_utils.h"
 #include "foundation/string_utils.h"
 #include "platform/code_signature.h"
+#include "platform/fakes/elevation_fake.h"
 #include "platform/fakes/locale_fake.h"
 #include "platform/running_executable.h"
 #include "testsupport/build_signing.h"
@@ -373,6 +376,45 @@ TEST_F(ApplicationContextTest, AnInstalledDesktopApplicationMakesTheRunAnUpdateW
   EXPECT_EQ(RavixWrapper::getInstance()->installedVersion.get(), "5.2.0.7");
 }
 
+// The interactive rows of the table below over the real components, as root: the gateway's start is the elevation
+// prompt it skips (and the privileged helper it starts for itself, here only recorded, and refused).
+TEST_F(ApplicationContextTest, InitializeMakesTheInteractiveMediatorAndStartsTheGatewayUnlessItWaitsForConsent) {
+  if (geteuid() != 0) GTEST_SKIP() << "as another user the gateway asks for the elevated copy instead";
+  WriteConfig("LMDEMO");
+  platform::FakeElevation elevation;
+  elevation.helperStatus = platform::kElevationUnavailable;
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool gatewayStarted;
+  };
+  const Case cases[] = {
+      {"interactive", {"--locale=en_US"}, true},
+      {"interactive, consent first", {"--locale=en_US", "--test=nujm1"}, false},
+      {"locale without a dictionary", {"--locale=xx_YY"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t helperStarts = elevation.HelperStarts().size();
+    bool started = false;
+    ApplicationContext* context = Start(c.options, started);
+    const size_t eventsBefore = analytics_.Events("qelt").size();
+    Arguments arguments(c.options);
+    EXPECT_TRUE(context->initialize(arguments.argc(), arguments.argv()));
+    EXPECT_NE(dynamic_cast<ViewMediatorUI*>(context->viewMediator), nullptr);
+    const std::vector<analytics_fakes::RecordedAnalyticsEvent> events = analytics_.Events("qelt");
+    const bool promptSkipped =
+        std::any_of(events.begin() + static_cast<long>(eventsBefore), events.end(),
+                    [](const analytics_fakes::RecordedAnalyticsEvent& event) {
+                      return event.Property("eventType") == "brix-security-prompt-skipped";
+                    });
+    EXPECT_EQ(promptSkipped, c.gatewayStarted);
+    EXPECT_EQ(elevation.HelperStarts().size() - helperStarts, c.gatewayStarted ? 1u : 0u);
+    // The bundle has no dictionary: the interactive mediator's is the fallback locale's.
+    EXPECT_EQ(context->locale, "en_US");
+  }
+}
+
 TEST_F(ApplicationContextCallsTest, InitializeMakesTheMediatorForTheRunAndStartsTheGatewayUnlessItWaitsForConsent) {
   WriteConfig("LMDEMO");
   struct Case {
@@ -386,15 +428,12 @@ TEST_F(ApplicationContextCallsTest, InitializeMakesTheMediatorForTheRunAndStarts
     bool shownOnPage = false;  // the services say the page tells why the gateway failed
   };
   const Case cases[] = {
-      {"interactive", {"--locale=en_US"}, true, true, false, true, "en_US"},
       // The window opens to say why nobody was asked for the elevation, or why it was refused.
       {"interactive, a failed start the page shows", {"--locale=en_US"}, false, true, false, true, "en_US", true},
       {"interactive, a failed start the page does not show", {"--locale=en_US"}, false, false, false, true, "en_US"},
       {"elevated child, whatever the services say", {"--pipename=p"}, false, false, true, true, "de_DE", true},
-      {"interactive, consent first", {"--locale=en_US", "--test=nujm1"}, true, true, false, false, "en_US"},
       {"elevated child with the flag", {"--pipename=p", "--test=nujm1"}, true, true, true, true, "de_DE"},
       {"gateway fails", {"--pipename=p"}, false, false, true, true, "de_DE"},
-      {"locale without a dictionary", {"--locale=xx_YY"}, true, true, false, true, "en_US"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
